@@ -1,0 +1,38 @@
+# One static library per folder under src/, headers beside sources, include root src/.
+function(zorq_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp ${PROJECT_SOURCE_DIR}/src/${name}/*/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "/src/app/main\\.cpp$")
+  if(NOT _srcs)
+    return()
+  endif()
+  add_library(zorq_${name} STATIC ${_srcs})
+  target_include_directories(zorq_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  set(_deps)
+  foreach(d IN LISTS M_DEPS)
+    if(TARGET ${d})
+      list(APPEND _deps ${d})
+    elseif(d MATCHES "^zorq_")
+      # a lower module with no sources yet: skip it
+    else()
+      message(FATAL_ERROR "zorq_${name}: dependency ${d} not found")
+    endif()
+  endforeach()
+  target_link_libraries(zorq_${name} PUBLIC ${_deps} Threads::Threads)
+  set(ZORQ_MODULE_DEPS_${name} ${_deps} PARENT_SCOPE)
+endfunction()
+
+# One test executable per folder under tests/, labelled by that folder.
+function(zorq_tests name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${_srcs})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} zorq_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE ZORQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZORQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name}
+    PROPERTIES LABELS ${name} ENVIRONMENT "ZORQ_TEST=1"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,132 @@
+#include "core/pool.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include "core/log.h"
+
+namespace zorq {
+namespace {
+
+size_t hardware_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Names each worker once, the first time it enters the pool, and lowers its priority.
+class WorkerObserver : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerObserver(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+  ~WorkerObserver() override { observe(false); }
+  void on_scheduler_entry(bool is_worker) override {
+    thread_local bool named = false;
+    if (!is_worker || named) return;
+    named = true;
+    size_t i = next_.fetch_add(1);
+    pthread_setname_np(pthread_self(), compute_thread_name(i).substr(0, 15).c_str());
+    (void)lower_thread_priority();
+  }
+
+ private:
+  std::atomic<size_t> next_{0};
+};
+
+struct Pool {
+  std::unique_ptr<tbb::global_control> workers;  // lets every slot have its own worker
+  std::unique_ptr<tbb::task_arena> arena;
+  std::unique_ptr<WorkerObserver> observer;
+  bool prioritised = false;
+};
+
+std::mutex g_mutex;
+Pool* g_pool = nullptr;
+
+Pool& make_pool(bool prioritised) {
+  auto* p = new Pool();  // lives until the process ends
+  const size_t n = hardware_threads();
+  // n workers in the arena plus room for the threads that wait on a loop.
+  p->workers = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n + 1);
+  p->arena = std::make_unique<tbb::task_arena>(int(n), 0);
+  p->arena->initialize();
+  if (prioritised) p->observer = std::make_unique<WorkerObserver>(*p->arena);
+  p->prioritised = prioritised;
+  g_pool = p;
+  return *p;
+}
+
+Pool& pool() {
+  std::lock_guard lock(g_mutex);
+  return g_pool ? *g_pool : make_pool(false);
+}
+
+}  // namespace
+
+std::string compute_thread_name(size_t i) { return fmt::format("zorq-compute-{}", i); }
+
+bool lower_thread_priority() {
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  return ::setpriority(PRIO_PROCESS, tid, current < 5 ? 5 : current) == 0;
+}
+
+void build_compute_pool() {
+  std::unique_lock lock(g_mutex);
+  if (g_pool) {
+    lock.unlock();
+    logger("zorq_runtime::priority")
+        ->warn("the compute pool already existed, so it keeps normal priority: {}",
+               "the global thread pool has already been initialized");
+    return;
+  }
+  make_pool(true);
+}
+
+void init_compute_priority() {
+  static std::once_flag once;
+  std::call_once(once, build_compute_pool);
+}
+
+size_t compute_threads() {
+  size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::max<size_t>(1, std::min(allowed, size_t(pool().arena->max_concurrency())));
+}
+
+void detail::run_chunks(size_t n, size_t chunk, void* ctx, ChunkFn fn) {
+  if (chunk == 0) chunk = 1;
+  const size_t chunks = (n + chunk - 1) / chunk;
+  if (chunks == 1) {
+    fn(ctx, 0, 0, n);
+    return;
+  }
+  pool().arena->execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, chunks, 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t k = r.begin(); k != r.end(); ++k) fn(ctx, k, k * chunk, std::min(n, (k + 1) * chunk));
+        },
+        tbb::simple_partitioner());
+  });
+}
+
+ComputeThreadLimit::ComputeThreadLimit(size_t n)
+    : control_(new tbb::global_control(tbb::global_control::max_allowed_parallelism, n == 0 ? 1 : n)) {}
+
+ComputeThreadLimit::~ComputeThreadLimit() { delete static_cast<tbb::global_control*>(control_); }
+
+}  // namespace zorq
