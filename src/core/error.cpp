@@ -26,6 +26,8 @@ void Error::rebuild() {
 void rethrow_with_context(std::string message) {
   try {
     throw;
+  } catch (const Bug&) {
+    throw;  // a broken invariant keeps its fixed text and its type
   } catch (const std::exception& e) {
     throw Error(std::move(message), e);
   } catch (...) {
@@ -34,23 +36,48 @@ void rethrow_with_context(std::string message) {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  // Paths on Linux are bytes; replace what is not valid UTF-8 so messages stay text.
-  const std::string raw = path.string();
+  // Paths on Linux are bytes: each maximal invalid UTF-8 sequence (stray continuation
+  // bytes, overlong forms, surrogates, truncated sequences) becomes one U+FFFD.
+  const std::string& raw = path.native();
   std::string out;
   out.reserve(raw.size());
   size_t i = 0;
   while (i < raw.size()) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= raw.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the next byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < raw.size()) {
+      const unsigned char b = static_cast<unsigned char>(raw[j]);
+      if (b < lo || b > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++j;
+      ++got;
+    }
+    if (need > 0 && got == need) {
+      out.append(raw, i, j - i);
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
     }
+    i = j;
   }
   return out;
 }

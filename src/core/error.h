@@ -37,11 +37,11 @@ class Bug : public std::logic_error {
 };
 
 // Inside a catch block: throws a new Error with `message` whose cause is the
-// exception being handled.
+// exception being handled. A Bug is rethrown unchanged.
 [[noreturn]] void rethrow_with_context(std::string message);
 
-// Runs `op`; a failure becomes an Error with the message `make_message()`
-// (built only on failure) and the failure as its cause.
+// Runs `op` and passes its result through; a failure becomes an Error with the
+// message `make_message()` (built only on failure) and the failure as its cause.
 template <class Op, class MakeMessage>
 decltype(auto) with_context(MakeMessage&& make_message, Op&& op) {
   try {
@@ -58,7 +58,7 @@ std::string display_path(const std::filesystem::path& path);
 #define ZORQ_CONTEXT_WRAPPER(fn, text)                                              \
   template <class Op>                                                               \
   decltype(auto) fn(const std::filesystem::path& path, Op&& op) {                   \
-    return with_context([&] { return std::string(text) + display_path(path) ; }, \
+    return with_context([&] { return std::string(text) + display_path(path); },  \
                         std::forward<Op>(op));                                      \
   }
 ZORQ_CONTEXT_WRAPPER(context_cannot_read, "cannot read ")

@@ -1,5 +1,6 @@
 #include "core/frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/numeric.h"
+#include "core/pool.h"
 
 namespace zorq {
 
@@ -60,10 +62,13 @@ Frame Frame::derive(const Frame& parent, uint32_t width, uint32_t height, size_t
 Frame Frame::from_gray16(SharedText source, uint64_t seq, uint32_t width, uint32_t height,
                          std::span<const uint16_t> values, ValueScale scale) {
   std::vector<uint8_t> data(values.size() * 2);
-  for (size_t i = 0; i < values.size(); ++i) {
-    data[2 * i] = uint8_t(values[i] & 0xff);
-    data[2 * i + 1] = uint8_t(values[i] >> 8);
-  }
+  const size_t run = std::max<size_t>(width, 1);
+  parallel_for(values.size(), rows_per_chunk(run) * run, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      data[2 * i] = uint8_t(values[i] & 0xff);
+      data[2 * i + 1] = uint8_t(values[i] >> 8);
+    }
+  });
   Frame f = make(std::move(source), seq, width, height, size_t(width) * 2, PixelFormat::Gray16,
                  own_pixels(std::move(data)));
   f.value_scale = std::move(scale);
@@ -90,57 +95,82 @@ std::span<const uint8_t> Frame::row(uint32_t y) const {
   return all.subspan(start, len);
 }
 
+namespace {
+
+uint16_t code_at(const uint8_t* row, uint32_t x) noexcept { return uint16_t(row[2 * x] | (row[2 * x + 1] << 8)); }
+
+// The display byte of one code: divide first, then scale, rounded half away from zero.
+uint8_t display_byte(uint32_t v, double white) noexcept { return to_u8(double(v) / white * 255.0); }
+
+// Gray16 rows as packed grey RGB bytes, by the display rule.
+std::vector<uint8_t> gray16_display_bytes(const Frame& f) {
+  const double white = f.value_scale ? double(f.value_scale->max_code()) : 65535.0;
+  const uint32_t w = f.width;
+  const size_t pixels = size_t(w) * f.height;
+  // A table pays for itself only when there are more pixels than codes up to white;
+  // codes above white all show as 255.
+  const size_t table_size = size_t(white) + 1;
+  std::vector<uint8_t> lut;
+  if (pixels > table_size) {
+    lut.resize(table_size);
+    for (size_t v = 0; v < table_size; ++v) lut[v] = display_byte(uint32_t(v), white);
+  }
+  std::vector<uint8_t> out(pixels * 3);
+  auto all = f.bytes();
+  parallel_for(f.height, rows_per_chunk(w), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* r = all.data() + f.stride * y;
+      uint8_t* o = out.data() + size_t(w) * 3 * y;
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint16_t v = code_at(r, x);
+        const uint8_t g = lut.empty() ? display_byte(v, white) : v < table_size ? lut[v] : uint8_t(255);
+        o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = g;
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint16_t>> Frame::gray16_values() const {
   if (format != PixelFormat::Gray16) return std::nullopt;
   std::vector<uint16_t> out(size_t(width) * height);
   auto all = bytes();
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* r = all.data() + size_t(stride) * y;
-    uint16_t* o = out.data() + size_t(width) * y;
-    for (uint32_t x = 0; x < width; ++x) o[x] = uint16_t(r[2 * x] | (r[2 * x + 1] << 8));
-  }
+  parallel_for(height, rows_per_chunk(width), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* r = all.data() + stride * y;
+      uint16_t* o = out.data() + size_t(width) * y;
+      for (uint32_t x = 0; x < width; ++x) o[x] = code_at(r, x);
+    }
+  });
   return out;
 }
 
 Frame Frame::to_display_rgb8() const {
   if (format != PixelFormat::Gray16) return *this;
-  const double white = value_scale ? double(value_scale->max_code()) : 65535.0;
-  // One lookup per code: the same rule for every pixel, computed once.
-  std::vector<uint8_t> lut(65536);
-  for (uint32_t v = 0; v < 65536; ++v) {
-    double t = std::round(double(v) / white * 255.0);
-    lut[v] = t <= 0 ? 0 : t >= 255 ? 255 : uint8_t(t);
-  }
-  std::vector<uint8_t> out(size_t(width) * height * 3);
-  auto all = bytes();
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* r = all.data() + size_t(stride) * y;
-    uint8_t* o = out.data() + size_t(width) * 3 * y;
-    for (uint32_t x = 0; x < width; ++x) {
-      uint8_t g = lut[uint16_t(r[2 * x] | (r[2 * x + 1] << 8))];
-      o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = g;
-    }
-  }
-  return derive(*this, width, height, size_t(width) * 3, PixelFormat::Rgb8, own_pixels(std::move(out)));
+  return derive(*this, width, height, size_t(width) * 3, PixelFormat::Rgb8, own_pixels(gray16_display_bytes(*this)));
 }
 
 std::vector<uint8_t> Frame::to_rgb8_bytes() const {
-  if (format == PixelFormat::Gray16) return to_display_rgb8().to_rgb8_bytes();
+  if (format == PixelFormat::Gray16) return gray16_display_bytes(*this);
   std::vector<uint8_t> out(size_t(width) * height * 3);
   auto all = bytes();
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* r = all.data() + size_t(stride) * y;
-    uint8_t* o = out.data() + size_t(width) * 3 * y;
-    if (format == PixelFormat::Rgb8) {
-      std::memcpy(o, r, size_t(width) * 3);
-    } else {
-      for (uint32_t x = 0; x < width; ++x) {
-        o[3 * x] = r[4 * x];
-        o[3 * x + 1] = r[4 * x + 1];
-        o[3 * x + 2] = r[4 * x + 2];
+  parallel_for(height, rows_per_chunk(width), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* r = all.data() + stride * y;
+      uint8_t* o = out.data() + size_t(width) * 3 * y;
+      if (format == PixelFormat::Rgb8) {
+        std::memcpy(o, r, size_t(width) * 3);
+      } else {
+        for (uint32_t x = 0; x < width; ++x) {
+          o[3 * x] = r[4 * x];
+          o[3 * x + 1] = r[4 * x + 1];
+          o[3 * x + 2] = r[4 * x + 2];
+        }
       }
     }
-  }
+  });
   return out;
 }
 

@@ -20,19 +20,19 @@ constexpr To saturating_cast(From v) noexcept {
     constexpr From limit = static_cast<From>(static_cast<long double>(L::max()) + 1.0L);
     if (v >= limit) return L::max();
     return static_cast<To>(v);
-  } else {
-    if constexpr (std::is_signed_v<From> == std::is_signed_v<To>) {
-      if (v < static_cast<From>(L::min()) && sizeof(From) > sizeof(To)) return L::min();
-      if (sizeof(From) > sizeof(To) && v > static_cast<From>(L::max())) return L::max();
-      return static_cast<To>(v);
-    } else if constexpr (std::is_signed_v<From>) {
-      if (v < 0) return To{0};
-      if (static_cast<std::make_unsigned_t<From>>(v) > L::max()) return L::max();
-      return static_cast<To>(v);
-    } else {
-      if (v > static_cast<std::make_unsigned_t<To>>(L::max())) return L::max();
-      return static_cast<To>(v);
+  } else if constexpr (std::is_signed_v<From> == std::is_signed_v<To>) {
+    if constexpr (sizeof(From) > sizeof(To)) {
+      if (v < static_cast<From>(L::min())) return L::min();
+      if (v > static_cast<From>(L::max())) return L::max();
     }
+    return static_cast<To>(v);
+  } else if constexpr (std::is_signed_v<From>) {
+    if (v < 0) return To{0};
+    if (static_cast<std::make_unsigned_t<From>>(v) > L::max()) return L::max();
+    return static_cast<To>(v);
+  } else {
+    if (v > static_cast<std::make_unsigned_t<To>>(L::max())) return L::max();
+    return static_cast<To>(v);
   }
 }
 

@@ -5,15 +5,17 @@
 #include <unistd.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -24,9 +26,10 @@
 namespace zorq {
 namespace {
 
-size_t hardware_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+// The pool's default size: the logical processors this process may run on.
+size_t default_threads() {
+  const int n = tbb::info::default_concurrency();
+  return n < 1 ? 1 : size_t(n);
 }
 
 // Names each worker once, the first time it enters the pool, and lowers its priority.
@@ -50,44 +53,57 @@ class WorkerObserver : public tbb::task_scheduler_observer {
 struct Pool {
   std::unique_ptr<tbb::global_control> workers;  // lets every slot have its own worker
   std::unique_ptr<tbb::task_arena> arena;
-  std::unique_ptr<WorkerObserver> observer;
-  bool prioritised = false;
+  std::unique_ptr<WorkerObserver> observer;  // only in the pool built by the set-up
 };
 
-std::mutex g_mutex;
-Pool* g_pool = nullptr;
+std::mutex g_mutex;  // guards creation; loops read g_pool without it
+std::atomic<Pool*> g_pool{nullptr};
 
 Pool& make_pool(bool prioritised) {
   auto* p = new Pool();  // lives until the process ends
-  const size_t n = hardware_threads();
-  // n workers in the arena plus room for the threads that wait on a loop.
+  const size_t n = default_threads();
+  // n workers, each with a slot of its own, plus one slot kept for the thread that
+  // starts a loop and works on it while it waits. (Without that slot the caller
+  // takes a worker's place and one worker never gets to run.)
   p->workers = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n + 1);
-  p->arena = std::make_unique<tbb::task_arena>(int(n), 0);
+  p->arena = std::make_unique<tbb::task_arena>(int(n + 1), 1);
   p->arena->initialize();
   if (prioritised) p->observer = std::make_unique<WorkerObserver>(*p->arena);
-  p->prioritised = prioritised;
-  g_pool = p;
+  g_pool.store(p, std::memory_order_release);
   return *p;
 }
 
+// The pool, made with normal priority when a loop comes before start-up's set-up.
 Pool& pool() {
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(g_mutex);
-  return g_pool ? *g_pool : make_pool(false);
+  if (Pool* p = g_pool.load(std::memory_order_relaxed)) return *p;
+  return make_pool(false);
 }
 
 }  // namespace
 
 std::string compute_thread_name(size_t i) { return fmt::format("zorq-compute-{}", i); }
 
+// Linux sets nice values per thread. Below normal is a fixed step under the
+// process's own level (the main thread's), like a relative thread priority: the
+// same for every caller, never raised, at most the lowest level 19.
 bool lower_thread_priority() {
+  static const int below_normal = [] {
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    return errno != 0 ? 5 : std::min(19, base + 5);
+  }();
   const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  const int current = ::getpriority(PRIO_PROCESS, tid);
-  return ::setpriority(PRIO_PROCESS, tid, current < 5 ? 5 : current) == 0;
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno != 0) return false;
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::max(current, below_normal)) == 0;
 }
 
 void build_compute_pool() {
   std::unique_lock lock(g_mutex);
-  if (g_pool) {
+  if (g_pool.load(std::memory_order_relaxed)) {
     lock.unlock();
     logger("zorq_runtime::priority")
         ->warn("the compute pool already existed, so it keeps normal priority: {}",
@@ -103,7 +119,7 @@ void init_compute_priority() {
 }
 
 size_t compute_threads() {
-  size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   return std::max<size_t>(1, std::min(allowed, size_t(pool().arena->max_concurrency())));
 }
 

@@ -15,7 +15,8 @@ void build_compute_pool();
 std::string compute_thread_name(size_t i);
 // Lowers the calling thread to below-normal priority; true when the OS accepted it.
 bool lower_thread_priority();
-// Threads that may work on one loop (workers, capped by any ComputeThreadLimit).
+// Threads that may work on one loop: the workers and the calling thread, which
+// works while it waits; capped by any ComputeThreadLimit.
 size_t compute_threads();
 
 namespace detail {
@@ -48,7 +49,8 @@ inline size_t rows_per_chunk(size_t width, size_t min_pixels = 4096) {
   return width == 0 ? 1 : (min_pixels + width - 1) / width;
 }
 
-// Caps the pool at n threads while it lives (tests compare 1 against many).
+// Caps the threads working on a loop, the caller included, at n while it lives
+// (tests compare 1 against many).
 class ComputeThreadLimit {
  public:
   explicit ComputeThreadLimit(size_t n);

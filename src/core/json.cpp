@@ -1,0 +1,706 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace zorq {
+
+// ---------------------------------------------------------------------------------------------
+// Number texts
+
+namespace {
+
+// A finite, non-zero magnitude as its shortest digits: value = 0.DIGITS x 10^point.
+struct Digits {
+  std::string digits;
+  int point = 0;
+};
+
+template <class F>
+Digits shortest_digits(F magnitude) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = text.find('e');
+  Digits d;
+  for (char c : text.substr(0, e))
+    if (c != '.') d.digits += c;
+  int exponent = 0;
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+  d.point = exponent + 1;
+  return d;
+}
+
+std::string plain_layout(const Digits& d) {
+  const int n = static_cast<int>(d.digits.size());
+  if (d.point <= 0) return "0." + std::string(static_cast<size_t>(-d.point), '0') + d.digits;
+  if (d.point < n) return d.digits.substr(0, static_cast<size_t>(d.point)) + "." + d.digits.substr(static_cast<size_t>(d.point));
+  return d.digits + std::string(static_cast<size_t>(d.point - n), '0');
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not UTF-8.
+size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    const size_t len = utf8_sequence(s, i, cp);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (len == 1) {
+      const char c = s[i];
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+          else
+            out += c;
+      }
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void append_newline(std::string& out, int indent, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+}
+
+void append_json(std::string& out, const Json& v, int indent, int level) {
+  using T = Json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case T::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case T::number_float:
+      out += format_json_float(v.get<double>());
+      return;
+    case T::string:
+      append_json_string(out, v.get_ref<const std::string&>());
+      return;
+    case T::binary:
+      out += v.dump();
+      return;
+    case T::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) append_newline(out, indent, level + 1);
+        append_json(out, item, indent, level + 1);
+      }
+      if (indent >= 0) append_newline(out, indent, level);
+      out += ']';
+      return;
+    }
+    case T::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) append_newline(out, indent, level + 1);
+        append_json_string(out, key);
+        out += indent >= 0 ? ": " : ":";
+        append_json(out, item, indent, level + 1);
+      }
+      if (indent >= 0) append_newline(out, indent, level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string format_plain_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  const std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0";
+  return sign + plain_layout(shortest_digits(std::fabs(v)));
+}
+
+std::string format_float_with_point(double v) {
+  std::string s = format_plain_number(v);
+  if (std::isfinite(v) && s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string format_json_float(double v) {
+  if (!std::isfinite(v)) return "null";
+  const std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0.0";
+  const Digits d = shortest_digits(std::fabs(v));
+  const int n = static_cast<int>(d.digits.size());
+  const int kk = d.point;
+  if (n <= kk && kk <= 16) return sign + d.digits + std::string(static_cast<size_t>(kk - n), '0') + ".0";
+  if (0 < kk && kk <= 16) return sign + plain_layout(d);
+  if (-5 < kk && kk <= 0) return sign + plain_layout(d);
+  std::string mantissa = d.digits.substr(0, 1);
+  if (n > 1) mantissa += "." + d.digits.substr(1);
+  return sign + mantissa + "e" + std::to_string(kk - 1);
+}
+
+Json json_f32(float v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return Json(d);
+}
+
+Json json_f32_wide(float v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  return Json(static_cast<double>(v));
+}
+
+Json json_f64(double v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  return Json(v);
+}
+
+std::string dump_json(const Json& value, int indent) {
+  std::string out;
+  append_json(out, value, indent, 0);
+  return out;
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    const size_t len = utf8_sequence(text, i, cp);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += fmt::format("\\u{{{:x}}}", cp);
+    } else {
+      out.append(text, i, len);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+JsonReadError::JsonReadError(std::string reason, size_t line, size_t column)
+    : Error(fmt::format("{} at line {} column {}", reason, line, column)),
+      reason_(std::move(reason)),
+      line_(line),
+      column_(column) {}
+
+namespace {
+
+// Hands bytes to the JSON lexer and publishes how far it has read, so the tree builder knows
+// where each event happened (the lexer's own position is not visible to a SAX handler).
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (cursor_) *cursor_ = p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** cursor_ = nullptr;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct PendingError {
+  size_t offset = 0;
+  std::string reason;
+};
+
+class TreeBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  TreeBuilder(std::string_view text, const char** cursor, size_t start, int max_depth)
+      : text_(text), cursor_(cursor), last_end_(start), max_depth_(max_depth) {}
+
+  JsonNode root;
+  std::optional<PendingError> error;
+
+  bool null() override { return scalar(JsonNode{}, offset()); }
+  bool boolean(bool v) override {
+    JsonNode n;
+    n.type = JsonNode::Type::Boolean;
+    n.boolean = v;
+    return scalar(std::move(n), offset());
+  }
+  bool number_integer(number_integer_t v) override {
+    // Only "-0" arrives here without being negative; whole numbers from 0 up are unsigned.
+    if (v >= 0) return number_unsigned(static_cast<number_unsigned_t>(v));
+    JsonNode n;
+    n.type = JsonNode::Type::Signed;
+    n.signed_value = v;
+    return scalar(std::move(n), number_end());
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    JsonNode n;
+    n.type = JsonNode::Type::Unsigned;
+    n.unsigned_value = v;
+    return scalar(std::move(n), number_end());
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    JsonNode n;
+    n.type = JsonNode::Type::Float;
+    n.float_value = v;
+    return scalar(std::move(n), number_end());
+  }
+  bool string(string_t& v) override {
+    JsonNode n;
+    n.type = JsonNode::Type::String;
+    n.string = std::move(v);
+    return scalar(std::move(n), offset());
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(JsonNode::Type::Object); }
+  bool key(string_t& k) override {
+    pending_key_ = std::move(k);
+    pending_key_end_ = offset();
+    last_end_ = pending_key_end_;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(JsonNode::Type::Array); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string reason;
+    if (ex.id == 406) {
+      reason = "number out of range";
+    } else {
+      // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+      std::string_view what = ex.what();
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+      if (what.rfind("parse error", 0) == 0) {
+        if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+      }
+      reason = std::string(what);
+    }
+    error = PendingError{std::min(base() + position, text_.size()), std::move(reason)};
+    return false;
+  }
+
+  void set_base(size_t b) { base_ = b; }
+
+ private:
+  size_t base() const { return base_; }
+  size_t offset() const { return static_cast<size_t>(*cursor_ - text_.data()); }
+
+  // The lexer reads one byte past a number, so its end is found from the text: the number
+  // starts after the previous event, blanks and at most one separator.
+  size_t number_end() const {
+    size_t i = last_end_;
+    const size_t n = text_.size();
+    while (i < n && is_space(text_[i])) ++i;
+    if (i < n && (text_[i] == ',' || text_[i] == ':')) ++i;
+    while (i < n && is_space(text_[i])) ++i;
+    if (i < n && text_[i] == '-') ++i;
+    if (i < n && text_[i] == '0') {
+      ++i;
+    } else {
+      while (i < n && is_digit(text_[i])) ++i;
+    }
+    if (i + 1 < n && text_[i] == '.' && is_digit(text_[i + 1])) {
+      ++i;
+      while (i < n && is_digit(text_[i])) ++i;
+    }
+    if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+      ++i;
+      if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+      while (i < n && is_digit(text_[i])) ++i;
+    }
+    return i;
+  }
+
+  JsonNode* place(JsonNode&& n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+      return &root;
+    }
+    JsonNode* parent = stack_.back();
+    if (parent->type == JsonNode::Type::Array) {
+      parent->items.push_back(std::move(n));
+      return &parent->items.back();
+    }
+    parent->members.push_back(JsonMember{std::move(pending_key_), pending_key_end_, std::move(n)});
+    pending_key_.clear();
+    return &parent->members.back().value;
+  }
+
+  bool scalar(JsonNode&& n, size_t end) {
+    n.end = end;
+    n.begin = end;
+    last_end_ = end;
+    place(std::move(n));
+    return true;
+  }
+
+  bool open(JsonNode::Type type) {
+    const size_t after = offset();
+    if (static_cast<int>(stack_.size()) + 1 > max_depth_) {
+      error = PendingError{after, "recursion limit exceeded"};
+      return false;
+    }
+    JsonNode n;
+    n.type = type;
+    n.begin = after - 1;
+    JsonNode* placed = place(std::move(n));
+    stack_.push_back(placed);
+    last_end_ = after;
+    return true;
+  }
+
+  bool close() {
+    const size_t after = offset();
+    stack_.back()->end = after;
+    stack_.pop_back();
+    last_end_ = after;
+    return true;
+  }
+
+  std::string_view text_;
+  const char** cursor_;
+  size_t base_ = 0;
+  size_t last_end_;
+  int max_depth_;
+  std::vector<JsonNode*> stack_;
+  std::string pending_key_;
+  size_t pending_key_end_ = 0;
+};
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+}  // namespace
+
+JsonText JsonText::parse(std::string_view text, const JsonReadOptions& options) {
+  JsonText doc;
+  doc.line_starts_.push_back(0);
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') doc.line_starts_.push_back(i + 1);
+
+  size_t start = 0;
+  if (options.skip_byte_order_marks) {
+    while (text.substr(start, kBom.size()) == kBom) start += kBom.size();
+  } else if (text.substr(0, kBom.size()) == kBom) {
+    // The lexer would skip it silently; a mark is not whitespace here.
+    doc.fail(1, "expected value");
+  }
+
+  const char* cursor = text.data() + start;
+  TreeBuilder builder(text, &cursor, start, options.max_depth);
+  builder.set_base(start);
+  CountingIterator first(text.data() + start, &cursor);
+  CountingIterator last(text.data() + text.size(), nullptr);
+  const bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json,
+                                  /*strict=*/false, /*ignore_comments=*/false);
+  if (!ok || builder.error) {
+    if (builder.error) doc.fail(builder.error->offset, builder.error->reason);
+    doc.fail(static_cast<size_t>(cursor - text.data()), "invalid JSON");
+  }
+  doc.root_ = std::move(builder.root);
+  size_t i = doc.root_.end;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i < text.size()) doc.fail(i + 1, "trailing characters");
+  return doc;
+}
+
+std::pair<size_t, size_t> JsonText::line_column(size_t offset) const {
+  auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+  const size_t index = static_cast<size_t>(it - line_starts_.begin()) - 1;
+  return {index + 1, offset - line_starts_[index]};
+}
+
+void JsonText::fail(size_t offset, std::string reason) const {
+  auto [line, column] = line_column(offset);
+  throw JsonReadError(std::move(reason), line, column);
+}
+
+size_t JsonText::place(const JsonNode& node, std::optional<size_t> at) const {
+  if (at) return *at;
+  return node.is_container() ? node.begin : node.end;
+}
+
+std::string JsonText::describe(const JsonNode& node) {
+  switch (node.type) {
+    case JsonNode::Type::Null: return "null";
+    case JsonNode::Type::Boolean: return fmt::format("boolean `{}`", node.boolean);
+    case JsonNode::Type::Unsigned: return fmt::format("integer `{}`", node.unsigned_value);
+    case JsonNode::Type::Signed: return fmt::format("integer `{}`", node.signed_value);
+    case JsonNode::Type::Float: return fmt::format("floating point `{}`", format_float_with_point(node.float_value));
+    case JsonNode::Type::String: return "string " + quote_text(node.string);
+    case JsonNode::Type::Array: return "sequence";
+    case JsonNode::Type::Object: return "map";
+  }
+  return "value";
+}
+
+void JsonText::invalid_type(const JsonNode& node, std::string_view expected, std::optional<size_t> at) const {
+  fail(place(node, at), fmt::format("invalid type: {}, expected {}", describe(node), expected));
+}
+
+void JsonText::invalid_value(const JsonNode& node, std::string_view expected, std::optional<size_t> at) const {
+  fail(place(node, at), fmt::format("invalid value: {}, expected {}", describe(node), expected));
+}
+
+void JsonText::missing_field(const JsonNode& record, std::string_view key) const {
+  fail(record.end, fmt::format("missing field `{}`", key));
+}
+
+void JsonText::duplicate_field(const JsonMember& member, std::optional<size_t> at) const {
+  fail(at ? *at : member.key_end, fmt::format("duplicate field `{}`", member.key));
+}
+
+void JsonText::unknown_variant(const JsonNode& node, std::initializer_list<std::string_view> variants,
+                               std::optional<size_t> at) const {
+  std::string expected;
+  const size_t n = variants.size();
+  size_t k = 0;
+  for (std::string_view v : variants) {
+    if (k > 0) expected += n == 2 ? " or " : ", ";
+    expected += fmt::format("`{}`", v);
+    ++k;
+  }
+  std::string reason;
+  if (n == 0)
+    reason = fmt::format("unknown variant `{}`, there are no variants", node.string);
+  else if (n <= 2)
+    reason = fmt::format("unknown variant `{}`, expected {}", node.string, expected);
+  else
+    reason = fmt::format("unknown variant `{}`, expected one of {}", node.string, expected);
+  fail(place(node, at), std::move(reason));
+}
+
+bool JsonText::boolean(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type != JsonNode::Type::Boolean) invalid_type(node, "a boolean", at);
+  return node.boolean;
+}
+
+std::string JsonText::string(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type != JsonNode::Type::String) invalid_type(node, "a string", at);
+  return node.string;
+}
+
+uint32_t JsonText::u32(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type == JsonNode::Type::Unsigned && node.unsigned_value <= std::numeric_limits<uint32_t>::max())
+    return static_cast<uint32_t>(node.unsigned_value);
+  if (node.type == JsonNode::Type::Unsigned || node.type == JsonNode::Type::Signed) invalid_value(node, "u32", at);
+  invalid_type(node, "u32", at);
+}
+
+uint64_t JsonText::u64(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type == JsonNode::Type::Unsigned) return node.unsigned_value;
+  if (node.type == JsonNode::Type::Signed) invalid_value(node, "u64", at);
+  invalid_type(node, "u64", at);
+}
+
+int64_t JsonText::i64(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type == JsonNode::Type::Signed) return node.signed_value;
+  if (node.type == JsonNode::Type::Unsigned) {
+    if (node.unsigned_value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(node.unsigned_value);
+    invalid_value(node, "i64", at);
+  }
+  invalid_type(node, "i64", at);
+}
+
+double JsonText::f64(const JsonNode& node, std::optional<size_t> at) const {
+  switch (node.type) {
+    case JsonNode::Type::Unsigned: return static_cast<double>(node.unsigned_value);
+    case JsonNode::Type::Signed: return static_cast<double>(node.signed_value);
+    case JsonNode::Type::Float: return node.float_value;
+    default: invalid_type(node, "f64", at);
+  }
+}
+
+float JsonText::f32(const JsonNode& node, std::optional<size_t> at) const {
+  switch (node.type) {
+    case JsonNode::Type::Unsigned: return static_cast<float>(node.unsigned_value);
+    case JsonNode::Type::Signed: return static_cast<float>(node.signed_value);
+    case JsonNode::Type::Float: return static_cast<float>(node.float_value);
+    default: invalid_type(node, "f32", at);
+  }
+}
+
+const std::vector<JsonNode>& JsonText::sequence(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type != JsonNode::Type::Array) invalid_type(node, "a sequence", at);
+  return node.items;
+}
+
+std::vector<std::string> JsonText::strings(const JsonNode& node, std::optional<size_t> at) const {
+  std::vector<std::string> out;
+  for (const JsonNode& item : sequence(node, at)) out.push_back(string(item, at));
+  return out;
+}
+
+Json JsonText::map(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type != JsonNode::Type::Object) invalid_type(node, "a map", at);
+  return to_json(node);
+}
+
+Json JsonText::to_json(const JsonNode& node) {
+  switch (node.type) {
+    case JsonNode::Type::Null: return Json(nullptr);
+    case JsonNode::Type::Boolean: return Json(node.boolean);
+    case JsonNode::Type::Unsigned: return Json(node.unsigned_value);
+    case JsonNode::Type::Signed: return Json(node.signed_value);
+    case JsonNode::Type::Float: return Json(node.float_value);
+    case JsonNode::Type::String: return Json(node.string);
+    case JsonNode::Type::Array: {
+      Json a = Json::array();
+      auto& items = a.get_ref<Json::array_t&>();
+      items.reserve(node.items.size());
+      for (const JsonNode& item : node.items) items.push_back(to_json(item));
+      return a;
+    }
+    case JsonNode::Type::Object: {
+      // Appended directly with an index of our own: the map's own lookup is linear per key.
+      Json o = Json::object();
+      auto& entries = static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>());
+      entries.reserve(node.members.size());
+      std::unordered_map<std::string_view, size_t> index;
+      for (const JsonMember& m : node.members) {
+        auto [it, fresh] = index.try_emplace(m.key, entries.size());
+        if (fresh)
+          entries.emplace_back(m.key, to_json(m.value));
+        else
+          entries[it->second].second = to_json(m.value);
+      }
+      return o;
+    }
+  }
+  return Json(nullptr);
+}
+
+RecordReader::RecordReader(const JsonText& doc, const JsonNode& node, std::string_view expected)
+    : doc_(doc), node_(node) {
+  if (node.type != JsonNode::Type::Object) doc.invalid_type(node, expected);
+}
+
+void RecordReader::read(const std::function<bool(const JsonMember& member)>& visit) {
+  for (const JsonMember& m : node_.members) {
+    if (has(m.key)) doc_.duplicate_field(m);
+    if (visit(m)) taken_.push_back(m.key);
+  }
+}
+
+bool RecordReader::has(std::string_view key) const {
+  return std::find(taken_.begin(), taken_.end(), key) != taken_.end();
+}
+
+void RecordReader::require(std::string_view key) const {
+  if (!has(key)) doc_.missing_field(node_, key);
+}
+
+}  // namespace zorq

@@ -1,0 +1,49 @@
+#include "core/packet.h"
+
+namespace zorq {
+
+uint64_t NodeEvent::unix_millis(std::chrono::system_clock::time_point t) noexcept {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+NodeEvent NodeEvent::make_at(std::chrono::system_clock::time_point now, std::string node, std::string kind,
+                             SharedText source, uint64_t frame, Json data) {
+  NodeEvent e;
+  e.node = std::move(node);
+  e.kind = std::move(kind);
+  e.data = std::move(data);
+  e.source = source ? std::move(source) : share_text("");
+  e.timestamp_ms = unix_millis(now);
+  e.frame = frame;
+  return e;
+}
+
+NodeEvent NodeEvent::make(std::string node, std::string kind, SharedText source, uint64_t frame, Json data) {
+  return make_at(std::chrono::system_clock::now(), std::move(node), std::move(kind), std::move(source), frame,
+                 std::move(data));
+}
+
+Json NodeEvent::to_json() const {
+  Json j = Json::object();
+  j["node"] = node;
+  j["kind"] = kind;
+  j["timestamp_ms"] = timestamp_ms;
+  j["source"] = source ? *source : std::string();
+  j["frame"] = frame;
+  j["data"] = data;
+  return j;
+}
+
+SharedText packet_source(const Packet& packet) {
+  struct Visit {
+    SharedText operator()(const Frame& f) const { return f.source; }
+    SharedText operator()(const SharedDetections& d) const { return d ? d->source : nullptr; }
+    SharedText operator()(const SharedEvent& e) const { return e ? e->source : nullptr; }
+    SharedText operator()(const SharedModel&) const { return nullptr; }
+  };
+  return std::visit(Visit{}, packet);
+}
+
+}  // namespace zorq

@@ -1,0 +1,148 @@
+#include "core/queue.h"
+
+#include "core/error.h"
+
+namespace zorq {
+
+namespace {
+
+bool same_key(const SharedText& a, const SharedText& b) noexcept {
+  if (!a || !b) return !a && !b;
+  return a == b || *a == *b;
+}
+
+}  // namespace
+
+std::shared_ptr<FrameQueue> FrameQueue::make(size_t capacity, bool drop_oldest, KeyFn key,
+                                             ReceiveConverter converter) {
+  return std::make_shared<FrameQueue>(Private{}, capacity, drop_oldest, std::move(key), std::move(converter));
+}
+
+FrameQueue::FrameQueue(Private, size_t capacity, bool drop_oldest, KeyFn key, ReceiveConverter converter)
+    : capacity_(capacity), drop_oldest_(drop_oldest), key_(std::move(key)), converter_(std::move(converter)) {
+  // A blocking queue of capacity 0 could never take a packet.
+  if (capacity_ == 0) throw Bug("frame queue capacity must be at least 1");
+}
+
+std::optional<Packet> FrameQueue::push(Packet packet) {
+  std::optional<Packet> dropped;  // released after the lock, so its payload is never freed under it
+  // The key function is the caller's code and only reads the packet: keep it out of the lock.
+  SharedText k = keyed() ? key_(packet) : nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    if (keyed()) {
+      if (closed_) return packet;
+      size_t same = 0;
+      auto oldest = packets_.end();
+      for (auto it = packets_.begin(); it != packets_.end(); ++it) {
+        if (!same_key(it->key, k)) continue;
+        if (same++ == 0) oldest = it;
+      }
+      if (same >= capacity_) {
+        dropped = std::move(oldest->packet);
+        packets_.erase(oldest);
+      }
+      packets_.push_back(Entry{std::move(packet), std::move(k)});
+    } else {
+      for (;;) {
+        if (closed_) return packet;
+        if (packets_.size() < capacity_) break;
+        if (drop_oldest_) {
+          dropped = std::move(packets_.front().packet);
+          packets_.pop_front();
+          break;
+        }
+        ++waiting_senders_;
+        not_full_.wait(lock);
+        --waiting_senders_;
+      }
+      packets_.push_back(Entry{std::move(packet), nullptr});
+    }
+  }
+  not_empty_.notify_one();
+  return std::nullopt;
+}
+
+Packet FrameQueue::take_front(std::unique_lock<std::mutex>& lock) {
+  Packet p = std::move(packets_.front().packet);
+  packets_.pop_front();
+  lock.unlock();
+  not_full_.notify_one();
+  if (converter_) return converter_(std::move(p));
+  return p;
+}
+
+std::optional<Packet> FrameQueue::receive(std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!packets_.empty()) return take_front(lock);
+    if (!wait || closed_) return std::nullopt;
+    ++waiting_receivers_;
+    if (!deadline) {
+      not_empty_.wait(lock);
+    } else if (std::chrono::steady_clock::now() >= *deadline) {
+      --waiting_receivers_;
+      return std::nullopt;
+    } else {
+      not_empty_.wait_until(lock, *deadline);
+    }
+    --waiting_receivers_;
+  }
+}
+
+std::optional<Packet> FrameQueue::recv() { return receive(std::nullopt, true); }
+
+std::optional<Packet> FrameQueue::try_recv() { return receive(std::nullopt, false); }
+
+std::optional<Packet> FrameQueue::recv_timeout(std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A time-out too long to add to the clock waits like recv.
+  if (timeout > Clock::time_point::max() - now) return receive(std::nullopt, true);
+  return receive(now + std::chrono::duration_cast<Clock::duration>(timeout), true);
+}
+
+void FrameQueue::add_producer() {
+  std::lock_guard lock(mutex_);
+  ++producers_;
+}
+
+void FrameQueue::release_producer() {
+  {
+    std::lock_guard lock(mutex_);
+    if (producers_ > 1) {
+      --producers_;
+      return;
+    }
+    producers_ = 0;
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+void FrameQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+bool FrameQueue::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+size_t FrameQueue::waiting_senders() const {
+  std::lock_guard lock(mutex_);
+  return waiting_senders_;
+}
+
+size_t FrameQueue::waiting_receivers() const {
+  std::lock_guard lock(mutex_);
+  return waiting_receivers_;
+}
+
+}  // namespace zorq

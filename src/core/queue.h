@@ -1,0 +1,83 @@
+#pragma once
+// The bounded queue in front of every connected block input. Several producers push,
+// one block receives; when the last producer is done (or the run stops) the queue
+// closes, which is how the end of a stream travels down the graph.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/packet.h"
+
+namespace zorq {
+
+// The key a packet is counted under in the per-key drop-oldest mode; null is a key of its own.
+using KeyFn = std::function<SharedText(const Packet&)>;
+// Applied to every packet on its way out, on the receiver's thread.
+using ReceiveConverter = std::function<Packet(Packet)>;
+
+class FrameQueue {
+  struct Private {};
+
+ public:
+  // Open, empty, with one producer. `capacity` (at least 1) applies per key when drop_oldest
+  // and a key are both given, else to the whole queue. A key without drop_oldest is ignored.
+  static std::shared_ptr<FrameQueue> make(size_t capacity, bool drop_oldest, KeyFn key = {},
+                                          ReceiveConverter converter = {});
+  FrameQueue(Private, size_t capacity, bool drop_oldest, KeyFn key, ReceiveConverter converter);
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  // Nothing on success; the packet itself when the queue is closed. A blocking queue that
+  // is full waits here until a receive makes room or the queue closes.
+  std::optional<Packet> push(Packet packet);
+  // The next packet; none once the queue is closed and drained.
+  std::optional<Packet> recv();
+  // As recv, but also none once `timeout` (from the call) has passed.
+  std::optional<Packet> recv_timeout(std::chrono::nanoseconds timeout);
+  // The next packet if one is queued, else none at once.
+  std::optional<Packet> try_recv();
+
+  void add_producer();
+  // A producer is done; the queue closes when it was the last one (or none were left).
+  void release_producer();
+  // Refuses further packets and wakes every waiting sender and receiver.
+  void close();
+  bool is_closed() const;
+
+  // Threads waiting inside push / a receive right now (for diagnostics and tests).
+  size_t waiting_senders() const;
+  size_t waiting_receivers() const;
+
+ private:
+  struct Entry {
+    Packet packet;
+    SharedText key;  // kept only in the keyed mode
+  };
+
+  bool keyed() const noexcept { return drop_oldest_ && static_cast<bool>(key_); }
+  // Receives until `deadline` (none: forever; a past one: try once).
+  std::optional<Packet> receive(std::optional<std::chrono::steady_clock::time_point> deadline, bool wait);
+  // Takes the front entry, unlocks, wakes a sender, converts outside the lock.
+  Packet take_front(std::unique_lock<std::mutex>& lock);
+
+  const size_t capacity_;
+  const bool drop_oldest_;
+  const KeyFn key_;
+  const ReceiveConverter converter_;
+
+  mutable std::mutex mutex_;
+  std::deque<Entry> packets_;
+  size_t producers_ = 1;
+  bool closed_ = false;
+  size_t waiting_senders_ = 0;
+  size_t waiting_receivers_ = 0;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+};
+
+}  // namespace zorq

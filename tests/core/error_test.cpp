@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <system_error>
+
+#include "core/error.h"
+
+namespace zorq {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Error, ChainJoinsOutermostFirst) {
+  const Error root("permission denied");
+  EXPECT_STREQ(root.what(), "permission denied");
+  EXPECT_TRUE(root.causes().empty());
+
+  const Error mid("cannot read a.json", root);
+  const Error top("cannot load project", mid);
+  EXPECT_EQ(top.message(), "cannot load project");
+  EXPECT_EQ(top.causes(), (std::vector<std::string>{"cannot read a.json", "permission denied"}));
+  EXPECT_STREQ(top.what(), "cannot load project: cannot read a.json: permission denied");
+  EXPECT_EQ(error_text(top), top.what());
+
+  // A foreign exception becomes one cause with its own text.
+  const Error foreign("cannot open", std::system_error(std::make_error_code(std::errc::timed_out)));
+  EXPECT_EQ(foreign.causes().size(), 1u);
+  EXPECT_STREQ(foreign.what(), "cannot open: Connection timed out");
+}
+
+TEST(Error, WithContextPassesSuccessAndBuildsMessageOnlyOnFailure) {
+  int built = 0;
+  auto message = [&] {
+    ++built;
+    return std::string("outer");
+  };
+  EXPECT_EQ(with_context(message, [] { return 42; }), 42);
+  EXPECT_EQ(built, 0);
+
+  std::string s = "kept";
+  std::string& ref = with_context(message, [&]() -> std::string& { return s; });
+  EXPECT_EQ(&ref, &s);  // references pass through, no copy
+  EXPECT_EQ(built, 0);
+
+  try {
+    with_context(message, []() -> int { throw Error("inner", Error("root")); });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(built, 1);
+    EXPECT_STREQ(e.what(), "outer: inner: root");
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{"inner", "root"}));
+  }
+
+  try {
+    with_context(message, [] { throw 7; });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "outer: unknown error");
+  }
+}
+
+TEST(Error, BugsPassThroughContextUnchanged) {
+  try {
+    context_cannot_read("x.json", [] { throw Bug("parameter `width` read as text"); });
+    FAIL();
+  } catch (const Error&) {
+    FAIL() << "a Bug was wrapped as an Error";
+  } catch (const Bug& b) {
+    EXPECT_STREQ(b.what(), "parameter `width` read as text");
+  }
+}
+
+TEST(Error, ContextWrapperMessages) {
+  using Wrapper = std::function<void(const fs::path&, std::function<void()>)>;
+  struct Case {
+    Wrapper wrap;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](const fs::path& p, std::function<void()> op) { context_cannot_read(p, op); }, "cannot read data/a b.csv"},
+      {[](const fs::path& p, std::function<void()> op) { context_cannot_write(p, op); }, "cannot write data/a b.csv"},
+      {[](const fs::path& p, std::function<void()> op) { context_cannot_create(p, op); },
+       "cannot create data/a b.csv"},
+      {[](const fs::path& p, std::function<void()> op) { context_cannot_read_folder(p, op); },
+       "cannot read folder data/a b.csv"},
+      {[](const fs::path& p, std::function<void()> op) { context_cannot_copy(p, op); }, "cannot copy data/a b.csv"},
+      {[](const fs::path& p, std::function<void()> op) { context_damaged(p, op); }, "data/a b.csv is damaged"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.wrap("data/a b.csv", [] { throw Error("disk full"); });
+      ADD_FAILURE() << c.message << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.causes(), std::vector<std::string>{"disk full"});
+      EXPECT_EQ(std::string(e.what()), std::string(c.message) + ": disk full");
+    }
+    bool ran = false;
+    EXPECT_NO_THROW(c.wrap("data/a b.csv", [&] { ran = true; }));
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST(Error, FilesystemErrorsKeepTheirReason) {
+  try {
+    context_cannot_read_folder("/no/such/folder", [] { fs::directory_iterator it("/no/such/folder"); });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "cannot read folder /no/such/folder");
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_NE(e.causes()[0].find("No such file or directory"), std::string::npos) << e.causes()[0];
+  }
+}
+
+TEST(DisplayPath, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+  };
+  const std::string rep = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain/ascii.txt", "plain/ascii.txt"},
+      {"caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80", "caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80"},
+      {"a\xFFz", "a" + rep + "z"},
+      {"a\x80\x80z", "a" + rep + rep + "z"},  // stray continuation bytes, one each
+      {"a\xC0\xAFz", "a" + rep + rep + "z"},  // overlong '/'
+      {"a\xED\xA0\x80z", "a" + rep + rep + rep + "z"},  // a surrogate
+      {"a\xE2\x82z", "a" + rep + "z"},  // truncated sequence: one replacement
+      {"a\xF4\x90\x80\x80z", "a" + rep + rep + rep + rep + "z"},  // above U+10FFFF
+      {"end\xE2\x82", "end" + rep},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_path(c.raw), c.shown) << c.raw;
+
+  try {
+    context_cannot_read(fs::path("bad\xFFname"), [] { throw Error("gone"); });
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "cannot read bad" + rep + "name");
+  }
+}
+
+}  // namespace
+}  // namespace zorq

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "core/error.h"
+#include "core/fileio.h"
+#include "core/json.h"
+#include "support/test_util.h"
+
+namespace zorq {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomic, CreatesAndReplacesWholeFiles) {
+  TempDir dir;
+  const auto path = dir / "out.bin";
+  const std::string bytes("a\0b\r\n\xff", 6);
+  write_file_atomic(path, bytes);
+  EXPECT_EQ(test::read_file(path), bytes);
+  write_file_atomic(path, "shorter");
+  EXPECT_EQ(test::read_file(path), "shorter");
+  write_file_atomic(path, "");
+  EXPECT_EQ(test::read_file(path), "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+TEST(WriteFileAtomic, LeftoverPartialFromACrashIsReplaced) {
+  TempDir dir;
+  test::write_file(dir / "a.json.partial", "stale bytes from an earlier crash, longer than the new text");
+  write_file_atomic(dir / "a.json", "{}");
+  EXPECT_EQ(test::read_file(dir / "a.json"), "{}");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+TEST(WriteFileAtomic, FailuresNameThePathAndKeepTheOldFile) {
+  TempDir dir;
+  // The final name is a folder: the partial file is written, the rename fails.
+  fs::create_directory(dir / "taken");
+  try {
+    write_file_atomic(dir / "taken", "data");
+    FAIL() << "writing over a folder succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "cannot write " + (dir / "taken").string());
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_EQ(e.causes()[0], "Is a directory");
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+  EXPECT_FALSE(fs::exists(dir / "taken.partial"));
+
+  // Missing parent folder.
+  try {
+    write_file_atomic(dir / "missing" / "x.txt", "data");
+    FAIL() << "writing into a missing folder succeeded";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), ("cannot write " + (dir / "missing" / "x.txt").string() + ": No such file or directory").c_str());
+  }
+
+  EXPECT_THROW(write_file_atomic("", "x"), Error);
+}
+
+TEST(WriteFileAtomic, FailedWriteRemovesThePartialAndKeepsTheOldFile) {
+  TempDir dir;
+  const auto path = dir / "keep.txt";
+  write_file_atomic(path, "old");
+  // A file size limit makes the write itself fail halfway (for root too).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string reason;
+  try {
+    write_file_atomic(path, std::string(5000, 'n'));
+  } catch (const Error& e) {
+    reason = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(reason, "cannot write " + path.string() + ": File too large");
+  EXPECT_EQ(test::read_file(path), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.txt"});
+}
+
+TEST(WriteJsonFile, PrettyTwoSpacesKeyOrderAndNewline) {
+  TempDir dir;
+  Json v;
+  v["zeta"] = 1;
+  v["alpha"] = Json::array({1.5, "x"});
+  v["empty"] = Json::object();
+  write_json_file(dir / "v.json", v);
+  EXPECT_EQ(test::read_file(dir / "v.json"),
+            "{\n  \"zeta\": 1,\n  \"alpha\": [\n    1.5,\n    \"x\"\n  ],\n  \"empty\": {}\n}\n");
+  EXPECT_EQ(Json::parse(read_text_file(dir / "v.json")), v);
+}
+
+TEST(WriteJsonFile, UnserialisableValueFailsBeforeTouchingTheFile) {
+  TempDir dir;
+  const auto path = dir / "v.json";
+  write_json_file(path, Json{{"ok", true}});
+  const std::string before = test::read_file(path);
+  try {
+    write_json_file(path, Json{{"bad", std::string("\xff\xfe")}});
+    FAIL() << "invalid UTF-8 was written";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "cannot write " + path.string());
+    EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(test::read_file(path), before);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"v.json"});
+}
+
+TEST(ReadTextFile, ReadsBytesAndNamesThePathOnFailure) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  big[123457] = '\0';
+  test::write_file(dir / "big", big);
+  EXPECT_EQ(read_text_file(dir / "big"), big);
+
+  struct Case {
+    fs::path path;
+    const char* reason;
+  };
+  const Case cases[] = {{dir / "nope.txt", "No such file or directory"}, {dir.path(), "Is a directory"}};
+  for (const auto& c : cases) {
+    try {
+      read_text_file(c.path);
+      ADD_FAILURE() << "read " << c.path;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read " + c.path.string() + ": " + c.reason);
+    }
+  }
+}
+
+TEST(SkipBom, OnlyALeadingMarkGoes) {
+  EXPECT_EQ(skip_bom("\xEF\xBB\xBF{}"), "{}");
+  EXPECT_EQ(skip_bom("\xEF\xBB\xBF"), "");
+  EXPECT_EQ(skip_bom("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
+  EXPECT_EQ(skip_bom("\xEF\xBB"), "\xEF\xBB");
+  EXPECT_EQ(skip_bom("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+  EXPECT_EQ(skip_bom(""), "");
+}
+
+}  // namespace
+}  // namespace zorq

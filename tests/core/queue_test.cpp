@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/queue.h"
+
+namespace zorq {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: only reached when something is broken.
+constexpr auto kDeadline = 20s;
+
+// "A3" is a frame of source "A" with seq 3; "M3" a model (no key) with recipe "M3";
+// "_3" a frame whose source is the empty text (a key distinct from none).
+Packet packet(const std::string& label) {
+  const std::string name = label.substr(0, 1);
+  const uint64_t seq = std::stoull(label.substr(1));
+  if (name == "M") return std::make_shared<const TrainedModel>(TrainedModel{"/models/x", label, std::nullopt});
+  // A fresh text each time: keys compare by bytes, not by pointer.
+  return Frame::make(share_text(name == "_" ? "" : name), seq, 1, 1, 3, PixelFormat::Rgb8,
+                     own_pixels({0, 0, 0}));
+}
+
+std::string label(const Packet& p) {
+  if (auto* f = std::get_if<Frame>(&p)) return (f->source->empty() ? "_" : *f->source) + std::to_string(f->seq);
+  if (auto* m = std::get_if<SharedModel>(&p)) return (*m)->recipe;
+  return "?";
+}
+
+std::vector<std::string> drain(FrameQueue& q) {
+  std::vector<std::string> out;
+  while (auto p = q.try_recv()) out.push_back(label(*p));
+  return out;
+}
+
+// Waits (with a deadline) until `cond` holds; true when it did.
+template <class Cond>
+bool eventually(Cond cond) {
+  const auto end = Clock::now() + kDeadline;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Closes the queue on the way out so a failed test never leaves a thread blocked in it.
+struct CloseOnExit {
+  std::shared_ptr<FrameQueue> q;
+  ~CloseOnExit() { q->close(); }
+};
+
+TEST(FrameQueue, DropPolicies) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    bool keyed;
+    std::vector<std::string> pushed, kept;
+  };
+  const Case cases[] = {
+      {"per source", 2, true, {"A1", "A2", "B1", "A3"}, {"A2", "B1", "A3"}},
+      {"one per source", 1, true, {"A1", "B1", "A2", "C1", "B2"}, {"A2", "C1", "B2"}},
+      {"models count only against models", 2, true, {"M1", "A1", "M2", "A2", "M3"}, {"A1", "M2", "A2", "M3"}},
+      {"empty source is not no source", 1, true, {"_1", "M1", "_2", "M2"}, {"_2", "M2"}},
+      {"whole queue without a key", 2, false, {"A1", "B1", "A2"}, {"B1", "A2"}},
+      {"newest only", 1, false, {"A1", "B1", "A2"}, {"A2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = FrameQueue::make(c.capacity, true, c.keyed ? KeyFn(packet_source) : KeyFn{});
+    for (const auto& l : c.pushed) EXPECT_FALSE(q->push(packet(l)));
+    EXPECT_EQ(drain(*q), c.kept);
+  }
+}
+
+TEST(FrameQueue, KeyedModeNeverWaits) {
+  // Everything runs on this thread: a push that waited would never return.
+  auto q = FrameQueue::make(2, true, packet_source);
+  for (int round = 1; round <= 5; ++round)
+    for (char s = 'A'; s <= 'Z'; ++s) EXPECT_FALSE(q->push(packet(std::string(1, s) + std::to_string(round))));
+  std::vector<std::string> expected;
+  for (int round = 4; round <= 5; ++round)
+    for (char s = 'A'; s <= 'Z'; ++s) expected.push_back(std::string(1, s) + std::to_string(round));
+  EXPECT_EQ(drain(*q), expected);
+}
+
+// A full blocking queue holding A1..A4 with a fifth push waiting on it.
+struct BlockedSender {
+  std::shared_ptr<FrameQueue> q = FrameQueue::make(4, false, packet_source);  // key ignored without drop-oldest
+  std::future<std::optional<Packet>> sent;
+
+  BlockedSender() {
+    for (int i = 1; i <= 4; ++i) EXPECT_FALSE(q->push(packet("A" + std::to_string(i))));
+    sent = std::async(std::launch::async, [q = q] { return q->push(packet("A5")); });
+    EXPECT_TRUE(eventually([&] { return q->waiting_senders() == 1; }));
+  }
+  ~BlockedSender() {
+    q->close();
+    if (sent.valid()) sent.wait();
+  }
+};
+
+TEST(FrameQueue, BlockedSenderIsLetInByRecv) {
+  BlockedSender b;
+  auto first = b.q->recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(label(*first), "A1");
+  ASSERT_EQ(b.sent.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(b.sent.get());
+  EXPECT_EQ(drain(*b.q), (std::vector<std::string>{"A2", "A3", "A4", "A5"}));
+}
+
+TEST(FrameQueue, BlockedSenderGetsItsPacketBackOnClose) {
+  BlockedSender b;
+  b.q->close();
+  ASSERT_EQ(b.sent.wait_for(kDeadline), std::future_status::ready);
+  auto back = b.sent.get();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(label(*back), "A5");
+  // What was queued is still delivered, then the end.
+  std::vector<std::string> got;
+  while (auto p = b.q->recv()) got.push_back(label(*p));
+  EXPECT_EQ(got, (std::vector<std::string>{"A1", "A2", "A3", "A4"}));
+}
+
+TEST(FrameQueue, ClosedQueueDeliversThenEnds) {
+  auto q = FrameQueue::make(4, false);
+  EXPECT_FALSE(q->try_recv());
+  q->push(packet("A1"));
+  q->push(packet("A2"));
+  q->close();
+  EXPECT_TRUE(q->is_closed());
+  auto refused = q->push(packet("A3"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(label(*refused), "A3");
+  auto keyed = FrameQueue::make(2, true, packet_source);
+  keyed->close();
+  EXPECT_TRUE(keyed->push(packet("B1")));
+
+  EXPECT_EQ(label(*q->recv()), "A1");
+  EXPECT_EQ(label(*q->recv_timeout(kDeadline)), "A2");
+  EXPECT_FALSE(q->recv());
+  EXPECT_FALSE(q->recv_timeout(kDeadline));  // closed and empty: at once, not after the time-out
+  EXPECT_FALSE(q->try_recv());
+}
+
+TEST(FrameQueue, WaitingReceiverIsWokenByClose) {
+  auto q = FrameQueue::make(2, true, packet_source);
+  CloseOnExit guard{q};
+  auto got = std::async(std::launch::async, [q] { return q->recv(); });
+  ASSERT_TRUE(eventually([&] { return q->waiting_receivers() == 1; }));
+  q->close();
+  ASSERT_EQ(got.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(got.get());
+}
+
+TEST(FrameQueue, RecvTimeout) {
+  auto q = FrameQueue::make(2, true, packet_source);
+  CloseOnExit guard{q};
+
+  const auto start = Clock::now();
+  EXPECT_FALSE(q->recv_timeout(50ms));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_FALSE(q->recv_timeout(-5s));
+
+  // A push during a long wait ends it with that packet (a time-out past the clock's range waits too).
+  auto got = std::async(std::launch::async, [q] { return q->recv_timeout(std::chrono::nanoseconds::max()); });
+  ASSERT_TRUE(eventually([&] { return q->waiting_receivers() == 1; }));
+  q->push(packet("A7"));
+  ASSERT_EQ(got.wait_for(kDeadline), std::future_status::ready);
+  auto p = got.get();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(label(*p), "A7");
+}
+
+TEST(FrameQueue, ReleaseProducer) {
+  auto q = FrameQueue::make(1, false);
+  q->add_producer();
+  q->release_producer();
+  EXPECT_FALSE(q->is_closed());
+  q->release_producer();
+  EXPECT_TRUE(q->is_closed());
+  q->release_producer();  // count already 0
+  EXPECT_TRUE(q->is_closed());
+  q->add_producer();  // a late producer does not reopen it
+  EXPECT_TRUE(q->is_closed());
+}
+
+TEST(FrameQueue, ManyProducersEndTheStreamTogether) {
+  constexpr int kProducers = 4, kEach = 500;
+  auto q = FrameQueue::make(4, false, packet_source);
+  CloseOnExit guard{q};
+  for (int i = 1; i < kProducers; ++i) q->add_producer();
+
+  std::vector<std::thread> producers;
+  for (int i = 0; i < kProducers; ++i) {
+    producers.emplace_back([q, i] {
+      const std::string source(1, char('A' + i));
+      for (int n = 0; n < kEach; ++n)
+        if (q->push(packet(source + std::to_string(n)))) return;
+      q->release_producer();
+    });
+  }
+  std::map<std::string, int> next;
+  size_t received = 0;
+  bool in_order = true;
+  while (auto p = q->recv()) {
+    const auto& f = std::get<Frame>(*p);
+    in_order = in_order && int(f.seq) == next[*f.source]++;
+    ++received;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(received, size_t(kProducers) * kEach);
+  EXPECT_EQ(next.size(), size_t(kProducers));
+}
+
+TEST(FrameQueue, ConverterRunsOnTheWayOutAndOutsideTheLock) {
+  // Sender's Gray16 frame comes out converted; the sender's copy is untouched.
+  auto display = [](Packet p) -> Packet {
+    if (auto* f = std::get_if<Frame>(&p); f && f->format == PixelFormat::Gray16) return f->to_display_rgb8();
+    return p;
+  };
+  auto q = FrameQueue::make(2, true, packet_source, display);
+  Frame g = Frame::from_gray16(share_text("cam"), 1, 2, 1, std::vector<uint16_t>{0, 65535}, ValueScale::make(16));
+  q->push(g);
+  auto out = q->recv();
+  ASSERT_TRUE(out);
+  const Frame& shown = std::get<Frame>(*out);
+  EXPECT_EQ(shown.format, PixelFormat::Rgb8);
+  EXPECT_EQ(shown.bytes()[3], 255);
+  EXPECT_EQ(g.format, PixelFormat::Gray16);
+  EXPECT_EQ(*g.gray16_values(), (std::vector<uint16_t>{0, 65535}));
+
+  // A converter that waits for a push into its own queue: it would never see it if it held the lock.
+  std::mutex m;
+  std::condition_variable cv;
+  bool converting = false, pushed = false;
+  auto waiting = [&](Packet p) -> Packet {
+    std::unique_lock lock(m);
+    converting = true;
+    cv.notify_all();
+    cv.wait_for(lock, kDeadline, [&] { return pushed; });
+    return p;
+  };
+  auto q2 = FrameQueue::make(4, false, nullptr, waiting);
+  CloseOnExit guard{q2};
+  q2->push(packet("A1"));
+  auto got = std::async(std::launch::async, [q2] { return q2->recv(); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return converting; }));
+  }
+  EXPECT_FALSE(q2->push(packet("A2")));
+  {
+    std::lock_guard lock(m);
+    pushed = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(got.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(label(*got.get()), "A1");
+}
+
+TEST(FrameQueue, SendingCopiesNoPixels) {
+  Frame f = Frame::make("cam", 1, 1920, 1080, 1920 * 3, PixelFormat::Rgb8,
+                        own_pixels(std::vector<uint8_t>(1920 * 1080 * 3)));
+  auto a = FrameQueue::make(2, true, packet_source);
+  auto b = FrameQueue::make(1, true);
+  a->push(f);
+  b->push(f);
+  auto from_b = std::async(std::launch::async, [b] { return b->recv(); }).get();
+  EXPECT_EQ(std::get<Frame>(*a->recv()).bytes().data(), f.bytes().data());
+  EXPECT_EQ(std::get<Frame>(*from_b).bytes().data(), f.bytes().data());
+}
+
+TEST(FrameQueue, CapacityZeroIsABug) { EXPECT_THROW(FrameQueue::make(0, false), Bug); }
+
+}  // namespace
+}  // namespace zorq
