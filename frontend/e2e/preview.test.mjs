@@ -1,0 +1,198 @@
+// The built editor in an ordinary browser: preview mode on the built-in catalogue.
+import assert from 'node:assert/strict';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, serveDist } from './support.mjs';
+
+const dist = resolve(process.env.ZORQ_FRONTEND_DIST ?? 'dist');
+const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
+
+let server;
+let browser;
+let page;
+const pageErrors = [];
+
+before(async () => {
+  await mkdir(out, { recursive: true });
+  server = await serveDist(dist);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(server.url);
+  await page.waitForSelector('.react-flow__node[data-id="det"]');
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const title = () => page.title();
+const nodeCount = () => page.locator('.react-flow__node').count();
+const edgeCount = () => page.locator('.react-flow__edge').count();
+
+async function center(locator) {
+  const box = await locator.boundingBox();
+  assert.ok(box, 'element is on screen');
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+async function drag(from, to) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y, { steps: 12 });
+  await page.mouse.up();
+}
+
+async function waitTitle(expected) {
+  await page.waitForFunction((t) => document.title === t, expected, { timeout: 10000 });
+}
+
+test('shows the starter graph with its wires, zoom controls and overview map', async () => {
+  assert.equal(await title(), 'Untitled — ZORQ Studio');
+  assert.equal(await nodeCount(), 3);
+  assert.equal(await edgeCount(), 3);
+  assert.equal(await page.locator('.react-flow__controls').count(), 1);
+  assert.equal(await page.locator('.react-flow__minimap').count(), 1);
+  assert.equal(await page.locator('.status').innerText(), 'Not validated');
+  await page.screenshot({ path: join(out, 'preview-light.png') });
+});
+
+test('moves a block by its header as one undoable step', async () => {
+  const header = page.locator('.react-flow__node[data-id="cam"] .block-header');
+  const before = await center(header);
+  await drag(before, { x: before.x + 40, y: before.y + 90 });
+  await waitTitle('Untitled • — ZORQ Studio');
+  const moved = await center(header);
+  assert.ok(moved.y - before.y > 40, `moved down (${moved.y - before.y} px)`);
+  await page.mouse.click(5, 300);
+  await page.keyboard.press('Control+z');
+  await waitTitle('Untitled — ZORQ Studio');
+  const back = await center(header);
+  assert.ok(Math.abs(back.y - before.y) < 2, 'back where it was');
+  await page.keyboard.press('Control+Shift+z');
+  await waitTitle('Untitled • — ZORQ Studio');
+  await page.keyboard.press('Control+z');
+  await waitTitle('Untitled — ZORQ Studio');
+});
+
+test('accepts wires between compatible ports only', async () => {
+  const camOut = page.locator('.react-flow__node[data-id="cam"] .react-flow__handle[data-handleid="frames"]');
+  const previewDetections = page.locator('.react-flow__node[data-id="preview"] .react-flow__handle[data-handleid="detections"]');
+  const previewFrames = page.locator('.react-flow__node[data-id="preview"] .react-flow__handle[data-handleid="frames"]');
+  await drag(await center(camOut), await center(previewDetections));
+  assert.equal(await edgeCount(), 3, 'a frame output does not feed a detections input');
+  await drag(await center(camOut), await center(previewFrames));
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 4);
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 3);
+});
+
+test('deletes the selected block with its wires, and copies and pastes it back', async () => {
+  await page.locator('.react-flow__node[data-id="preview"] .block-header').click();
+  await page.keyboard.press('Control+c');
+  await page.keyboard.press('Delete');
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__node').length === 2);
+  assert.equal(await edgeCount(), 1);
+  await page.mouse.move(700, 600);
+  await page.keyboard.press('Control+v');
+  await page.waitForSelector('.react-flow__node[data-id="preview"]');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 3);
+  await waitTitle('Untitled — ZORQ Studio');
+});
+
+test('turns the flow top to bottom and moves the handles', async () => {
+  await page.getByTitle('Flow: Top to bottom').click();
+  await page.waitForSelector('.react-flow__node[data-id="det"] .react-flow__handle-top[data-handleid="frames"]');
+  assert.equal(await page.locator('.block.vertical').count(), 3);
+  await page.waitForTimeout(300); // let the fit-view animation settle for the picture
+  await page.screenshot({ path: join(out, 'preview-vertical.png') });
+  await page.getByTitle('Flow: Left to right').click();
+  await waitTitle('Untitled — ZORQ Studio');
+});
+
+test('saves the document as a download in the file format', async () => {
+  await page.getByTitle('Flow: Bottom to top').click();
+  const saved = page.waitForEvent('download');
+  await page.keyboard.press('Control+s');
+  const download = await saved;
+  assert.equal(download.suggestedFilename(), 'untitled.zorq');
+  const text = await readFile(await download.path(), 'utf8');
+  assert.ok(text.endsWith('}\n'));
+  const doc = JSON.parse(text);
+  assert.deepEqual(Object.keys(doc), ['version', 'layout', 'nodes', 'edges']);
+  assert.deepEqual(doc.layout, { direction: 'BT' });
+  assert.deepEqual(Object.keys(doc.nodes[0]), ['id', 'kind', 'params', 'ui']);
+  await waitTitle('untitled.zorq — ZORQ Studio');
+});
+
+test('opens a project file with the browser picker', async () => {
+  const dir = await mkdtemp(join(tmpdir(), 'zorq-open-'));
+  try {
+    const file = join(dir, 'line3.zorq');
+    await writeFile(
+      file,
+      JSON.stringify({ version: 1, nodes: [{ id: 'solo', kind: 'out.preview', params: {}, ui: { x: 0, y: 0 } }], edges: [] }),
+    );
+    const chooser = page.waitForEvent('filechooser');
+    await page.getByRole('button', { name: 'Open' }).click();
+    await (await chooser).setFiles(file);
+    await waitTitle('line3.zorq — ZORQ Studio');
+    assert.equal(await nodeCount(), 1);
+
+    await writeFile(file, JSON.stringify({ version: 2, nodes: [] }));
+    const asked = [];
+    const onDialog = (d) => {
+      asked.push(d.message());
+      void d.dismiss();
+    };
+    page.on('dialog', onDialog);
+    const again = page.waitForEvent('filechooser');
+    await page.getByRole('button', { name: 'Open' }).click();
+    page.off('dialog', onDialog);
+    assert.deepEqual(asked, [], 'a clean document opens without asking');
+    await (await again).setFiles(file);
+    await page.waitForSelector('.status.err');
+    assert.equal(await page.locator('.status.err').innerText(), '✕ line3.zorq is not an ZORQ graph');
+    assert.equal(await nodeCount(), 1);
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+});
+
+test('offers unsaved work again after a reload', async () => {
+  await page.getByTitle('Flow: Top to bottom').click();
+  await page.waitForFunction(() => localStorage.getItem('zorq.autosave') !== null, null, { timeout: 10000 });
+  await page.reload();
+  const banner = page.getByRole('alert');
+  await banner.waitFor();
+  assert.match(await banner.innerText(), /^Unsaved work on line3\.zorq from .+ was found\./);
+  await page.screenshot({ path: join(out, 'preview-restore.png') });
+  await page.getByRole('button', { name: 'Restore' }).click();
+  await waitTitle('line3.zorq • — ZORQ Studio');
+  assert.equal(await page.locator('.block.vertical').count(), 1);
+});
+
+test('follows the dark colour scheme', async () => {
+  await page.emulateMedia({ colorScheme: 'dark' });
+  let asked = '';
+  page.once('dialog', (d) => {
+    asked = d.message();
+    void d.accept();
+  });
+  await page.getByRole('button', { name: 'New' }).click();
+  await waitTitle('Untitled — ZORQ Studio');
+  assert.equal(asked, 'Discard unsaved changes to this graph?');
+  assert.equal(await nodeCount(), 0);
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(bg, 'rgb(20, 22, 26)');
+  await page.screenshot({ path: join(out, 'preview-dark-empty.png') });
+});
+
+test('raised no page errors', () => {
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,148 @@
+// Opening and saving project files: through the shell's dialogs, or the browser's in preview mode.
+import { rejection_text, type ApiClient } from '../client/client';
+import { file_name } from '../client/display';
+import { is_graph_document, pretty_text, type ProjectDocument } from './document';
+import { PROJECTS_FOLDER_KEY, storage_get, storage_set } from './storage';
+
+export const PROJECT_FILTERS = [{ name: 'ZORQ project', extensions: ['zorq', 'json'] }];
+export const DISCARD_QUESTION = 'Discard unsaved changes to this graph?';
+
+export interface OpenedProject {
+  path: string;
+  document: ProjectDocument;
+}
+
+function folder_parts(path: string): { folder: string; sep: string } | undefined {
+  const parts = path.split(/[\\/]/);
+  if (parts.length < 2) return undefined;
+  const sep = path.includes('\\') ? '\\' : '/';
+  return { folder: parts.slice(0, -1).join(sep), sep };
+}
+
+export function remember_folder(path: string): void {
+  const f = folder_parts(path);
+  if (f) storage_set(PROJECTS_FOLDER_KEY, f.folder);
+}
+
+export async function start_folder(client: ApiClient, currentPath: string | null): Promise<string | undefined> {
+  if (currentPath) {
+    const f = folder_parts(currentPath);
+    if (f) return f.folder;
+  }
+  const remembered = storage_get(PROJECTS_FOLDER_KEY);
+  if (remembered) return remembered;
+  try {
+    const folders = await client.zorq_folders();
+    if (folders && typeof folders.projects === 'string' && folders.projects !== '') return folders.projects;
+  } catch {
+    // the dialog decides
+  }
+  return undefined;
+}
+
+/** Parses a project file's text; the error names the file. */
+export function parse_project(path: string, text: string): ProjectDocument {
+  const value: unknown = JSON.parse(text);
+  if (!is_graph_document(value)) throw new Error(`${file_name(path)} is not an ZORQ graph`);
+  return value as unknown as ProjectDocument;
+}
+
+export async function read_project(client: ApiClient, path: string): Promise<OpenedProject> {
+  let text: string;
+  try {
+    text = await client.read_graph_file(path);
+  } catch (e) {
+    throw new Error(rejection_text(e));
+  }
+  const document = parse_project(path, text);
+  remember_folder(path);
+  return { path, document };
+}
+
+function pick_browser_file(): Promise<File | undefined> {
+  return new Promise((resolve) => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = '.zorq,.json';
+    input.addEventListener('change', () => resolve(input.files?.[0] ?? undefined));
+    input.addEventListener('cancel', () => resolve(undefined));
+    input.click();
+  });
+}
+
+export async function open_project(client: ApiClient, currentPath: string | null): Promise<OpenedProject | undefined> {
+  if (!client.inShell) {
+    const file = await pick_browser_file();
+    if (!file) return undefined;
+    return { path: file.name, document: parse_project(file.name, await file.text()) };
+  }
+  const defaultPath = await start_folder(client, currentPath);
+  let chosen: string | string[] | null;
+  try {
+    chosen = await client.dialog_open({ filters: PROJECT_FILTERS, ...(defaultPath ? { defaultPath } : {}) });
+  } catch (e) {
+    throw new Error(rejection_text(e));
+  }
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (!path) return undefined;
+  return read_project(client, path);
+}
+
+function download(name: string, text: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+/** Saves the document; the result is the path written, or undefined when the dialog was cancelled. */
+export async function save_project(
+  client: ApiClient,
+  doc: ProjectDocument,
+  target: string | null,
+  currentPath: string | null,
+): Promise<string | undefined> {
+  const text = pretty_text(doc);
+  if (!client.inShell) {
+    const name = target ? file_name(target) : 'untitled.zorq';
+    download(name, text);
+    return name;
+  }
+  let path = target;
+  if (!path) {
+    const folder = await start_folder(client, currentPath);
+    const defaultPath = folder ? `${folder}${folder.includes('\\') ? '\\' : '/'}untitled.zorq` : 'untitled.zorq';
+    try {
+      path = await client.dialog_save({ filters: PROJECT_FILTERS, defaultPath });
+    } catch (e) {
+      throw new Error(rejection_text(e));
+    }
+    if (!path) return undefined;
+  }
+  try {
+    await client.write_graph_file(path, text);
+  } catch (e) {
+    throw new Error(rejection_text(e));
+  }
+  remember_folder(path);
+  return path;
+}
+
+export async function confirm_discard(client: ApiClient): Promise<boolean> {
+  if (!client.inShell) return window.confirm(DISCARD_QUESTION);
+  try {
+    return await client.dialog_ask({
+      title: 'ZORQ Studio',
+      message: DISCARD_QUESTION,
+      kind: 'warning',
+      okLabel: 'Discard',
+      cancelLabel: 'Cancel',
+    });
+  } catch {
+    return false;
+  }
+}

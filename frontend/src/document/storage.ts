@@ -1,0 +1,58 @@
+// The editor's own small settings in local storage; every access tolerates failure.
+
+export const AUTOSAVE_KEY = 'zorq.autosave';
+export const PROJECTS_FOLDER_KEY = 'zorq.projectsFolder';
+
+export function storage_get(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function storage_set(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // storage full or disabled: carry on without it
+  }
+}
+
+export function storage_remove(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // as above
+  }
+}
+
+export interface AutosaveRecord {
+  path: string | null;
+  json: string;
+  at: number;
+}
+
+export function write_autosave(path: string | null, json: string, now = Date.now()): void {
+  storage_set(AUTOSAVE_KEY, JSON.stringify({ path, json, at: now }));
+}
+
+export function remove_autosave(): void {
+  storage_remove(AUTOSAVE_KEY);
+}
+
+export function read_autosave(): AutosaveRecord | undefined {
+  const text = storage_get(AUTOSAVE_KEY);
+  if (text === null) return undefined;
+  try {
+    const value = JSON.parse(text) as Partial<AutosaveRecord> | null;
+    if (!value || typeof value !== 'object' || Array.isArray(value) || typeof value.json !== 'string') return undefined;
+    return {
+      path: typeof value.path === 'string' ? value.path : null,
+      json: value.json,
+      at: typeof value.at === 'number' ? value.at : 0,
+    };
+  } catch {
+    return undefined;
+  }
+}

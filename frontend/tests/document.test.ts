@@ -1,0 +1,152 @@
+import { describe, expect, it } from 'vitest';
+import {
+  normalized_json,
+  pretty_text,
+  read_document,
+  StarterGraph,
+  turn_position,
+  unique_block_id,
+  wanted_block_id,
+  write_document,
+  type EditorContent,
+} from '../src/document/document';
+
+const oneBlock = {
+  version: 1,
+  nodes: [{ id: 'a', kind: 'transform.blur', params: { sigma: 2 }, ui: { x: 10.4, y: 20.6 } }],
+  edges: [],
+};
+
+describe('document written by the editor', () => {
+  it('writes only version, nodes and edges for a plain left-to-right graph', () => {
+    const doc = write_document(read_document(oneBlock));
+    expect(Object.keys(doc)).toEqual(['version', 'nodes', 'edges']);
+    expect(doc.nodes[0]).toEqual({ id: 'a', kind: 'transform.blur', params: { sigma: 2 }, ui: { x: 10, y: 21 } });
+  });
+
+  it('puts layout second, then notes and groups, for a bottom-to-top graph', () => {
+    const content = read_document({
+      ...oneBlock,
+      layout: { direction: 'BT' },
+      notes: [{ id: 'note:k', text: 'hi', x: 1.2, y: 2, width: 100, height: 50.5 }],
+      groups: [{ id: 'group:k', label: 'G', nodes: ['a'] }],
+    });
+    const doc = write_document(content);
+    expect(Object.keys(doc)).toEqual(['version', 'layout', 'notes', 'groups', 'nodes', 'edges']);
+    expect(doc.layout).toEqual({ direction: 'BT' });
+    expect(doc.notes![0]).toEqual({ id: 'note:k', text: 'hi', x: 1, y: 2, width: 100, height: 51 });
+  });
+
+  it('drops the chosen thumbnail port while the thumbnail is off, and keeps sizes only in pairs', () => {
+    const content = read_document({
+      version: 1,
+      nodes: [
+        { id: 'on', kind: 'k.x', params: {}, ui: { x: 0, y: 0, preview: true, preview_port: 'overlay', width: 300.4, height: 200 } },
+        { id: 'off', kind: 'k.x', params: {}, ui: { x: 0, y: 0, preview_port: 'overlay', width: 300 } },
+      ],
+      edges: [],
+    });
+    const [on, off] = write_document(content).nodes;
+    expect(on.ui).toEqual({ x: 0, y: 0, preview: true, preview_port: 'overlay', width: 300, height: 200 });
+    expect(Object.keys(on.ui!)).toEqual(['x', 'y', 'preview', 'preview_port', 'width', 'height']);
+    expect(off.ui).toEqual({ x: 0, y: 0 });
+  });
+
+  it('keeps group members that still exist and leaves out emptied groups', () => {
+    const content = read_document({
+      version: 1,
+      groups: [
+        { id: 'group:1', label: 'kept', nodes: ['a', 'gone1', 'gone2'], collapsed: false },
+        { id: 'group:2', label: 'empty', nodes: ['gone1'] },
+      ],
+      nodes: [{ id: 'a', kind: 'k.x', params: {}, ui: { x: 0, y: 0 } }],
+    });
+    expect(write_document(content).groups).toEqual([{ id: 'group:1', label: 'kept', nodes: ['a'], collapsed: false }]);
+  });
+
+  it('places nodes without ui in a row and reads a missing edge list as none', () => {
+    const content = read_document({
+      version: 1,
+      nodes: [
+        { id: 'a', kind: 'k.x' },
+        { id: 'b', kind: 'k.x' },
+        { id: 'c', kind: 'k.x' },
+      ],
+    });
+    expect(content.blocks.map((b) => b.position)).toEqual([
+      { x: 0, y: 80 },
+      { x: 300, y: 80 },
+      { x: 600, y: 80 },
+    ]);
+    expect(content.blocks[0].data.params).toEqual({});
+    expect(content.wires).toEqual([]);
+  });
+
+  it('names wires after their four ends', () => {
+    const content = read_document(StarterGraph);
+    expect(content.wires.map((w) => w.id)).toEqual([
+      'cam.frames->det.frames',
+      'det.frames->preview.frames',
+      'det.detections->preview.detections',
+    ]);
+  });
+
+  it.each([
+    ['version 2', { version: 2, nodes: [] }],
+    ['nodes not a list', { version: 1, nodes: {} }],
+    ['an array', [1]],
+    ['null', null],
+  ])('refuses %s', (_name, value) => {
+    expect(() => read_document(value)).toThrow('not an ZORQ graph (version 1)');
+  });
+
+  it('round-trips the written text and pretty prints with a final line feed', () => {
+    const text = normalized_json(StarterGraph);
+    expect(normalized_json(JSON.parse(text))).toBe(text);
+    const pretty = pretty_text(JSON.parse(text));
+    expect(pretty.endsWith('}\n')).toBe(true);
+    expect(pretty.split('\n')[1]).toBe('  "version": 1,');
+    expect(normalized_json({ edges: [], nodes: [], version: 1 })).toBe('{"version":1,"nodes":[],"edges":[]}');
+  });
+
+  it('keeps unknown parameter values as they are', () => {
+    const value = { version: 1, nodes: [{ id: 'a', kind: 'k.x', params: { b: 1, a: [1, { z: null }] }, ui: { x: 0, y: 0 } }], edges: [] };
+    const content: EditorContent = read_document(value);
+    expect(JSON.stringify(write_document(content).nodes[0].params)).toBe('{"b":1,"a":[1,{"z":null}]}');
+  });
+});
+
+describe('unique_block_id', () => {
+  it.each([
+    ['detect1', [], 'detect1'],
+    ['detect1', ['detect1'], 'detect2'],
+    ['detect1', ['detect1', 'detect2'], 'detect3'],
+    ['cam', ['cam'], 'cam2'],
+    ['cam', ['cam', 'cam2'], 'cam3'],
+    ['42', ['42'], 'node2'],
+    ['blur10', ['blur10', 'blur2'], 'blur3'],
+  ])('%s with %j in use gives %s', (wanted, used, expected) => {
+    expect(unique_block_id(wanted, new Set(used))).toBe(expected);
+  });
+
+  it('adds three Detect blocks as detect1, detect2, detect3', () => {
+    const used = new Set<string>();
+    const ids = [0, 1, 2].map(() => {
+      const id = unique_block_id(wanted_block_id('ai.detect'), used);
+      used.add(id);
+      return id;
+    });
+    expect(ids).toEqual(['detect1', 'detect2', 'detect3']);
+    expect(wanted_block_id('logic.cell_morphometry')).toBe('cell_morphometry1');
+    expect(wanted_block_id('plain')).toBe('node1');
+  });
+});
+
+describe('turning the flow', () => {
+  it('moves a block between directions and back to where it was', () => {
+    expect(turn_position({ x: 300, y: 90 }, 'LR', 'TB')).toEqual({ x: 135, y: 300 });
+    expect(turn_position({ x: 300, y: 90 }, 'LR', 'BT')).toEqual({ x: 135, y: -300 });
+    expect(turn_position({ x: 135, y: 300 }, 'TB', 'LR')).toEqual({ x: 300, y: 90 });
+    expect(turn_position({ x: 135, y: -300 }, 'BT', 'TB')).toEqual({ x: 135, y: 300 });
+  });
+});

@@ -1,0 +1,198 @@
+// @vitest-environment jsdom
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { ReactFlowProvider } from '@xyflow/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CrashBoundary } from '../src/client/CrashBoundary';
+import { move_fraction, move_status_line } from '../src/client/DataMoveWindow';
+import { normalized_json, StarterGraph } from '../src/document/document';
+import { AUTOSAVE_KEY } from '../src/document/storage';
+import { EditorApp } from '../src/editor/EditorApp';
+import { shortcut_of } from '../src/editor/shortcuts';
+
+function start() {
+  return render(
+    <CrashBoundary>
+      <ReactFlowProvider>
+        <EditorApp />
+      </ReactFlowProvider>
+    </CrashBoundary>,
+  );
+}
+
+const oneBlock = JSON.stringify({ version: 1, nodes: [{ id: 'lonely', kind: 'out.preview', params: {}, ui: { x: 0, y: 0 } }], edges: [] });
+const key = (k: string, extra: Partial<KeyboardEventInit> = {}) =>
+  fireEvent.keyDown(window, { key: k, ctrlKey: true, ...extra });
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.restoreAllMocks());
+
+describe('editor window in preview mode', () => {
+  it('starts on the starter graph, clean, with running disabled', async () => {
+    start();
+    await waitFor(() => expect(document.title).toBe('Untitled — ZORQ Studio'));
+    const run = screen.getByRole('button', { name: '▶ Run' });
+    expect((run as HTMLButtonElement).disabled).toBe(true);
+    expect(run.title).toBe('Running graphs needs the desktop app');
+    expect(screen.getByText('Not validated')).toBeTruthy();
+    expect(screen.getByText('Video / Camera')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('explains that validation needs the desktop app', async () => {
+    start();
+    fireEvent.click(screen.getByRole('button', { name: 'Validate' }));
+    const chip = await screen.findByText(/^✕ Validation runs in the desktop app \(/);
+    expect((chip as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('undoes and redoes an edit made just before, and marks the document dirty meanwhile', async () => {
+    start();
+    const eye = () => document.querySelector('.block[data-kind="ai.detect"] .eye') as HTMLElement;
+    fireEvent.click(eye());
+    await waitFor(() => expect(document.title).toBe('Untitled • — ZORQ Studio'));
+    expect(eye().classList.contains('on')).toBe(true);
+    key('z');
+    await waitFor(() => expect(eye().classList.contains('on')).toBe(false));
+    expect(document.title).toBe('Untitled — ZORQ Studio');
+    key('Z', { shiftKey: true });
+    await waitFor(() => expect(eye().classList.contains('on')).toBe(true));
+  });
+
+  it('turns the flow and writes it to the document', async () => {
+    start();
+    fireEvent.click(screen.getByTitle('Flow: Top to bottom'));
+    fireEvent.click(screen.getByRole('button', { name: '{ }' }));
+    const text = (screen.getByRole('textbox', { name: 'Graph JSON' }) as HTMLTextAreaElement).value;
+    const doc = JSON.parse(text);
+    expect(Object.keys(doc)).toEqual(['version', 'layout', 'nodes', 'edges']);
+    expect(doc.nodes[1].ui).toEqual({ x: 150, y: 380 });
+  });
+
+  it('loads pasted graph JSON, and refuses another version without touching the graph', async () => {
+    start();
+    fireEvent.click(screen.getByRole('button', { name: '{ }' }));
+    const area = screen.getByRole('textbox', { name: 'Graph JSON' }) as HTMLTextAreaElement;
+    fireEvent.change(area, { target: { value: area.value.replace('"version": 1', '"version": 2') } });
+    fireEvent.click(screen.getByRole('button', { name: 'Load' }));
+    expect(screen.getByText('Error: not an ZORQ graph (version 1)')).toBeTruthy();
+    expect(screen.getByText('Detect')).toBeTruthy();
+
+    fireEvent.change(area, { target: { value: oneBlock } });
+    fireEvent.click(screen.getByRole('button', { name: 'Load' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(screen.queryByText('Detect')).toBeNull();
+    await waitFor(() => expect(document.title).toBe('Untitled • — ZORQ Studio'));
+  });
+
+  it('autosaves dirty work and removes the record once it is clean again', async () => {
+    start();
+    fireEvent.click(screen.getByTitle('Flow: Bottom to top'));
+    await waitFor(() => expect(localStorage.getItem(AUTOSAVE_KEY)).not.toBeNull(), { timeout: 3000 });
+    const record = JSON.parse(localStorage.getItem(AUTOSAVE_KEY)!);
+    expect(record.path).toBeNull();
+    expect(JSON.parse(record.json).layout).toEqual({ direction: 'BT' });
+    fireEvent.click(screen.getByTitle('Flow: Left to right'));
+    await waitFor(() => expect(localStorage.getItem(AUTOSAVE_KEY)).toBeNull());
+  });
+
+  it('offers found work and restores it as unsaved', async () => {
+    localStorage.setItem(AUTOSAVE_KEY, JSON.stringify({ path: '/home/me/line3.zorq', json: oneBlock, at: Date.UTC(2024, 0, 2) }));
+    start();
+    const banner = await screen.findByRole('alert');
+    expect(banner.textContent).toMatch(/^Unsaved work on line3\.zorq from .+ was found\.RestoreDiscard$/);
+    expect(screen.getByText('Detect')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
+    await waitFor(() => expect(document.title).toBe('line3.zorq • — ZORQ Studio'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByText('Detect')).toBeNull();
+  });
+
+  it('forgets found work on Discard, and never offers the starter graph', async () => {
+    localStorage.setItem(AUTOSAVE_KEY, JSON.stringify({ path: null, json: oneBlock, at: 0 }));
+    const first = start();
+    fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
+    await waitFor(() => expect(localStorage.getItem(AUTOSAVE_KEY)).toBeNull());
+    expect(screen.getByText('Detect')).toBeTruthy();
+    first.unmount();
+
+    localStorage.setItem(AUTOSAVE_KEY, JSON.stringify({ path: null, json: normalized_json(StarterGraph), at: 0 }));
+    start();
+    await waitFor(() => expect(localStorage.getItem(AUTOSAVE_KEY)).toBeNull());
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('treats broken local storage as no record', async () => {
+    localStorage.setItem(AUTOSAVE_KEY, '{not json');
+    start();
+    await waitFor(() => expect(document.title).toBe('Untitled — ZORQ Studio'));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('crash boundaries', () => {
+  function Broken(): never {
+    throw new Error('render failed');
+  }
+
+  it('closes a failing dialog quietly and replaces the page only at the outermost level', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const closed = vi.fn();
+    render(
+      <div>
+        <span>editor</span>
+        <CrashBoundary fallback={() => null} onError={closed}>
+          <Broken />
+        </CrashBoundary>
+      </div>,
+    );
+    expect(closed).toHaveBeenCalledOnce();
+    expect(screen.getByText('editor')).toBeTruthy();
+    act(() => {
+      render(
+        <CrashBoundary>
+          <Broken />
+        </CrashBoundary>,
+      );
+    });
+    expect(screen.getByText('Something went wrong in ZORQ Studio')).toBeTruthy();
+    expect(screen.getByText('render failed')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Reload editor' })).toBeTruthy();
+  });
+});
+
+describe('data move texts', () => {
+  const state = { from: '/old', to: '/new', done: 0, total: 0, current: '', note: null as string | null, failed: false };
+  it.each([
+    [{}, 'Getting ready…', 0],
+    [{ done: 1536 * 2 ** 20, total: 3 * 2 ** 30, current: 'models' }, '1.5 GB of 3.0 GB · models', 0.5],
+    [{ note: 'done' }, 'Done. Starting ZORQ…', 1],
+    [{ note: 'locked', failed: true, done: 5, total: 4 }, "Some of it couldn't be moved.", 1],
+  ])('%j reads %s', (change, line, fraction) => {
+    const s = { ...state, ...change };
+    expect(move_status_line(s)).toBe(line);
+    expect(move_fraction(s)).toBe(fraction);
+  });
+});
+
+describe('editor shortcuts', () => {
+  const input = document.createElement('input');
+  const div = document.createElement('div');
+  it.each([
+    ['z', false, div, 'undo'],
+    ['Z', true, div, 'redo'],
+    ['y', false, div, 'redo'],
+    ['d', false, div, 'duplicate'],
+    ['z', false, input, undefined],
+    ['c', false, input, undefined],
+    ['s', false, input, 'save'],
+    ['S', true, input, 'saveAs'],
+    ['o', false, input, 'open'],
+  ])('Ctrl+%s (shift %s) in %s is %s', (key, shiftKey, target, action) => {
+    expect(shortcut_of({ key, ctrlKey: true, metaKey: false, shiftKey, target })).toBe(action);
+  });
+
+  it('leaves keys without Ctrl or Command to the canvas', () => {
+    expect(shortcut_of({ key: 'z', ctrlKey: false, metaKey: false, shiftKey: false, target: div })).toBeUndefined();
+    expect(shortcut_of({ key: 'z', ctrlKey: false, metaKey: true, shiftKey: false, target: div })).toBe('undo');
+  });
+});
