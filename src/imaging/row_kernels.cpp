@@ -1,0 +1,466 @@
+#include "imaging/row_kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+
+// Each kernel is a plain loop the compiler vectorises, in every build type (the -O2
+// cost model would leave most of them scalar); on x86-64 it is also built for AVX2,
+// picked at load time. Floats are never contracted, so every path rounds alike.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_KERNEL \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define ZORQ_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_KERNEL
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZORQ_X86_SIMD 1
+#include <immintrin.h>
+#endif
+
+namespace zorq::imaging::kernels {
+namespace {
+
+bool cpu_has_avx2() {
+#ifdef ZORQ_X86_SIMD
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+std::atomic<int> g_simd{-1};  // -1: whatever the processor has
+
+bool simd_on() {
+  const int v = g_simd.load(std::memory_order_relaxed);
+  return v < 0 ? cpu_has_avx2() : v != 0;
+}
+
+}  // namespace
+
+bool set_simd(bool enabled) {
+  g_simd.store(enabled && cpu_has_avx2() ? 1 : 0);
+  return cpu_has_avx2();
+}
+
+static void rgb_to_rgba_plain(const uint8_t* __restrict src, size_t n, uint8_t* __restrict dst) {
+  for (size_t x = 0; x < n; ++x) {
+    dst[4 * x] = src[3 * x];
+    dst[4 * x + 1] = src[3 * x + 1];
+    dst[4 * x + 2] = src[3 * x + 2];
+    dst[4 * x + 3] = 255;
+  }
+}
+
+static void rgba_to_rgb_plain(const uint8_t* __restrict src, size_t n, uint8_t* __restrict dst) {
+  for (size_t x = 0; x < n; ++x) {
+    dst[3 * x] = src[4 * x];
+    dst[3 * x + 1] = src[4 * x + 1];
+    dst[3 * x + 2] = src[4 * x + 2];
+  }
+}
+
+ZORQ_KERNEL void gray16_to_rgba(const uint8_t* __restrict src, size_t n, float white, uint8_t* __restrict dst) {
+  for (size_t x = 0; x < n; ++x) {
+    const uint32_t c = uint32_t(src[2 * x]) | (uint32_t(src[2 * x + 1]) << 8);
+    // 0 <= v <= 65535 * 255 here, so the cast is exact in range and the clamp is integral.
+    const float v = float(c) / white * 255.f;
+    int t = int(v);
+    t += (v - float(t)) >= 0.5f ? 1 : 0;
+    const uint8_t g = uint8_t(std::min(t, 255));
+    dst[4 * x] = g;
+    dst[4 * x + 1] = g;
+    dst[4 * x + 2] = g;
+    dst[4 * x + 3] = 255;
+  }
+}
+
+static void luma_rgb_plain(const uint8_t* __restrict src, size_t n, uint8_t* __restrict dst) {
+  for (size_t x = 0; x < n; ++x)
+    dst[x] = uint8_t((299u * src[3 * x] + 587u * src[3 * x + 1] + 114u * src[3 * x + 2] + 500u) / 1000u);
+}
+
+static void luma_rgba_plain(const uint8_t* __restrict src, size_t n, uint8_t* __restrict dst) {
+  for (size_t x = 0; x < n; ++x)
+    dst[x] = uint8_t((299u * src[4 * x] + 587u * src[4 * x + 1] + 114u * src[4 * x + 2] + 500u) / 1000u);
+}
+
+static void mask_rgb_plain(const uint8_t* __restrict src, size_t n, uint8_t* __restrict dst) {
+  for (size_t x = 0; x < n; ++x)
+    dst[x] = (299u * src[3 * x] + 587u * src[3 * x + 1] + 114u * src[3 * x + 2]) > 127500u ? 1 : 0;
+}
+
+static void mask_rgba_plain(const uint8_t* __restrict src, size_t n, uint8_t* __restrict dst) {
+  for (size_t x = 0; x < n; ++x)
+    dst[x] = (299u * src[4 * x] + 587u * src[4 * x + 1] + 114u * src[4 * x + 2]) > 127500u ? 1 : 0;
+}
+
+static void resize_columns_plain(const uint8_t* __restrict row, const uint32_t* __restrict off0,
+                                 const uint32_t* __restrict off1, const float* __restrict wx, size_t from, size_t n,
+                                 float* __restrict r, float* __restrict g, float* __restrict b) {
+  float* planes[3] = {r, g, b};
+  for (size_t i = from; i < n; ++i) {
+    const uint8_t* p0 = row + off0[i];
+    const uint8_t* p1 = row + off1[i];
+    for (int c = 0; c < 3; ++c) {
+      const float v0 = float(p0[c]);
+      planes[c][i] = (float(p1[c]) - v0) * wx[i] + v0;
+    }
+  }
+}
+
+ZORQ_KERNEL void resize_rows(const float* const top[3], const float* const bot[3], float wy, size_t n,
+                             uint8_t* __restrict rgba) {
+  const float* __restrict t0 = top[0];
+  const float* __restrict t1 = top[1];
+  const float* __restrict t2 = top[2];
+  const float* __restrict b0 = bot[0];
+  const float* __restrict b1 = bot[1];
+  const float* __restrict b2 = bot[2];
+  // A lerp of two values in 0..255 with 0 <= wy <= 1 stays in 0..255: truncate, then
+  // add one for a fraction of a half or more.
+  auto round = [](float v) {
+    const uint32_t t = uint32_t(int32_t(v));
+    return t + ((v - float(int32_t(t))) >= 0.5f ? 1u : 0u);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t R = round((b0[i] - t0[i]) * wy + t0[i]);
+    const uint32_t G = round((b1[i] - t1[i]) * wy + t1[i]);
+    const uint32_t B = round((b2[i] - t2[i]) * wy + t2[i]);
+    const uint32_t px = R | (G << 8) | (B << 16) | 0xFF000000u;
+    std::memcpy(rgba + 4 * i, &px, 4);
+  }
+}
+
+namespace {
+
+// Sixteen pixels' sums kept in two 8-float vectors across all taps (GCC vector types,
+// lowered to whatever the build target has).
+typedef float F8 __attribute__((vector_size(32)));
+constexpr size_t kBlock = 16;
+
+}  // namespace
+
+ZORQ_KERNEL void fir_row(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
+                         float* __restrict dst) {
+  size_t x = 0;
+  for (; x + kBlock <= n; x += kBlock) {
+    F8 a0 = {}, a1 = {};
+    for (size_t j = 0; j < taps; ++j) {
+      const float wj = w[j];
+      F8 v0, v1;
+      std::memcpy(&v0, src + x + j, sizeof v0);
+      std::memcpy(&v1, src + x + j + 8, sizeof v1);
+      a0 += wj * v0;
+      a1 += wj * v1;
+    }
+    std::memcpy(dst + x, &a0, sizeof a0);
+    std::memcpy(dst + x + 8, &a1, sizeof a1);
+  }
+  for (; x < n; ++x) {
+    float acc = 0.f;
+    for (size_t j = 0; j < taps; ++j) acc += w[j] * src[x + j];
+    dst[x] = acc;
+  }
+}
+
+ZORQ_KERNEL void fir_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
+                          float* __restrict dst) {
+  size_t x = 0;
+  for (; x + kBlock <= n; x += kBlock) {
+    F8 a0 = {}, a1 = {};
+    for (size_t j = 0; j < taps; ++j) {
+      const float wj = w[j];
+      F8 v0, v1;
+      std::memcpy(&v0, rows[j] + x, sizeof v0);
+      std::memcpy(&v1, rows[j] + x + 8, sizeof v1);
+      a0 += wj * v0;
+      a1 += wj * v1;
+    }
+    std::memcpy(dst + x, &a0, sizeof a0);
+    std::memcpy(dst + x + 8, &a1, sizeof a1);
+  }
+  for (; x < n; ++x) {
+    float acc = 0.f;
+    for (size_t j = 0; j < taps; ++j) acc += w[j] * rows[j][x];
+    dst[x] = acc;
+  }
+}
+
+Divider make_divider(uint32_t r, uint32_t n) {
+  const uint64_t top = uint64_t(n) * 255 + r;  // the largest s + r
+  for (uint32_t shift = 0; shift < 32; ++shift) {
+    const uint64_t mul = ((uint64_t(1) << shift) + n - 1) / n;
+    if (top * mul >= (uint64_t(1) << 32)) break;
+    Divider d{r, uint32_t(mul), shift};
+    bool exact = true;
+    for (uint32_t s = 0; s <= n * 255 && exact; ++s) exact = d.apply(s) == (s + r) / n;
+    if (exact) return d;
+  }
+  throw Bug(fmt::format("no exact divider for window {}", n));
+}
+
+static void box_row_plain(const uint8_t* __restrict src, size_t w, uint32_t r, Divider d, uint8_t* __restrict dst) {
+  const int64_t last = int64_t(w) - 1, rr = r;
+  auto col = [last](int64_t c) { return size_t(std::clamp<int64_t>(c, 0, last)) * 4; };
+  uint32_t s0 = 0, s1 = 0, s2 = 0;
+  for (int64_t k = -rr; k <= rr; ++k) {
+    const uint8_t* p = src + col(k);
+    s0 += p[0];
+    s1 += p[1];
+    s2 += p[2];
+  }
+  for (size_t x = 0; x < w; ++x) {
+    dst[4 * x] = uint8_t(d.apply(s0));
+    dst[4 * x + 1] = uint8_t(d.apply(s1));
+    dst[4 * x + 2] = uint8_t(d.apply(s2));
+    dst[4 * x + 3] = 255;
+    const uint8_t* add = src + col(int64_t(x) + rr + 1);
+    const uint8_t* sub = src + col(int64_t(x) - rr);
+    s0 += uint32_t(add[0]) - sub[0];
+    s1 += uint32_t(add[1]) - sub[1];
+    s2 += uint32_t(add[2]) - sub[2];
+  }
+}
+
+ZORQ_KERNEL void box_slide(uint16_t* __restrict sums, const uint8_t* __restrict add, const uint8_t* __restrict sub,
+                           size_t n) {
+  for (size_t i = 0; i < n; ++i) sums[i] = uint16_t(sums[i] + add[i] - sub[i]);
+}
+
+ZORQ_KERNEL void box_accumulate(uint16_t* __restrict sums, const uint8_t* __restrict add, size_t n) {
+  for (size_t i = 0; i < n; ++i) sums[i] = uint16_t(sums[i] + add[i]);
+}
+
+ZORQ_KERNEL void box_divide(const uint16_t* __restrict sums, size_t n, Divider d, uint8_t* __restrict dst) {
+  for (size_t i = 0; i < 4 * n; ++i) dst[i] = uint8_t(((uint32_t(sums[i]) + d.add) * d.mul) >> d.shift);
+  for (size_t x = 0; x < n; ++x) dst[4 * x + 3] = 255;
+}
+
+}  // namespace zorq::imaging::kernels
+
+// ---- hand-written AVX2 paths for the interleaved 8-bit formats ----
+// Loops over 3-byte pixels read 16 bytes from the start of every fourth pixel, so they
+// stop 10 pixels before the end and leave the rest to the plain loop.
+
+namespace zorq::imaging::kernels {
+namespace {
+
+#ifdef ZORQ_X86_SIMD
+
+#define ZORQ_AVX2 __attribute__((target("avx2")))
+
+// Two 16-byte loads, at p and p + step, as the two halves of one register.
+ZORQ_AVX2 inline __m256i load_halves(const uint8_t* p, size_t step) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + step));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+ZORQ_AVX2 size_t rgb_to_rgba_avx2(const uint8_t* s, size_t n, uint8_t* d) {
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                        0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
+  size_t x = 0;
+  for (; x + 10 <= n; x += 8) {
+    const __m256i v = _mm256_or_si256(_mm256_shuffle_epi8(load_halves(s + 3 * x, 12), shuf), alpha);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), v);
+  }
+  return x;
+}
+
+ZORQ_AVX2 size_t rgba_to_rgb_avx2(const uint8_t* s, size_t n, uint8_t* d) {
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  size_t x = 0;
+  // Each half stores 16 bytes of which 12 count; the next store covers the other 4.
+  for (; x + 10 <= n; x += 8) {
+    const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x)), shuf);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x + 12), _mm256_extracti128_si256(v, 1));
+  }
+  return x;
+}
+
+// 299 R + 587 G + 114 B of four pixels per half, from bytes laid out by the masks.
+ZORQ_AVX2 inline __m256i weighted_sum(__m256i v, __m256i rg_mask, __m256i b_mask) {
+  const __m256i rg = _mm256_shuffle_epi8(v, rg_mask);  // 16-bit R, G pairs
+  const __m256i b = _mm256_shuffle_epi8(v, b_mask);    // 32-bit B
+  return _mm256_add_epi32(_mm256_madd_epi16(rg, _mm256_set1_epi32(299 | (587 << 16))),
+                          _mm256_madd_epi16(b, _mm256_set1_epi32(114)));
+}
+
+// Four bytes from each half to dst[0..3] and dst[4..7].
+ZORQ_AVX2 inline void store_quads(__m256i bytes, uint8_t* dst) {
+  const int lo = _mm256_cvtsi256_si32(bytes);
+  const int hi = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+  std::memcpy(dst, &lo, 4);
+  std::memcpy(dst + 4, &hi, 4);
+}
+
+// (sum + 500) / 1000 exactly: (((sum + 500) >> 3) * 33555) >> 22 for sums below 2^18.
+ZORQ_AVX2 inline __m256i luma_bytes(__m256i sum) {
+  const __m256i m = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(500)), 3);
+  const __m256i m16 = _mm256_packs_epi32(m, m);  // below 2^15
+  const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(m16, _mm256_set1_epi16(short(33555))), 6);
+  return _mm256_packus_epi16(q, q);
+}
+
+ZORQ_AVX2 inline __m256i mask_bytes(__m256i sum) {
+  const __m256i set = _mm256_srli_epi32(_mm256_cmpgt_epi32(sum, _mm256_set1_epi32(127500)), 31);
+  const __m256i s16 = _mm256_packs_epi32(set, set);
+  return _mm256_packus_epi16(s16, s16);
+}
+
+template <bool Mask>
+ZORQ_AVX2 size_t plane_rgb_avx2(const uint8_t* s, size_t n, uint8_t* d) {
+  const __m256i rg = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1,  //
+                                      0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+  const __m256i b = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1,  //
+                                     2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
+  size_t x = 0;
+  for (; x + 10 <= n; x += 8) {
+    const __m256i sum = weighted_sum(load_halves(s + 3 * x, 12), rg, b);
+    store_quads(Mask ? mask_bytes(sum) : luma_bytes(sum), d + x);
+  }
+  return x;
+}
+
+template <bool Mask>
+ZORQ_AVX2 size_t plane_rgba_avx2(const uint8_t* s, size_t n, uint8_t* d) {
+  const __m256i rg = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1,  //
+                                      0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+  const __m256i b = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1,  //
+                                     2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+  size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i sum = weighted_sum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x)), rg, b);
+    store_quads(Mask ? mask_bytes(sum) : luma_bytes(sum), d + x);
+  }
+  return x;
+}
+
+// Eight columns at a time: the source words are collected, split into R, G, B and
+// interpolated in single precision exactly as the plain loop does.
+ZORQ_AVX2 size_t resize_columns_avx2(const uint8_t* row, const uint32_t* off0, const uint32_t* off1, const float* wx,
+                                     size_t whole, float* r, float* g, float* b) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  size_t i = 0;
+  for (; i + 8 <= whole; i += 8) {
+    // Plain word loads beat the gather instruction on the processors we run on.
+    alignas(32) uint32_t a[8], c[8];
+    for (int k = 0; k < 8; ++k) {
+      std::memcpy(&a[k], row + off0[i + k], 4);
+      std::memcpy(&c[k], row + off1[i + k], 4);
+    }
+    const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+    const __m256 w = _mm256_loadu_ps(wx + i);
+    float* planes[3] = {r, g, b};
+    for (int c = 0; c < 3; ++c) {
+      const __m256 v0 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w0, 8 * c), byte));
+      const __m256 v1 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w1, 8 * c), byte));
+      _mm256_storeu_ps(planes[c] + i, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(v1, v0), w), v0));
+    }
+  }
+  return i;
+}
+
+// The four channel sums of a pixel in one register; alpha is summed too and then
+// overwritten with 255.
+ZORQ_AVX2 inline __m128i widen_pixel(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(v));
+}
+
+ZORQ_AVX2 void box_row_avx2(const uint8_t* src, size_t w, uint32_t r, Divider d, uint8_t* dst) {
+  const int64_t last = int64_t(w) - 1, rr = r;
+#define px(c) widen_pixel(src + size_t(std::clamp<int64_t>((c), 0, last)) * 4)
+  __m128i sum = _mm_setzero_si128();
+  for (int64_t k = -rr; k <= rr; ++k) sum = _mm_add_epi32(sum, px(k));
+  const __m128i add = _mm_set1_epi32(int(d.add)), mul = _mm_set1_epi32(int(d.mul));
+  const __m128i shift = _mm_cvtsi32_si128(int(d.shift));
+  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+  for (size_t x = 0; x < w; ++x) {
+    __m128i q = _mm_srl_epi32(_mm_mullo_epi32(_mm_add_epi32(sum, add), mul), shift);
+    q = _mm_packus_epi16(_mm_packus_epi32(q, q), q);
+    const int out = _mm_cvtsi128_si32(_mm_or_si128(q, alpha));
+    std::memcpy(dst + 4 * x, &out, 4);
+    sum = _mm_sub_epi32(_mm_add_epi32(sum, px(int64_t(x) + rr + 1)), px(int64_t(x) - rr));
+  }
+#undef px
+}
+
+#endif  // ZORQ_X86_SIMD
+
+// Runs the AVX2 loop when enabled, then the plain loop over what is left.
+template <class Simd, class Plain>
+void dispatch(const uint8_t* s, size_t n, uint8_t* d, size_t in_step, size_t out_step, Simd simd, Plain plain) {
+  size_t done = 0;
+#ifdef ZORQ_X86_SIMD
+  if (simd_on()) done = simd(s, n, d);
+#else
+  (void)simd;
+#endif
+  plain(s + done * in_step, n - done, d + done * out_step);
+}
+
+}  // namespace
+
+#ifdef ZORQ_X86_SIMD
+#define ZORQ_SIMD_FN(f) f
+#else
+#define ZORQ_SIMD_FN(f) [](const uint8_t*, size_t, uint8_t*) { return size_t(0); }
+#endif
+
+void resize_columns(const uint8_t* row, const uint32_t* off0, const uint32_t* off1, const float* wx, size_t whole,
+                    size_t n, float* r, float* g, float* b) {
+  size_t done = 0;
+#ifdef ZORQ_X86_SIMD
+  if (simd_on()) done = resize_columns_avx2(row, off0, off1, wx, whole, r, g, b);
+#else
+  (void)whole;
+#endif
+  resize_columns_plain(row, off0, off1, wx, done, n, r, g, b);
+}
+
+void box_row(const uint8_t* src, size_t w, uint32_t r, Divider d, uint8_t* dst) {
+#ifdef ZORQ_X86_SIMD
+  if (simd_on()) return box_row_avx2(src, w, r, d, dst);
+#endif
+  box_row_plain(src, w, r, d, dst);
+}
+
+void rgb_to_rgba(const uint8_t* s, size_t n, uint8_t* d) {
+  dispatch(s, n, d, 3, 4, ZORQ_SIMD_FN(rgb_to_rgba_avx2), rgb_to_rgba_plain);
+}
+void rgba_to_rgb(const uint8_t* s, size_t n, uint8_t* d) {
+  dispatch(s, n, d, 4, 3, ZORQ_SIMD_FN(rgba_to_rgb_avx2), rgba_to_rgb_plain);
+}
+void luma_rgb(const uint8_t* s, size_t n, uint8_t* d) {
+  dispatch(s, n, d, 3, 1, ZORQ_SIMD_FN(plane_rgb_avx2<false>), luma_rgb_plain);
+}
+void luma_rgba(const uint8_t* s, size_t n, uint8_t* d) {
+  dispatch(s, n, d, 4, 1, ZORQ_SIMD_FN(plane_rgba_avx2<false>), luma_rgba_plain);
+}
+void mask_rgb(const uint8_t* s, size_t n, uint8_t* d) {
+  dispatch(s, n, d, 3, 1, ZORQ_SIMD_FN(plane_rgb_avx2<true>), mask_rgb_plain);
+}
+void mask_rgba(const uint8_t* s, size_t n, uint8_t* d) {
+  dispatch(s, n, d, 4, 1, ZORQ_SIMD_FN(plane_rgba_avx2<true>), mask_rgba_plain);
+}
+
+}  // namespace zorq::imaging::kernels

@@ -1,0 +1,61 @@
+#pragma once
+// The inner loops of the image operations, one row (or run) at a time. They are built
+// twice, for AVX2 and for the baseline, and the loader picks one at start-up, so the
+// binary stays portable. Every kernel gives the same bytes on both paths: the float
+// work has no contraction and no reordering.
+#include <cstddef>
+#include <cstdint>
+
+namespace zorq::imaging::kernels {
+
+// Turns the hand-written AVX2 paths on or off (tests compare both); returns whether the
+// processor has them. They are on by default where available.
+bool set_simd(bool enabled);
+
+// n RGB pixels to RGBA with alpha 255.
+void rgb_to_rgba(const uint8_t* src, size_t n, uint8_t* dst);
+// n RGBA pixels to RGB (alpha dropped).
+void rgba_to_rgb(const uint8_t* src, size_t n, uint8_t* dst);
+// n little-endian 16-bit codes to grey RGBA: round(c / white * 255), alpha 255.
+void gray16_to_rgba(const uint8_t* src, size_t n, float white, uint8_t* dst);
+// Integer brightness (299 R + 587 G + 114 B + 500) / 1000 of n pixels, 3 or 4 bytes apart.
+void luma_rgb(const uint8_t* src, size_t n, uint8_t* dst);
+void luma_rgba(const uint8_t* src, size_t n, uint8_t* dst);
+// 1 where 299 R + 587 G + 114 B > 127500, else 0.
+void mask_rgb(const uint8_t* src, size_t n, uint8_t* dst);
+void mask_rgba(const uint8_t* src, size_t n, uint8_t* dst);
+
+// Bilinear resize, horizontal step for n output columns: with p0, p1 the pixels at byte
+// offsets off0[i], off1[i] of the source row, plane c gets (p1[c] - p0[c]) * wx[i] + p0[c]
+// (c = R, G, B). The first `whole` columns may read 4 bytes at each offset.
+void resize_columns(const uint8_t* row, const uint32_t* off0, const uint32_t* off1, const float* wx, size_t whole,
+                    size_t n, float* r, float* g, float* b);
+// Vertical step: RGBA pixel i = round((bot - top) * wy + top) per plane, alpha 255; the
+// planes hold values in 0..255.
+void resize_rows(const float* const top[3], const float* const bot[3], float wy, size_t n, uint8_t* rgba);
+
+// Gaussian taps: dst[x] = sum over j in order of w[j] * src[x + j], starting from 0.
+void fir_row(const float* src, const float* w, size_t taps, size_t n, float* dst);
+// The same down a column: dst[x] = sum over j in order of w[j] * rows[j][x].
+void fir_rows(const float* const* rows, const float* w, size_t taps, size_t n, float* dst);
+
+// Exact integer division of window sums by the window size, by multiply and shift.
+struct Divider {
+  uint32_t add = 0;  // r: halves round up
+  uint32_t mul = 0;
+  uint32_t shift = 0;
+  uint32_t apply(uint32_t s) const { return ((s + add) * mul) >> shift; }
+};
+// The divider for (s + r) / n over 0 <= s <= n * 255, checked against plain division.
+Divider make_divider(uint32_t r, uint32_t n);
+
+// Horizontal box pass over one RGBA row of width w with clamped borders; alpha 255.
+void box_row(const uint8_t* src, size_t w, uint32_t r, Divider d, uint8_t* dst);
+// sums[i] += add[i] - sub[i]
+void box_slide(uint16_t* sums, const uint8_t* add, const uint8_t* sub, size_t n);
+// sums[i] += add[i]
+void box_accumulate(uint16_t* sums, const uint8_t* add, size_t n);
+// dst = divided sums for n RGBA pixels, alpha 255.
+void box_divide(const uint16_t* sums, size_t n, Divider d, uint8_t* dst);
+
+}  // namespace zorq::imaging::kernels

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "core/error.h"
+#include "core/pool.h"
+#include "imaging/planes.h"
+
+namespace zorq::imaging {
+namespace {
+
+Frame rgb_frame(uint32_t w, uint32_t h, std::vector<uint8_t> rgb) {
+  return Frame::make("cam", 7, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(rgb)));
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = uint8_t(gen());
+  return v;
+}
+
+// The same pixels as Rgba8 with a varying alpha and `pad` bytes after each row.
+Frame as_padded_rgba(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h, size_t pad) {
+  const size_t stride = size_t(w) * 4 + pad;
+  std::vector<uint8_t> data(stride * h, 0xEE);
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      std::memcpy(&data[y * stride + x * 4], &rgb[(y * w + x) * 3], 3);
+      data[y * stride + x * 4 + 3] = uint8_t(x * 37 + y);
+    }
+  return Frame::make("cam", 7, w, h, stride, PixelFormat::Rgba8, own_pixels(std::move(data)));
+}
+
+TEST(Planes, BrightnessAndMaskRulesPerPixel) {
+  struct Case {
+    uint8_t r, g, b;
+    uint8_t luma;
+    uint8_t mask;
+  };
+  const Case cases[] = {
+      {255, 0, 0, 76, 0},      {255, 255, 255, 255, 1}, {0, 0, 0, 0, 0},
+      {0, 204, 68, 128, 0},  // weighted sum exactly 127500: rounds up in luma, clear in mask
+      {127, 128, 127, 128, 1}, {128, 128, 128, 128, 1}, {127, 127, 127, 127, 0},
+  };
+  for (const auto& c : cases) {
+    auto f = rgb_frame(1, 1, {c.r, c.g, c.b});
+    SCOPED_TRACE(testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b));
+    EXPECT_EQ(luma(f).pixels, std::vector<uint8_t>{c.luma});
+    EXPECT_EQ(frame_to_mask(f).pixels, std::vector<uint8_t>{c.mask});
+  }
+}
+
+TEST(Planes, AlphaAndStrideDoNotChangeThePlanesAtAnyThreadCount) {
+  const uint32_t w = 301, h = 47;  // several pool chunks
+  auto rgb = random_bytes(size_t(w) * h * 3, 1);
+  const Frame packed = rgb_frame(w, h, rgb);
+  const Frame padded = as_padded_rgba(rgb, w, h, 13);
+  Gray ref;
+  {
+    ComputeThreadLimit one(1);
+    ref = luma(packed);
+  }
+  ASSERT_EQ(ref.width, w);
+  ASSERT_EQ(ref.height, h);
+  ASSERT_EQ(ref.pixels.size(), size_t(w) * h);
+  for (size_t i = 0; i < ref.pixels.size(); i += 997)
+    EXPECT_EQ(ref.pixels[i], (299 * rgb[3 * i] + 587 * rgb[3 * i + 1] + 114 * rgb[3 * i + 2] + 500) / 1000);
+  ComputeThreadLimit eight(8);
+  EXPECT_EQ(luma(padded).pixels, ref.pixels);
+  EXPECT_EQ(frame_to_mask(padded).pixels, frame_to_mask(packed).pixels);
+  EXPECT_EQ(frame_rgb_bytes(padded), rgb);
+  EXPECT_EQ(frame_rgb_bytes(packed), rgb);
+}
+
+TEST(Planes, Gray16FollowsItsValueScale) {
+  ValueScale twelve = ValueScale::make(12);
+  const std::vector<uint16_t> codes{4095, 2048, 5000, 0};
+  auto f = Frame::from_gray16(share_text("ir"), 1, 4, 1, codes, twelve);
+  EXPECT_EQ(luma(f).pixels, (std::vector<uint8_t>{255, 128, 255, 0}));
+  EXPECT_EQ(frame_rgb_bytes(f), (std::vector<uint8_t>{255, 255, 255, 128, 128, 128, 255, 255, 255, 0, 0, 0}));
+  EXPECT_EQ(frame_to_mask(f).pixels, (std::vector<uint8_t>{1, 1, 1, 0}));
+}
+
+TEST(Planes, ZeroWidthFrameGivesEmptyPlanes) {
+  auto f = Frame::make("cam", 0, 0, 3, 0, PixelFormat::Rgb8, own_pixels(std::vector<uint8_t>(1)));
+  EXPECT_TRUE(luma(f).pixels.empty());
+  EXPECT_TRUE(frame_to_mask(f).pixels.empty());
+  EXPECT_TRUE(frame_rgb_bytes(f).empty());
+}
+
+TEST(Planes, FramesFromPlanesKeepTheParent) {
+  auto parent = rgb_frame(2, 1, {1, 2, 3, 4, 5, 6});
+  parent.calibration = PixelCalibration{0.5, share_text("mm")};
+  parent.picture_name = share_text("a.png");
+
+  const std::vector<uint8_t> mask{1, 0};
+  auto m = mask_to_frame(mask, 2, 1, parent);
+  EXPECT_EQ(m.format, PixelFormat::Rgb8);
+  EXPECT_EQ(m.stride, 6u);
+  EXPECT_EQ(std::vector<uint8_t>(m.bytes().begin(), m.bytes().end()), (std::vector<uint8_t>{255, 255, 255, 0, 0, 0}));
+  EXPECT_EQ(m.seq, 7u);
+  EXPECT_EQ(*m.source, "cam");
+  EXPECT_EQ(*m.picture_name, "a.png");
+  ASSERT_TRUE(m.calibration);
+  EXPECT_EQ(m.calibration->pixel_size, 0.5);
+
+  auto ma = mask_to_rgba_frame(Mask{{1, 0}, 2, 1}, parent);
+  EXPECT_EQ(ma.format, PixelFormat::Rgba8);
+  EXPECT_EQ(std::vector<uint8_t>(ma.bytes().begin(), ma.bytes().end()),
+            (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 0, 255}));
+
+  auto g = gray_to_frame(std::vector<uint8_t>{9, 200}, 2, 1, parent);
+  EXPECT_EQ(std::vector<uint8_t>(g.bytes().begin(), g.bytes().end()), (std::vector<uint8_t>{9, 9, 9, 200, 200, 200}));
+}
+
+TEST(Planes, ShortValuesAreAProgrammingError) {
+  auto parent = rgb_frame(1, 1, {0, 0, 0});
+  EXPECT_THROW(gray_to_frame(std::vector<uint8_t>(5), 3, 2, parent), Bug);
+  EXPECT_THROW(mask_to_frame(std::vector<uint8_t>(5), 3, 2, parent), Bug);
+  EXPECT_THROW(mask_to_rgba_frame(Mask{std::vector<uint8_t>(5), 3, 2}, parent), Bug);
+}
+
+TEST(Planes, HalfGray) {
+  EXPECT_EQ(half_gray(Gray{{10, 20, 31}, 3, 1}).pixels, std::vector<uint8_t>{15});
+  // 5 x 3: the odd last column and row are dropped; each output is its 2x2 mean, halves up.
+  Gray g{{0, 1, 2, 3, 4,  //
+          5, 6, 7, 8, 9,  //
+          9, 9, 9, 9, 9},
+         5,
+         3};
+  auto h = half_gray(g);
+  EXPECT_EQ(h.width, 2u);
+  EXPECT_EQ(h.height, 1u);
+  EXPECT_EQ(h.pixels, (std::vector<uint8_t>{3, 5}));  // (0+1+5+6+2)>>2, (2+3+7+8+2)>>2
+  // One pixel high: the edge row repeats.
+  EXPECT_EQ(half_gray(Gray{{1, 2}, 1, 2}).pixels, std::vector<uint8_t>{2});  // (1+1+2+2+2)>>2
+  EXPECT_THROW(half_gray(Gray{{}, 0, 0}), Bug);
+}
+
+}  // namespace
+}  // namespace zorq::imaging
