@@ -1,0 +1,37 @@
+#pragma once
+// Private to the media module: the picture decoders behind read_picture.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "media/pictures.h"
+
+namespace zorq::media::detail {
+
+enum class SampleType : uint8_t { U8, U16, F32 };
+
+// One of the ten decoded layouts: 8- or 16-bit gray, gray+alpha, RGB, RGBA; float RGB, RGBA.
+// Only the vector of `type` is filled, width * height * channels samples, rows without gaps.
+struct Decoded {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  SampleLayout layout = SampleLayout::Gray;
+  SampleType type = SampleType::U8;
+  std::vector<uint8_t> u8;
+  std::vector<uint16_t> u16;
+  std::vector<float> f32;
+
+  size_t sample_count() const noexcept { return size_t(width) * height * channel_count(layout); }
+};
+
+enum class PictureFormat : uint8_t { Jpeg, Png, Tiff, Bmp };
+
+// The format by signature, else by the extension (lower-case, without the dot). Throws Error
+// for a recognised but unsupported format (GIF, WebP...) or when neither tells.
+PictureFormat identify_picture(std::span<const uint8_t> bytes, std::string_view extension);
+
+// Throws Error with the decoder's message. A file that ends early is an error.
+Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format);
+
+}  // namespace zorq::media::detail
