@@ -15,5 +15,7 @@ export default defineConfig({
     include: ['tests/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
     globals: true,
+    // The editor's window tests render the whole canvas, palette and inspector in jsdom.
+    testTimeout: 20000,
   },
 });

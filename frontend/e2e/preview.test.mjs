@@ -139,7 +139,7 @@ test('opens a project file with the browser picker', async () => {
       JSON.stringify({ version: 1, nodes: [{ id: 'solo', kind: 'out.preview', params: {}, ui: { x: 0, y: 0 } }], edges: [] }),
     );
     const chooser = page.waitForEvent('filechooser');
-    await page.getByRole('button', { name: 'Open' }).click();
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
     await (await chooser).setFiles(file);
     await waitTitle('line3.zorq — ZORQ Studio');
     assert.equal(await nodeCount(), 1);
@@ -152,7 +152,7 @@ test('opens a project file with the browser picker', async () => {
     };
     page.on('dialog', onDialog);
     const again = page.waitForEvent('filechooser');
-    await page.getByRole('button', { name: 'Open' }).click();
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
     page.off('dialog', onDialog);
     assert.deepEqual(asked, [], 'a clean document opens without asking');
     await (await again).setFiles(file);
@@ -184,7 +184,7 @@ test('follows the dark colour scheme', async () => {
     asked = d.message();
     void d.accept();
   });
-  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByRole('button', { name: 'New', exact: true }).click();
   await waitTitle('Untitled — ZORQ Studio');
   assert.equal(asked, 'Discard unsaved changes to this graph?');
   assert.equal(await nodeCount(), 0);

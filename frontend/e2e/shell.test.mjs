@@ -5,16 +5,19 @@ import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { extname, join, resolve, sep } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser } from './support.mjs';
+import { launchBrowser, solidPng } from './support.mjs';
 
 const dist = resolve(process.env.ZORQ_FRONTEND_DIST ?? 'dist');
 const SECRET = 'e2e-secret';
-const PIXEL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+const PIXEL = solidPng(160, 90, [40, 120, 200]);
+const FRAME = solidPng(320, 180, [90, 90, 90]);
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 const calls = [];
 const streams = new Map();
 let registry;
+/** Chains kept like the back end keeps them: one per name, listed by name. */
+const chains = new Map();
 
 function send(client, name, data) {
   streams.get(client)?.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
@@ -24,7 +27,6 @@ const runEvent = (client, payload) => send(client, 'zorq', { event: 'zorq://run'
 const commands = {
   data_move_status: () => null,
   node_registry: () => registry,
-  chains_list: () => [],
   window_set_title: () => null,
   model_problems: () => ({ det: 'No model in models/rfdetr-small: install it in ⬇ Models.' }),
   validate_graph: () => ['cam', 'det', 'preview'],
@@ -37,6 +39,29 @@ const commands = {
         values: [{ node: 'det', port: 'detections', value: { type: 'detections', frame: 7, count: 3, items: [{ label: 'bolt', score: 0.91, box: [1, 2, 3, 4] }] } }],
       });
     }, 50);
+    return null;
+  },
+  probe_pixel: ({ x, y }) => ({ x: Math.floor(x * 160), y: Math.floor(y * 90), width: 160, height: 90, rgb: [40, 120, 200], value: 109, unit: '' }),
+  probe_area: ({ from, to }) => {
+    const x0 = Math.floor(Math.min(from[0], to[0]) * 160);
+    const y0 = Math.floor(Math.min(from[1], to[1]) * 90);
+    const x1 = Math.floor(Math.max(from[0], to[0]) * 160) + 1;
+    const y1 = Math.floor(Math.max(from[1], to[1]) * 90) + 1;
+    const pixels = (x1 - x0) * (y1 - y0);
+    return { rect: [x0, y0, x1, y1], pixels, min: 109, max: 109, mean: 109, std: 0, unit: '', histogram: [pixels, ...Array(31).fill(0)] };
+  },
+  set_node_param: () => true,
+  node_command: () => null,
+  grab_frame: ({ atSeconds }) => ({ image: FRAME, width: 320, height: 180, from: 'test:1280x720', at_seconds: atSeconds > 0 ? atSeconds : null }),
+  dialog_ask: () => true,
+  chain_save: ({ name, fragment }) => {
+    chains.set(name, fragment);
+    return null;
+  },
+  chains_list: () =>
+    [...chains].sort(([a], [b]) => (a.toLowerCase() < b.toLowerCase() ? -1 : 1)).map(([name, fragment]) => ({ name, fragment, blocks: fragment.nodes.length })),
+  chain_delete: ({ name }) => {
+    if (!chains.delete(name)) throw `cannot remove chains/${name}.json: No such file or directory`;
     return null;
   },
   stop_graph: (_args, client) => {
@@ -69,7 +94,13 @@ async function handle(req, res) {
     res.writeHead(202, { 'Content-Type': 'application/json' }).end('{"accepted":true}');
     const command = commands[name];
     if (!command) send(client, 'reply', { id, ok: false, error: `Command ${name} not found` });
-    else send(client, 'reply', { id, ok: true, result: command(args, client) });
+    else {
+      try {
+        send(client, 'reply', { id, ok: true, result: command(args, client) });
+      } catch (error) {
+        send(client, 'reply', { id, ok: false, error });
+      }
+    }
     return;
   }
   const file = resolve(dist, url.pathname === '/' ? 'index.html' : url.pathname.slice(1));
@@ -142,6 +173,46 @@ test('runs the graph and shows what the run reports', async () => {
   await page.screenshot({ path: join(process.env.ZORQ_E2E_OUT ?? dist, 'shell-running.png') });
 });
 
+const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const inspector = () => page.locator('.inspector');
+const callsOf = (name) => calls.filter((c) => c.name === name);
+
+test('reads a pixel and the statistics of an area on a running preview', async () => {
+  const picture = node('det').locator('.probed');
+  const box = await picture.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 4);
+  const tip = picture.locator('.probe-tip');
+  await tip.waitFor();
+  assert.equal(await tip.innerText(), 'x 80 y 22 · 40, 120, 200 · brightness 109');
+  const pixel = callsOf('probe_pixel').at(-1).args;
+  assert.equal(pixel.node, 'det');
+  assert.ok(Math.abs(pixel.x - 0.5) < 0.02 && Math.abs(pixel.y - 0.25) < 0.02, JSON.stringify(pixel));
+
+  const placed = await node('det').evaluate((el) => el.style.transform);
+  await page.mouse.move(box.x + 20, box.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 120, box.y + 60, { steps: 8 });
+  await page.mouse.up();
+  const panel = picture.locator('.probe-area');
+  await panel.waitFor();
+  assert.match(await panel.innerText(), /^\d+×\d+ px · \d+ values/);
+  assert.match(await panel.innerText(), /mean 109 · std 0/);
+  assert.equal(await node('det').evaluate((el) => el.style.transform), placed, 'the drag on the picture does not move the block');
+  await page.screenshot({ path: join(process.env.ZORQ_E2E_OUT ?? dist, 'shell-probes.png') });
+  await panel.getByTitle('Close').click();
+});
+
+test('sends a changed hot setting to the running graph', async () => {
+  await node('det').locator('.block-header').click();
+  const threshold = inspector().locator('label.field', { hasText: 'Threshold' });
+  assert.match(await threshold.innerText(), /⚡/);
+  await threshold.locator('input').fill('0.7');
+  const deadline = Date.now() + 5000;
+  while (!calls.some((c) => c.name === 'set_node_param') && Date.now() < deadline) await page.waitForTimeout(50);
+  assert.deepEqual(callsOf('set_node_param').map((c) => c.args), [{ node: 'det', key: 'threshold', value: 0.7 }]);
+  assert.equal(await page.getByRole('button', { name: '↻ Apply changes' }).count(), 0, 'a hot change needs no restart');
+});
+
 test('ends the run on its stopped event and focuses the failing block from the chip', async () => {
   await page.getByRole('button', { name: '■ Stop' }).click();
   const chip = page.locator('button.status.err');
@@ -150,7 +221,71 @@ test('ends the run on its stopped event and focuses the failing block from the c
   assert.equal(await page.locator('.react-flow__node[data-id="det"] .block-failure').innerText(), '✕ model folder missing');
   await chip.click();
   await page.locator('.block.selected[data-kind="ai.detect"]').waitFor();
-  await page.getByRole('button', { name: '▶ Run' }).waitFor();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor();
+});
+
+test('draws a zone on a picture from the camera', async () => {
+  await page.getByRole('searchbox', { name: 'Search nodes' }).fill('geofence');
+  await page.keyboard.press('Enter');
+  await node('zone1').waitFor();
+  await inspector().getByRole('button', { name: '✎ Draw' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Polygon · zone1' });
+  await dialog.getByAltText('Frame from test:1280x720').waitFor();
+  assert.equal(JSON.parse(callsOf('grab_frame').at(-1).args.json).nodes.at(-1).id, 'zone1');
+  assert.equal(callsOf('grab_frame').at(-1).args.node, 'zone1');
+  await dialog.getByRole('button', { name: 'Clear' }).click();
+  const stage = await dialog.getByTestId('shape-stage').boundingBox();
+  const at = (fx, fy) => page.mouse.click(stage.x + fx * stage.width, stage.y + fy * stage.height);
+  await at(0.1, 0.2);
+  await at(0.9, 0.2);
+  assert.equal(await dialog.getByText('A zone needs at least 3 corners (2 so far).').count(), 1);
+  await at(0.9, 0.8);
+  await at(0.1, 0.8);
+  await page.screenshot({ path: join(process.env.ZORQ_E2E_OUT ?? dist, 'shell-shape.png') });
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const field = inspector().locator('label.field', { hasText: 'Polygon' }).locator('input');
+  const corners = (await field.inputValue()).split('; ').map((p) => p.split(',').map(Number));
+  const wanted = [[0.1, 0.2], [0.9, 0.2], [0.9, 0.8], [0.1, 0.8]];
+  assert.equal(corners.length, 4);
+  corners.forEach(([x, y], i) => assert.ok(Math.abs(x - wanted[i][0]) < 0.01 && Math.abs(y - wanted[i][1]) < 0.01, `${x},${y}`));
+});
+
+test('saves a group as a chain and inserts it again as a new group', async () => {
+  await node('cam').locator('.block-header').click();
+  await node('det').locator('.block-header').click({ modifiers: ['Shift'] });
+  await page.keyboard.press('Control+g');
+  await inspector().getByRole('textbox', { name: 'Name' }).fill('Camera and detector');
+  await inspector().getByRole('button', { name: '⭳ Save as a chain…' }).click();
+  const item = page.locator('.palette-chain', { hasText: 'Camera and detector' });
+  // The palette still holds the last search; chains show when their name matches it.
+  assert.equal(await item.count(), 0);
+  await page.getByRole('searchbox', { name: 'Search nodes' }).fill('detector');
+  await item.waitFor();
+  const saved = callsOf('chain_save').at(-1).args;
+  assert.equal(saved.name, 'Camera and detector');
+  assert.deepEqual(saved.fragment.nodes.map((n) => n.id), ['cam', 'det']);
+  assert.equal(saved.fragment.edges.length, 1);
+  assert.match(await item.innerText(), /2 blocks/);
+
+  // Saving again under the same name asks first (the stand-in answers yes).
+  await inspector().getByRole('button', { name: '⭳ Save as a chain…' }).click();
+  const deadline = Date.now() + 5000;
+  while (callsOf('chain_save').length < 2 && Date.now() < deadline) await page.waitForTimeout(50);
+  assert.equal(callsOf('dialog_ask').at(-1).args.message, 'Replace the saved chain “Camera and detector”?');
+
+  await item.locator('.palette-item').click();
+  await node('cam2').waitFor();
+  await node('det2').waitFor();
+  await page.waitForSelector('.react-flow__edge[data-id="cam2.frames->det2.frames"]');
+  await inspector().getByRole('heading', { name: 'Group' }).waitFor();
+  assert.equal(await inspector().getByRole('textbox', { name: 'Name' }).inputValue(), 'Camera and detector');
+  await page.screenshot({ path: join(process.env.ZORQ_E2E_OUT ?? dist, 'shell-chain.png') });
+
+  await item.hover();
+  await item.getByTitle('Delete the saved chain “Camera and detector”').click();
+  await item.waitFor({ state: 'detached' });
+  assert.equal(callsOf('dialog_ask').at(-1).args.message, 'Delete the saved chain “Camera and detector”? Projects that use its blocks keep them.');
 });
 
 test('raised no page errors', () => {

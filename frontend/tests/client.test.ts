@@ -202,6 +202,43 @@ describe('HttpBridge', () => {
     expect(t.streams.length).toBe(1);
   });
 
+  it('takes a refusal that arrives on the stream before the POST returns without an unhandled rejection', async () => {
+    const unhandled: unknown[] = [];
+    const note = (reason: unknown) => unhandled.push(reason);
+    // Node's own process object: the runner reports rejections nobody handled through it.
+    const proc = (globalThis as unknown as { process: { on(e: string, f: (r: unknown) => void): void; off(e: string, f: (r: unknown) => void): void } })
+      .process;
+    const nextTurn = () => new Promise((ok) => setTimeout(ok, 0));
+    proc.on('unhandledRejection', note);
+    try {
+      let stream: FakeStream | undefined;
+      let release: () => void = () => {};
+      const bridge = new HttpBridge({
+        token: 'secret',
+        openStream: (url) => {
+          stream = new FakeStream(url);
+          queueMicrotask(() => stream!.fire('open'));
+          return stream;
+        },
+        fetch: async (_url, init) => {
+          const { id } = JSON.parse(String(init!.body));
+          stream!.fire('reply', { id, ok: false, error: 'Command model_problems not found' });
+          await new Promise<void>((ok) => (release = ok));
+          return new Response('{"accepted":true}', { status: 202 });
+        },
+      });
+      const call = bridge.invoke('model_problems');
+      await vi.waitFor(() => expect(stream).toBeDefined());
+      await nextTurn();
+      release();
+      await expect(call).rejects.toBe('Command model_problems not found');
+      await nextTurn();
+      expect(unhandled).toEqual([]);
+    } finally {
+      proc.off('unhandledRejection', note);
+    }
+  });
+
   it('rejects a call the server refuses', async () => {
     const t = transport(401);
     await expect(t.bridge.invoke('stop_graph')).rejects.toMatch('HTTP 401');

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { ReactFlowProvider } from '@xyflow/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CrashBoundary } from '../src/client/CrashBoundary';
@@ -19,6 +19,9 @@ function start() {
   );
 }
 
+/** Texts on the canvas only (the palette lists every kind's title too). */
+const canvas = () => within(document.querySelector('.react-flow') as HTMLElement);
+
 const oneBlock = JSON.stringify({ version: 1, nodes: [{ id: 'lonely', kind: 'out.preview', params: {}, ui: { x: 0, y: 0 } }], edges: [] });
 const key = (k: string, extra: Partial<KeyboardEventInit> = {}) =>
   fireEvent.keyDown(window, { key: k, ctrlKey: true, ...extra });
@@ -34,7 +37,7 @@ describe('editor window in preview mode', () => {
     expect((run as HTMLButtonElement).disabled).toBe(true);
     expect(run.title).toBe('Running graphs needs the desktop app');
     expect(screen.getByText('Not validated')).toBeTruthy();
-    expect(screen.getByText('Video / Camera')).toBeTruthy();
+    expect(canvas().getByText('Video / Camera')).toBeTruthy();
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
@@ -75,12 +78,12 @@ describe('editor window in preview mode', () => {
     fireEvent.change(area, { target: { value: area.value.replace('"version": 1', '"version": 2') } });
     fireEvent.click(screen.getByRole('button', { name: 'Load' }));
     expect(screen.getByText('Error: not an ZORQ graph (version 1)')).toBeTruthy();
-    expect(screen.getByText('Detect')).toBeTruthy();
+    expect(canvas().getByText('Detect')).toBeTruthy();
 
     fireEvent.change(area, { target: { value: oneBlock } });
     fireEvent.click(screen.getByRole('button', { name: 'Load' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
-    expect(screen.queryByText('Detect')).toBeNull();
+    expect(canvas().queryByText('Detect')).toBeNull();
     await waitFor(() => expect(document.title).toBe('Untitled • — ZORQ Studio'));
   });
 
@@ -100,11 +103,11 @@ describe('editor window in preview mode', () => {
     start();
     const banner = await screen.findByRole('alert');
     expect(banner.textContent).toMatch(/^Unsaved work on line3\.zorq from .+ was found\.RestoreDiscard$/);
-    expect(screen.getByText('Detect')).toBeTruthy();
+    expect(canvas().getByText('Detect')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
     await waitFor(() => expect(document.title).toBe('line3.zorq • — ZORQ Studio'));
     expect(screen.queryByRole('alert')).toBeNull();
-    expect(screen.queryByText('Detect')).toBeNull();
+    expect(canvas().queryByText('Detect')).toBeNull();
   });
 
   it('forgets found work on Discard, and never offers the starter graph', async () => {
@@ -112,7 +115,7 @@ describe('editor window in preview mode', () => {
     const first = start();
     fireEvent.click(await screen.findByRole('button', { name: 'Discard' }));
     await waitFor(() => expect(localStorage.getItem(AUTOSAVE_KEY)).toBeNull());
-    expect(screen.getByText('Detect')).toBeTruthy();
+    expect(canvas().getByText('Detect')).toBeTruthy();
     first.unmount();
 
     localStorage.setItem(AUTOSAVE_KEY, JSON.stringify({ path: null, json: normalized_json(StarterGraph), at: 0 }));
@@ -126,6 +129,70 @@ describe('editor window in preview mode', () => {
     start();
     await waitFor(() => expect(document.title).toBe('Untitled — ZORQ Studio'));
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('notes, groups and adding blocks in the editor', () => {
+  const graphJson = () => {
+    fireEvent.click(screen.getByText('{ }'));
+    const text = (document.querySelector('.dialog textarea') as HTMLTextAreaElement).value;
+    fireEvent.click(screen.getByText('Close'));
+    return JSON.parse(text);
+  };
+  const node = (id: string) => document.querySelector(`.react-flow__node[data-id="${id}"]`) as HTMLElement;
+
+  it('adds a note from the top bar with its text area open, and deletes it from the inspector', async () => {
+    start();
+    fireEvent.click(screen.getByLabelText('Add a note'));
+    const area = (await screen.findByLabelText('Note text')) as HTMLTextAreaElement;
+    expect(document.activeElement).toBe(area);
+    fireEvent.change(area, { target: { value: 'Tune here' } });
+    const doc = graphJson();
+    expect(Object.keys(doc)).toEqual(['version', 'notes', 'nodes', 'edges']);
+    expect(doc.notes).toHaveLength(1);
+    expect(doc.notes[0]).toMatchObject({ text: 'Tune here', width: 220, height: 120 });
+    expect(doc.notes[0].id).toMatch(/^note:[0-9a-z]+$/);
+    expect(screen.getByText('Note', { selector: 'h2' })).toBeTruthy();
+    fireEvent.click(screen.getByText('Delete note'));
+    await waitFor(() => expect(document.querySelector('.note')).toBeNull());
+  });
+
+  it('groups the selected blocks with Ctrl+G and collapses them into one box', async () => {
+    start();
+    fireEvent.click(node('cam'));
+    fireEvent.keyDown(document, { key: 'Shift' });
+    fireEvent.click(node('det'), { shiftKey: true });
+    fireEvent.keyUp(document, { key: 'Shift' });
+    await screen.findByText('2 blocks selected');
+    key('g');
+    await screen.findByText('Group', { selector: 'h2' });
+    expect((screen.getByLabelText('Name') as HTMLInputElement).value).toBe('Group 1');
+    expect(graphJson().groups).toEqual([{ id: expect.stringMatching(/^group:/), label: 'Group 1', nodes: ['cam', 'det'] }]);
+    fireEvent.click(screen.getByText('▾ Collapse into one box'));
+    const box = await waitFor(() => {
+      const el = document.querySelector('.group-box');
+      if (!el) throw new Error('no box yet');
+      return el as HTMLElement;
+    });
+    expect(box.textContent).toContain('2 blocks inside');
+    expect([...box.querySelectorAll('.port-label')].map((l) => l.textContent)).toEqual(['det · frames', 'det · detections']);
+    expect(graphJson().groups[0].collapsed).toBe(true);
+    fireEvent.click(screen.getByText('Ungroup'));
+    await waitFor(() => expect(document.querySelector('.group-box')).toBeNull());
+    expect(graphJson().groups).toBeUndefined();
+  });
+
+  it('opens the quick-add menu on Space and adds the picked kind, selected', async () => {
+    start();
+    fireEvent.keyDown(document.body, { key: ' ' });
+    const search = await screen.findByLabelText('Search nodes to add');
+    fireEvent.change(search, { target: { value: 'thres' } });
+    fireEvent.keyDown(search, { key: 'Enter' });
+    await waitFor(() => expect(document.querySelector('.quickadd')).toBeNull());
+    expect(await screen.findByText('Threshold', { selector: 'h2' })).toBeTruthy();
+    const added = graphJson().nodes.at(-1);
+    expect(added).toMatchObject({ id: 'threshold1', kind: 'transform.threshold' });
+    expect(added.params.level).toBe(128);
   });
 });
 
@@ -187,8 +254,19 @@ describe('editor shortcuts', () => {
     ['s', false, input, 'save'],
     ['S', true, input, 'saveAs'],
     ['o', false, input, 'open'],
+    ['k', false, input, 'search'],
+    ['g', false, div, 'group'],
+    ['g', false, input, undefined],
   ])('Ctrl+%s (shift %s) in %s is %s', (key, shiftKey, target, action) => {
     expect(shortcut_of({ key, ctrlKey: true, metaKey: false, shiftKey, target })).toBe(action);
+  });
+
+  it('opens the quick-add menu on Space or Tab outside text fields', () => {
+    for (const key of [' ', 'Tab']) {
+      expect(shortcut_of({ key, ctrlKey: false, metaKey: false, shiftKey: false, target: div })).toBe('quickAdd');
+      expect(shortcut_of({ key, ctrlKey: false, metaKey: false, shiftKey: false, target: input })).toBeUndefined();
+      expect(shortcut_of({ key, ctrlKey: true, metaKey: false, shiftKey: false, target: div })).toBeUndefined();
+    }
   });
 
   it('leaves keys without Ctrl or Command to the canvas', () => {

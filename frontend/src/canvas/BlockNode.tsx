@@ -5,6 +5,8 @@ import { short_path, short_paths_in_text } from '../client/display';
 import type { BlockItem } from '../document/document';
 import { useBlockActions } from './actions';
 import { BlockPort } from './BlockPort';
+import { FolderSteps } from './FolderSteps';
+import { PixelProbe } from './PixelProbe';
 import { PortValuePopup } from './PortValuePopup';
 
 function out_of_run_text(partial: boolean, running: boolean): string {
@@ -142,9 +144,10 @@ export const BlockNode = memo(function BlockNode({ id, data, selected, width, he
       {openPort !== null && openValue !== undefined && (
         <PortValuePopup port={openPort} value={openValue} onClose={() => setOpenPort(null)} />
       )}
+      {data.kind === 'source.folder' && run.running && <FolderSteps node={id} />}
       {preview && (
         <div className="block-preview">
-          <img src={preview.image} alt={`Live preview of ${id}`} draggable={false} />
+          <PixelProbe node={id} image={preview.image} alt={`Live preview of ${id}`} />
           {preview.detections > 0 && <span className="badge">{preview.detections} detections</span>}
         </div>
       )}

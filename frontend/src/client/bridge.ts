@@ -137,6 +137,8 @@ export class HttpBridge implements Bridge {
     const reply = new Promise<unknown>((resolve, reject) => {
       this.pending.set(id, { command, resolve, reject });
     });
+    // The reply may arrive on the stream before the POST returns; it is handled when awaited below.
+    reply.catch(() => {});
     try {
       const response = await this.doFetch(`/ipc/${encodeURIComponent(command)}`, {
         method: 'POST',

@@ -16,8 +16,17 @@ import {
 } from '../client/contexts';
 import { CrashBoundary } from '../client/CrashBoundary';
 import { file_name, parent_folder } from '../client/display';
-import type { DroppedBlock, Registry, RunEvent } from '../client/types';
+import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/types';
 import { AutosaveBanner } from '../document/AutosaveBanner';
+import { InspectorPanel } from '../inspector/InspectorPanel';
+import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
+import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
+import { read_chains, type Chain } from '../palette/chains';
+import { NodePalette } from '../palette/NodePalette';
+import { QuickAddMenu, type QuickAddRequest } from '../palette/QuickAddMenu';
+import { first_port_for } from '../palette/search';
+import { ShapeEditor, type GrabbedFrame } from '../shapes/ShapeEditor';
+import type { ShapeKind } from '../shapes/shape_text';
 import {
   block_item,
   compact_text,
@@ -58,6 +67,16 @@ function initial_offer(): AutosaveRecord | undefined {
 
 const deselect = (b: BlockItem) => (b.selected ? { ...b, selected: false } : b);
 
+interface ShapeRequest {
+  block: string;
+  key: string;
+  label: string;
+  shape: ShapeKind;
+  value: string;
+}
+
+const CHAIN_QUESTION_TITLE = 'ZORQ Studio';
+
 export function EditorApp() {
   const client = api();
   const flow = useReactFlow<BlockItem, WireItem>();
@@ -91,7 +110,12 @@ export function EditorApp() {
   const [modelProblems, setModelProblems] = useState<Record<string, string>>({});
   const paused = useRef(new Set<string>());
   const [jsonOpen, setJsonOpen] = useState(false);
-  const [chains, setChains] = useState<unknown[]>([]);
+  const [chains, setChains] = useState<Chain[]>([]);
+  const [selectedItems, setSelectedItems] = useState<ReadonlySet<string>>(() => new Set());
+  const [sizes, setSizes] = useState<ReadonlyMap<string, Size>>(() => new Map());
+  const [quickAdd, setQuickAdd] = useState<QuickAddRequest | undefined>();
+  const [shapeRequest, setShapeRequest] = useState<ShapeRequest | undefined>();
+  const searchRef = useRef<HTMLInputElement>(null);
 
   const doc = useMemo(
     () => write_document({ blocks, wires, direction, notes, groups }),
@@ -99,6 +123,10 @@ export function EditorApp() {
   );
   const docText = useMemo(() => compact_text(doc), [doc]);
   const dirty = docText !== savedJson;
+  const view = useMemo(
+    () => canvas_items({ blocks, wires, notes, groups, selected: selectedItems, sizes }),
+    [blocks, wires, notes, groups, selectedItems, sizes],
+  );
 
   const setRun = useCallback((next: RunState | ((s: RunState) => RunState)) => {
     runRef.current = typeof next === 'function' ? next(runRef.current) : next;
@@ -106,8 +134,8 @@ export function EditorApp() {
   }, []);
 
   // Latest values for handlers called from long-lived subscriptions and timers.
-  const latest = useRef({ doc, docText, dirty, currentPath, blocks, sentGraph, registry });
-  latest.current = { doc, docText, dirty, currentPath, blocks, sentGraph, registry };
+  const latest = useRef({ doc, docText, dirty, currentPath, blocks, wires, notes, groups, chains, items: view.items, sentGraph, registry });
+  latest.current = { doc, docText, dirty, currentPath, blocks, wires, notes, groups, chains, items: view.items, sentGraph, registry };
 
   const fail = useCallback((e: unknown) => {
     setStatus({ ok: false, message: e instanceof Error ? e.message : rejection_text(e) });
@@ -128,6 +156,7 @@ export function EditorApp() {
     setDirection(content.direction);
     setNotes(content.notes);
     setGroups(content.groups);
+    setSelectedItems(new Set());
     undoRef.current = normalized_json(value);
   }, []);
 
@@ -392,7 +421,7 @@ export function EditorApp() {
   const refreshChains = useCallback(() => {
     client
       .chains_list()
-      .then((list) => setChains(Array.isArray(list) ? list : []))
+      .then((list) => setChains(read_chains(list)))
       .catch(() => setChains([]));
   }, [client]);
 
@@ -421,7 +450,87 @@ export function EditorApp() {
 
   // --- Canvas ----------------------------------------------------------------------------------
 
-  const onNodesChange = useCallback((changes: NodeChange<BlockItem>[]) => setBlocks((bs) => applyNodeChanges(changes, bs)), []);
+  /** Sorts the canvas's item changes: notes and groups change their records, blocks go to the block list. */
+  const onNodesChange = useCallback((changes: NodeChange<CanvasItem>[]) => {
+    const { notes: noteList, groups: groupList, items } = latest.current;
+    const noteIds = new Set(noteList.map((n) => n.id));
+    const groupById = new Map(groupList.map((g) => [g.id, g]));
+    const blockChanges: NodeChange<BlockItem>[] = [];
+    const selected = new Map<string, boolean>();
+    const removedNotes = new Set<string>();
+    const noteCorners = new Map<string, { x: number; y: number }>();
+    const noteSizes = new Map<string, Size>();
+    const measured = new Map<string, Size>();
+    const memberShift = new Map<string, { x: number; y: number }>();
+    for (const c of changes) {
+      const id = c.type === 'add' || c.type === 'replace' ? c.item.id : c.id;
+      const isNote = noteIds.has(id);
+      const group = groupById.get(id);
+      if (!isNote && !group) {
+        blockChanges.push(c as NodeChange<BlockItem>);
+        continue;
+      }
+      if (c.type === 'select') selected.set(id, c.selected);
+      else if (c.type === 'remove' && isNote) removedNotes.add(id);
+      else if (c.type === 'position' && c.position) {
+        if (isNote) noteCorners.set(id, { x: Math.round(c.position.x), y: Math.round(c.position.y) });
+        else if (group) {
+          const shown = items.find((i) => i.id === id)?.position;
+          if (!shown) continue;
+          const shift = { x: c.position.x - shown.x, y: c.position.y - shown.y };
+          for (const member of group.nodes) memberShift.set(member, shift);
+        }
+      } else if (c.type === 'dimensions' && c.dimensions) {
+        measured.set(id, c.dimensions);
+        if (isNote && (c.resizing !== undefined || c.setAttributes)) {
+          noteSizes.set(id, { width: Math.round(c.dimensions.width), height: Math.round(c.dimensions.height) });
+        }
+      }
+    }
+    if (blockChanges.length > 0 || memberShift.size > 0) {
+      const own = blockChanges.filter((c) => !(c.type === 'position' && memberShift.has(c.id)));
+      setBlocks((bs) =>
+        applyNodeChanges(own, bs).map((b) => {
+          const shift = memberShift.get(b.id);
+          return shift ? { ...b, position: { x: b.position.x + shift.x, y: b.position.y + shift.y } } : b;
+        }),
+      );
+    }
+    if (selected.size > 0 || removedNotes.size > 0) {
+      setSelectedItems((prev) => {
+        const next = new Set(prev);
+        for (const [id, on] of selected) {
+          if (on) next.add(id);
+          else next.delete(id);
+        }
+        for (const id of removedNotes) next.delete(id);
+        return next;
+      });
+    }
+    if (removedNotes.size > 0 || noteCorners.size > 0 || noteSizes.size > 0) {
+      setNotes((ns) =>
+        ns
+          .filter((n) => !removedNotes.has(n.id))
+          .map((n) => {
+            const corner = noteCorners.get(n.id);
+            const size = noteSizes.get(n.id);
+            return corner || size ? { ...n, ...corner, ...size } : n;
+          }),
+      );
+    }
+    if (measured.size > 0) {
+      setSizes((prev) => {
+        let next: Map<string, Size> | undefined;
+        for (const [id, size] of measured) {
+          const old = prev.get(id);
+          if (old && old.width === size.width && old.height === size.height) continue;
+          next ??= new Map(prev);
+          next.set(id, size);
+        }
+        return next ?? prev;
+      });
+    }
+  }, []);
   const onEdgesChange = useCallback((changes: EdgeChange[]) => setWires((ws) => applyEdgeChanges(changes, ws)), []);
   const onConnect = useCallback((c: Connection) => setWires((ws) => connect_wire(ws, c)), []);
   const isValidConnection = useCallback(
@@ -464,18 +573,190 @@ export function EditorApp() {
             return rest;
           }),
         ),
+      isPaused: (id) => paused.current.has(id),
+      setPaused: (id, on) => {
+        if (on) paused.current.add(id);
+        else paused.current.delete(id);
+      },
     }),
     [],
   );
 
+  // --- Adding blocks, notes, groups and chains ---------------------------------------------
+
+  /** The canvas point under a screen point, or under the centre of the window. */
+  const canvasPoint = (screen?: { x: number; y: number }) =>
+    flow.screenToFlowPosition(screen ?? { x: window.innerWidth / 2, y: window.innerHeight / 2 });
+
+  const addBlock = (kind: string, screen?: { x: number; y: number }): string => {
+    const at = canvasPoint(screen);
+    const id = unique_block_id(wanted_block_id(kind), new Set(latest.current.blocks.map((b) => b.id)));
+    const block: BlockItem = {
+      id,
+      type: 'block',
+      position: { x: at.x - 100, y: at.y - 30 },
+      selected: true,
+      data: { kind, params: default_params(latest.current.registry, kind) },
+    };
+    setBlocks((bs) => [...bs.map(deselect), block]);
+    setSelectedItems(new Set());
+    return id;
+  };
+
+  const pickQuickAdd = (kind: string) => {
+    const request = quickAdd;
+    setQuickAdd(undefined);
+    if (!request) return;
+    const id = addBlock(kind, request);
+    const wire = request.wire;
+    const spec = latest.current.registry[kind];
+    if (!wire || !spec) return;
+    const port = first_port_for(spec, wire);
+    if (port === undefined) return;
+    const c =
+      wire.side === 'output'
+        ? { source: wire.node, sourceHandle: wire.port, target: id, targetHandle: port }
+        : { source: id, sourceHandle: port, target: wire.node, targetHandle: wire.port };
+    setWires((ws) => connect_wire(ws, c));
+  };
+
+  const itemIds = () => new Set([...latest.current.notes.map((n) => n.id), ...latest.current.groups.map((g) => g.id)]);
+
+  const addNote = () => {
+    const at = canvasPoint();
+    const id = new_item_id('note:', Date.now(), itemIds());
+    setNotes((ns) => [...ns, { id, text: '', x: Math.round(at.x - 110), y: Math.round(at.y - 60), width: 220, height: 120 }]);
+    setBlocks((bs) => bs.map(deselect));
+    setSelectedItems(new Set([id]));
+  };
+
+  const makeGroup = (label: string, members: string[]) => {
+    const id = new_item_id('group:', Date.now(), itemIds());
+    setGroups((gs) => add_group(gs, { id, label, nodes: members }));
+    setSelectedItems(new Set([id]));
+  };
+
+  const groupSelected = () => {
+    const members = latest.current.blocks.filter((b) => b.selected).map((b) => b.id);
+    if (members.length < 2) return;
+    setBlocks((bs) => bs.map(deselect));
+    makeGroup(`Group ${latest.current.groups.length + 1}`, members);
+  };
+
+  const insertChain = (chain: Chain, screen?: { x: number; y: number }) => {
+    const at = canvasPoint(screen);
+    const placed = place_fragment(chain.fragment, new Set(latest.current.blocks.map((b) => b.id)), { x: at.x - 100, y: at.y - 40 });
+    if (placed.nodes.length === 0) return;
+    const added = placed.nodes.map((n, i) => block_item(n, i));
+    setBlocks((bs) => [...bs.map(deselect), ...added]);
+    setWires((ws) => placed.edges.map(wire_item).reduce((acc, w) => connect_wire(acc, w), ws));
+    makeGroup(chain.name, added.map((b) => b.id));
+  };
+
+  const ask = async (message: string, okLabel: string): Promise<boolean> => {
+    if (!client.inShell) return window.confirm(message);
+    try {
+      return await client.dialog_ask({ title: CHAIN_QUESTION_TITLE, message, kind: 'warning', okLabel, cancelLabel: 'Cancel' });
+    } catch {
+      return false;
+    }
+  };
+
+  const saveChain = async (groupId: string) => {
+    const group = latest.current.groups.find((g) => g.id === groupId);
+    if (!group) return;
+    const fragment = fragment_of(latest.current.doc, new Set(group.nodes));
+    if (!fragment) return;
+    const name = group.label.trim() || 'Chain';
+    const lower = name.toLowerCase();
+    if (latest.current.chains.some((c) => c.name.toLowerCase() === lower)) {
+      if (!(await ask(`Replace the saved chain “${name}”?`, 'Replace'))) return;
+    }
+    try {
+      await client.chain_save(name, fragment);
+      refreshChains();
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const deleteChain = async (chain: Chain) => {
+    if (!(await ask(`Delete the saved chain “${chain.name}”? Projects that use its blocks keep them.`, 'Delete'))) return;
+    try {
+      await client.chain_delete(chain.name);
+    } catch (e) {
+      fail(e);
+    }
+    refreshChains();
+  };
+
+  const noteGroupActions = useMemo<NoteGroupActions>(
+    () => ({
+      updateNote: (id, patch) => setNotes((ns) => ns.map((n) => (n.id === id ? { ...n, ...patch } : n))),
+      updateGroup: (id, patch) => {
+        if (patch.collapsed === true) {
+          const members = new Set(latest.current.groups.find((g) => g.id === id)?.nodes ?? []);
+          setBlocks((bs) => bs.map((b) => (members.has(b.id) ? deselect(b) : b)));
+        }
+        setGroups((gs) => gs.map((g) => (g.id === id ? { ...g, ...patch } : g)));
+      },
+    }),
+    [],
+  );
+
+  const forgetItem = (id: string) =>
+    setSelectedItems((prev) => {
+      if (!prev.has(id)) return prev;
+      const next = new Set(prev);
+      next.delete(id);
+      return next;
+    });
+
+  const runGroup = (id: string) => {
+    const group = latest.current.groups.find((g) => g.id === id);
+    if (!group) return;
+    const present = new Set(latest.current.blocks.map((b) => b.id));
+    const ends = group_end_blocks(
+      group.nodes.filter((m) => present.has(m)),
+      latest.current.wires.map((w) => ({ source: w.source, target: w.target })),
+    );
+    if (ends.size > 0) run(ends);
+  };
+
+  /** An ordinary edit of a block's parameters that a running graph does not get until Apply. */
+  const writeParams = (id: string, patch: Record<string, unknown>) =>
+    setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, ...patch } } } : b)));
+
+  const drawShape = (block: string, spec: ParamSpec, value: string) =>
+    setShapeRequest({ block, key: spec.key, label: spec.label, shape: spec.shape === 'line' ? 'line' : 'polygon', value });
+
+  // Groups keep only members that exist, so a later block that takes a freed id does not join them.
+  useEffect(() => {
+    const ids = new Set(blocks.map((b) => b.id));
+    if (!groups.some((g) => g.nodes.some((id) => !ids.has(id)))) return;
+    const kept = groups.map((g) => ({ ...g, nodes: g.nodes.filter((id) => ids.has(id)) })).filter((g) => g.nodes.length > 0);
+    setGroups(kept);
+    const left = new Set(kept.map((g) => g.id));
+    setSelectedItems((prev) => {
+      const gone = [...prev].filter((id) => id.startsWith('group:') && !left.has(id) && groups.some((g) => g.id === id));
+      if (gone.length === 0) return prev;
+      const next = new Set(prev);
+      for (const id of gone) next.delete(id);
+      return next;
+    });
+  }, [blocks, groups]);
+
   // --- Subscriptions and keys -----------------------------------------------------------------
 
+  const dialogOpen = useRef(false);
+  dialogOpen.current = jsonOpen || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.dropFiles = dropFiles;
   handlers.current.key = (e: KeyboardEvent) => {
     const action = shortcut_of(e);
     if (!action) return;
+    if (action === 'quickAdd' && dialogOpen.current) return;
     e.preventDefault();
     const actions: Record<typeof action, () => unknown> = {
       save: () => save(false),
@@ -488,6 +769,14 @@ export function EditorApp() {
       paste,
       cut,
       duplicate,
+      search: () => {
+        searchRef.current?.focus();
+        searchRef.current?.select();
+      },
+      group: groupSelected,
+      quickAdd: () => {
+        if (!dialogOpen.current) setQuickAdd({ x: pointer.current.x, y: pointer.current.y });
+      },
     };
     void actions[action]();
   };
@@ -541,75 +830,143 @@ export function EditorApp() {
 
   const showApply = needs_apply(runState.running, sentGraph, doc, targets);
 
+  const projectPath = currentPath;
+
   return (
     <RegistryContext.Provider value={registry}>
       <RunStateContext.Provider value={runView}>
-        <DirectionContext.Provider value={direction}>
-          <EditorActionsContext.Provider value={editorActions}>
-            <BlockActionsContext.Provider value={blockActions}>
-              <div className="shell">
-                <TopBar
-                  inShell={client.inShell}
-                  running={runState.running}
-                  showApply={showApply}
-                  canUndo={canUndo}
-                  canRedo={canRedo}
-                  direction={direction}
-                  path={currentPath}
-                  dirty={dirty}
-                  onRun={() => run()}
-                  onStop={stop}
-                  onApply={applyChanges}
-                  onValidate={() => void validate()}
-                  onNew={() => void newDocument()}
-                  onOpen={() => void open()}
-                  onSave={() => void save(false)}
-                  onJson={() => setJsonOpen(true)}
-                  onUndo={() => step('undo')}
-                  onRedo={() => step('redo')}
-                  onDirection={turn}
-                  status={
-                    <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
-                  }
-                />
-                {/* Spans the palette and inspector columns until those panels exist. */}
-                <main
-                  className="canvas"
-                  style={{ gridColumn: '1 / -1' }}
-                  onPointerMove={(e) => {
-                    pointer.current = { x: e.clientX, y: e.clientY };
-                  }}
-                >
-                  <GraphCanvas
+        <NoteGroupContext.Provider value={noteGroupActions}>
+          <DirectionContext.Provider value={direction}>
+            <EditorActionsContext.Provider value={editorActions}>
+              <BlockActionsContext.Provider value={blockActions}>
+                <div className="shell">
+                  <TopBar
+                    inShell={client.inShell}
+                    running={runState.running}
+                    showApply={showApply}
+                    canUndo={canUndo}
+                    canRedo={canRedo}
+                    direction={direction}
+                    path={currentPath}
+                    dirty={dirty}
+                    onRun={() => run()}
+                    onStop={stop}
+                    onApply={applyChanges}
+                    onValidate={() => void validate()}
+                    onNew={() => void newDocument()}
+                    onOpen={() => void open()}
+                    onSave={() => void save(false)}
+                    onJson={() => setJsonOpen(true)}
+                    onUndo={() => step('undo')}
+                    onRedo={() => step('redo')}
+                    onDirection={turn}
+                    onAddNote={addNote}
+                    status={
+                      <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
+                    }
+                  />
+                  <NodePalette
+                    registry={registry}
+                    onAdd={(kind) => addBlock(kind)}
+                    onDrop={(kind, x, y) => addBlock(kind, { x, y })}
+                    chains={chains}
+                    onChainAdd={insertChain}
+                    onChainDelete={(chain) => void deleteChain(chain)}
+                    searchRef={searchRef}
+                  />
+                  <main
+                    className="canvas"
+                    onPointerMove={(e) => {
+                      pointer.current = { x: e.clientX, y: e.clientY };
+                    }}
+                  >
+                    <GraphCanvas
+                      items={view.items}
+                      wires={view.wires}
+                      onNodesChange={onNodesChange}
+                      onEdgesChange={onEdgesChange}
+                      onConnect={onConnect}
+                      isValidConnection={isValidConnection}
+                      onDragging={setDragging}
+                      onQuickAdd={setQuickAdd}
+                    />
+                    {blocks.length === 0 && (
+                      <div className="empty-hint">
+                        <p>
+                          Right-click, double-click or press <kbd>Space</kbd> to add a node — or drag one from the left.
+                        </p>
+                        <p className="muted">Drag from a port into empty space to add a node that connects to it.</p>
+                      </div>
+                    )}
+                    <div className="banners">
+                      {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={discardOffer} />}
+                    </div>
+                  </main>
+                  <InspectorPanel
                     blocks={blocks}
                     wires={wires}
-                    onNodesChange={onNodesChange}
-                    onEdgesChange={onEdgesChange}
-                    onConnect={onConnect}
-                    isValidConnection={isValidConnection}
-                    onDragging={setDragging}
+                    notes={notes}
+                    groups={groups}
+                    selectedItems={selectedItems}
+                    registry={registry}
+                    running={runState.running}
+                    inShell={client.inShell}
+                    projectPath={projectPath}
+                    pushError={pushError}
+                    setParams={updateParams}
+                    drawShape={drawShape}
+                    runUpToHere={(ids) => run(ids)}
+                    groupSelected={groupSelected}
+                    updateNote={noteGroupActions.updateNote}
+                    deleteNote={(id) => {
+                      setNotes((ns) => ns.filter((n) => n.id !== id));
+                      forgetItem(id);
+                    }}
+                    updateGroup={noteGroupActions.updateGroup}
+                    ungroup={(id) => {
+                      setGroups((gs) => gs.filter((g) => g.id !== id));
+                      forgetItem(id);
+                    }}
+                    saveChain={(id) => void saveChain(id)}
+                    runGroup={runGroup}
                   />
-                  {blocks.length === 0 && (
-                    <div className="empty-hint">
-                      <p>
-                        Right-click, double-click or press <kbd>Space</kbd> to add a node — or drag one from the left.
-                      </p>
-                      <p className="muted">Drag from a port into empty space to add a node that connects to it.</p>
-                    </div>
-                  )}
-                  <div className="banners">
-                    {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={discardOffer} />}
-                  </div>
-                </main>
-              </div>
-              {jsonOpen && (
-                <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
-                  <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
-                </CrashBoundary>
-              )}
-            </BlockActionsContext.Provider>
-          </EditorActionsContext.Provider>
-        </DirectionContext.Provider>
+                </div>
+                {jsonOpen && (
+                  <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
+                    <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
+                  </CrashBoundary>
+                )}
+                {quickAdd && (
+                  <CrashBoundary fallback={() => null} onError={() => setQuickAdd(undefined)}>
+                    <QuickAddMenu request={quickAdd} registry={registry} onPick={pickQuickAdd} onClose={() => setQuickAdd(undefined)} />
+                  </CrashBoundary>
+                )}
+                {shapeRequest && (
+                  <CrashBoundary fallback={() => null} onError={() => setShapeRequest(undefined)}>
+                    <ShapeEditor
+                      shape={shapeRequest.shape}
+                      title={`${shapeRequest.label} · ${shapeRequest.block}`}
+                      text={shapeRequest.value}
+                      picture={(atSeconds) =>
+                        client.grab_frame({
+                          json: latest.current.docText,
+                          node: shapeRequest.block,
+                          projectPath: latest.current.currentPath,
+                          atSeconds,
+                        }) as Promise<GrabbedFrame>
+                      }
+                      onSave={(text) => {
+                        writeParams(shapeRequest.block, { [shapeRequest.key]: text });
+                        setShapeRequest(undefined);
+                      }}
+                      onClose={() => setShapeRequest(undefined)}
+                    />
+                  </CrashBoundary>
+                )}
+              </BlockActionsContext.Provider>
+            </EditorActionsContext.Provider>
+          </DirectionContext.Provider>
+        </NoteGroupContext.Provider>
       </RunStateContext.Provider>
     </RegistryContext.Provider>
   );

@@ -21,6 +21,7 @@ interface Props {
   onUndo: () => void;
   onRedo: () => void;
   onDirection: (d: Direction) => void;
+  onAddNote: () => void;
   status: React.ReactNode;
 }
 
@@ -100,6 +101,10 @@ export function TopBar(p: Props) {
             </button>
           ))}
         </div>
+        <span className="sep" />
+        <button type="button" className="ghost icon" aria-label="Add a note" title="Add a note to explain part of the graph" onClick={p.onAddNote}>
+          ✎
+        </button>
       </div>
       <span className="file-name" title={p.path ?? 'Not saved yet'}>
         {p.path ? file_name(p.path) : 'Untitled'}

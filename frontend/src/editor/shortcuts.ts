@@ -15,13 +15,21 @@ export type ShortcutAction =
   | 'copy'
   | 'paste'
   | 'cut'
-  | 'duplicate';
+  | 'duplicate'
+  | 'search'
+  | 'group'
+  | 'quickAdd';
 
 /** The editor's action for a key press, or undefined when the key is left to others. */
 export function shortcut_of(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'target'>): ShortcutAction | undefined {
-  if (!(e.ctrlKey || e.metaKey)) return undefined;
+  if (!(e.ctrlKey || e.metaKey)) {
+    if ((e.key === ' ' || e.key === 'Tab') && !is_text_field(e.target)) return 'quickAdd';
+    return undefined;
+  }
   const key = e.key.toLowerCase();
   switch (key) {
+    case 'k':
+      return 'search';
     case 's':
       return e.shiftKey ? 'saveAs' : 'save';
     case 'o':
@@ -43,6 +51,8 @@ export function shortcut_of(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey'
       return 'cut';
     case 'd':
       return 'duplicate';
+    case 'g':
+      return 'group';
   }
   return undefined;
 }

@@ -1,0 +1,201 @@
+// The built editor against the real back end: zorq-studio started window-less on a temporary
+// data folder (ZORQ_STUDIO names the program), driven in Chromium, stopped by its pid.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, solidPng } from './support.mjs';
+
+const program = process.env.ZORQ_STUDIO;
+const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
+const unavailable = !program
+  ? 'ZORQ_STUDIO is not set: name the built zorq-studio program to run these tests'
+  : !existsSync(program)
+    ? `${program} does not exist: build the zorq-studio target first`
+    : false;
+
+/** The kinds the live-run tests need from the back end's registry. */
+const RUN_KINDS = ['source.folder'];
+
+let data;
+let child;
+let browser;
+let page;
+let output = '';
+const pageErrors = [];
+
+function waitForAddress(deadlineMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`zorq-studio printed no address within ${deadlineMs} ms:\n${output}`)), deadlineMs);
+    const look = (chunk) => {
+      output += chunk;
+      const found = /ready: open (\S+)/.exec(output);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found[1]);
+      }
+    };
+    child.stdout.on('data', look);
+    child.stderr.on('data', (chunk) => (output += chunk));
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`zorq-studio ended with ${code} before it was ready:\n${output}`));
+    });
+  });
+}
+
+async function stopProgram() {
+  if (!child || child.exitCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  process.kill(child.pid, 'SIGTERM');
+  const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
+  await ended;
+  clearTimeout(late);
+}
+
+before(async () => {
+  if (unavailable) return;
+  await mkdir(out, { recursive: true });
+  data = await mkdtemp(join(tmpdir(), 'zorq-data-'));
+  child = spawn(program, ['--no-window', '--port', '0'], {
+    env: { ...process.env, ZORQ_DATA_DIR: data },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  const address = await waitForAddress(30000);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(address);
+  await page.waitForSelector('.react-flow__node[data-id="det"]');
+  await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
+});
+
+after(async () => {
+  await browser?.close();
+  await stopProgram();
+  if (data) await rm(data, { recursive: true, force: true });
+});
+
+const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const inspector = () => page.locator('.inspector');
+
+/** Kinds of the back end's registry that the tests need but it does not offer. */
+async function missingKinds(kinds) {
+  const missing = [];
+  for (const kind of kinds) {
+    if ((await page.locator(`.palette-item[data-kind="${kind}"]`).count()) === 0) missing.push(kind);
+  }
+  return missing;
+}
+
+async function loadDocument(doc) {
+  await page.getByRole('button', { name: '{ }' }).click();
+  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
+  await page.getByRole('button', { name: 'Load' }).click();
+}
+
+/** Hovers the thumbnail's middle until the tip reads as `wanted` (generous deadline). */
+async function tipUntil(block, wanted) {
+  const picture = node(block).locator('.probed');
+  const tip = picture.locator('.probe-tip');
+  const deadline = Date.now() + 20000;
+  let last = '';
+  for (let i = 0; Date.now() < deadline; i++) {
+    const box = await picture.boundingBox();
+    await page.mouse.move(box.x + box.width / 2 + (i % 2), box.y + box.height / 2);
+    if ((await tip.count()) > 0) {
+      last = await tip.innerText();
+      if (wanted.test(last)) return last;
+    }
+    await page.waitForTimeout(100);
+  }
+  throw new Error(`the tip never read ${wanted} (last: ${last})`);
+}
+
+test('changes a hot value of a running graph and reads its pictures with the probes', { skip: unavailable }, async (t) => {
+  const missing = await missingKinds(RUN_KINDS);
+  if (missing.length > 0) {
+    t.skip(`the back end's registry has no ${missing.join(', ')} yet`);
+    return;
+  }
+  const pictures = join(data, 'pictures');
+  await mkdir(pictures);
+  for (const name of ['a.png', 'b.png']) {
+    await writeFile(join(pictures, name), Buffer.from(solidPng(64, 48, [200, 200, 200]).split(',')[1], 'base64'));
+  }
+  // One picture every 5 s: the frame count can only climb fast once the new rate arrives.
+  await loadDocument({
+    version: 1,
+    nodes: [{ id: 'pics', kind: 'source.folder', params: { folder: pictures, loop: true, fps: 0.2 }, ui: { x: 0, y: 0, preview: true } }],
+    edges: [],
+  });
+  await node('pics').waitFor();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+  await node('pics').locator('.probed img').waitFor({ timeout: 30000 });
+  assert.match(await tipUntil('pics', /brightness/), /^x \d+ y \d+ · 200, 200, 200 · brightness 200$/);
+
+  const picture = node('pics').locator('.probed');
+  const box = await picture.boundingBox();
+  await page.mouse.move(box.x + 10, box.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width - 10, box.y + box.height - 10, { steps: 8 });
+  await page.mouse.up();
+  const panel = picture.locator('.probe-area');
+  await panel.waitFor();
+  assert.match(await panel.innerText(), /^\d+×\d+ px · \d+ values/);
+  assert.match(await panel.innerText(), /mean 200 · std 0/);
+  await page.screenshot({ path: join(out, 'backend-probes.png') });
+  await panel.getByTitle('Close').click();
+
+  await node('pics').locator('.block-header').click();
+  const fps = inspector().locator('label.field', { hasText: 'Frames per second' });
+  assert.match(await fps.innerText(), /⚡/);
+  await fps.locator('input').fill('50');
+  const frames = node('pics').locator('.block-stats .muted');
+  await page.waitForFunction((el) => Number(el.textContent) >= 20, await frames.elementHandle(), { timeout: 20000 });
+  assert.equal(await page.getByRole('button', { name: '↻ Apply changes' }).count(), 0, 'a hot change needs no restart');
+  await page.getByRole('button', { name: '■ Stop' }).click();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor();
+});
+
+test('saves a group as a chain and inserts it again', { skip: unavailable }, async () => {
+  await loadDocument({
+    version: 1,
+    nodes: [
+      { id: 'cam', kind: 'source.media', params: { source: 'test:320x240' }, ui: { x: 0, y: 0 } },
+      { id: 'det', kind: 'ai.detect', params: {}, ui: { x: 320, y: 0 } },
+    ],
+    edges: [{ from: { node: 'cam', port: 'frames' }, to: { node: 'det', port: 'frames' } }],
+  });
+  await node('cam').locator('.block-header').click();
+  await node('det').locator('.block-header').click({ modifiers: ['Shift'] });
+  await page.keyboard.press('Control+g');
+  await inspector().getByRole('textbox', { name: 'Name' }).fill('Line start');
+  await inspector().getByRole('button', { name: '⭳ Save as a chain…' }).click();
+  const item = page.locator('.palette-chain', { hasText: 'Line start' });
+  await item.waitFor();
+  assert.match(await item.innerText(), /2 blocks/);
+  const file = JSON.parse(await readFile(join(data, 'chains', 'Line start.json'), 'utf8'));
+  assert.equal(file.name, 'Line start');
+  assert.deepEqual(file.fragment.nodes.map((n) => n.id), ['cam', 'det']);
+
+  await item.locator('.palette-item').click();
+  await node('cam2').waitFor();
+  await node('det2').waitFor();
+  await page.getByRole('button', { name: '{ }' }).click();
+  const doc = JSON.parse(await page.getByRole('textbox', { name: 'Graph JSON' }).inputValue());
+  await page.getByRole('button', { name: 'Close', exact: true }).click();
+  assert.ok(doc.edges.some((e) => e.from.node === 'cam2' && e.to.node === 'det2'), 'the chain brings its wire');
+  assert.deepEqual(doc.groups.at(-1).nodes, ['cam2', 'det2']);
+  assert.equal(await inspector().getByRole('textbox', { name: 'Name' }).inputValue(), 'Line start');
+  await page.screenshot({ path: join(out, 'backend-chain.png') });
+});
+
+test('raised no page errors', { skip: unavailable }, () => {
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,212 @@
+import type { ReactNode } from 'react';
+import { default_params } from '../client/catalog';
+import type { ParamSpec, Registry } from '../client/types';
+import type { BlockItem, GroupRecord, NoteRecord, WireItem } from '../document/document';
+import { GroupEditor } from '../notes/GroupEditor';
+import { NoteEditor } from '../notes/NoteEditor';
+import { ParamField } from '../params/ParamField';
+import { is_changed } from '../params/values';
+
+export interface InspectorProps {
+  blocks: readonly BlockItem[];
+  wires: readonly WireItem[];
+  notes: readonly NoteRecord[];
+  groups: readonly GroupRecord[];
+  /** The note and group selection. */
+  selectedItems: ReadonlySet<string>;
+  registry: Registry;
+  running: boolean;
+  inShell: boolean;
+  projectPath: string | null;
+  pushError: string | undefined;
+  setParams: (block: string, values: Record<string, unknown>) => void;
+  drawShape: (block: string, spec: ParamSpec, value: string) => void;
+  runUpToHere: (blocks: ReadonlySet<string>) => void;
+  groupSelected: () => void;
+  updateNote: (id: string, patch: Partial<Omit<NoteRecord, 'id'>>) => void;
+  deleteNote: (id: string) => void;
+  updateGroup: (id: string, patch: Partial<Omit<GroupRecord, 'id'>>) => void;
+  ungroup: (id: string) => void;
+  saveChain: (id: string) => void;
+  runGroup: (id: string) => void;
+}
+
+const KEYS: [string, ReactNode][] = [
+  [
+    'Add node',
+    <>
+      Right-click · double-click · <kbd>Space</kbd>
+    </>,
+  ],
+  [
+    'Search',
+    <>
+      <kbd>Ctrl</kbd> + <kbd>K</kbd>
+    </>,
+  ],
+  [
+    'Undo / redo',
+    <>
+      <kbd>Ctrl</kbd> + <kbd>Z</kbd> / <kbd>Ctrl</kbd> + <kbd>Y</kbd>
+    </>,
+  ],
+  [
+    'Copy / paste',
+    <>
+      <kbd>Ctrl</kbd> + <kbd>C</kbd> / <kbd>Ctrl</kbd> + <kbd>V</kbd>
+    </>,
+  ],
+  [
+    'Duplicate',
+    <>
+      <kbd>Ctrl</kbd> + <kbd>D</kbd>
+    </>,
+  ],
+  ['Delete', <kbd key="del">Del</kbd>],
+  [
+    'Save / open',
+    <>
+      <kbd>Ctrl</kbd> + <kbd>S</kbd> / <kbd>Ctrl</kbd> + <kbd>O</kbd>
+    </>,
+  ],
+  [
+    'Multi-select',
+    <>
+      <kbd>Shift</kbd>-drag or <kbd>Ctrl</kbd>-click
+    </>,
+  ],
+];
+
+function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
+  const spec = p.registry[block.data.kind];
+  const params = spec?.params ?? [];
+  const values = block.data.params;
+  const siblings = { ...default_params(p.registry, block.data.kind), ...values };
+  const setMany = (patch: Record<string, unknown>) => p.setParams(block.id, patch);
+  const changed = params.filter((ps) => is_changed(ps, values[ps.key]));
+  const fedByWire = p.wires.some((w) => w.target === block.id);
+
+  return (
+    <div>
+      <h2>{spec ? spec.title : block.data.kind}</h2>
+      <div className="muted mono">
+        {block.id} · {block.data.kind}
+      </div>
+      {spec?.description && <p className="muted">{spec.description}</p>}
+      {!p.running && p.inShell && fedByWire && (
+        <div className="inspector-actions">
+          <button
+            type="button"
+            className="run"
+            title="Runs only this block and the blocks feeding it, with its 👁 on; nothing after it (or on other branches) runs"
+            onClick={() => p.runUpToHere(new Set([block.id]))}
+          >
+            ▶ Run up to here
+          </button>
+        </div>
+      )}
+      {params.map((ps) => (
+        <ParamField
+          key={ps.key}
+          spec={ps}
+          value={values[ps.key]}
+          onChange={(v) => setMany({ [ps.key]: v })}
+          siblings={siblings}
+          setMany={setMany}
+          projectPath={p.projectPath}
+          showPictures={ps.type === 'path' && ps.directory === true && block.data.kind.startsWith('source.')}
+          onDraw={
+            ps.type === 'shape' && p.inShell
+              ? () => {
+                  const v = values[ps.key] ?? ps.default;
+                  p.drawShape(block.id, ps, typeof v === 'string' ? v : String(v ?? ''));
+                }
+              : undefined
+          }
+        />
+      ))}
+      {params.length === 0 && <p className="muted">No parameters.</p>}
+      {changed.length > 1 && (
+        <div className="inspector-actions">
+          <button
+            type="button"
+            className="ghost"
+            title={`Back to the defaults: ${changed.map((ps) => ps.label).join(', ')}`}
+            onClick={() => setMany(Object.fromEntries(changed.map((ps) => [ps.key, structuredClone(ps.default)])))}
+          >
+            ↺ Reset {changed.length} changed settings
+          </button>
+        </div>
+      )}
+      {p.running && params.some((ps) => ps.hot) && (
+        <p className="muted hot-hint">⚡ settings change the running graph straight away; the others apply with ↻ Apply changes.</p>
+      )}
+      {p.pushError && <p className="error-text">{p.pushError}</p>}
+    </div>
+  );
+}
+
+/** The right-hand column: what belongs to the current selection. */
+export function InspectorPanel(p: InspectorProps) {
+  const chosen = p.blocks.filter((b) => b.selected);
+  let content: ReactNode;
+  const only = p.selectedItems.size === 1 ? [...p.selectedItems][0] : undefined;
+  const note = only !== undefined ? p.notes.find((n) => n.id === only) : undefined;
+  const group = only !== undefined ? p.groups.find((g) => g.id === only) : undefined;
+
+  if ((note || group) && chosen.length !== 1) {
+    if (note) {
+      content = <NoteEditor note={note} onChange={(patch) => p.updateNote(note.id, patch)} onDelete={() => p.deleteNote(note.id)} />;
+    } else if (group) {
+      const inGroup = new Set(group.nodes);
+      content = (
+        <GroupEditor
+          group={group}
+          members={p.blocks.filter((b) => inGroup.has(b.id))}
+          registry={p.registry}
+          onRun={p.inShell && !p.running ? () => p.runGroup(group.id) : undefined}
+          onChange={(patch) => p.updateGroup(group.id, patch)}
+          onUngroup={() => p.ungroup(group.id)}
+          onSaveChain={() => p.saveChain(group.id)}
+        />
+      );
+    }
+  } else if (chosen.length > 1) {
+    content = (
+      <div>
+        <h2>{chosen.length} blocks selected</h2>
+        <div className="inspector-actions">
+          <button
+            type="button"
+            title="Frame them as one group you can name, collapse into one box and save for other projects (Ctrl+G)"
+            onClick={p.groupSelected}
+          >
+            ▣ Group them
+          </button>
+        </div>
+        <p className="muted">Ctrl+C copies them, Ctrl+D duplicates them, Delete removes them.</p>
+      </div>
+    );
+  } else if (chosen.length === 1) {
+    content = <BlockView block={chosen[0]} p={p} />;
+  } else {
+    content = (
+      <div>
+        <p className="muted">Select a node to edit its parameters.</p>
+        <dl className="shortcuts">
+          {KEYS.map(([term, keys]) => (
+            <div key={term} style={{ display: 'contents' }}>
+              <dt>{term}</dt>
+              <dd>{keys}</dd>
+            </div>
+          ))}
+        </dl>
+      </div>
+    );
+  }
+  return (
+    <aside className="inspector" aria-label="Inspector">
+      {content}
+    </aside>
+  );
+}
