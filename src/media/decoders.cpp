@@ -106,7 +106,8 @@ Decoded decode_png(std::span<const uint8_t> bytes) {
       else format = wide ? SPNG_FMT_PNG : SPNG_FMT_G8, channels = 1;
       break;
     case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-      format = wide ? SPNG_FMT_GA16 : SPNG_FMT_GA8, channels = 2;
+      // spng converts only plain gray to GA8/GA16; gray+alpha comes as stored (host-endian).
+      format = SPNG_FMT_PNG, channels = 2;
       break;
     case SPNG_COLOR_TYPE_TRUECOLOR:
       if (has_trns) format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, channels = 4;

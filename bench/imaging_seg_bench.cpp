@@ -1,0 +1,237 @@
+// Morphology, thresholds and connected components at 1920x1080, each case beside its
+// OpenCV peer on the same pixels. Times are wall-clock (both sides use the pool's threads).
+// Morphology reads the same Rgb8 bytes on both sides; ours returns the Rgba8 frame the
+// blocks pass on (4 bytes a pixel), OpenCV a 3-byte picture. Our component lists hold
+// every pixel in fill order, where OpenCV writes a label image.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/frame.h"
+#include "core/pool.h"
+#include "imaging/maskops.h"
+#include "imaging/planes.h"
+#include "imaging/segops.h"
+
+namespace {
+
+using namespace zorq;
+using namespace zorq::imaging;
+
+constexpr uint32_t kW = 1920;
+constexpr uint32_t kH = 1080;
+
+// Bright parts of many sizes on a shaded background, with sensor noise: a picture whose
+// Otsu mask has both large regions and small specks.
+struct Input {
+  std::vector<uint8_t> rgb;
+  Frame frame;
+  Gray gray;
+  Mask mask;
+  cv::Mat cv_rgb, cv_gray, cv_mask;
+
+  Input() {
+    std::mt19937 rng(2024);
+    std::normal_distribution<float> noise(0.f, 14.f);
+    struct Blob {
+      float x, y, rx, ry;
+    };
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 400; ++i)
+      blobs.push_back({float(rng() % kW), float(rng() % kH), 2.f + float(rng() % 60), 2.f + float(rng() % 60)});
+    std::vector<float> level(size_t(kW) * kH);
+    for (uint32_t y = 0; y < kH; ++y)
+      for (uint32_t x = 0; x < kW; ++x) level[size_t(y) * kW + x] = 60.f + 30.f * float(x) / kW;
+    for (const Blob& b : blobs)
+      for (int y = std::max(0, int(b.y - b.ry)); y < std::min(int(kH), int(b.y + b.ry) + 1); ++y)
+        for (int x = std::max(0, int(b.x - b.rx)); x < std::min(int(kW), int(b.x + b.rx) + 1); ++x) {
+          const float u = (float(x) - b.x) / b.rx, v = (float(y) - b.y) / b.ry;
+          if (u * u + v * v <= 1.f) level[size_t(y) * kW + size_t(x)] = 175.f;
+        }
+    rgb.resize(level.size() * 3);
+    for (size_t i = 0; i < level.size(); ++i)
+      for (size_t c = 0; c < 3; ++c)
+        rgb[3 * i + c] = uint8_t(std::clamp(level[i] + float(c) * 6.f + noise(rng), 0.f, 255.f));
+    frame = Frame::make("bench", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, own_pixels(rgb));
+    gray = luma(frame);
+    const uint8_t t = otsu_level_u8(gray.pixels);
+    mask = Mask{std::vector<uint8_t>(gray.pixels.size()), kW, kH};
+    for (size_t i = 0; i < gray.pixels.size(); ++i) mask.pixels[i] = gray.pixels[i] > t ? 1 : 0;
+    cv_rgb = cv::Mat(int(kH), int(kW), CV_8UC3, const_cast<uint8_t*>(frame.bytes().data()));
+    cv_gray = cv::Mat(int(kH), int(kW), CV_8UC1, gray.pixels.data());
+    cv_mask = cv::Mat(int(kH), int(kW), CV_8UC1, mask.pixels.data());
+  }
+};
+
+const Input& input() {
+  static const Input in;
+  return in;
+}
+
+void morph_ours(benchmark::State& state, MorphOp op, uint32_t size, KernelShape shape = KernelShape::Square) {
+  const Input& in = input();
+  for (auto _ : state) {
+    Frame out = morphology(in.frame, op, shape, size, 1);
+    benchmark::DoNotOptimize(out.pixels);
+  }
+}
+
+// The ellipse peer gets our exact kernel as its structuring element.
+void morph_opencv(benchmark::State& state, int op, int size, bool ellipse = false) {
+  const Input& in = input();
+  cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, {size, size});
+  if (ellipse) {
+    const int r = size / 2;
+    kernel = cv::Mat::zeros(size, size, CV_8U);
+    for (int dy = -r; dy <= r; ++dy) {
+      const int half = kernel_row_extents(KernelShape::Ellipse, r, dy);
+      for (int dx = -half; dx <= half; ++dx) kernel.at<uint8_t>(dy + r, dx + r) = 1;
+    }
+  }
+  for (auto _ : state) {
+    cv::Mat out;
+    cv::morphologyEx(in.cv_rgb, out, op, kernel);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
+void otsu_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) benchmark::DoNotOptimize(otsu_level_u8(in.gray.pixels));
+}
+
+// The level and the 0/1 mask it gives: the same work as OpenCV's call below.
+void otsu_mask_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    const uint8_t t = otsu_level_u8(in.gray.pixels);
+    std::vector<uint8_t> out(in.gray.pixels.size());
+    const uint8_t* src = in.gray.pixels.data();
+    uint8_t* dst = out.data();
+    parallel_for(out.size(), 1 << 16, [src, dst, t](size_t b, size_t e) {
+      // Locals, so the byte stores cannot alias the captured values.
+      const uint8_t* s = src;
+      uint8_t* d = dst;
+      const uint8_t level = t;
+      for (size_t i = b; i < e; ++i) d[i] = s[i] > level ? 1 : 0;
+    });
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void otsu_opencv(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    cv::Mat out;
+    benchmark::DoNotOptimize(cv::threshold(in.cv_gray, out, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU));
+  }
+}
+
+void adaptive_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    auto out = adaptive_threshold(in.gray, 15, 5.0);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void adaptive_opencv(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    cv::Mat out;
+    cv::adaptiveThreshold(in.cv_gray, out, 1, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY, 15, 5.0);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
+void components_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    auto comps = connected_components(in.mask, true);
+    benchmark::DoNotOptimize(comps.data());
+  }
+  state.counters["components"] = double(connected_components(in.mask, true).size());
+  state.counters["set_pixels"] = double(std::count(in.mask.pixels.begin(), in.mask.pixels.end(), 1));
+}
+
+void components_opencv(benchmark::State& state) {
+  const Input& in = input();
+  int n = 0;
+  for (auto _ : state) {
+    cv::Mat labels;
+    n = cv::connectedComponents(in.cv_mask, labels, 8, CV_32S);
+    benchmark::DoNotOptimize(labels.data);
+  }
+  state.counters["components"] = double(n - 1);
+}
+
+// Components measured as the blob users do: one measure_region per component on the pool.
+void ccstats_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    auto comps = connected_components(in.mask, true);
+    std::vector<Region> regions(comps.size());
+    parallel_for(comps.size(), 1, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) regions[i] = measure_region(in.mask.pixels, kW, kH, std::move(comps[i]));
+    });
+    benchmark::DoNotOptimize(regions.data());
+  }
+}
+
+void ccstats_opencv(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    cv::Mat labels, stats, centroids;
+    cv::connectedComponentsWithStats(in.cv_mask, labels, stats, centroids, 8, CV_32S);
+    benchmark::DoNotOptimize(stats.data);
+  }
+}
+
+// Each case runs with all threads and with one (argument /8 or /1) on both sides: the
+// one-thread figures compare the algorithms when the machine is busy.
+template <class Fn>
+void add(const char* name, Fn fn) {
+  benchmark::RegisterBenchmark(name,
+                               [fn](benchmark::State& s) {
+                                 const int threads = int(s.range(0));
+                                 ComputeThreadLimit limit{size_t(threads)};
+                                 cv::setNumThreads(threads);
+                                 fn(s);
+                                 cv::setNumThreads(-1);
+                               })
+      ->Arg(8)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+const int registered = [] {
+  add("erode3x3/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Erode, 3); });
+  add("erode3x3/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_ERODE, 3); });
+  add("dilate3x3/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Dilate, 3); });
+  add("dilate3x3/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_DILATE, 3); });
+  add("erode15x15/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Erode, 15); });
+  add("erode15x15/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_ERODE, 15); });
+  add("erode15x15_ellipse/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Erode, 15, KernelShape::Ellipse); });
+  add("erode15x15_ellipse/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_ERODE, 15, true); });
+  add("dilate15x15/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Dilate, 15); });
+  add("dilate15x15/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_DILATE, 15); });
+  add("otsu/ours", otsu_ours);
+  add("otsu_mask/ours", otsu_mask_ours);
+  add("otsu/opencv", otsu_opencv);
+  add("adaptive15/ours", adaptive_ours);
+  add("adaptive15/opencv", adaptive_opencv);
+  add("components/ours", components_ours);
+  add("components/opencv", components_opencv);
+  add("ccstats/ours", ccstats_ours);
+  add("ccstats/opencv", ccstats_opencv);
+  return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The desktop shell's speed: start-up to the first answered command, and one command's round
+// trip on loopback (POST, then the reply on the page's event stream) beside a plain HTTP
+// request-response on the same server library.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "../tests/app/studio_process.h"
+#include "../tests/shell/test_client.h"
+#include "ipc/app_state.h"
+#include "ipc/dispatcher.h"
+#include "runtime/registry.h"
+#include "shell/event_hub.h"
+#include "shell/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+fs::path scratch(const char* name) {
+  fs::path p = fs::temp_directory_path() / (std::string("zorq-bench-") + name + "-" + std::to_string(::getpid()));
+  fs::create_directories(p);
+  return p;
+}
+
+// From spawning zorq-studio (no window) to the reply of the editor's first command, with a
+// data folder (and media registry) left warm by the run before.
+void BM_StartupToFirstReply_ours(benchmark::State& state) {
+  const fs::path data = scratch("startup");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    zorq::test::StudioProcess studio(data);
+    const auto launch = studio.launch();
+    if (!launch) {
+      state.SkipWithError("zorq-studio did not start");
+      break;
+    }
+    zorq::test::EditorClient page(launch->port, launch->secret);
+    page.open_stream();
+    const zorq::Json reply = page.invoke("data_move_status");
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(elapsed);
+    ms.push_back(elapsed * 1000);
+    if (reply.is_null()) state.SkipWithError("no reply");
+    studio.signal(SIGTERM);
+    studio.wait_exit();
+  }
+  state.counters["median_ms"] = median(ms);
+  fs::remove_all(data);
+}
+BENCHMARK(BM_StartupToFirstReply_ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One quick command through our server: POST acknowledged with 202, reply on the stream.
+void BM_CommandRoundTrip_ours(benchmark::State& state) {
+  const fs::path data = scratch("roundtrip");
+  zorq::runtime::NodeLibrary registry;
+  zorq::ipc::AppState app(zorq::ipc::AppPaths{data, data / "gpu-runtime", {}, {}, false}, registry);
+  zorq::ipc::CommandTable table;
+  table.add("ping", zorq::ipc::RunsOn::Handler, [](const zorq::ipc::Args&, zorq::ipc::CommandContext&) {
+    return zorq::Json("pong");
+  });
+  zorq::shell::EventHub hub;
+  zorq::ipc::Dispatcher dispatcher(table, zorq::ipc::CommandContext{app, hub});
+  zorq::shell::ServerOptions options;
+  options.port = 0;
+  zorq::shell::LocalServer server(options, zorq::shell::fallback_assets(), dispatcher, hub);
+  server.start();
+  zorq::test::EditorClient page(server.port(), server.secret());
+  page.open_stream();
+  httplib::Client cli("127.0.0.1", server.port());
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  const auto headers = page.headers();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const int64_t id = page.next_id();
+    const zorq::Json body{{"id", id}, {"client", "test-page"}, {"args", zorq::Json::object()}};
+    const auto t0 = Clock::now();
+    auto res = cli.Post("/ipc/ping", headers, body.dump(), "application/json");
+    const zorq::Json reply = page.wait_reply(id);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(elapsed);
+    us.push_back(elapsed * 1e6);
+    if (!res || res->status != 202 || reply.is_null()) state.SkipWithError("no reply");
+  }
+  state.counters["median_us"] = median(us);
+  page.close();
+  server.stop();
+  dispatcher.shutdown();
+  fs::remove_all(data);
+}
+BENCHMARK(BM_CommandRoundTrip_ours)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The peer: the same library answering a POST in its own response (no event stream, no
+// dispatcher), the floor of any HTTP round trip here.
+void BM_CommandRoundTrip_peer(benchmark::State& state) {
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  server.Post("/ipc/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"id\":1,\"ok\":true,\"result\":\"pong\"}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto res = cli.Post("/ipc/ping", R"({"id":1,"client":"c","args":{}})", "application/json");
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(elapsed);
+    us.push_back(elapsed * 1e6);
+    if (!res || res->status != 200) state.SkipWithError("no reply");
+  }
+  state.counters["median_us"] = median(us);
+  server.stop();
+  t.join();
+}
+BENCHMARK(BM_CommandRoundTrip_peer)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+}  // namespace

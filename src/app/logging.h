@@ -1,0 +1,21 @@
+#pragma once
+// The run's log: "zorq.log" in the logs folder, emptied at every start, filtered by the
+// directives of ZORQ_LOG.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorq::app {
+
+// The directives in the logging library's form ("info", "off,zorq_media=debug"), or none when
+// the text is not a valid filter. A directive is a level (trace, debug, info, warn, error,
+// off), a target, or target=level; a filter without a bare level shows only its targets.
+std::optional<std::string> parse_log_directives(std::string_view text);
+
+// Opens (empties) the log file and sends every logger there with the filter of `directives`
+// ("info" when missing or not valid). Without a file nothing is logged at all. Lines carry a
+// UTC time, the level, the target, a colon and the message; no colours.
+void start_logging(const std::filesystem::path& log_file, const char* directives);
+
+}  // namespace zorq::app

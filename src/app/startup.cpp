@@ -1,0 +1,190 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "app/crash.h"
+#include "app/logging.h"
+#include "app/runtime_env.h"
+#include "app/session.h"
+#include "app/version.h"
+#include "core/error.h"
+#include "core/fileio.h"
+#include "core/log.h"
+#include "core/pool.h"
+#include "ipc/app_state.h"
+#include "ipc/commands/commands.h"
+#include "nodes/library.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "runtime/run.h"
+#include "shell/assets.h"
+#include "shell/desktop.h"
+
+#include <spdlog/spdlog.h>
+
+namespace zorq::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr uint16_t DEFAULT_PORT = 47821;
+
+struct Options {
+  bool window = true;
+  uint16_t port = DEFAULT_PORT;
+};
+
+const char* USAGE =
+    "usage: zorq-studio [--no-window] [--port N]\n"
+    "  --no-window  serve the editor for a browser and print its address\n"
+    "  --port N     the local server's port (default 47821; 0 picks a free one)\n";
+
+// None: the program ends with `exit_code`.
+std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    std::string_view port_text;
+    if (a == "--no-window") {
+      o.window = false;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      std::cout << USAGE;
+      exit_code = 0;
+      return std::nullopt;
+    }
+    if (a == "--port" && i + 1 < argc) {
+      port_text = argv[++i];
+    } else if (a.starts_with("--port=")) {
+      port_text = a.substr(7);
+    } else {
+      std::cerr << "zorq-studio: unknown option " << a << "\n" << USAGE;
+      exit_code = 2;
+      return std::nullopt;
+    }
+    unsigned long v = 0;
+    bool ok = !port_text.empty() && port_text.size() <= 5;
+    for (char c : port_text) ok = ok && c >= '0' && c <= '9';
+    if (ok) v = std::stoul(std::string(port_text));
+    if (!ok || v > 65535) {
+      std::cerr << "zorq-studio: the port must be a number from 0 to 65535, not " << port_text << "\n";
+      exit_code = 2;
+      return std::nullopt;
+    }
+    o.port = static_cast<uint16_t>(v);
+  }
+  return o;
+}
+
+// The installation's resource folder is the program's own folder.
+void setup_resource_models(ipc::AppState& state) {
+  const auto exe = platform::executable_path();
+  if (!exe) return;
+  const fs::path models = exe->parent_path() / "models";
+  std::error_code ec;
+  if (fs::is_directory(models, ec)) state.set_models_dir(models);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv, const shell::AssetTable& assets) {
+  platform::set_program_arguments(argc, argv);
+  int exit_code = 0;
+  const auto options = parse_options(argc, argv, exit_code);
+  if (!options) return exit_code;
+  if (!options->window) shell::catch_quit_signals();
+
+  // 1. Moving data of an older installation is not part of this build.
+  // 2. Compute pool.
+  init_compute_priority();
+  // 3. Runtime environment and data folder.
+  const ipc::AppPaths paths = runtime_env_setup();
+  const fs::path data = paths.data;
+
+  // A second start on the same data folder would take the first one's log and marker.
+  std::optional<platform::FileLock> instance;
+  try {
+    instance = platform::FileLock::try_acquire(data / ".instance.lock");
+    if (!instance) {
+      std::cerr << fmt::format("ZORQ Studio is already running with the data folder {}\n", display_path(data));
+      return 1;
+    }
+  } catch (const std::exception&) {
+    // A data folder that cannot hold the lock cannot hold the rest either; go on without.
+  }
+
+  // 4. Log folder.
+  const fs::path logs = data / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  // 5. Previous log.
+  fs::rename(logs / "zorq.log", logs / "zorq.prev.log", ec);
+  // 6. Previous session.
+  const fs::path marker = data / "session.json";
+  try {
+    const std::string text = read_text_file(marker);
+    fs::remove(marker, ec);
+    if (const auto previous = parse_session(text)) {
+      report_unclean_exit(data, previous->session, logs / "zorq.prev.log");
+    }
+  } catch (const std::exception&) {
+    // no marker: the previous run ended cleanly
+  }
+  // 7. This session.
+  const std::string session = new_session_id();
+  try {
+    write_file_atomic(marker, session_json(Session{session, platform::process_id()}));
+  } catch (const std::exception&) {
+  }
+  // 8. Logging.
+  start_logging(logs / "zorq.log", std::getenv("ZORQ_LOG"));
+  // 9. Crash handler.
+  install_crash_handler(session, logs / "zorq.log", data / "crash-reports");
+  runtime::set_bug_reporter([session, logs, data](const std::string& thread, const std::string& text) {
+    try {
+      write_crash_report(data / "crash-reports",
+                         crash_report_new("panic", session, text, std::nullopt, thread, platform::stack_trace(2),
+                                          log_tail(logs / "zorq.log")));
+    } catch (...) {
+    }
+  });
+  // 10. First log line.
+  logger("zorq_studio::crash")->info("ZORQ Studio {} starting ({})", APP_VERSION, OS_TEXT);
+
+  // 11. The shell with the registry, the application state and the commands.
+  runtime::NodeLibrary registry = nodes::node_library();
+  ipc::AppState state(paths, registry);
+  setup_resource_models(state);
+  ipc::CommandTable commands;
+  ipc::add_standard_commands(commands);
+  add_crash_commands(commands);
+
+  shell::DesktopOptions desktop;
+  desktop.port = options->port;
+  desktop.window = options->window;
+  desktop.assets = &assets;
+  desktop.website_data = data / "webview";
+  if (!options->window) {
+    desktop.on_ready = [](const std::string& url) {
+      std::cout << "ZORQ Studio is ready: open " << url << " in a browser" << std::endl;
+    };
+  }
+  try {
+    shell::run_desktop(state, commands, desktop);
+  } catch (const std::exception& e) {
+    logger("zorq_studio::shell")->error("ZORQ Studio failed to start: {}", error_text(e));
+    std::cerr << "ZORQ Studio failed to start: " << error_text(e) << std::endl;
+    ipc::remove_session_marker(data);
+    return 1;
+  }
+  // The exit event: the marker's absence is what marks a clean exit.
+  ipc::remove_session_marker(data);
+  logger("zorq_studio::shell")->info("ZORQ Studio ended");
+  return 0;
+}
+
+}  // namespace zorq::app

@@ -1,0 +1,34 @@
+#include "ipc/app_state.h"
+
+namespace zorq::ipc {
+
+AppState::AppState(AppPaths paths, const runtime::NodeLibrary& registry) : registry(registry), paths_(std::move(paths)) {}
+
+AppState::~AppState() = default;
+
+AppPaths AppState::paths() const {
+  std::lock_guard lock(paths_mutex_);
+  return paths_;
+}
+
+std::filesystem::path AppState::data_dir() const {
+  std::lock_guard lock(paths_mutex_);
+  return paths_.data;
+}
+
+ProjectRoots AppState::project_roots(const std::optional<std::string>& project_path) const {
+  std::lock_guard lock(paths_mutex_);
+  return ipc::project_roots(paths_, project_path);
+}
+
+void AppState::set_models_dir(std::filesystem::path folder) {
+  std::lock_guard lock(paths_mutex_);
+  paths_.models = std::move(folder);
+}
+
+void remove_session_marker(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(data_dir / "session.json", ec);
+}
+
+}  // namespace zorq::ipc

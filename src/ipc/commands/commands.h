@@ -1,0 +1,30 @@
+#pragma once
+// The command groups of the command layer, each added to the table by its own file.
+#include "ipc/dispatcher.h"
+
+namespace zorq::ipc {
+
+// run_graph, stop_graph, validate_graph, grab_frame, set_node_param, node_command,
+// read_graph_file, write_graph_file.
+void add_graph_commands(CommandTable& table);
+// node_registry.
+void add_registry_commands(CommandTable& table);
+// dropped_blocks, save_export, picture_thumbnail, dialog_start.
+void add_file_commands(CommandTable& table);
+// zorq_folders, show_data_folder, show_datasets_folder, restart_app, stop_training,
+// data_move_status.
+void add_system_commands(CommandTable& table);
+
+// probe_pixel, probe_area.
+void add_probe_commands(CommandTable& table);
+// chain_save, chains_list, chain_delete.
+void add_chain_commands(CommandTable& table);
+
+// Every group above.
+void add_standard_commands(CommandTable& table);
+
+// Writes `bytes` to `temporary` and renames it over `target`; on failure the temporary file is
+// removed, the target is left as it was, and Error carries the system's reason.
+void write_through(const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes);
+
+}  // namespace zorq::ipc

@@ -1,0 +1,176 @@
+// Graph and project commands: thin wrappers over the live run and the project files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/fileio.h"
+#include "core/graph.h"
+#include "core/graph_error.h"
+#include "core/validate.h"
+#include "ipc/app_state.h"
+#include "ipc/commands/commands.h"
+#include "ipc/data_url.h"
+#include "ipc/events.h"
+
+namespace zorq::ipc {
+namespace fs = std::filesystem;
+namespace {
+
+void check_project_file(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (auto& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  if (ext != "zorq" && ext != "json") throw Error(fmt::format("{} is not an ZORQ project (.zorq or .json)", path));
+}
+
+bool valid_utf8(std::string_view s) {
+  try {
+    (void)Json(std::string(s)).dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
+Json read_graph_file(const Args& args, CommandContext&) {
+  const std::string path = args.text("path");
+  check_project_file(path);
+  const std::string text = read_text_file(path);  // "cannot read {path}: {reason}"
+  if (!valid_utf8(text)) throw Error(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
+  // A byte-order mark left by another editor would stop the editor's JSON reader.
+  return Json(std::string(skip_bom(text)));
+}
+
+Json write_graph_file(const Args& args, CommandContext&) {
+  const std::string path = args.text("path");
+  const std::string contents = args.text("contents");
+  check_project_file(path);
+  try {
+    (void)JsonText::parse(contents);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("refusing to save invalid JSON: {}", e.what()));
+  }
+  fs::path temporary(path);
+  temporary.replace_extension("zorq-saving");
+  try {
+    write_through(path, temporary, contents);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("cannot save {}: {}", path, e.what()));
+  }
+  return nullptr;
+}
+
+std::vector<std::string> validate(const std::string& json, const runtime::NodeLibrary& registry) {
+  try {
+    const Graph graph = parse_graph(json);
+    return validate_graph_against_registry(graph, registry.specs());
+  } catch (const GraphError& e) {
+    throw runtime::UiError::from_graph_error(e);
+  }
+}
+
+Json validate_graph(const Args& args, CommandContext& ctx) {
+  const std::string json = args.text("json");
+  Json order = Json::array();
+  for (auto& id : validate(json, ctx.state.registry)) order.push_back(std::move(id));
+  return order;
+}
+
+Json run_graph(const Args& args, CommandContext& ctx) {
+  const std::string json = args.text("json");
+  const auto project_path = args.opt_text("projectPath");
+  runtime::RunGraphInputs inputs;
+  {
+    const ProjectRoots roots = ctx.state.project_roots(project_path);
+    inputs.project = roots.project;
+    inputs.roots = roots.roots;
+  }
+  inputs.datasets = ctx.state.data_dir() / "datasets";
+  EventSink* events = &ctx.events;
+  ctx.state.run.run_graph(ctx.state.registry, inputs, json,
+                          [events](const runtime::RuntimeEvent& e) { emit_run_event(*events, e); });
+  return nullptr;
+}
+
+Json stop_graph(const Args&, CommandContext& ctx) {
+  ctx.state.run.stop_graph();
+  return nullptr;
+}
+
+Json set_node_param(const Args& args, CommandContext& ctx) {
+  const std::string node = args.text("node");
+  const std::string key = args.text("key");
+  const Json value = args.value("value");
+  return ctx.state.run.set_node_param(node, key, value);
+}
+
+Json node_command(const Args& args, CommandContext& ctx) {
+  const std::string node = args.text("node");
+  std::string command = args.text("command");
+  ctx.state.run.node_command(node, std::move(command));
+  return nullptr;
+}
+
+Json grab_frame(const Args& args, CommandContext& ctx) {
+  const std::string json = args.text("json");
+  const std::string node = args.text("node");
+  const auto project_path = args.opt_text("projectPath");
+  const auto at_seconds = args.opt_number("atSeconds");
+  runtime::GrabInputs inputs;
+  {
+    const ProjectRoots roots = ctx.state.project_roots(project_path);
+    inputs.project = roots.project;
+    inputs.roots = roots.roots;
+  }
+  inputs.datasets = ctx.state.data_dir() / "datasets";
+  const runtime::PictureResult picture = runtime::grab_frame(ctx.state.registry, inputs, json, node, at_seconds);
+  Json j = Json::object();
+  j["image"] = jpeg_data_url(picture.jpeg);
+  j["width"] = picture.width;
+  j["height"] = picture.height;
+  j["from"] = picture.from;
+  j["at_seconds"] = picture.at_seconds ? json_f64(*picture.at_seconds) : Json(nullptr);
+  return j;
+}
+
+}  // namespace
+
+void write_through(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
+  auto system_error = [](int err) { return Error(std::generic_category().message(err)); };
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw system_error(errno);
+  int err = 0;
+  size_t off = 0;
+  while (off < bytes.size() && err == 0) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    off += size_t(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temporary.c_str());
+    throw system_error(err);
+  }
+}
+
+void add_graph_commands(CommandTable& table) {
+  table.add("run_graph", RunsOn::Task, run_graph);
+  table.add("stop_graph", RunsOn::Task, stop_graph);
+  table.add("validate_graph", RunsOn::Handler, validate_graph);
+  table.add("grab_frame", RunsOn::Task, grab_frame);
+  table.add("set_node_param", RunsOn::Handler, set_node_param);
+  table.add("node_command", RunsOn::Handler, node_command);
+  table.add("read_graph_file", RunsOn::Task, read_graph_file);
+  table.add("write_graph_file", RunsOn::Task, write_graph_file);
+}
+
+}  // namespace zorq::ipc

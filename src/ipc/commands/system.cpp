@@ -1,0 +1,68 @@
+// The system's folders, the restart, the stop request of long jobs.
+#include "core/error.h"
+#include "ipc/app_state.h"
+#include "ipc/commands/commands.h"
+#include "platform/process.h"
+
+namespace zorq::ipc {
+namespace fs = std::filesystem;
+namespace {
+
+Json zorq_folders(const Args&, CommandContext& ctx) {
+  const AppPaths paths = ctx.state.paths();
+  Json j = Json::object();
+  j["data"] = path_json(paths.data);
+  j["projects"] = path_json(projects_dir(paths));
+  j["datasets"] = path_json(paths.data / "datasets");
+  return j;
+}
+
+Json show_data_folder(const Args&, CommandContext& ctx) {
+  platform::open_in_file_manager(ctx.state.data_dir());
+  return nullptr;
+}
+
+Json show_datasets_folder(const Args&, CommandContext& ctx) {
+  const fs::path folder = ctx.state.data_dir() / "datasets";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error(ec.message());
+  platform::open_in_file_manager(folder);
+  return nullptr;
+}
+
+Json restart_app(const Args&, CommandContext& ctx) {
+  ctx.state.run.stop_graph();
+  remove_session_marker(ctx.state.data_dir());
+  platform::restart_program();
+}
+
+Json stop_training(const Args&, CommandContext& ctx) {
+  ctx.state.stop.store(true);
+  return nullptr;
+}
+
+// The editor's window never runs a data move, so there is never one to report.
+Json data_move_status(const Args&, CommandContext&) { return nullptr; }
+
+}  // namespace
+
+void add_system_commands(CommandTable& table) {
+  table.add("zorq_folders", RunsOn::Handler, zorq_folders);
+  table.add("show_data_folder", RunsOn::Handler, show_data_folder);
+  table.add("show_datasets_folder", RunsOn::Handler, show_datasets_folder);
+  table.add("restart_app", RunsOn::Handler, restart_app);
+  table.add("stop_training", RunsOn::Handler, stop_training);
+  table.add("data_move_status", RunsOn::Handler, data_move_status);
+}
+
+void add_standard_commands(CommandTable& table) {
+  add_graph_commands(table);
+  add_registry_commands(table);
+  add_file_commands(table);
+  add_system_commands(table);
+  add_probe_commands(table);
+  add_chain_commands(table);
+}
+
+}  // namespace zorq::ipc

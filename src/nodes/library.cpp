@@ -1,0 +1,320 @@
+#include "nodes/library.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "nodes/classic.h"
+#include "nodes/folder.h"
+#include "nodes/inspection_log.h"
+#include "nodes/logic.h"
+#include "nodes/output.h"
+#include "nodes/plc.h"
+#include "nodes/source.h"
+#include "nodes/transform.h"
+
+namespace zorq::nodes {
+
+namespace {
+
+// Fields: id, category, title, keywords, 16-bit input, kind, is_live, preflight.
+constexpr std::array<KindRow, 78> kKinds{{
+    {"source.media", NodeCategory::Source, "Video / Camera",
+     "camera, rtsp, webcam, ip camera, stream, mp4, video file, input",
+     {}, &source_media_kind, &media_live_hook, &media_decode_hook},
+    {"source.cameras", NodeCategory::Source, "Many Cameras",
+     "cameras, many cameras, multi camera, camera list, rtsp, inventory, csv, site, fleet",
+     {}, nullptr, nullptr, nullptr},  // is_live: cameras_live_hook, preflight: cameras_decode_hook
+    {"source.folder", NodeCategory::Source, "Image Folder",
+     "images, dataset, files, jpg, png, input, watch, hot folder",
+     {}, &source_folder_kind, nullptr, nullptr},
+    {"source.kaggle", NodeCategory::Source, "Kaggle Dataset",
+     "kaggle, dataset, download, public data, images, benchmark, internet",
+     {}, nullptr, nullptr, nullptr},
+    {"source.dataset", NodeCategory::Source, "Dataset Folder",
+     "dataset, labelled, labeled, visa, mvtec, benchmark, good, bad, truth, test split, products",
+     {}, nullptr, nullptr, nullptr},
+    {"source.plc", NodeCategory::Source, "PLC Input (Modbus TCP)",
+     "modbus, plc, trigger, sensor, part present, coil, register, handshake, serial",
+     {}, &source_plc_kind, nullptr, nullptr},
+    {"transform.resize", NodeCategory::Transform, "Resize",
+     "scale, size, downscale",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.crop", NodeCategory::Transform, "Crop / ROI",
+     "roi, region, cut",
+     "frames", nullptr, nullptr, nullptr},
+    {"transform.area_mask", NodeCategory::Transform, "Area Mask",
+     "mask, polygon, region, ignore area, exclude, blank out, privacy, keep area, roi mask",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.calibrate", NodeCategory::Transform, "Calibrate Camera",
+     "calibration, checkerboard, chessboard, lens distortion, undistort, fisheye, barrel, mm, millimetres, scale, top view, bird's eye, perspective, homography, intrinsics",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.rotate", NodeCategory::Transform, "Rotate / Flip",
+     "flip, mirror, orientation",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.color", NodeCategory::Transform, "Colour Adjust",
+     "grayscale, gray, brightness, contrast",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.blur", NodeCategory::Transform, "Blur",
+     "smooth, gaussian, denoise",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.equalize", NodeCategory::Transform, "Equalize Contrast",
+     "clahe, histogram equalization, contrast, adaptive, local contrast, enhance, microscopy, detail",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.flatten", NodeCategory::Transform, "Even Lighting",
+     "background, flat field, vignetting, uneven lighting, illumination, shading, rolling ball, background subtraction, correction",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.denoise", NodeCategory::Transform, "Denoise",
+     "noise, median, bilateral, salt and pepper, specks, grain, smooth, edge preserving, filter",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.frequency", NodeCategory::Transform, "Frequency Filter",
+     "fft, fourier, frequency, spectrum, low pass, high pass, band pass, periodic, repeating pattern, texture, fabric, mesh, moire, notch",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.sharpen", NodeCategory::Transform, "Sharpen",
+     "unsharp mask, sharpen, crisp, edges, detail, enhance",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.levels", NodeCategory::Transform, "Levels",
+     "levels, gamma, normalize, stretch, black point, white point, invert, negative, contrast, auto",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.value_window", NodeCategory::Transform, "Value Window",
+     "16-bit, 16 bit, 12-bit, bit depth, thermal, temperature, heat map, false colour, false color, palette, iron, depth map, range, window, level, radiometric",
+     "frames", nullptr, nullptr, nullptr},
+    {"transform.channel", NodeCategory::Transform, "Colour Channel",
+     "channel, split, rgb, hsv, hue, saturation, lab, colour space, color space, convert, gray",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.color_range", NodeCategory::Transform, "Colour Range",
+     "colour mask, color mask, hsv, in range, hue, chroma key, colour threshold, color, segmentation",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.combine", NodeCategory::Transform, "Combine Pictures",
+     "difference, subtract, add, multiply, blend, compare, golden image, reference, absdiff, arithmetic, two pictures, overlay",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.background_subtract", NodeCategory::Transform, "Background Subtraction",
+     "motion, moving, mog2, foreground, background, intrusion, presence, fixed camera, change detection, shadows, safety",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.frame_difference", NodeCategory::Transform, "Frame Difference",
+     "motion, moving, change, frame difference, difference, movement, activity",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.temporal", NodeCategory::Transform, "Temporal Filter",
+     "average, median, stack, denoise, time, frames, long exposure, remove people, empty scene, light trails, temporal",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.align", NodeCategory::Transform, "Align to Reference",
+     "alignment, registration, homography, orb, keypoints, features, fixture, golden image, reference, position, rotation, warp",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.mask_logic", NodeCategory::Transform, "Mask Logic",
+     "and, or, xor, not, invert, mask, boolean, apply mask, bitwise, combine masks, intersection, union",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.threshold", NodeCategory::Transform, "Threshold",
+     "binary, binarize, mask, black and white, otsu, adaptive, automatic, hysteresis, uneven lighting",
+     "frames", &transform_threshold_kind, nullptr, nullptr},
+    {"transform.edges", NodeCategory::Transform, "Edge Detection",
+     "canny, sobel, edges, outline, contour, gradient, border",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.watershed", NodeCategory::Transform, "Watershed",
+     "split, touching, separate, distance transform, cells, boundaries, segmentation, regions, markers",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.superpixels", NodeCategory::Transform, "Superpixels",
+     "slic, regions, segmentation, over-segmentation, clusters, colour",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.grabcut", NodeCategory::Transform, "GrabCut",
+     "cut out, foreground, background removal, segmentation, graph cut, object, mask",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.active_contour", NodeCategory::Transform, "Active Contour",
+     "snake, contour, outline, segmentation, shrink wrap, boundary, tracking",
+     {}, nullptr, nullptr, nullptr},
+    {"transform.morphology", NodeCategory::Transform, "Morphology",
+     "erode, dilate, opening, closing, morphological, gradient, top hat, black hat, skeleton, thin, mask, clean, fill gaps, structuring element",
+     {}, &transform_morphology_kind, nullptr, nullptr},
+    {"transform.clean_mask", NodeCategory::Transform, "Clean Mask",
+     "specks, noise, small objects, fill holes, spurs, prune, skeleton, connected components, area, blobs, remove small",
+     {}, &transform_clean_mask_kind, nullptr, nullptr},
+    {"ai.detect", NodeCategory::Ai, "Detect",
+     "object detection, yolo, rf-detr, model, onnx, person, neural",
+     {}, nullptr, nullptr, nullptr},
+    {"ai.anomaly", NodeCategory::Ai, "Anomaly Detection",
+     "defect, inspection, patchcore, quality, scratch, heatmap, anomalib, unsupervised",
+     {}, nullptr, nullptr, nullptr},
+    {"ai.classify", NodeCategory::Ai, "Classify",
+     "classification, classifier, class, category, sort, grade, cnn, image classification, label, knn",
+     {}, nullptr, nullptr, nullptr},  // descriptor: ai_classify_spec() below; factory from the AI blocks
+    {"ai.segment", NodeCategory::Ai, "Segment",
+     "segmentation, mask, boundary, edges, u-net, unet, pixel, cells, medical, onnx",
+     {}, nullptr, nullptr, nullptr},
+    {"ai.pixel_classify", NodeCategory::Ai, "Pixel Classifier",
+     "random forest, classical ml, machine learning, classifier, ilastik, pixel, segmentation, mask, boundary, features, decision trees",
+     {}, nullptr, nullptr, nullptr},
+    {"ai.kmeans", NodeCategory::Ai, "Cluster Colours",
+     "k-means, kmeans, clustering, unsupervised, colour, color, segmentation, classical ml, machine learning, background",
+     {}, nullptr, nullptr, nullptr},
+    {"ai.train", NodeCategory::Ai, "Train Model",
+     "training, train, fine-tune, learn, recipe, pytorch, self-supervised, ssl, fit, model, random forest",
+     {}, nullptr, nullptr, nullptr},
+    {"measure.blobs", NodeCategory::Measure, "Blob Analysis",
+     "connected components, blob, objects, count, measure, area, size, defect, particles, regionprops, shape, circularity",
+     {}, &measure_blobs_kind, nullptr, nullptr},
+    {"measure.contours", NodeCategory::Measure, "Contours",
+     "contours, outline, shape, polygon, corners, triangle, square, rectangle, circle, holes, washer, min area rect, approx, convex hull",
+     {}, nullptr, nullptr, nullptr},
+    {"measure.roi_stats", NodeCategory::Measure, "ROI Statistics",
+     "roi, region, mean, average, brightness, std, uniformity, evenness, colour check, color check, too dark, histogram, statistics, presence, coverage",
+     "frames", nullptr, nullptr, nullptr},
+    {"measure.read_code", NodeCategory::Measure, "Read Code",
+     "barcode, qr, qr code, datamatrix, data matrix, dpm, ean, upc, code 128, code 39, pdf417, aztec, serial number, lot, traceability, label, scan, ocr",
+     {}, nullptr, nullptr, nullptr},
+    {"measure.profile", NodeCategory::Measure, "Intensity Profile",
+     "profile, line profile, intensity, brightness along a line, graph, plot, edges, stripes, scan line",
+     "frames", nullptr, nullptr, nullptr},
+    {"measure.template", NodeCategory::Measure, "Find Template",
+     "template matching, pattern, find, locate, alignment, presence, fiducial, correlation, ncc",
+     {}, nullptr, nullptr, nullptr},
+    {"measure.circles", NodeCategory::Measure, "Find Circles",
+     "hough, circles, holes, round, diameter, measure, gauge",
+     {}, nullptr, nullptr, nullptr},
+    {"measure.lines", NodeCategory::Measure, "Find Lines",
+     "hough, lines, straight, edges, angle, length, measure, alignment",
+     {}, nullptr, nullptr, nullptr},
+    {"measure.motion_flow", NodeCategory::Measure, "Motion Flow",
+     "optical flow, motion, direction, speed, velocity, conveyor, belt, traffic, wrong way, lucas kanade, movement",
+     {}, nullptr, nullptr, nullptr},
+    {"measure.caliper", NodeCategory::Measure, "Caliper",
+     "caliper, gauge, gauging, width, gap, distance, edge to edge, measure, tolerance, sub-pixel, dimension, pins, count edges, profile",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.filter", NodeCategory::Logic, "Filter",
+     "class, confidence, score, size",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.zone", NodeCategory::Logic, "Zone",
+     "polygon, area, region, geofence, roi, restricted",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.tracker", NodeCategory::Logic, "Tracker",
+     "tracking, track id, identity, bytetrack",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.line", NodeCategory::Logic, "Line Crossing",
+     "tripwire, counting, in out, entrance",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.counter", NodeCategory::Logic, "Counter",
+     "count, occupancy, people counting",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.throttle", NodeCategory::Logic, "Rate Limit",
+     "skip, every nth, fps, sample, throttle",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.condition", NodeCategory::Logic, "Condition",
+     "alert, rule, if, trigger, alarm",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.pass_fail", NodeCategory::Logic, "Pass / Fail",
+     "inspection, verdict, ok, ng, reject, yield, quality, defect",
+     {}, &logic_pass_fail_kind, nullptr, nullptr},
+    {"logic.cell_morphometry", NodeCategory::Measure, "Cell Morphometry",
+     "cells, cell density, ecd, endothelium, cornea, polymegathism, pleomorphism, hexagonality, cv, hex, count, measure, medical",
+     {}, nullptr, nullptr, nullptr},
+    {"measure.fourier_density", NodeCategory::Measure, "Fourier Cell Density",
+     "cell density, ecd, endothelium, cornea, fourier, fft, spectrum, count, cells per mm2, medical, mosaic",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.merge", NodeCategory::Logic, "Merge",
+     "combine, join, mix, two sources, union, funnel",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.evaluate_segmentation", NodeCategory::Logic, "Evaluate Segmentation",
+     "evaluation, metrics, f1, precision, recall, ground truth, accuracy, score, compare, validation, segmentation",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.evaluate_detections", NodeCategory::Logic, "Evaluate Detections",
+     "map, mean average precision, precision recall, pr curve, detection metrics, yolo labels, coco, ground truth, evaluation, iou",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.evaluate", NodeCategory::Logic, "Evaluate Results",
+     "evaluation, evaluate, accuracy, ground truth, truth, confusion matrix, precision, recall, false reject, escape, missed, threshold, roc, auroc, compare models, a/b, validation, test set, results table",
+     {}, nullptr, nullptr, nullptr},
+    {"logic.trigger", NodeCategory::Logic, "Part Trigger",
+     "trigger, part, plc, sensor, http, serial, inspection, capture, one per part",
+     {}, nullptr, nullptr, nullptr},
+    {"out.preview", NodeCategory::Output, "Preview",
+     "view, display, monitor, show",
+     "frames", &out_preview_kind, nullptr, nullptr},
+    {"out.snapshot", NodeCategory::Output, "Save Snapshots",
+     "save image, jpeg, photo, screenshot, evidence",
+     {}, nullptr, nullptr, nullptr},
+    {"out.record", NodeCategory::Output, "Record Video",
+     "mp4, save video, nvenc, h264, clip, cut, excerpt, trim",
+     {}, nullptr, nullptr, nullptr},
+    {"out.contact_sheet", NodeCategory::Output, "Contact Sheet",
+     "contact sheet, thumbnails, storyboard, overview, grid, summary, frames, timeline, png, skim",
+     {}, nullptr, nullptr, nullptr},
+    {"out.webhook", NodeCategory::Output, "Webhook",
+     "http, api, notify, post, integration",
+     {}, nullptr, nullptr, nullptr},
+    {"out.mqtt", NodeCategory::Output, "MQTT",
+     "iot, publish, broker, plc, scada",
+     {}, nullptr, nullptr, nullptr},
+    {"out.plc", NodeCategory::Output, "PLC (Modbus TCP)",
+     "modbus, plc, reject, pass fail, siemens, coil, register, industrial, automation, scada",
+     {}, &out_plc_kind, nullptr, nullptr},
+    {"out.csv", NodeCategory::Output, "CSV Log",
+     "log, excel, spreadsheet, export",
+     {}, &out_csv_kind, nullptr, nullptr},
+    {"out.inspection", NodeCategory::Output, "Inspection Log",
+     "inspection, yield, reject, quality, report, traceability, serial, excel, statistics",
+     {}, &out_inspection_kind, nullptr, nullptr},
+    {"out.dataset", NodeCategory::Output, "Collect Dataset",
+     "dataset, collect, training data, label, capture, active learning, images",
+     {}, nullptr, nullptr, nullptr},
+}};
+
+std::vector<std::string> split_keywords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(", ", start);
+    if (end == std::string_view::npos) end = text.size();
+    words.emplace_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::span<const KindRow> kind_table() { return kKinds; }
+
+void build_node_library(runtime::NodeLibrary& library) { register_kinds(kKinds, library); }
+
+void register_kinds(std::span<const KindRow> rows, runtime::NodeLibrary& library) {
+  for (const KindRow& row : rows) {
+    if (!row.kind) continue;
+    runtime::NodeKind kind = row.kind();
+    if (kind.spec.kind != row.id || kind.spec.category != row.category || kind.spec.title != row.title) {
+      throw Bug(fmt::format("the descriptor of `{}` disagrees with the kind table", row.id));
+    }
+    kind.spec.keywords(split_keywords(row.keywords));
+    kind.raw16_inputs.clear();
+    if (!row.raw16.empty()) kind.raw16_inputs.emplace_back(row.raw16);
+    if (row.is_live) kind.is_live = row.is_live;
+    if (row.preflight) kind.preflight = row.preflight;
+    library.insert(std::move(kind));
+  }
+}
+
+runtime::NodeLibrary node_library() {
+  runtime::NodeLibrary library;
+  build_node_library(library);
+  return library;
+}
+
+NodeSpec ai_classify_spec() {
+  return NodeSpec::make("ai.classify", NodeCategory::Ai, "Classify",
+                        "One class per picture (product, defect type, grade) with its confidence; trained from a "
+                        "folder per class")
+      .input(PortSpec::required("frames", PortKind::Frame))
+      .output(PortSpec::optional("frames", PortKind::Frame))
+      .output(PortSpec::optional("detections", PortKind::Detections))
+      .output(PortSpec::optional("events", PortKind::Event))
+      .param(ParamSpec::path("model", "Model", "models/my-classifier", true)
+                 .help("Train one with \u2699 Train a classifier\u2026 below (a folder with a subfolder of pictures "
+                       "per class: quick, or a fine-tuned CNN), or import one in \u2b07 Models (an ONNX file, "
+                       "Hugging Face)"))
+      .param(ParamSpec::number("min_confidence", "Unsure below", 0.0, 0.0, 1.0, 0.05)
+                 .hot()
+                 .help("Pictures whose best class scores lower are reported as `unsure`, for a person to check; "
+                       "0 = always take the best class"))
+      .param(ParamSpec::select("device", "Device", "auto", {"auto", "tensorrt", "cuda", "cpu"})
+                 .help("auto = TensorRT if available, else CUDA, else CPU"))
+      .model_param("model", ModelSource::Dataset);
+}
+
+}  // namespace zorq::nodes

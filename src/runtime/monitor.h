@@ -1,0 +1,70 @@
+#pragma once
+// What a running graph reports besides the blocks' own status lines: small JPEG previews of
+// the outputs the editor shows ("tap:{}" threads) and, from one "monitor" thread, the latest
+// port values, block statistics and the final stopped event.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/packet.h"
+#include "core/queue.h"
+#include "runtime/types.h"
+
+namespace zorq::runtime {
+
+// The editor's summary of a packet: {"type": "picture" | "detections" | "event" | "model", ...}.
+Json packet_summary(const Packet& packet);
+// The first 20 detections as {"label", "score", "box"}.
+Json detection_items(const DetectionSet& set);
+
+// The time between two previews: 1 / min(10, max(0.1, fps)) s, in 32-bit float.
+std::chrono::nanoseconds tap_interval(float preview_fps);
+
+struct TapArgs {
+  std::string node;
+  std::shared_ptr<FrameQueue> frames;      // the frame tap
+  std::shared_ptr<FrameQueue> detections;  // may be null
+  EventSink sink;
+  std::shared_ptr<ProbeFrames> probe_frames;
+  std::chrono::nanoseconds interval{0};
+  uint32_t width = 320;
+  uint64_t start_ns = 0;
+  std::shared_ptr<RunClock> clock = system_clock();
+  // Ends the sleep between two previews when the frame tap may have closed (may be null).
+  std::shared_ptr<Wakeup> wake;
+};
+
+// The body of a "tap:{}" thread; returns when the frame tap is closed and drained.
+void tap_preview_loop(const TapArgs& args);
+
+using StatusList = std::vector<std::pair<std::string, std::shared_ptr<NodeStatus>>>;
+
+// Turns the blocks' running totals into rates between two statistics.
+class StatsTracker {
+ public:
+  StatsTracker(StatusList statuses, SteadyTime start);
+  // One NodeStats per block since the last call (or the start).
+  std::vector<NodeStats> take(SteadyTime now);
+  SteadyTime last() const noexcept { return last_; }
+  bool all_finished() const;
+
+ private:
+  StatusList statuses_;
+  SteadyTime last_;
+  std::vector<std::pair<uint64_t, uint64_t>> seen_;  // frames, busy_ns
+};
+
+using TapDoneList = std::vector<std::shared_ptr<const std::atomic<bool>>>;
+
+// The body of the "monitor" thread: port values every 250 ms, statistics about once a second,
+// and, once every block has finished and every tap in `taps` has sent its last preview, the
+// last statistics and the stopped event.
+void run_monitor_loop(std::shared_ptr<RunShared> shared, StatusList statuses, EventSink sink,
+                      TapDoneList taps = {});
+
+}  // namespace zorq::runtime

@@ -1,0 +1,347 @@
+#include "runtime/node.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/redact.h"
+#include "imaging/imgops.h"
+
+namespace zorq::runtime {
+
+namespace {
+
+constexpr auto kStatusInterval = std::chrono::milliseconds(500);
+constexpr auto kSkipWarningInterval = std::chrono::milliseconds(500);
+
+bool same_text(const SharedText& a, const SharedText& b) {
+  if (!a || !b) return !a && !b;
+  return a == b || *a == *b;
+}
+
+void send_status(const std::string& node, const EventSink& sink, std::string_view text, LogLevel level) {
+  std::string clean = redact_secrets(text);
+  auto log = logger("zorq_runtime::node");
+  if (level == LogLevel::Warn) {
+    log->warn("{} node={}", clean, node);
+  } else {
+    log->info("{} node={}", clean, node);
+  }
+  emit(sink, RuntimeEvent{RuntimeEvent::Log{node, std::move(clean), level}});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// NodeContext
+
+QueuePtr NodeContext::input(std::string_view port) const {
+  auto it = inputs.find(port);
+  if (it == inputs.end()) throw Error(fmt::format("input `{}` is not connected", port));
+  return it->second;
+}
+
+QueuePtr NodeContext::optional_input(std::string_view port) const {
+  auto it = inputs.find(port);
+  return it == inputs.end() ? nullptr : it->second;
+}
+
+bool NodeContext::send(std::string_view port, const Packet& packet) {
+  if (!std::holds_alternative<Frame>(packet)) shared->store_port_value(node_id, port, packet);
+  auto it = outputs.find(port);
+  if (it == outputs.end()) return true;
+  bool taken = false;
+  for (const auto& queue : it->second) {
+    if (!queue->push(packet)) taken = true;  // a closed queue hands the clone back
+  }
+  return taken;
+}
+
+bool NodeContext::send_detections(const Frame& frame, std::vector<Detection> detections) {
+  auto set = std::make_shared<DetectionSet>();
+  set->detections = std::move(detections);
+  set->source = frame.source;
+  set->seq = frame.seq;
+  set->picture_name = frame.picture_name;
+  set->dataset_product = frame.dataset_product;
+  set->truth_label = frame.truth_label;
+  set->width = frame.width;
+  set->height = frame.height;
+  return send("detections", Packet(SharedDetections(std::move(set))));
+}
+
+bool NodeContext::send_event(const Frame& frame, std::string kind, Json data) {
+  auto event = std::make_shared<const NodeEvent>(
+      NodeEvent::make(node_id, std::move(kind), frame.source, frame.seq, std::move(data)));
+  return send("events", Packet(SharedEvent(std::move(event))));
+}
+
+void NodeContext::log_info(std::string_view text) const { send_status(node_id, sink, text, LogLevel::Info); }
+
+void NodeContext::log_warn(std::string_view text) const { send_status(node_id, sink, text, LogLevel::Warn); }
+
+bool NodeContext::status_line(std::string_view text, LogLevel level) {
+  const SteadyTime now = shared->clock->now();
+  {
+    std::lock_guard lock(status_mutex_);
+    if (last_status_ && now - *last_status_ < kStatusInterval) return false;
+    last_status_ = now;
+  }
+  send_status(node_id, sink, text, level);
+  return true;
+}
+
+std::vector<std::string> NodeContext::take_commands() const { return shared->take_commands(node_id); }
+
+void NodeContext::set_probe_frame(const Frame& frame) const { shared->probe_frames->set(node_id, frame); }
+
+void NodeContext::count_packet(std::chrono::steady_clock::time_point in_hand) const {
+  status->count(std::chrono::steady_clock::now() - in_hand);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared pieces
+
+void add_truth_fields(Json& data, const SharedText& dataset_product, const SharedText& truth_label) {
+  if (!data.is_object()) return;
+  if (truth_label) data["truth"] = *truth_label;
+  if (dataset_product) data["dataset_product"] = *dataset_product;
+}
+
+NodeLogFn forward_node_log(std::string node, EventSink sink) {
+  return [node = std::move(node), sink = std::move(sink)](std::string_view text) {
+    send_status(node, sink, text, LogLevel::Warn);
+  };
+}
+
+std::optional<Packet> recv_keeping_moving(FrameQueue& main, FrameQueue* other,
+                                          const std::function<void(Packet)>& take_other) {
+  if (!other) return main.recv();
+  // Short waits at first, longer ones while nothing happens; a held-up sender on the other
+  // input is seen within one wait.
+  constexpr auto kFirst = std::chrono::microseconds(250);
+  constexpr auto kLongest = std::chrono::milliseconds(8);
+  std::chrono::nanoseconds wait = kFirst;
+  for (;;) {
+    if (auto p = main.recv_timeout(wait)) return p;
+    if (main.is_closed()) return main.try_recv();  // closed: nothing more can arrive
+    bool moved = false;
+    while (other->waiting_senders() > 0) {
+      auto q = other->try_recv();
+      if (!q) break;
+      take_other(std::move(*q));
+      moved = true;
+      if (auto p = main.try_recv()) return p;
+    }
+    wait = moved ? std::chrono::nanoseconds(kFirst) : std::min<std::chrono::nanoseconds>(wait * 2, kLongest);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// FramePair
+
+FramePair::FramePair(bool latest_mode, QueuePtr b, QueuePtr a, bool relieve)
+    : a_(std::move(a)), b_(std::move(b)), relieve_(relieve), latest_mode_(latest_mode) {}
+
+void FramePair::file_b(std::optional<Packet> received) {
+  if (!received) {
+    b_ended_ = true;
+    return;
+  }
+  auto* frame = std::get_if<Frame>(&*received);
+  if (!frame) return;
+  b_sources_.insert(frame->source ? *frame->source : std::string());
+  ++b_received_;
+  latest_ = *frame;
+  if (!latest_mode_) {
+    pending_.push_back(std::move(*frame));
+    if (pending_.size() > kMaxPending) pending_.pop_front();
+  }
+}
+
+void FramePair::keep_a(Packet packet) {
+  auto* frame = std::get_if<Frame>(&packet);
+  if (!frame) return;
+  backlog_a_.push_back(std::move(*frame));
+  if (backlog_a_.size() > kMaxBacklogA) {
+    // B is this far behind only when its branch drops pictures: the oldest A frame can no
+    // longer find its partner.
+    backlog_a_.pop_front();
+    ++skipped_;
+  }
+}
+
+void FramePair::wait_b() {
+  if (!b_) {
+    b_ended_ = true;
+    return;
+  }
+  if (relieve_ && a_) {
+    file_b(recv_keeping_moving(*b_, a_.get(), [this](Packet p) { keep_a(std::move(p)); }));
+  } else {
+    file_b(b_->recv());
+  }
+}
+
+std::optional<Frame> FramePair::next_a() {
+  if (!backlog_a_.empty()) {
+    Frame f = std::move(backlog_a_.front());
+    backlog_a_.pop_front();
+    return f;
+  }
+  if (!a_) return std::nullopt;
+  for (;;) {
+    std::optional<Packet> p;
+    if (relieve_ && b_ && !b_ended_) {
+      p = recv_keeping_moving(*a_, b_.get(), [this](Packet q) { file_b(std::move(q)); });
+    } else {
+      p = a_->recv();
+    }
+    if (!p) return std::nullopt;
+    if (auto* f = std::get_if<Frame>(&*p)) return std::move(*f);
+  }
+}
+
+std::optional<Frame> FramePair::next(const Frame& a) {
+  if (latest_mode_) {
+    while (!b_ended_) {
+      if (b_) {
+        if (auto p = b_->try_recv()) {
+          file_b(std::move(p));
+          continue;
+        }
+      }
+      if (latest_) break;
+      wait_b();
+    }
+    if (!latest_) {
+      ++skipped_;
+      return std::nullopt;
+    }
+    return *latest_;
+  }
+
+  const std::string a_source = a.source ? *a.source : std::string();
+  for (;;) {
+    const bool same_source = b_sources_.count(a_source) > 0;
+    auto counts = [&](const Frame& f) { return !same_source || (f.source ? *f.source : std::string()) == a_source; };
+    std::erase_if(pending_, [&](const Frame& f) { return counts(f) && f.seq < a.seq; });
+    for (const Frame& f : pending_) {
+      if (counts(f) && f.seq == a.seq) return f;
+    }
+    if (std::any_of(pending_.begin(), pending_.end(), [&](const Frame& f) { return counts(f) && f.seq > a.seq; })) {
+      ++skipped_;
+      return std::nullopt;
+    }
+    if (b_ended_) {
+      // A reference picture sent once pairs with every A frame.
+      if (b_received_ == 1 && latest_) return *latest_;
+      ++skipped_;
+      return std::nullopt;
+    }
+    wait_b();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PairedFrames
+
+PairedFrames::PairedFrames(NodeContext& ctx, std::string a_port, std::string b_port, bool latest_mode)
+    : ctx_(ctx), a_port_(std::move(a_port)), b_port_(std::move(b_port)) {
+  a_ = ctx_.input(a_port_);
+  if (QueuePtr b = ctx_.optional_input(b_port_)) pair_.emplace(latest_mode, std::move(b), a_, ctx_.relieve_inputs);
+}
+
+std::string PairedFrames::label(const std::string& port) const {
+  return port.size() == 1 ? port : "'" + port + "'";
+}
+
+uint64_t PairedFrames::skipped() const { return pair_ ? pair_->skipped() : 0; }
+
+std::optional<PairedFrames::Pair> PairedFrames::next() {
+  for (;;) {
+    std::optional<Frame> a;
+    if (pair_) {
+      a = pair_->next_a();
+    } else {
+      while (auto p = a_->recv()) {
+        if (auto* f = std::get_if<Frame>(&*p)) {
+          a = std::move(*f);
+          break;
+        }
+      }
+    }
+    if (!a) return std::nullopt;
+    if (!pair_) return Pair{std::move(*a), std::nullopt, std::chrono::steady_clock::now()};
+
+    std::optional<Frame> b = pair_->next(*a);
+    if (!b) {
+      const SteadyTime now = ctx_.clock().now();
+      if (!last_skip_warning_ || now - *last_skip_warning_ >= kSkipWarningInterval) {
+        last_skip_warning_ = now;
+        ctx_.log_warn(fmt::format(
+            "{} pictures on {} had no picture with the same frame number on {}, and were skipped; if they come "
+            "from different places, try Pairing: latest",
+            pair_->skipped(), label(a_port_), label(b_port_)));
+      }
+      continue;
+    }
+    const auto in_hand = std::chrono::steady_clock::now();
+    if (b->width != a->width || b->height != a->height) {
+      if (!size_reported_) {
+        size_reported_ = true;
+        ctx_.log_info(fmt::format("{} is {}\u00d7{}, scaled to {}'s {}\u00d7{}", label(b_port_), b->width, b->height,
+                                  label(a_port_), a->width, a->height));
+      }
+      b = imaging::resize_bilinear(*b, a->width, a->height);
+    }
+    return Pair{std::move(*a), std::move(b), in_hand};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// DetectionBacklog
+
+void DetectionBacklog::keep(Packet packet) {
+  auto* set = std::get_if<SharedDetections>(&packet);
+  if (!set || !*set) return;
+  pending_.push_back(std::move(*set));
+  if (pending_.size() > kMaxPending) pending_.pop_front();
+}
+
+SharedDetections DetectionBacklog::take(FrameQueue* detections, const Frame& frame) {
+  if (!detections) return nullptr;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout_;
+  for (;;) {
+    for (const auto& set : pending_) {
+      if (same_text(set->source, frame.source) && set->seq == frame.seq) return set;
+    }
+    for (const auto& set : pending_) {
+      if (same_text(set->source, frame.source) && set->seq > frame.seq) return nullptr;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return nullptr;
+    auto p = detections->recv_timeout(deadline - now);
+    if (!p) return nullptr;
+    keep(std::move(*p));
+  }
+}
+
+std::optional<Frame> DetectionBacklog::next_frame(FrameQueue& frames, FrameQueue* detections, bool relieve) {
+  for (;;) {
+    std::optional<Packet> p;
+    if (relieve && detections) {
+      p = recv_keeping_moving(frames, detections, [this](Packet q) { keep(std::move(q)); });
+    } else {
+      p = frames.recv();
+    }
+    if (!p) return std::nullopt;
+    if (auto* f = std::get_if<Frame>(&*p)) return std::move(*f);
+  }
+}
+
+}  // namespace zorq::runtime

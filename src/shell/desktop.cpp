@@ -1,0 +1,103 @@
+#include "shell/desktop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/redact.h"
+#include "shell/event_hub.h"
+#include "shell/server.h"
+#include "shell/window.h"
+
+#include <spdlog/spdlog.h>
+
+namespace zorq::shell {
+namespace {
+
+// The handler only writes the signal's number into a pipe that the main thread reads.
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(quit_pipe[1], &b, 1);
+  errno = saved;
+}
+
+int wait_quit_signal() {
+  unsigned char b = 0;
+  for (;;) {
+    const ssize_t n = ::read(quit_pipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+}  // namespace
+
+void catch_quit_signals() {
+  if (quit_pipe[0] < 0 && ::pipe2(quit_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const DesktopOptions& options) {
+  auto log = logger("zorq_studio::shell");
+  EventHub hub;
+  ipc::CommandContext ctx{state, hub};
+  ServerOptions server_options;
+  server_options.port = options.port;
+  // Declared before the server, so it outlives the server's threads that call it.
+  ipc::Dispatcher dispatcher(commands, ctx);
+  LocalServer server(server_options, options.assets ? *options.assets : fallback_assets(), dispatcher, hub);
+  log->info("serving the editor on {}", server.origin());
+
+  // The page's native services are in the table before the first request; they reach the
+  // window once it is open.
+  auto slot = std::make_shared<std::atomic<NativeWindow*>>(nullptr);
+  if (options.window) add_window_commands(commands, slot);
+  server.start();
+  if (options.on_ready) options.on_ready(server.launch_url());
+
+  // Loading the web engine takes a while; the server answers meanwhile.
+  std::unique_ptr<NativeWindow> window;
+  if (options.window) {
+    WindowOptions w;
+    w.url = server.launch_url();
+    w.origin = server.origin();
+    w.website_data = options.website_data;
+    w.on_refused = [log](const std::string& uri) {
+      log->warn("kept the editor from going to {}", redact_secrets(uri));
+    };
+    try {
+      window = open_window(w, hub);
+    } catch (...) {
+      server.stop();
+      dispatcher.shutdown();
+      throw;
+    }
+    slot->store(window.get());
+  }
+
+  if (window) {
+    window->run();
+  } else {
+    catch_quit_signals();
+    log->info("ending on signal {}", wait_quit_signal());
+  }
+  // Streams first (their threads belong to the server), then the server, then the commands.
+  server.stop();
+  dispatcher.shutdown();
+  slot->store(nullptr);
+  window.reset();
+}
+
+}  // namespace zorq::shell

@@ -1,0 +1,67 @@
+#pragma once
+// The server-sent-event streams of the pages: one per page (its client id), each with its own
+// queue, so that emitting an event or a reply only enqueues and never waits for a page.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "ipc/dispatcher.h"
+#include "ipc/events.h"
+
+namespace zorq::shell {
+
+class EventHub final : public ipc::EventSink {
+ public:
+  struct Limits {
+    size_t queued_event_bytes = 32u << 20;           // events beyond this are dropped for a slow page
+    std::chrono::seconds keep_unconnected{60};       // a stream nobody reads is forgotten after this
+  };
+
+  class Stream;
+
+  EventHub() : EventHub(Limits{}) {}
+  explicit EventHub(Limits limits) : limits_(limits) {}
+  ~EventHub() override;
+
+  // "event: zorq" to every connected page.
+  void emit(std::string_view event, const Json& payload) noexcept override;
+  // "event: reply" to the page `client`, also when its stream is not (yet) connected.
+  void reply(const std::string& client, const Json& call_id, const ipc::Reply& reply) noexcept;
+
+  // A new connection of `client`'s stream; an older connection of the same client ends.
+  std::shared_ptr<Stream> connect(const std::string& client);
+
+  // The next frames to send, waiting at most `wait`: empty on time-out; none when this
+  // connection has ended (hub closing, or replaced by a newer one).
+  std::optional<std::vector<std::string>> next(const std::shared_ptr<Stream>& stream, std::chrono::milliseconds wait);
+  // The connection went away (the page left or a write failed).
+  void disconnect(const std::shared_ptr<Stream>& stream);
+
+  // Ends every connection (the server is stopping).
+  void close();
+
+  size_t connected_streams() const;
+
+ private:
+  struct Entry;
+  std::shared_ptr<Entry> entry_locked(const std::string& client);
+  void prune_locked(std::chrono::steady_clock::time_point now);
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>> clients_;
+  bool closed_ = false;
+};
+
+// "event: {name}\ndata: {json}\n\n"
+std::string sse_frame(std::string_view name, std::string_view json);
+
+}  // namespace zorq::shell

@@ -1,0 +1,254 @@
+#include "shell/server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <thread>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "shell/security.h"
+
+#include <spdlog/spdlog.h>
+
+namespace zorq::shell {
+namespace {
+
+constexpr size_t MAX_BODY = 256u << 20;  // a canvas exported as a picture travels as Base64
+
+// "br" listed in Accept-Encoding without q=0.
+bool accepts_brotli(const httplib::Request& req) {
+  const std::string header = req.get_header_value("Accept-Encoding");
+  std::string_view rest = header;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return v;
+  };
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const size_t semi = item.find(';');
+    if (trim(item.substr(0, semi)) != "br") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view q = trim(item.substr(semi + 1));
+    return !(q == "q=0" || q == "q=0.0" || q == "q=0.00" || q == "q=0.000");
+  }
+  return false;
+}
+
+void plain(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::string(text), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+struct LocalServer::Impl {
+  ServerOptions options;
+  const AssetTable& assets;
+  ipc::Dispatcher& dispatcher;
+  EventHub& hub;
+  httplib::Server server;
+  std::thread thread;
+  uint16_t port = 0;
+  std::string csp;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> listen_ended{false};
+
+  Impl(ServerOptions o, const AssetTable& a, ipc::Dispatcher& d, EventHub& h)
+      : options(std::move(o)), assets(a), dispatcher(d), hub(h) {}
+
+  bool token_cookie_ok(const httplib::Request& req) const {
+    const auto v = cookie_value(req.get_header_value("Cookie"), TOKEN_COOKIE);
+    return v && secrets_equal(*v, options.secret);
+  }
+
+  // Every request passes here first: Host and Origin, then the secret.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    std::optional<std::string> origin;
+    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+    if (!host_allowed(req.get_header_value("Host"), port) || !origin_allowed(origin, port)) {
+      plain(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
+      if (!secrets_equal(req.get_param_value("token"), options.secret)) {
+        plain(res, 401, "this address is from another launch of ZORQ Studio");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.status = 302;
+      res.set_header("Location", "/");
+      res.set_header("Set-Cookie", token_cookie(options.secret));
+      res.set_header("Cache-Control", "no-store");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    bool ok = token_cookie_ok(req);
+    if (ok && req.method != "GET") ok = secrets_equal(req.get_header_value(std::string(TOKEN_HEADER)), options.secret);
+    if (!ok) {
+      plain(res, 401, "unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.path == "/" ? "/index.html" : req.path;
+    const Asset* asset = find_asset(assets, path);
+    if (!asset) {
+      plain(res, 404, "not found");
+      return;
+    }
+    const bool html = asset->content_type.starts_with("text/html");
+    if (html) res.set_header("Content-Security-Policy", csp);
+    res.set_header("Cache-Control", path.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache");
+    // Sized providers are sent as they are: never compressed again by the server.
+    auto body = std::make_shared<std::string>();
+    if (asset->brotli && accepts_brotli(req)) {
+      res.set_header("Content-Encoding", "br");
+      res.set_header("Vary", "Accept-Encoding");
+      body->assign(reinterpret_cast<const char*>(asset->data), asset->size);
+    } else {
+      try {
+        *body = asset_bytes(*asset);
+      } catch (const std::exception& e) {
+        plain(res, 500, e.what());
+        return;
+      }
+    }
+    res.set_content_provider(body->size(), std::string(asset->content_type),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
+  }
+
+  void serve_events(const httplib::Request& req, httplib::Response& res) {
+    const std::string client = req.get_param_value("client");
+    if (client.empty() || client.size() > 128) {
+      plain(res, 400, "the event stream needs a client id");
+      return;
+    }
+    auto stream = hub.connect(client);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    auto first = std::make_shared<bool>(true);
+    const auto ping = options.ping_interval;
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, stream, first, ping](size_t, httplib::DataSink& sink) {
+          if (*first) {
+            *first = false;
+            return sink.write(": connected\n\n", 13);
+          }
+          auto frames = hub.next(stream, ping);
+          if (!frames) {
+            sink.done();
+            return true;
+          }
+          if (frames->empty()) return sink.write(": ping\n\n", 8);
+          for (const auto& f : *frames) {
+            if (!sink.write(f.data(), f.size())) return false;
+          }
+          return true;
+        },
+        [this, stream](bool) { hub.disconnect(stream); });
+  }
+
+  void serve_command(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    Json body;
+    try {
+      body = Json::parse(req.body);
+    } catch (const Json::parse_error& e) {
+      plain(res, 400, fmt::format("the command's body is not JSON: {}", e.what()));
+      return;
+    }
+    if (!body.is_object() || !body.contains("id") || !body["id"].is_number() || !body.contains("client") ||
+        !body["client"].is_string()) {
+      plain(res, 400, "the command's body needs a numeric \"id\" and a \"client\" text");
+      return;
+    }
+    const Json id = body["id"];
+    const std::string client = body["client"].get<std::string>();
+    Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
+    res.status = 202;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content("{\"accepted\":true}", "application/json");
+    EventHub* h = &hub;
+    const bool known = dispatcher.invoke(name, std::move(args),
+                                         [h, client, id](ipc::Reply reply) { h->reply(client, id, reply); });
+    if (!known) hub.reply(client, id, ipc::command_not_found(name));
+  }
+
+  void routes() {
+    server.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
+    server.set_payload_max_length(MAX_BODY);
+    server.set_keep_alive_max_count(1000);
+    // Replies and events are small writes: sent at once, not held back for more.
+    server.set_tcp_nodelay(true);
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
+    server.Post(R"(/ipc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { serve_command(req, res); });
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      std::string text = "internal error";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        text = e.what();
+      } catch (...) {
+      }
+      plain(res, 500, text);
+    });
+  }
+};
+
+LocalServer::LocalServer(ServerOptions options, const AssetTable& assets, ipc::Dispatcher& dispatcher, EventHub& hub)
+    : impl_(std::make_unique<Impl>(std::move(options), assets, dispatcher, hub)) {
+  if (impl_->options.secret.empty()) impl_->options.secret = make_launch_secret();
+  impl_->csp = content_security_policy(assets.script_hashes);
+  impl_->routes();
+  const int requested = impl_->options.port;
+  int bound;
+  if (requested == 0) {
+    bound = impl_->server.bind_to_any_port("127.0.0.1");
+  } else {
+    bound = impl_->server.bind_to_port("127.0.0.1", requested) ? requested : -1;
+  }
+  if (bound <= 0) {
+    throw Error(fmt::format("cannot listen on 127.0.0.1:{}: the port is in use or not allowed", requested));
+  }
+  impl_->port = static_cast<uint16_t>(bound);
+}
+
+LocalServer::~LocalServer() { stop(); }
+
+uint16_t LocalServer::port() const noexcept { return impl_->port; }
+const std::string& LocalServer::secret() const noexcept { return impl_->options.secret; }
+std::string LocalServer::origin() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string LocalServer::launch_url() const { return fmt::format("{}/?token={}", origin(), impl_->options.secret); }
+
+void LocalServer::start() {
+  if (impl_->thread.joinable()) return;
+  impl_->thread = std::thread([impl = impl_.get()] {
+    pthread_setname_np(pthread_self(), "zorq-server");
+    impl->server.listen_after_bind();
+    impl->listen_ended = true;
+  });
+  // The server ignores stop() until its accept loop runs, so start() returns only then.
+  while (!impl_->server.is_running() && !impl_->listen_ended) std::this_thread::yield();
+}
+
+void LocalServer::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  impl_->hub.close();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace zorq::shell

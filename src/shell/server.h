@@ -1,0 +1,45 @@
+#pragma once
+// The local server: serves the editor's files, one event stream per page and one POST per
+// command, on 127.0.0.1 only, to requests that carry this launch's secret.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ipc/dispatcher.h"
+#include "shell/assets.h"
+#include "shell/event_hub.h"
+
+namespace zorq::shell {
+
+struct ServerOptions {
+  uint16_t port = 47821;  // 0: any free port
+  std::string secret;     // empty: a new random one
+  size_t threads = 64;    // every open event stream holds one
+  std::chrono::milliseconds ping_interval{15000};
+};
+
+class LocalServer {
+ public:
+  // Binds at once; throws Error "cannot listen on 127.0.0.1:{port}: {reason}".
+  LocalServer(ServerOptions options, const AssetTable& assets, ipc::Dispatcher& dispatcher, EventHub& hub);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  uint16_t port() const noexcept;
+  const std::string& secret() const noexcept;
+  // "http://127.0.0.1:{port}/?token={secret}": the address that lets a page in.
+  std::string launch_url() const;
+  std::string origin() const;
+
+  // Serves on a thread of its own until stop(); returns once requests are answered.
+  void start();
+  // Ends every event stream, stops answering and waits for the server's threads.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorq::shell

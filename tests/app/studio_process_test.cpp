@@ -1,0 +1,234 @@
+// The real program, started as a user would, with a data folder of its own.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+
+#include "app/crash.h"
+#include "imaging/render.h"
+#include "app/session.h"
+#include "app/studio_process.h"
+#include "shell/test_client.h"
+#include "support/test_util.h"
+
+namespace zorq::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EditorClient;
+using test::StudioProcess;
+using test::TempDir;
+
+std::optional<Session> marker(const fs::path& data) {
+  if (!fs::exists(data / "session.json")) return std::nullopt;
+  return parse_session(test::read_file(data / "session.json"));
+}
+
+testing::AssertionResult exited_cleanly(StudioProcess& p) {
+  const auto status = p.wait_exit();
+  if (!status) return testing::AssertionFailure() << "still running";
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "exit status " << *status << "; stderr:\n" << p.stderr_text();
+}
+
+TEST(StudioProcess, StartsAnswersRunsAGraphAndEndsCleanlyOnSigterm) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  StudioProcess studio(data);
+  const auto launch = studio.launch();
+  ASSERT_TRUE(launch) << studio.stderr_text();
+
+  EXPECT_TRUE(fs::is_directory(data / "projects"));
+  const auto session = marker(data);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->pid, uint32_t(studio.pid()));
+  const std::string log = test::read_file(data / "logs" / "zorq.log");
+  EXPECT_NE(log.find(" info zorq_studio::crash: ZORQ Studio 0.2.7 starting (linux x86_64)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(launch->secret), std::string::npos) << "the secret never reaches the log";
+
+  EditorClient page(launch->port, launch->secret);
+  ASSERT_TRUE(page.open_stream());
+  EXPECT_EQ(page.invoke("data_move_status"), Json::parse(R"({"id":1,"ok":true,"result":null})"));
+  const Json registry = page.invoke("node_registry");
+  EXPECT_TRUE(registry["result"]["specs"].is_object());
+  const std::string empty = R"({"version":1,"nodes":[],"edges":[]})";
+  EXPECT_EQ(page.invoke("validate_graph", Json{{"json", empty}})["result"], Json::array());
+  const Json unsupported = page.invoke("validate_graph", Json{{"json", R"({"version":2,"nodes":[],"edges":[]})"}});
+  EXPECT_TRUE(unsupported["error"]["node"].is_null());
+
+  // A picture folder beside the project, shown by a preview block.
+  fs::create_directories(dir / "line" / "pics");
+  for (int i = 0; i < 3; ++i) {
+    imaging::RgbImage img;
+    img.width = 64;
+    img.height = 48;
+    img.pixels.assign(size_t(64) * 48 * 3, uint8_t(40 * i));
+    const auto jpeg = imaging::encode_jpeg(img, 90);
+    test::write_file(dir / "line" / "pics" / ("p" + std::to_string(i) + ".jpg"), std::string(jpeg.begin(), jpeg.end()));
+  }
+  const std::string graph = R"({"version":1,"nodes":[
+      {"id":"folder","kind":"source.folder","params":{"folder":"pics"}},
+      {"id":"preview","kind":"out.preview","params":{}}],
+    "edges":[{"from":{"node":"folder","port":"frames"},"to":{"node":"preview","port":"frames"}}]})";
+  EXPECT_EQ(page.invoke("validate_graph", Json{{"json", graph}})["result"], Json::array({"folder", "preview"}));
+  const Json started = page.invoke("run_graph", Json{{"json", graph}, {"projectPath", (dir / "line" / "line.zorq").string()}});
+  EXPECT_EQ(started["ok"], true) << started;
+  const auto events = page.wait_events([](const std::vector<Json>& e) {
+    return !e.empty() && e.back()["payload"]["type"] == "stopped";
+  });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), Json::parse(R"({"event":"zorq://run","payload":{"type":"stopped","error":null,"node":null}})"));
+  bool preview = false;
+  uint64_t folder_frames = 0;
+  for (const auto& e : events) {
+    const Json& p = e["payload"];
+    if (p["type"] == "preview" && p["node"] == "preview") {
+      preview = p["image"].get<std::string>().rfind("data:image/jpeg;base64,", 0) == 0;
+    }
+    if (p["type"] == "stats") {
+      for (const auto& n : p["nodes"]) {
+        if (n["node"] == "folder") folder_frames = n["frames"].get<uint64_t>();
+      }
+    }
+  }
+  EXPECT_TRUE(preview) << "the preview block's pictures reach the page";
+  EXPECT_EQ(folder_frames, 3u);
+  EXPECT_EQ(page.invoke("stop_graph")["ok"], true);
+  EXPECT_EQ(page.invoke("zorq_folders")["result"]["data"], data.string());
+
+  studio.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(studio));
+  EXPECT_TRUE(page.wait_ended());
+  EXPECT_FALSE(fs::exists(data / "session.json")) << "a clean exit removes the marker";
+  EXPECT_NE(test::read_file(data / "logs" / "zorq.log").find("ZORQ Studio ended"), std::string::npos);
+  EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty());
+}
+
+TEST(StudioProcess, AKilledRunIsReportedOnceAtTheNextStart) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  std::string killed_session;
+  {
+    StudioProcess first(data);
+    ASSERT_TRUE(first.launch()) << first.stderr_text();
+    killed_session = marker(data)->session;
+    first.signal(SIGKILL);
+    first.wait_exit();
+  }
+  ASSERT_TRUE(fs::exists(data / "session.json"));
+  {
+    StudioProcess second(data);
+    ASSERT_TRUE(second.launch()) << second.stderr_text();
+    const auto reports = read_crash_reports(data / "crash-reports");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, "unclean_exit");
+    EXPECT_EQ(reports[0].session, killed_session);
+    EXPECT_NE(reports[0].log_tail.find("ZORQ Studio 0.2.7 starting"), std::string::npos) << "the killed run's log";
+    EXPECT_TRUE(fs::exists(data / "logs" / "zorq.prev.log"));
+    EXPECT_NE(marker(data)->session, killed_session);
+    second.signal(SIGTERM);
+    EXPECT_TRUE(exited_cleanly(second));
+  }
+  StudioProcess third(data);
+  ASSERT_TRUE(third.launch()) << third.stderr_text();
+  EXPECT_EQ(read_crash_reports(data / "crash-reports").size(), 1u) << "reported once";
+  third.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(third));
+}
+
+TEST(StudioProcess, ASecondStartLeavesTheRunningOneAlone) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  StudioProcess first(data);
+  const auto launch = first.launch();
+  ASSERT_TRUE(launch) << first.stderr_text();
+  const auto session = marker(data);
+
+  StudioProcess second(data);
+  const auto status = second.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_NE(second.stderr_text().find("ZORQ Studio is already running with the data folder " + data.string()),
+            std::string::npos)
+      << second.stderr_text();
+
+  EXPECT_EQ(marker(data)->session, session->session) << "the live run's marker is not taken";
+  EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty()) << "a live run is no crash";
+  EXPECT_FALSE(fs::exists(data / "logs" / "zorq.prev.log")) << "its log is not moved";
+  EditorClient page(launch->port, launch->secret);
+  ASSERT_TRUE(page.open_stream());
+  EXPECT_EQ(page.invoke("stop_training")["ok"], true);
+  first.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(first));
+}
+
+TEST(StudioProcess, RestartRunsTheProgramAgainWithoutAReport) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  StudioProcess studio(data);
+  const auto launch = studio.launch();
+  ASSERT_TRUE(launch) << studio.stderr_text();
+  const auto before = marker(data);
+  {
+    EditorClient page(launch->port, launch->secret);
+    ASSERT_TRUE(page.open_stream());
+    const int64_t id = page.next_id();
+    EXPECT_EQ(page.post("restart_app", Json::object(), id), 202);
+    EXPECT_TRUE(page.wait_ended()) << "the old run's stream ends with it";
+  }
+  const auto again = studio.launch(1);
+  ASSERT_TRUE(again) << studio.stderr_text();
+  EXPECT_NE(again->secret, launch->secret) << "every launch has its own secret";
+  const auto after = marker(data);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->pid, uint32_t(studio.pid())) << "the same process runs the program again";
+  EXPECT_NE(after->session, before->session);
+  EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty());
+  EditorClient page(again->port, again->secret);
+  ASSERT_TRUE(page.open_stream());
+  EXPECT_EQ(page.invoke("data_move_status")["ok"], true);
+  studio.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(studio));
+}
+
+TEST(StudioProcess, LogFilterAndFailedStart) {
+  struct Case {
+    const char* filter;
+    bool first_line;
+  };
+  for (const Case c : {Case{"warn", false}, Case{"nonsense level!", true}}) {
+    TempDir dir;
+    StudioProcess studio(dir / "data", {"--no-window", "--port", "0"}, {{"ZORQ_LOG", c.filter}});
+    ASSERT_TRUE(studio.launch()) << studio.stderr_text();
+    studio.signal(SIGTERM);
+    EXPECT_TRUE(exited_cleanly(studio));
+    const std::string log = test::read_file(dir / "data" / "logs" / "zorq.log");
+    EXPECT_EQ(log.find("ZORQ Studio 0.2.7 starting") != std::string::npos, c.first_line) << c.filter << "\n" << log;
+  }
+
+  // A port someone else holds: the start fails with the reason and leaves no marker.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  TempDir dir;
+  StudioProcess studio(dir / "data", {"--no-window", "--port", port});
+  const auto status = studio.wait_exit();
+  ::close(holder);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_NE(studio.stderr_text().find("ZORQ Studio failed to start: cannot listen on 127.0.0.1:" + port),
+            std::string::npos)
+      << studio.stderr_text();
+  EXPECT_FALSE(fs::exists(dir / "data" / "session.json"));
+}
+
+}  // namespace
+}  // namespace zorq::app

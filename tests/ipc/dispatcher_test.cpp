@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "core/error.h"
+#include "ipc/dispatcher.h"
+#include "ipc/fixture.h"
+#include "runtime/ui_error.h"
+
+namespace zorq::ipc {
+namespace {
+
+using test::CommandFixture;
+
+TEST(RunCommand, EncodesResultsAndEachKindOfRefusal) {
+  CommandFixture f;
+  f.table.add("t_ok", RunsOn::Handler, [](const Args&, CommandContext&) { return Json{{"b", 1}, {"a", 2}}; });
+  f.table.add("t_null", RunsOn::Handler, [](const Args&, CommandContext&) { return Json(nullptr); });
+  f.table.add("t_error", RunsOn::Handler, [](const Args&, CommandContext&) -> Json {
+    throw Error("cannot save x", std::runtime_error("disk full"));
+  });
+  f.table.add("t_ui", RunsOn::Handler, [](const Args&, CommandContext&) -> Json {
+    throw runtime::UiError(std::nullopt, "version 2 is not supported");
+  });
+  f.table.add("t_ui_node", RunsOn::Handler,
+              [](const Args&, CommandContext&) -> Json { throw UiRejection(UiError{"boom", "cam"}); });
+  f.table.add("t_path", RunsOn::Handler,
+              [](const Args&, CommandContext&) { return Json{{"data", path_json(std::filesystem::path("/a/\xff"))}}; });
+  f.table.add("t_bug", RunsOn::Handler, [](const Args&, CommandContext&) -> Json { throw Bug("parameter `x` is not a number"); });
+
+  const std::pair<std::string, std::pair<bool, std::string>> cases[] = {
+      {"t_ok", {true, R"({"b":1,"a":2})"}},
+      {"t_null", {true, "null"}},
+      {"t_error", {false, R"("cannot save x: disk full")"}},
+      {"t_ui", {false, R"({"message":"version 2 is not supported","node":null})"}},
+      {"t_ui_node", {false, R"({"message":"boom","node":"cam"})"}},
+      {"t_path", {false, R"("JSON error: path contains invalid UTF-8 characters")"}},
+      {"t_bug", {false, R"("parameter `x` is not a number")"}},
+      {"Run_Graph", {false, R"("Command Run_Graph not found")"}},
+      {"run_graph ", {false, R"("Command run_graph  not found")"}},
+  };
+  for (const auto& [name, expected] : cases) {
+    const Reply r = f.call(name);
+    EXPECT_EQ(r.ok, expected.first) << name;
+    EXPECT_EQ(r.json, expected.second) << name;
+  }
+}
+
+// A command that waits until the test lets it go.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
+  }
+};
+
+TEST(Dispatcher, QuickCommandsRunInOrderAndLongOnesDoNotHoldThem) {
+  CommandFixture f;
+  Gate gate;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  f.table.add("t_long", RunsOn::Task, [&](const Args&, CommandContext&) { return Json(gate.wait()); });
+  f.table.add("t_quick", RunsOn::Handler, [&](const Args& a, CommandContext&) {
+    std::lock_guard l(order_mutex);
+    order.push_back(int(a.i64("n")));
+    return Json(a.i64("n"));
+  });
+  CommandContext ctx{f.state, f.events};
+  Dispatcher d(f.table, ctx);
+
+  std::promise<Reply> long_reply;
+  ASSERT_TRUE(d.invoke("t_long", Json::object(), [&](Reply r) { long_reply.set_value(r); }));
+  std::vector<std::promise<Reply>> quick(50);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(d.invoke("t_quick", Json{{"n", i}}, [&, i](Reply r) { quick[size_t(i)].set_value(r); }));
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto fut = quick[size_t(i)].get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a long command held quick ones";
+    EXPECT_EQ(fut.get().json, std::to_string(i));
+  }
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[size_t(i)] = i;
+  EXPECT_EQ(order, expected);
+
+  auto long_fut = long_reply.get_future();
+  EXPECT_EQ(long_fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate.release();
+  EXPECT_EQ(long_fut.get().json, "true");
+  EXPECT_FALSE(d.invoke("no_such_command", Json::object(), [](Reply) { ADD_FAILURE() << "answered"; }));
+}
+
+TEST(Dispatcher, LongCommandsRunSideBySide) {
+  CommandFixture f;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  // Each call waits until three are inside at once: only concurrent tasks get there.
+  f.table.add("t_meet", RunsOn::Task, [&](const Args&, CommandContext&) {
+    std::unique_lock l(m);
+    ++inside;
+    cv.notify_all();
+    return Json(cv.wait_for(l, std::chrono::seconds(20), [&] { return inside >= 3; }));
+  });
+  CommandContext ctx{f.state, f.events};
+  Dispatcher d(f.table, ctx);
+  std::vector<std::promise<Reply>> replies(3);
+  for (auto& p : replies) d.invoke("t_meet", Json::object(), [&p](Reply r) { p.set_value(r); });
+  for (auto& p : replies) EXPECT_EQ(p.get_future().get().json, "true");
+}
+
+}  // namespace
+}  // namespace zorq::ipc

@@ -1,0 +1,358 @@
+// The block context (sending, reporting, mailboxes) and the two-input helpers.
+#include <gtest/gtest.h>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "runtime/node.h"
+#include "test_kinds.h"
+
+namespace zorq::runtime::test {
+namespace {
+
+std::shared_ptr<FrameQueue> queue(size_t capacity = 64) { return FrameQueue::make(capacity, false); }
+
+Packet event_packet(const std::string& kind, uint64_t frame) {
+  return std::make_shared<const NodeEvent>(NodeEvent::make("n", kind, share_text("cam"), frame, Json::object()));
+}
+
+class ContextTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  RecordingSink rec;
+  NodeContext ctx;
+
+  void SetUp() override {
+    ctx.node_id = "n";
+    ctx.shared = RunShared::make({}, nullptr, clock);
+    ctx.sink = rec.sink();
+  }
+};
+
+TEST_F(ContextTest, SendReportsWhetherAnyoneTookThePacket) {
+  // No subscriber list at all: true, and a frame leaves no port value.
+  EXPECT_TRUE(ctx.send("out", test_frame("cam", 1)));
+  EXPECT_TRUE(ctx.shared->take_port_values().empty());
+
+  auto open = queue(), closed = queue();
+  closed->close();
+  ctx.outputs["one"] = {closed};
+  ctx.outputs["two"] = {closed, open};
+  EXPECT_FALSE(ctx.send("one", test_frame("cam", 2)));
+  EXPECT_TRUE(ctx.send("two", test_frame("cam", 3)));
+  EXPECT_EQ(std::get<Frame>(*open->try_recv()).seq, 3u);
+}
+
+TEST_F(ContextTest, PortValuesKeepTheLatestNonFramePacket) {
+  ctx.send("events", event_packet("first", 1));   // no subscribers: still the editor's value
+  ctx.send("events", event_packet("second", 2));
+  auto values = ctx.shared->take_port_values();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(std::get<SharedEvent>(values.begin()->second)->kind, "second");
+  EXPECT_TRUE(ctx.shared->take_port_values().empty());
+}
+
+TEST_F(ContextTest, DetectionsAndEventsCarryTheFramesOrigin) {
+  auto out = queue();
+  ctx.outputs["detections"] = {out};
+  ctx.outputs["events"] = {out};
+  Frame f = test_frame("cam", 7, 10, 20).with_picture_name(share_text("a.png"));
+  f.truth_label = share_text("bad");
+  ASSERT_TRUE(ctx.send_detections(f, {Detection{}, Detection{}}));
+  ASSERT_TRUE(ctx.send_event(f, "roi", Json{{"mean", 3}}));
+  auto set = std::get<SharedDetections>(*out->try_recv());
+  EXPECT_EQ(set->detections.size(), 2u);
+  EXPECT_EQ(*set->source, "cam");
+  EXPECT_EQ(set->seq, 7u);
+  EXPECT_EQ(*set->picture_name, "a.png");
+  EXPECT_EQ(*set->truth_label, "bad");
+  EXPECT_EQ(set->width, 10u);
+  EXPECT_EQ(set->height, 20u);
+  auto ev = std::get<SharedEvent>(*out->try_recv());
+  EXPECT_EQ(ev->node, "n");
+  EXPECT_EQ(ev->kind, "roi");
+  EXPECT_EQ(ev->frame, 7u);
+  EXPECT_EQ(ev->data, (Json{{"mean", 3}}));
+}
+
+TEST_F(ContextTest, StatusLinesGoToTheLogAndTheEditorWithoutSecrets) {
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  auto log = logger("zorq_runtime::node");
+  log->sinks().push_back(ring);
+  const auto old_level = log->level();
+  log->set_level(spdlog::level::info);
+  ctx.log_warn("cannot reach mqtt://bob:pa55@broker:1883");
+  ctx.log_info("connected");
+  log->sinks().pop_back();
+  log->set_level(old_level);
+
+  const auto lines = ring->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("cannot reach mqtt://bob:***@broker:1883 node=n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("zorq_runtime::node"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("pa55"), std::string::npos);
+
+  const auto logs = rec.logs("n");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].message, "cannot reach mqtt://bob:***@broker:1883");
+  EXPECT_EQ(logs[0].level, LogLevel::Warn);
+  EXPECT_EQ(logs[1].level, LogLevel::Info);
+}
+
+TEST_F(ContextTest, PerPacketStatusLinesComeAtMostEvery500ms) {
+  EXPECT_TRUE(ctx.status_line("1"));
+  EXPECT_FALSE(ctx.status_line("2"));
+  clock->advance(499ms);
+  EXPECT_FALSE(ctx.status_line("3"));
+  clock->advance(1ms);
+  EXPECT_TRUE(ctx.status_line("4"));
+  EXPECT_FALSE(ctx.status_line("5"));
+  std::vector<std::string> sent;
+  for (const auto& l : rec.logs()) sent.push_back(l.message);
+  EXPECT_EQ(sent, (std::vector<std::string>{"1", "4"}));
+}
+
+TEST_F(ContextTest, CommandsAreTakenOnceInOrder) {
+  ctx.shared->push_command("n", "pause");
+  ctx.shared->push_command("n", "next");
+  ctx.shared->push_command("other", "play");
+  EXPECT_EQ(ctx.take_commands(), (std::vector<std::string>{"pause", "next"}));
+  EXPECT_TRUE(ctx.take_commands().empty());
+}
+
+TEST_F(ContextTest, MissingInputIsAnError) {
+  try {
+    ctx.input("frames");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "input `frames` is not connected");
+  }
+  EXPECT_EQ(ctx.optional_input("frames"), nullptr);
+}
+
+TEST(TruthFields, AddToObjectsOnly) {
+  Json arr = Json::array({1});
+  add_truth_fields(arr, share_text("p"), share_text("t"));
+  EXPECT_EQ(arr, Json::array({1}));
+
+  Json obj = Json{{"truth", "old"}, {"x", 1}};
+  add_truth_fields(obj, share_text("screw"), share_text("good"));
+  EXPECT_EQ(obj.dump(), R"({"truth":"good","x":1,"dataset_product":"screw"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairing
+
+std::vector<uint64_t> seqs(const std::deque<Frame>& frames) {
+  std::vector<uint64_t> out;
+  for (const auto& f : frames) out.push_back(f.seq);
+  return out;
+}
+
+TEST(FramePair, SameFramePairsByNumberAndDiscardsOlder) {
+  auto b = queue();
+  for (uint64_t s : {1, 2, 3}) b->push(test_frame("cam", s));
+  FramePair pair(false, b);
+  // B frames are taken one at a time until the partner shows.
+  auto got = pair.next(test_frame("cam", 2));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->seq, 2u);
+  EXPECT_EQ(seqs(pair.pending()), (std::vector<uint64_t>{2}));
+  // An older A frame: a newer B frame is waiting, so it is skipped without waiting.
+  b->close();
+  pair.file_b(b->recv());  // B3
+  EXPECT_FALSE(pair.next(test_frame("cam", 1)));
+  EXPECT_EQ(pair.skipped(), 1u);
+}
+
+TEST(FramePair, OneReferencePictureServesEveryFrame) {
+  for (const size_t sent : {1, 2}) {
+    auto b = queue();
+    for (size_t i = 0; i < sent; ++i) b->push(test_frame("ref", i));
+    b->close();
+    FramePair pair(false, b);
+    const auto got = pair.next(test_frame("cam", 5));
+    if (sent == 1) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->seq, 0u);
+      EXPECT_TRUE(pair.next(test_frame("cam", 6)));
+    } else {
+      EXPECT_FALSE(got);  // two pictures and the end: no pairing by number possible
+    }
+  }
+}
+
+TEST(FramePair, OtherSourcesStayPendingWhenSourcesMatch) {
+  auto b = queue();
+  b->push(test_frame("left", 1));
+  b->push(test_frame("right", 1));
+  b->push(test_frame("right", 3));
+  b->push(test_frame("left", 3));
+  FramePair pair(false, b);
+  auto got = pair.next(test_frame("left", 3));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->source, "left");
+  // Only left frames older than 3 went; right 1 stays (another source).
+  std::vector<std::string> left;
+  for (const auto& f : pair.pending()) left.push_back(*f.source + std::to_string(f.seq));
+  EXPECT_EQ(left, (std::vector<std::string>{"right1", "right3", "left3"}));
+}
+
+TEST(FramePair, PendingKeepsAtMost64) {
+  auto b = queue(100);
+  for (uint64_t s = 0; s < 70; ++s) b->push(test_frame("cam", s));
+  FramePair pair(false, b);
+  for (int i = 0; i < 70; ++i) pair.file_b(b->try_recv());
+  EXPECT_EQ(pair.pending().size(), 64u);
+  EXPECT_EQ(pair.pending().front().seq, 6u);
+}
+
+TEST(FramePair, LatestWaitsForTheFirstBAndSkipsWhenBEndsEmpty) {
+  auto b = queue();
+  FramePair pair(true, b);
+  std::thread later([b] {
+    ASSERT_TRUE(eventually([&] { return b->waiting_receivers() == 1; }));
+    b->push(test_frame("ref", 9));
+  });
+  auto got = pair.next(test_frame("cam", 1));
+  later.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->seq, 9u);
+  // Newer B frames replace it; the newest waiting one is used.
+  b->push(test_frame("ref", 10));
+  b->push(test_frame("ref", 11));
+  EXPECT_EQ(pair.next(test_frame("cam", 2))->seq, 11u);
+
+  auto empty = queue();
+  empty->close();
+  FramePair none(true, empty);
+  EXPECT_FALSE(none.next(test_frame("cam", 1)));
+  EXPECT_FALSE(none.next(test_frame("cam", 2)));
+  EXPECT_EQ(none.skipped(), 2u);
+}
+
+class PairedFramesTest : public ContextTest {
+ protected:
+  std::shared_ptr<FrameQueue> a = queue(), b = queue();
+  void SetUp() override {
+    ContextTest::SetUp();
+    ctx.inputs["a"] = a;
+    ctx.inputs["mask"] = b;
+  }
+};
+
+TEST_F(PairedFramesTest, SkipsAreWarnedFirstThenEvery500ms) {
+  // B has only frame 100: A frames 1..3 find a newer B frame and are skipped.
+  b->push(test_frame("cam", 100));
+  b->push(test_frame("cam", 101));
+  for (uint64_t s : {1, 2}) a->push(test_frame("cam", s));
+  PairedFrames pf(ctx, "a", "mask", false);
+  std::thread feed([&] {
+    ASSERT_TRUE(eventually([&] { return a->waiting_receivers() == 1; }));
+    clock->advance(500ms);
+    a->push(test_frame("cam", 3));
+    a->push(test_frame("cam", 100));
+    a->close();
+  });
+  auto got = pf.next();
+  feed.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->a.seq, 100u);
+  EXPECT_EQ(got->b->seq, 100u);
+  EXPECT_EQ(pf.skipped(), 3u);
+  std::vector<std::string> warnings;
+  for (const auto& l : rec.logs()) warnings.push_back(l.message);
+  const std::string tail =
+      " had no picture with the same frame number on 'mask', and were skipped; if they come from different places, "
+      "try Pairing: latest";
+  EXPECT_EQ(warnings, (std::vector<std::string>{"1 pictures on a" + tail, "3 pictures on a" + tail}));
+}
+
+TEST_F(PairedFramesTest, SmallerBIsScaledToA) {
+  for (uint64_t s : {1, 2}) {
+    a->push(test_frame("cam", s, 8, 6));
+    b->push(test_frame("cam", s, 4, 3));
+  }
+  PairedFrames pf(ctx, "a", "mask", false);
+  for (int i = 0; i < 2; ++i) {
+    auto got = pf.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->b->width, 8u);
+    EXPECT_EQ(got->b->height, 6u);
+  }
+  const auto logs = rec.logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message, "'mask' is 4\u00d73, scaled to a's 8\u00d76");
+}
+
+TEST(DetectionBacklog, FindsQueuedSetsAndGivesUpOnOlderFrames) {
+  auto det = queue();
+  auto set = [](uint64_t seq) {
+    auto s = std::make_shared<DetectionSet>();
+    s->source = share_text("cam");
+    s->seq = seq;
+    return Packet(SharedDetections(s));
+  };
+  det->push(set(7));
+  DetectionBacklog backlog(std::chrono::seconds(30));
+  auto got = backlog.take(det.get(), test_frame("cam", 7));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->seq, 7u);
+  // Frame 6 can no longer get its set: a newer one is waiting; no wait for the time-out.
+  EXPECT_FALSE(backlog.take(det.get(), test_frame("cam", 6)));
+  EXPECT_FALSE(backlog.take(nullptr, test_frame("cam", 7)));
+
+  for (uint64_t s = 100; s < 140; ++s) det->push(set(s));
+  det->close();
+  EXPECT_FALSE(backlog.take(det.get(), test_frame("cam", 999)));
+  ASSERT_EQ(backlog.pending().size(), 32u);
+  EXPECT_EQ(backlog.pending().front()->seq, 108u);
+}
+
+// While a block waits on one input and the other input's sender is held up (a shared source
+// that cannot go on), the other input's packets are set aside instead of stalling.
+TEST(RecvKeepingMoving, RelievesAHeldUpSenderOnTheOtherInput) {
+  auto main = queue(4), other = queue(2);
+  std::thread sender([&] {
+    for (uint64_t s = 0; s < 5; ++s) other->push(test_frame("cam", s));
+    main->push(test_frame("cam", 99));  // only after all five went into `other`
+  });
+  std::vector<uint64_t> aside;
+  auto got = recv_keeping_moving(*main, other.get(), [&](Packet p) { aside.push_back(std::get<Frame>(p).seq); });
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<Frame>(*got).seq, 99u);
+  // What was set aside and what is still queued together are all five, in order.
+  while (auto p = other->try_recv()) aside.push_back(std::get<Frame>(*p).seq);
+  EXPECT_EQ(aside, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+
+  main->close();
+  EXPECT_FALSE(recv_keeping_moving(*main, other.get(), [](Packet) {}));
+}
+
+TEST(DetectionBacklog, NextFrameTakesSetsAsideForAHeldUpDetector) {
+  auto frames = queue(4), det = queue(2);
+  auto set = [](uint64_t seq) {
+    auto s = std::make_shared<DetectionSet>();
+    s->source = share_text("cam");
+    s->seq = seq;
+    return Packet(SharedDetections(s));
+  };
+  // The detector runs ahead: its sets fill the queue before the frames come.
+  std::thread detector([&] {
+    for (uint64_t s = 0; s < 4; ++s) det->push(set(s));
+    frames->push(test_frame("cam", 3));
+  });
+  DetectionBacklog backlog(std::chrono::seconds(30));
+  auto frame = backlog.next_frame(*frames, det.get(), true);
+  detector.join();
+  ASSERT_TRUE(frame);
+  auto got = backlog.take(det.get(), *frame);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->seq, 3u);
+}
+
+}  // namespace
+}  // namespace zorq::runtime::test
