@@ -38,7 +38,7 @@ class ParamView {
   const Json* params_;
 };
 
-// The live parameters of one block. Copies share the spec and the values.
+// The live parameters of one block. Copies share the descriptor and the values.
 class NodeParams {
  public:
   NodeParams() = default;
