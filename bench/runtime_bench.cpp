@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kW = 1920, kH = 1080;
 
-Frame full_hd() {
+Frame full_hd(uint8_t salt = 0) {
   std::vector<uint8_t> px(size_t(kW) * kH * 3);
-  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 31 + salt);
   return Frame::make("cam", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
 }
 
@@ -45,7 +45,7 @@ struct Harness {
       void run(NodeContext& ctx) override {
         while (auto p = in->recv()) {
           const auto t0 = Clock::now();
-          if (!ctx.send("out", *p)) return;
+          if (!ctx.send("out", std::move(*p))) return;
           ctx.count_packet(t0);
         }
       }
@@ -55,7 +55,7 @@ struct Harness {
         auto in = ctx.input("in");
         while (auto p = in->recv()) {
           const auto t0 = Clock::now();
-          if (!ctx.send("out", *p)) return;
+          if (!ctx.send("out", std::move(*p))) return;
           ctx.count_packet(t0);
         }
       }
@@ -153,11 +153,13 @@ BENCHMARK(BM_ChainLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void chain_throughput(benchmark::State& state, int blocks, int previews, float preview_fps) {
   Harness h;
   RunningGraph run = h.start(Harness::chain(blocks, previews), preview_fps);
-  const Frame frame = full_hd();
+  // Like a camera, successive frames have pixel buffers of their own.
+  std::vector<Frame> frames;
+  for (uint8_t i = 0; i < 8; ++i) frames.push_back(full_hd(i));
   std::atomic<bool> quit{false};
   std::thread producer([&] {
     for (uint64_t n = 0; !quit; ++n) {
-      Frame f = frame;
+      Frame f = frames[n % frames.size()];
       f.seq = n;
       if (h.feed->push(std::move(f))) return;
     }

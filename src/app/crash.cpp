@@ -188,8 +188,10 @@ void write_crash_report(const fs::path& dir, const Report& report) {
   write_file_atomic(dir / (report.id + ".json"), dump_json(report.to_json(), 2));
   const auto all = read_crash_reports(dir);
   if (all.size() <= MAX_CRASH_REPORTS) return;
-  std::error_code ec;
-  for (size_t i = 0; i < all.size() - MAX_CRASH_REPORTS; ++i) fs::remove(dir / (all[i].id + ".json"), ec);
+  // Ids come from the files themselves: only plain ones name a file to delete.
+  std::vector<std::string> oldest;
+  for (size_t i = 0; i < all.size() - MAX_CRASH_REPORTS; ++i) oldest.push_back(all[i].id);
+  remove_crash_report_files(dir, oldest);
 }
 
 std::vector<Report> read_crash_reports(const fs::path& dir) {

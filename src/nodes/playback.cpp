@@ -204,7 +204,12 @@ bool earlier(const timespec& a, const timespec& b) {
 class Player {
  public:
   Player(ImageFolderState& state, runtime::NodeContext& ctx, media::Clock& clock)
-      : state_(state), ctx_(ctx), clock_(clock), source_(share_text(ctx.node_id)), next_send_(clock.now()) {}
+      : state_(state),
+        ctx_(ctx),
+        clock_(clock),
+        source_(share_text(ctx.node_id)),
+        next_send_(clock.now()),
+        pictures_(state.pictures) {}
 
   void run() {
     if (!play_list()) return;
@@ -222,7 +227,7 @@ class Player {
 
   // False when the run must end (stop, or nobody listens).
   bool play_list() {
-    const std::vector<fs::path> pictures = state_.pictures;
+    const std::vector<fs::path>& pictures = pictures_;
     const size_t count = pictures.size();
     std::optional<size_t> position;
     bool paused = false;
@@ -287,8 +292,7 @@ class Player {
       const size_t r = *chosen;
       position = r;
       if (state_.decoded.empty() || state_.decoded.front().index != r) {
-        state_.decoded.clear();
-        decode_batch(pictures, r);
+        fill_from(pictures, r);
       }
       DecodedPicture d = std::move(state_.decoded.front());
       state_.decoded.pop_front();
@@ -310,17 +314,23 @@ class Player {
     return true;
   }
 
-  void decode_batch(const std::vector<fs::path>& pictures, size_t r) {
+  // Makes `decoded` start with picture r: a batch from r on, read in parallel.
+  void fill_from(const std::vector<fs::path>& pictures, size_t r) {
+    state_.decoded.clear();
     const size_t batch = decode_batch_size(state_.params.number("fps"), state_.frame_bytes, compute_threads());
-    const size_t n = std::min(batch, pictures.size() - r);
+    publish(decode_pictures(pictures, r, std::min(batch, pictures.size() - r)));
+  }
+
+  // Reads pictures from..from+n-1 in parallel on the compute pool, in picture order.
+  std::vector<DecodedPicture> decode_pictures(const std::vector<fs::path>& pictures, size_t from, size_t n) const {
     std::vector<DecodedPicture> results(n);
     std::vector<std::exception_ptr> bugs(n);
     const auto t0 = std::chrono::steady_clock::now();
     parallel_for(n, 1, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) {
-        results[i].index = r + i;
+        results[i].index = from + i;
         try {
-          results[i].frame = read_picture_frame(pictures[r + i], source_, 0, state_.name_root, state_.depth);
+          results[i].frame = read_picture_frame(pictures[from + i], source_, 0, state_.name_root, state_.depth);
         } catch (const Bug&) {
           bugs[i] = std::current_exception();
         } catch (const std::exception& ex) {
@@ -330,10 +340,13 @@ class Player {
     });
     for (const auto& bug : bugs)
       if (bug) std::rethrow_exception(bug);
-    const auto each = (std::chrono::steady_clock::now() - t0) / n;
-    for (size_t i = 0; i < n; ++i) {
-      DecodedPicture& d = results[i];
-      d.decode_time = std::chrono::duration_cast<std::chrono::nanoseconds>(each);
+    const auto each = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0) / n;
+    for (auto& d : results) d.decode_time = each;
+    return results;
+  }
+
+  void publish(std::vector<DecodedPicture> results) {
+    for (DecodedPicture& d : results) {
       if (d.frame) {
         if (!state_.frame_bytes) state_.frame_bytes = d.frame->bytes().size();
         if (d.index < state_.attachments.size()) {
@@ -441,6 +454,7 @@ class Player {
   SharedText source_;
   media::Clock::time_point next_send_;
   uint64_t sequence_ = 0;
+  const std::vector<fs::path> pictures_;  // the playlist, as it was at the start
 };
 
 }  // namespace

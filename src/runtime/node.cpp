@@ -60,6 +60,19 @@ bool NodeContext::send(std::string_view port, const Packet& packet) {
   return taken;
 }
 
+bool NodeContext::send(std::string_view port, Packet&& packet) {
+  if (!std::holds_alternative<Frame>(packet)) shared->store_port_value(node_id, port, packet);
+  auto it = outputs.find(port);
+  if (it == outputs.end()) return true;
+  const auto& queues = it->second;
+  bool taken = false;
+  for (size_t i = 0; i + 1 < queues.size(); ++i) {
+    if (!queues[i]->push(packet)) taken = true;
+  }
+  if (!queues.back()->push(std::move(packet))) taken = true;
+  return taken;
+}
+
 bool NodeContext::send_detections(const Frame& frame, std::vector<Detection> detections) {
   auto set = std::make_shared<DetectionSet>();
   set->detections = std::move(detections);

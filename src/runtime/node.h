@@ -47,6 +47,8 @@ class NodeContext {
   // Sends clones to every subscriber; a packet that is not a frame also becomes the port's
   // latest value for the editor. False when every subscriber has closed (nobody takes more).
   bool send(std::string_view port, const Packet& packet);
+  // The same, handing the packet itself to the last subscriber (one clone fewer).
+  bool send(std::string_view port, Packet&& packet);
   // A DetectionSet made from the frame, on "detections".
   bool send_detections(const Frame& frame, std::vector<Detection> detections);
   // A NodeEvent made from the frame, on "events".

@@ -59,6 +59,16 @@ TEST(CrashReport, KeepsTheNewestTwenty) {
   EXPECT_FALSE(fs::exists(dir / "105.json"));
 }
 
+TEST(CrashReport, TrimmingDeletesNothingOutsideTheFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "reports");
+  test::write_file(dir / "victim.json", "keep me");
+  test::write_file(dir / "reports" / "odd.json", dump_json(report("../victim", 1).to_json(), 2));
+  for (int i = 0; i < 20; ++i) write_crash_report(dir / "reports", report(std::to_string(100 + i), 100 + i));
+  EXPECT_EQ(test::read_file(dir / "victim.json"), "keep me");
+  EXPECT_EQ(read_crash_reports(dir / "reports").size(), 21u) << "the odd one stays, as no plain name points at it";
+}
+
 TEST(CrashReport, ListsOldestFirstThenByIdBytes) {
   TempDir dir;
   for (const auto& r : {report("5-b", 7), report("5-a", 7), report("5", 7), report("9-a", 3)}) {

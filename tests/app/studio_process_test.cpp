@@ -96,6 +96,15 @@ TEST(StudioProcess, StartsAnswersRunsAGraphAndEndsCleanlyOnSigterm) {
   EXPECT_TRUE(preview) << "the preview block's pictures reach the page";
   EXPECT_EQ(folder_frames, 3u);
   EXPECT_EQ(page.invoke("stop_graph")["ok"], true);
+  const Json grabbed = page.invoke("grab_frame", Json{{"json", graph},
+                                                      {"node", "preview"},
+                                                      {"projectPath", (dir / "line" / "line.zorq").string()},
+                                                      {"atSeconds", nullptr}});
+  ASSERT_EQ(grabbed["ok"], true) << grabbed;
+  EXPECT_EQ(grabbed["result"]["width"], 64);
+  EXPECT_EQ(grabbed["result"]["height"], 48);
+  EXPECT_EQ(grabbed["result"]["image"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+  EXPECT_TRUE(grabbed["result"]["at_seconds"].is_null());
   EXPECT_EQ(page.invoke("zorq_folders")["result"]["data"], data.string());
 
   studio.signal(SIGTERM);

@@ -137,6 +137,15 @@ TEST(RunGraph, LiveParametersReachTheRunningBlock) {
   f.ok("stop_graph");
 }
 
+TEST(GrabFrame, RefusesWithAUiErrorNamingTheBlock) {
+  CommandFixture f(test_kinds());
+  const Json r = f.refused("grab_frame", Json{{"json", counter_graph(1)}, {"node", "count"}, {"atSeconds", -5}});
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(r["message"], "`count` has no camera or other frame source upstream; connect one first");
+  const Json bad = f.refused("grab_frame", Json{{"json", "{"}, {"node", "count"}});
+  EXPECT_TRUE(bad["node"].is_null());
+}
+
 TEST(Registry, CatalogueIsTheRegistrysDescriptorsByKindId) {
   CommandFixture f(test_kinds());
   const Json reply = f.ok("node_registry");

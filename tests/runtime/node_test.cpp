@@ -43,6 +43,15 @@ TEST_F(ContextTest, SendReportsWhetherAnyoneTookThePacket) {
   EXPECT_FALSE(ctx.send("one", test_frame("cam", 2)));
   EXPECT_TRUE(ctx.send("two", test_frame("cam", 3)));
   EXPECT_EQ(std::get<Frame>(*open->try_recv()).seq, 3u);
+
+  // Handing the packet over: every subscriber still gets it, sharing the pixels.
+  auto x = queue(), y = queue();
+  ctx.outputs["both"] = {x, y};
+  const Frame f = test_frame("cam", 4);
+  EXPECT_TRUE(ctx.send("both", Packet(f)));
+  EXPECT_EQ(std::get<Frame>(*x->try_recv()).pixels.get(), f.pixels.get());
+  EXPECT_EQ(std::get<Frame>(*y->try_recv()).pixels.get(), f.pixels.get());
+  EXPECT_FALSE(ctx.send("one", Packet(f)));
 }
 
 TEST_F(ContextTest, PortValuesKeepTheLatestNonFramePacket) {

@@ -217,9 +217,11 @@ TEST_F(RunTest, BlockFailuresBecomeTheRunsError) {
 
 // A consumer that stops taking packets closes its inputs: an endless source feeding only it
 // sees that nobody listens any more and ends, so the run ends by itself.
-TEST_F(RunTest, DISABLED_SourcesEndWhenNobodyListensAnyMore) {
+TEST_F(RunTest, SourcesEndWhenNobodyListensAnyMore) {
   GraphBuilder g;
-  g.node("src", "test.source", {{"count", -1}}).node("sink", "test.sink", {{"take", 3}}).edge("src", "out", "sink", "in");
+  g.node("src", "test.source", {{"count", -1}})
+      .node("sink", "test.sink", {{"take", 3}})
+      .edge("src", "out", "sink", "in");
   RunningGraph run = start(g);
   ASSERT_TRUE(rec.wait_stopped());
   EXPECT_FALSE(rec.stopped()->error);
