@@ -1,6 +1,7 @@
 // Image Folder playback of 1080p JPEGs through a real run (the block looping over the folder,
 // decoding ahead in batches on the compute pool, its frames taken by a block that drops them)
-// beside a plain TurboJPEG loop decoding the same files on as many threads, in the same run.
+// beside a plain TurboJPEG loop decoding the same files on as many threads, in the same run;
+// our picture reader alone in the peer's loop shows what playback itself costs.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "core/pool.h"
 #include "core/validate.h"
+#include "media/pictures.h"
 #include "nodes/library.h"
 #include "runtime/node.h"
 #include "runtime/run.h"
@@ -119,6 +121,28 @@ void BM_TurboJpegLoop(benchmark::State& state) {
   state.counters["threads"] = threads;
 }
 
+// Our picture reader alone, threaded as the peer is: what the playback loop adds is the rest.
+void BM_ReadPictureLoop(benchmark::State& state) {
+  const auto& files = pictures().files;
+  const int threads = int(state.range(0));
+  for (auto _ : state) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        lower_thread_priority();
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+          auto picture = media::read_picture(files[i]);
+          benchmark::DoNotOptimize(picture.samples.data());
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(files.size()));
+  state.counters["threads"] = threads;
+}
+
 // Counts what reaches it and lets it go.
 struct Counter {
   std::mutex mutex;
@@ -186,6 +210,7 @@ void BM_ImageFolderPlayback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TurboJpegLoop)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPictureLoop)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImageFolderPlayback)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -193,6 +193,51 @@ void ccstats_opencv(benchmark::State& state) {
   }
 }
 
+// The clean-ups of Clean Mask on a copy of the mask. The peer labels with OpenCV (4-connected
+// clear pixels for holes, 8-connected set pixels for specks) and then rewrites the pixels of
+// the chosen labels, as a caller of OpenCV would.
+constexpr size_t kHoleArea = 50;
+constexpr size_t kSpeckArea = 20;
+
+void clean_ours(benchmark::State& state, bool holes) {
+  const Input& in = input();
+  size_t n = 0;
+  for (auto _ : state) {
+    Mask m = in.mask;
+    n = holes ? fill_holes(m, kHoleArea) : remove_specks(m, kSpeckArea);
+    benchmark::DoNotOptimize(m.pixels.data());
+  }
+  state.counters["changed"] = double(n);
+}
+
+void clean_opencv(benchmark::State& state, bool holes) {
+  const Input& in = input();
+  int n = 0;
+  for (auto _ : state) {
+    cv::Mat m = in.cv_mask.clone();
+    cv::Mat labels, stats, centroids;
+    const int count = holes ? cv::connectedComponentsWithStats(m == 0, labels, stats, centroids, 4, CV_32S)
+                            : cv::connectedComponentsWithStats(m, labels, stats, centroids, 8, CV_32S);
+    std::vector<uint8_t> chosen(size_t(count), 0);
+    n = 0;
+    for (int l = 1; l < count; ++l) {
+      const int x = stats.at<int>(l, cv::CC_STAT_LEFT), y = stats.at<int>(l, cv::CC_STAT_TOP);
+      const int w = stats.at<int>(l, cv::CC_STAT_WIDTH), h = stats.at<int>(l, cv::CC_STAT_HEIGHT);
+      const size_t area = size_t(stats.at<int>(l, cv::CC_STAT_AREA));
+      const bool inside = x > 0 && y > 0 && x + w < int(kW) && y + h < int(kH);
+      chosen[size_t(l)] = holes ? area < kHoleArea && inside : area < kSpeckArea;
+      n += chosen[size_t(l)];
+    }
+    const uint8_t to = holes ? 1 : 0;
+    const int32_t* lab = labels.ptr<int32_t>();
+    uint8_t* px = m.ptr<uint8_t>();
+    for (size_t i = 0; i < size_t(kW) * kH; ++i)
+      if (chosen[size_t(lab[i])]) px[i] = to;
+    benchmark::DoNotOptimize(m.data);
+  }
+  state.counters["changed"] = double(n);
+}
+
 // Each case runs with all threads and with one (argument /8 or /1) on both sides: the
 // one-thread figures compare the algorithms when the machine is busy.
 template <class Fn>
@@ -231,6 +276,10 @@ const int registered = [] {
   add("components/opencv", components_opencv);
   add("ccstats/ours", ccstats_ours);
   add("ccstats/opencv", ccstats_opencv);
+  add("fill_holes/ours", [](benchmark::State& s) { clean_ours(s, true); });
+  add("fill_holes/opencv", [](benchmark::State& s) { clean_opencv(s, true); });
+  add("remove_specks/ours", [](benchmark::State& s) { clean_ours(s, false); });
+  add("remove_specks/opencv", [](benchmark::State& s) { clean_opencv(s, false); });
   return 0;
 }();
 

@@ -196,6 +196,36 @@ test('saves a group as a chain and inserts it again', { skip: unavailable }, asy
   await page.screenshot({ path: join(out, 'backend-chain.png') });
 });
 
+test('saves and opens a project by a typed path when there is no window', { skip: unavailable }, async () => {
+  const file = join(data, 'projects', 'typed.zorq');
+  const asked = [];
+  const answer = async (dialog) => {
+    asked.push({ type: dialog.type(), message: dialog.message(), proposed: dialog.defaultValue() });
+    await dialog.accept(file);
+  };
+  page.on('dialog', answer);
+  try {
+    await loadDocument({ version: 1, nodes: [{ id: 'solo', kind: 'out.preview', params: {}, ui: { x: 0, y: 0 } }], edges: [] });
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.waitForFunction(() => document.title === 'typed.zorq — ZORQ Studio', null, { timeout: 10000 });
+    assert.deepEqual(JSON.parse(await readFile(file, 'utf8')).nodes.map((n) => n.id), ['solo']);
+
+    await loadDocument({ version: 1, nodes: [], edges: [] });
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    await node('solo').waitFor();
+  } finally {
+    page.off('dialog', answer);
+  }
+  // Save asked for a path, opening asked whether to drop the loaded graph, then for a path.
+  assert.deepEqual(
+    asked.map((a) => a.type),
+    ['prompt', 'confirm', 'prompt'],
+  );
+  assert.equal(asked[0].proposed, join(data, 'projects', 'untitled.zorq'));
+  assert.equal(asked[2].proposed, join(data, 'projects') + '/');
+  assert.equal(await page.locator('.status.err').count(), 0, 'no error in the status chip');
+});
+
 test('raised no page errors', { skip: unavailable }, () => {
   assert.deepEqual(pageErrors, []);
 });

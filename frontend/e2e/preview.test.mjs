@@ -1,50 +1,18 @@
 // The built editor in an ordinary browser: preview mode on the built-in catalogue.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, serveDist } from './support.mjs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { E2E_OUT, previewSession } from './support.mjs';
 
-const dist = resolve(process.env.ZORQ_FRONTEND_DIST ?? 'dist');
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
-
-let server;
-let browser;
+const out = E2E_OUT;
 let page;
-const pageErrors = [];
-
-before(async () => {
-  await mkdir(out, { recursive: true });
-  server = await serveDist(dist);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(server.url);
-  await page.waitForSelector('.react-flow__node[data-id="det"]');
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { center, drag, pageErrors } = previewSession((p) => (page = p));
 
 const title = () => page.title();
 const nodeCount = () => page.locator('.react-flow__node').count();
 const edgeCount = () => page.locator('.react-flow__edge').count();
-
-async function center(locator) {
-  const box = await locator.boundingBox();
-  assert.ok(box, 'element is on screen');
-  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-}
-
-async function drag(from, to) {
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  await page.mouse.move(to.x, to.y, { steps: 12 });
-  await page.mouse.up();
-}
 
 async function waitTitle(expected) {
   await page.waitForFunction((t) => document.title === t, expected, { timeout: 10000 });

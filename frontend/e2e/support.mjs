@@ -1,10 +1,15 @@
 // Serves a built editor on 127.0.0.1 and drives Debian's Chromium through playwright-core.
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
+import { after, before } from 'node:test';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
+
+/** Where the browser tests leave their screenshots. */
+export const E2E_OUT = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -100,4 +105,44 @@ export function solidPng(width, height, [r, g, b]) {
     chunk('IEND', Buffer.alloc(0)),
   ]);
   return `data:image/png;base64,${png.toString('base64')}`;
+}
+
+/**
+ * The built editor served without a back end (preview mode) in a fresh browser, opened before
+ * the tests of one file and closed after them. `ready` gets the page once the starter graph shows.
+ */
+export function previewSession(ready) {
+  const session = {
+    page: undefined,
+    pageErrors: [],
+    async center(locator) {
+      const box = await locator.boundingBox();
+      assert.ok(box, 'element is on screen');
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    },
+    async drag(from, to, steps = 12) {
+      await session.page.mouse.move(from.x, from.y);
+      await session.page.mouse.down();
+      await session.page.mouse.move(to.x, to.y, { steps });
+      await session.page.mouse.up();
+    },
+  };
+  let server;
+  let browser;
+  before(async () => {
+    await mkdir(E2E_OUT, { recursive: true });
+    server = await serveDist(resolve(process.env.ZORQ_FRONTEND_DIST ?? 'dist'));
+    browser = await launchBrowser();
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    page.on('pageerror', (e) => session.pageErrors.push(String(e)));
+    await page.goto(server.url);
+    await page.waitForSelector('.react-flow__node[data-id="det"]');
+    session.page = page;
+    ready?.(page);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return session;
 }

@@ -1,31 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
-import { HttpBridge, LOST_CONNECTION, launchToken, type Bridge } from '../src/client/bridge';
+import { HttpBridge, LOST_CONNECTION, launchToken } from '../src/client/bridge';
 import { BuiltinCatalog } from '../src/client/catalog';
 import { ApiClient, PREVIEW_VALIDATION_MESSAGE } from '../src/client/client';
-
-/** A bridge whose commands answer from a table: a function result, or a rejection. */
-function fakeBridge(answers: Record<string, (args: unknown) => unknown>) {
-  const listeners = new Map<string, Set<(p: unknown) => void>>();
-  const calls: [string, unknown][] = [];
-  const bridge: Bridge = {
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      const answer = answers[command];
-      if (!answer) throw `Command ${command} not found`;
-      return answer(args);
-    },
-    listen: async (event, handler) => {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(handler);
-      return () => listeners.get(event)!.delete(handler);
-    },
-  };
-  const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
-  const listening = (event: string) => listeners.get(event)?.size ?? 0;
-  return { bridge, calls, emit, listening };
-}
-
-const reject = (value: unknown) => () => Promise.reject(value);
+import { fakeBridge, reject } from './fakes';
 
 describe('command client error rules', () => {
   it('passes a run rejection on unchanged, a UiError object included', async () => {

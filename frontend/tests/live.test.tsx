@@ -7,10 +7,13 @@ import { FolderSteps } from '../src/canvas/FolderSteps';
 import { PixelProbe } from '../src/canvas/PixelProbe';
 import type { ParamSpec } from '../src/client/types';
 import { ParamField } from '../src/params/ParamField';
+import { stubElementBox } from './dom';
 
 /** The command client as the shell would answer, one promise per call that the test settles. */
 const fake = {
   inShell: true,
+  hasWindow: true as boolean | undefined,
+  window_services: async () => fake.hasWindow === true,
   pending: [] as { command: string; args: unknown[]; resolve: (v: unknown) => void; reject: (e: unknown) => void }[],
   call(command: string, ...args: unknown[]) {
     return new Promise((resolve, reject) => fake.pending.push({ command, args, resolve, reject }));
@@ -28,17 +31,8 @@ const calls = (command: string) => fake.pending.filter((p) => p.command === comm
 
 beforeEach(() => {
   fake.pending = [];
-  vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({
-    left: 0,
-    top: 0,
-    width: 200,
-    height: 100,
-    right: 200,
-    bottom: 100,
-    x: 0,
-    y: 0,
-    toJSON: () => ({}),
-  } as DOMRect);
+  fake.hasWindow = true;
+  stubElementBox(200, 100);
 });
 afterEach(() => vi.restoreAllMocks());
 
@@ -193,6 +187,26 @@ describe('parameter fields in the shell', () => {
       await act(async () => vi.advanceTimersByTime(300));
       await act(async () => calls('folder_pictures')[1].resolve({ exists: false, pictures: 0, first: [], thumbs: [], other_files: 0, below: [] }));
       expect(screen.getByText("This folder doesn't exist.")).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('offers no dialogs without a window, yet still previews the folder', async () => {
+    fake.hasWindow = false;
+    vi.useFakeTimers();
+    try {
+      render(
+        <>
+          <ParamField spec={folder} value="pics" onChange={vi.fn()} projectPath={null} showPictures />
+          <ParamField spec={files} value="a.png" onChange={vi.fn()} projectPath={null} />
+          <ParamField spec={{ key: 'out', label: 'Out', type: 'path', directory: false, save: true, default: 'x.csv' }} value={undefined} onChange={vi.fn()} projectPath={null} />
+        </>,
+      );
+      await act(async () => vi.advanceTimersByTime(300));
+      expect(screen.queryByRole('button', { name: /Browse|Picture|Choose/ })).toBeNull();
+      expect(screen.getByRole('button', { name: 'Clear' })).toBeTruthy();
+      expect(calls('folder_pictures')).toHaveLength(1);
     } finally {
       vi.useRealTimers();
     }

@@ -2,6 +2,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { moment_seconds, ShapeEditor, type GrabbedFrame } from '../src/shapes/ShapeEditor';
+import { stubElementBox } from './dom';
 
 const frame: GrabbedFrame = { image: 'data:image/jpeg;base64,', width: 200, height: 100, from: 'cam', at_seconds: 2.25 };
 
@@ -19,17 +20,7 @@ function editor(shape: 'polygon' | 'line', text = '', picture = vi.fn(async (_s:
 }
 
 beforeEach(() => {
-  vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({
-    left: 0,
-    top: 0,
-    width: 200,
-    height: 100,
-    right: 200,
-    bottom: 100,
-    x: 0,
-    y: 0,
-    toJSON: () => ({}),
-  } as DOMRect);
+  stubElementBox(200, 100);
 });
 afterEach(() => vi.restoreAllMocks());
 

@@ -5,16 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.h"
+
 namespace zorq {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

@@ -35,52 +35,69 @@ void rethrow_with_context(std::string message) {
   }
 }
 
-std::string display_path(const std::filesystem::path& path) {
-  // Paths on Linux are bytes: each maximal invalid UTF-8 sequence (stray continuation
-  // bytes, overlong forms, surrogates, truncated sequences) becomes one U+FFFD.
-  const std::string& raw = path.native();
+namespace {
+
+// The end of the UTF-8 sequence starting at s[i] and whether it is well formed; when it is
+// not, the end is that of the maximal invalid sequence (stray continuation bytes, overlong
+// forms, surrogates, truncated sequences), which one U+FFFD stands for.
+std::pair<size_t, bool> utf8_sequence_end(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {i + 1, true};
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the next byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  size_t j = i + 1;
+  int got = 0;
+  while (got < need && j < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[j]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++j;
+    ++got;
+  }
+  return {j, need > 0 && got == need};
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
   std::string out;
-  out.reserve(raw.size());
+  out.reserve(bytes.size());
   size_t i = 0;
-  while (i < raw.size()) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the next byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < raw.size()) {
-      const unsigned char b = static_cast<unsigned char>(raw[j]);
-      if (b < lo || b > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (need > 0 && got == need) {
-      out.append(raw, i, j - i);
+  while (i < bytes.size()) {
+    const auto [end, ok] = utf8_sequence_end(bytes, i);
+    if (ok) {
+      out.append(bytes, i, end - i);
     } else {
       out += "\xEF\xBF\xBD";
     }
-    i = j;
+    i = end;
   }
   return out;
 }
+
+bool valid_utf8(std::string_view bytes) noexcept {
+  for (size_t i = 0; i < bytes.size();) {
+    const auto [end, ok] = utf8_sequence_end(bytes, i);
+    if (!ok) return false;
+    i = end;
+  }
+  return true;
+}
+
+// Paths on Linux are bytes.
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::string error_text(const std::exception& e) { return e.what(); }
 

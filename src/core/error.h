@@ -51,7 +51,12 @@ decltype(auto) with_context(MakeMessage&& make_message, Op&& op) {
   }
 }
 
-// The path in its display form for messages.
+// The bytes as text for messages: each maximal invalid UTF-8 sequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or truncated sequences).
+bool valid_utf8(std::string_view bytes) noexcept;
+
+// The path in its display form for messages (lossy_utf8 of its bytes).
 std::string display_path(const std::filesystem::path& path);
 
 // The context wrappers of file operations.

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.h"
+
 namespace zorq {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // ["a", "b"] with each id quoted and escaped.
 std::string id_list(const std::vector<std::string>& ids) {

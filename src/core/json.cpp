@@ -47,7 +47,8 @@ std::string plain_layout(const Digits& d) {
   return d.digits + std::string(static_cast<size_t>(d.point - n), '0');
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes are not UTF-8.
+}  // namespace
+
 size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
@@ -77,6 +78,8 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
     return 0;
   return len;
 }
+
+namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

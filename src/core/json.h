@@ -52,6 +52,10 @@ std::string dump_json(const Json& value, int indent = -1);
 // \n, \r, \t or \u{hex}; used where messages quote outside text.
 std::string quote_text(std::string_view text);
 
+// Decodes one UTF-8 sequence at s[i] (i < s.size()) into `cp`; returns its length, or 0 when
+// the bytes there are not UTF-8 (overlong forms and surrogates included).
+size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp);
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

@@ -56,6 +56,8 @@ struct Pool {
   std::unique_ptr<WorkerObserver> observer;  // only in the pool built by the set-up
 };
 
+thread_local bool t_serial = false;  // set by SerialLoops
+
 std::mutex g_mutex;  // guards creation; loops read g_pool without it
 std::atomic<Pool*> g_pool{nullptr};
 
@@ -126,8 +128,8 @@ size_t compute_threads() {
 void detail::run_chunks(size_t n, size_t chunk, void* ctx, ChunkFn fn) {
   if (chunk == 0) chunk = 1;
   const size_t chunks = (n + chunk - 1) / chunk;
-  if (chunks == 1) {
-    fn(ctx, 0, 0, n);
+  if (chunks == 1 || t_serial) {
+    for (size_t k = 0; k < chunks; ++k) fn(ctx, k, k * chunk, std::min(n, (k + 1) * chunk));
     return;
   }
   pool().arena->execute([&] {
@@ -139,6 +141,10 @@ void detail::run_chunks(size_t n, size_t chunk, void* ctx, ChunkFn fn) {
         tbb::simple_partitioner());
   });
 }
+
+SerialLoops::SerialLoops() : outer_(t_serial) { t_serial = true; }
+
+SerialLoops::~SerialLoops() { t_serial = outer_; }
 
 ComputeThreadLimit::ComputeThreadLimit(size_t n)
     : control_(new tbb::global_control(tbb::global_control::max_allowed_parallelism, n == 0 ? 1 : n)) {}

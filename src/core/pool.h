@@ -62,4 +62,18 @@ class ComputeThreadLimit {
   void* control_;
 };
 
+// While one lives, loops started on the thread that made it run on that thread alone, chunk
+// after chunk, with the same chunks: for small work beside busy threads, where waking the
+// workers costs more than they save.
+class SerialLoops {
+ public:
+  SerialLoops();
+  ~SerialLoops();
+  SerialLoops(const SerialLoops&) = delete;
+  SerialLoops& operator=(const SerialLoops&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace zorq

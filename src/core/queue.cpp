@@ -13,6 +13,24 @@ bool same_key(const SharedText& a, const SharedText& b) noexcept {
 
 }  // namespace
 
+uint64_t QueueWatch::ticket() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void QueueWatch::wait(uint64_t ticket) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return events_ != ticket; });
+}
+
+void QueueWatch::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++events_;
+  }
+  cv_.notify_all();
+}
+
 std::shared_ptr<FrameQueue> FrameQueue::make(size_t capacity, bool drop_oldest, KeyFn key,
                                              ReceiveConverter converter) {
   return std::make_shared<FrameQueue>(Private{}, capacity, drop_oldest, std::move(key), std::move(converter));
@@ -53,11 +71,14 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
           break;
         }
         ++waiting_senders_;
+        if (watch_) watch_->notify();
         not_full_.wait(lock);
         --waiting_senders_;
       }
       packets_.push_back(Entry{std::move(packet), nullptr});
     }
+    // Under the lock: the watcher may drop its watch as soon as the lock is free.
+    if (watch_) watch_->notify();
   }
   not_empty_.notify_one();
   return std::nullopt;
@@ -116,6 +137,7 @@ void FrameQueue::release_producer() {
     }
     producers_ = 0;
     closed_ = true;
+    if (watch_) watch_->notify();
   }
   not_empty_.notify_all();
   not_full_.notify_all();
@@ -125,9 +147,15 @@ void FrameQueue::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    if (watch_) watch_->notify();
   }
   not_empty_.notify_all();
   not_full_.notify_all();
+}
+
+void FrameQueue::set_watch(QueueWatch* watch) {
+  std::lock_guard lock(mutex_);
+  watch_ = watch;
 }
 
 bool FrameQueue::is_closed() const {

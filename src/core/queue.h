@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +20,22 @@ namespace zorq {
 using KeyFn = std::function<SharedText(const Packet&)>;
 // Applied to every packet on its way out, on the receiver's thread.
 using ReceiveConverter = std::function<Packet(Packet)>;
+
+// Lets one thread wait on several queues at once: a watched queue bumps it whenever a
+// packet arrives, the queue closes or a sender starts waiting for room.
+class QueueWatch {
+ public:
+  // Taken before looking at the queues, so that a change after the look is not missed.
+  uint64_t ticket() const;
+  // Waits until something happened on a watched queue since `ticket` was taken.
+  void wait(uint64_t ticket);
+  void notify();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t events_ = 0;
+};
 
 class FrameQueue {
   struct Private {};
@@ -49,6 +66,10 @@ class FrameQueue {
   void close();
   bool is_closed() const;
 
+  // Tells `watch` (null: nobody) about arrivals, the close and held-up senders from now on.
+  // The receiver sets it and keeps it alive until it sets null again.
+  void set_watch(QueueWatch* watch);
+
   // Threads waiting inside push / a receive right now (for diagnostics and tests).
   size_t waiting_senders() const;
   size_t waiting_receivers() const;
@@ -76,6 +97,7 @@ class FrameQueue {
   bool closed_ = false;
   size_t waiting_senders_ = 0;
   size_t waiting_receivers_ = 0;
+  QueueWatch* watch_ = nullptr;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
 };

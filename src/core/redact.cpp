@@ -139,34 +139,36 @@ size_t value_end(std::string_view s, size_t k, bool stop_at_separators) {
   return k;
 }
 
+// Where the secret of "Authorization: [scheme] value" or "bearer value" starting at s[i]
+// begins; npos when none starts there.
+size_t auth_value_start(std::string_view s, size_t i) {
+  if (i > 0 && is_alnum(s[i - 1])) return npos;
+  if (iequals(s.substr(i, 13), "authorization")) {
+    size_t k = skip_blanks(s, i + 13);
+    if (k < s.size() && s[k] == ':') {
+      k = skip_blanks(s, k + 1);
+      size_t w = k;  // an optional scheme word (Basic, Bearer, Digest ...)
+      while (w < s.size() && std::isalpha(static_cast<unsigned char>(s[w]))) ++w;
+      if (w > k && w < s.size() && s[w] == ' ') {
+        const size_t after = skip_blanks(s, w);
+        if (after < s.size() && !is_space(s[after]) && !is_quote(s[after])) k = after;
+      }
+      return k;
+    }
+  }
+  if (iequals(s.substr(i, 6), "bearer") && i + 6 < s.size() && (s[i + 6] == ' ' || s[i + 6] == '\t'))
+    return skip_blanks(s, i + 6);
+  return npos;
+}
+
 // Authorization: Bearer abc / Authorization: abc / ... bearer abc ...
 std::string redact_auth_headers(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const bool at_word = i == 0 || !is_alnum(s[i - 1]);
-    if (at_word && iequals(s.substr(i, 13), "authorization")) {
-      size_t k = skip_blanks(s, i + 13);
-      if (k < s.size() && s[k] == ':') {
-        k = skip_blanks(s, k + 1);
-        size_t w = k;  // an optional scheme word (Basic, Bearer, Digest ...)
-        while (w < s.size() && std::isalpha(static_cast<unsigned char>(s[w]))) ++w;
-        if (w > k && w < s.size() && s[w] == ' ') {
-          const size_t after = skip_blanks(s, w);
-          if (after < s.size() && !is_space(s[after]) && !is_quote(s[after])) k = after;
-        }
-        const size_t e = value_end(s, k, false);
-        if (e > k) {
-          out.append(s.substr(i, k - i));
-          out += kMask;
-          i = e;
-          continue;
-        }
-      }
-    }
-    if (at_word && iequals(s.substr(i, 6), "bearer") && i + 6 < s.size() && (s[i + 6] == ' ' || s[i + 6] == '\t')) {
-      const size_t k = skip_blanks(s, i + 6);
+    const size_t k = auth_value_start(s, i);
+    if (k != npos) {
       const size_t e = value_end(s, k, false);
       if (e > k) {
         out.append(s.substr(i, k - i));

@@ -594,21 +594,17 @@ Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t siz
     };
     auto scratch = [&] { return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]); };
     auto rows_of = [&](const std::unique_ptr<uint8_t[]>& b) { return RowSource{b.get(), nullptr, w}; };
+    // Opening (erode, dilate) or closing (dilate, erode) of the picture into `to`.
+    auto twice = [&](MorphMode first, MorphMode second, uint8_t* to) {
+      auto t = scratch();
+      run(first, a, fix_alpha, t.get());
+      run(second, rows_of(t), false, to);
+    };
     switch (op) {
       case MorphOp::Erode: run(MorphMode::Erode, a, fix_alpha, out); break;
       case MorphOp::Dilate: run(MorphMode::Dilate, a, fix_alpha, out); break;
-      case MorphOp::Open: {
-        auto e = scratch();
-        run(MorphMode::Erode, a, fix_alpha, e.get());
-        run(MorphMode::Dilate, rows_of(e), false, out);
-        break;
-      }
-      case MorphOp::Close: {
-        auto d = scratch();
-        run(MorphMode::Dilate, a, fix_alpha, d.get());
-        run(MorphMode::Erode, rows_of(d), false, out);
-        break;
-      }
+      case MorphOp::Open: twice(MorphMode::Erode, MorphMode::Dilate, out); break;
+      case MorphOp::Close: twice(MorphMode::Dilate, MorphMode::Erode, out); break;
       case MorphOp::Gradient: {
         auto d = scratch();
         auto e = scratch();
@@ -618,18 +614,14 @@ Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t siz
         break;
       }
       case MorphOp::TopHat: {
-        auto e = scratch();
         auto o = scratch();
-        run(MorphMode::Erode, a, fix_alpha, e.get());
-        run(MorphMode::Dilate, rows_of(e), false, o.get());
+        twice(MorphMode::Erode, MorphMode::Dilate, o.get());
         difference(a, rows_of(o), w, h, out);
         break;
       }
       case MorphOp::BlackHat: {
-        auto d = scratch();
         auto c = scratch();
-        run(MorphMode::Dilate, a, fix_alpha, d.get());
-        run(MorphMode::Erode, rows_of(d), false, c.get());
+        twice(MorphMode::Dilate, MorphMode::Erode, c.get());
         difference(rows_of(c), a, w, h, out);
         break;
       }

@@ -151,18 +151,19 @@ namespace {
 typedef float F8 __attribute__((vector_size(32)));
 constexpr size_t kBlock = 16;
 
-}  // namespace
-
-ZORQ_KERNEL void fir_row(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
-                         float* __restrict dst) {
+// Both FIR kernels: tap(j) is where the inputs of tap j start, tap(j)[x] the one for dst[x].
+template <class Tap>
+[[gnu::always_inline]] inline void fir_body(Tap tap, const float* __restrict w, size_t taps, size_t n,
+                                            float* __restrict dst) {
   size_t x = 0;
   for (; x + kBlock <= n; x += kBlock) {
     F8 a0 = {}, a1 = {};
     for (size_t j = 0; j < taps; ++j) {
       const float wj = w[j];
+      const float* s = tap(j) + x;
       F8 v0, v1;
-      std::memcpy(&v0, src + x + j, sizeof v0);
-      std::memcpy(&v1, src + x + j + 8, sizeof v1);
+      std::memcpy(&v0, s, sizeof v0);
+      std::memcpy(&v1, s + 8, sizeof v1);
       a0 += wj * v0;
       a1 += wj * v1;
     }
@@ -171,32 +172,21 @@ ZORQ_KERNEL void fir_row(const float* __restrict src, const float* __restrict w,
   }
   for (; x < n; ++x) {
     float acc = 0.f;
-    for (size_t j = 0; j < taps; ++j) acc += w[j] * src[x + j];
+    for (size_t j = 0; j < taps; ++j) acc += w[j] * tap(j)[x];
     dst[x] = acc;
   }
 }
 
+}  // namespace
+
+ZORQ_KERNEL void fir_row(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
+                         float* __restrict dst) {
+  fir_body([src](size_t j) { return src + j; }, w, taps, n, dst);
+}
+
 ZORQ_KERNEL void fir_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
                           float* __restrict dst) {
-  size_t x = 0;
-  for (; x + kBlock <= n; x += kBlock) {
-    F8 a0 = {}, a1 = {};
-    for (size_t j = 0; j < taps; ++j) {
-      const float wj = w[j];
-      F8 v0, v1;
-      std::memcpy(&v0, rows[j] + x, sizeof v0);
-      std::memcpy(&v1, rows[j] + x + 8, sizeof v1);
-      a0 += wj * v0;
-      a1 += wj * v1;
-    }
-    std::memcpy(dst + x, &a0, sizeof a0);
-    std::memcpy(dst + x + 8, &a1, sizeof a1);
-  }
-  for (; x < n; ++x) {
-    float acc = 0.f;
-    for (size_t j = 0; j < taps; ++j) acc += w[j] * rows[j][x];
-    dst[x] = acc;
-  }
+  fir_body([rows](size_t j) { return rows[j]; }, w, taps, n, dst);
 }
 
 Divider make_divider(uint32_t r, uint32_t n) {

@@ -311,19 +311,29 @@ struct Run {
   size_t y, x0, x1;  // pixels x0 .. x1 - 1 of row y
 };
 
-// Bit i of the result: byte i of p (i < n <= 64) is nonzero.
-uint64_t nonzero_bits(const uint8_t* p, size_t n) {
+// Bit i of the result: byte i of p (i < n <= 64) is nonzero (`value` true) or zero (false).
+// With `marks`, byte i there becomes that bit too.
+uint64_t value_bits(const uint8_t* p, size_t n, bool value, uint8_t* marks) {
   uint64_t bits = 0;
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned is_zero = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-    bits |= uint64_t(~is_zero & 0xFFFFu) << i;
+    const __m128i is_zero = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero);
+    const unsigned zeros = unsigned(_mm_movemask_epi8(is_zero));
+    bits |= uint64_t(value ? ~zeros & 0xFFFFu : zeros) << i;
+    if (marks) {
+      const __m128i m = value ? _mm_andnot_si128(is_zero, one) : _mm_and_si128(is_zero, one);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + i), m);
+    }
   }
 #endif
-  for (; i < n; ++i) bits |= uint64_t(p[i] != 0) << i;
+  for (; i < n; ++i) {
+    const bool b = (p[i] != 0) == value;
+    bits |= uint64_t(b) << i;
+    if (marks) marks[i] = uint8_t(b);
+  }
   return bits;
 }
 
@@ -335,27 +345,26 @@ unsigned framed_shift(size_t w) {
   return shift;
 }
 
-// Marks the pixels equal to `value` with 1 in `todo` (framed: pixel (x, y) at row y + 1,
-// column x + 1, clear bytes around the picture) and lists their runs in scan order.
-std::vector<Run> find_runs(const Mask& mask, bool value, std::vector<uint8_t>& todo) {
+// Lists the runs of the pixels equal to `value` in scan order. With `todo`, also marks those
+// pixels with 1 in it (framed: pixel (x, y) at row y + 1, column x + 1, clear bytes around
+// the picture).
+std::vector<Run> find_runs(const Mask& mask, bool value, std::vector<uint8_t>* todo) {
   const size_t w = mask.width;
   const size_t h = mask.height;
   const size_t pw = size_t(1) << framed_shift(w);
-  todo.assign(pw * (h + 2), 0);
+  if (todo) todo->assign(pw * (h + 2), 0);
+  uint8_t* marks = todo ? todo->data() : nullptr;
   const size_t rows = rows_per_chunk(w);
   std::vector<std::vector<Run>> parts(chunk_count(h, rows));
-  parallel_chunks(h, rows, [&, w, pw, value](size_t k, size_t y0, size_t y1) {
+  parallel_chunks(h, rows, [&, w, pw, value, marks](size_t k, size_t y0, size_t y1) {
     std::vector<Run>& runs = parts[k];
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* src = mask.pixels.data() + y * w;
-      uint8_t* dst = todo.data() + (y + 1) * pw + 1;
       bool open = false;
       size_t start = 0;
       for (size_t x0 = 0; x0 < w; x0 += 64) {
         const size_t n = std::min<size_t>(64, w - x0);
-        uint64_t bits = nonzero_bits(src + x0, n);
-        if (!value) bits = ~bits & (n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1);
-        for (size_t i = 0; i < n; ++i) dst[x0 + i] = uint8_t((bits >> i) & 1);
+        const uint64_t bits = value_bits(src + x0, n, value, marks ? marks + (y + 1) * pw + 1 + x0 : nullptr);
         // Run edges: where a bit differs from the one before it.
         uint64_t edges = bits ^ ((bits << 1) | (open ? 1 : 0));
         while (edges) {
@@ -388,9 +397,14 @@ struct ComponentStart {
   size_t size;
 };
 
-// Joins runs of neighbouring rows that touch (8-connected: also diagonally) and returns
-// the components in the order of their first pixels.
-std::vector<ComponentStart> join_runs(const std::vector<Run>& runs, size_t w, bool eight) {
+// The component of every run, numbered in the order of the components' first pixels.
+struct RunLabels {
+  std::vector<size_t> of_run;
+  size_t count = 0;
+};
+
+// Joins runs of neighbouring rows that touch (8-connected: also diagonally).
+RunLabels label_runs(const std::vector<Run>& runs, bool eight) {
   std::vector<size_t> parent(runs.size());
   for (size_t i = 0; i < runs.size(); ++i) parent[i] = i;
   auto find = [&](size_t i) {
@@ -433,17 +447,64 @@ std::vector<ComponentStart> join_runs(const std::vector<Run>& runs, size_t w, bo
     prev = cur;
     cur = next;
   }
-  std::vector<ComponentStart> starts;
-  std::vector<size_t> slot(runs.size());
+  // Roots come before the runs they hold, so one pass numbers them in order.
+  RunLabels labels;
+  labels.of_run.resize(runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
     const size_t root = find(i);
-    if (root == i) {
-      slot[i] = starts.size();
-      starts.push_back({runs[i].y * w + runs[i].x0, 0});
-    }
-    starts[slot[root]].size += runs[i].x1 - runs[i].x0;
+    labels.of_run[i] = root == i ? labels.count++ : labels.of_run[root];
+  }
+  return labels;
+}
+
+// The components in the order of their first pixels.
+std::vector<ComponentStart> join_runs(const std::vector<Run>& runs, size_t w, bool eight) {
+  const RunLabels labels = label_runs(runs, eight);
+  std::vector<ComponentStart> starts(labels.count, ComponentStart{0, 0});
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ComponentStart& s = starts[labels.of_run[i]];
+    if (s.size == 0) s.first = runs[i].y * w + runs[i].x0;
+    s.size += runs[i].x1 - runs[i].x0;
   }
   return starts;
+}
+
+// Sets every run of the components `pick` chooses (by size and border contact) to `to`;
+// returns how many components were chosen. Sizes and contacts come from the runs alone,
+// so no component is ever listed pixel by pixel.
+template <class Pick>
+size_t rewrite_components(Mask& mask, bool value, uint8_t to, Pick&& pick) {
+  const size_t w = mask.width;
+  const size_t h = mask.height;
+  if (w == 0 || h == 0) return 0;
+  const std::vector<Run> runs = find_runs(mask, value, nullptr);
+  const RunLabels labels = label_runs(runs, value);
+  std::vector<size_t> area(labels.count, 0);
+  std::vector<uint8_t> border(labels.count, 0);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& r = runs[i];
+    const size_t c = labels.of_run[i];
+    area[c] += r.x1 - r.x0;
+    if (r.y == 0 || r.y + 1 == h || r.x0 == 0 || r.x1 == w) border[c] = 1;
+  }
+  std::vector<uint8_t> chosen(labels.count, 0);
+  size_t count = 0;
+  for (size_t c = 0; c < labels.count; ++c) {
+    chosen[c] = pick(area[c], border[c] != 0) ? 1 : 0;
+    count += chosen[c];
+  }
+  if (count == 0) return 0;
+  // Runs are in row order, so rows split into chunks write disjoint runs.
+  std::vector<size_t> row_start(h + 1, runs.size());
+  for (size_t i = runs.size(); i-- > 0;) row_start[runs[i].y] = i;
+  for (size_t y = h; y-- > 0;) row_start[y] = std::min(row_start[y], row_start[y + 1]);
+  parallel_for(h, rows_per_chunk(w), [&, w, to](size_t y0, size_t y1) {
+    for (size_t i = row_start[y0]; i < row_start[y1]; ++i) {
+      const Run& r = runs[i];
+      if (chosen[labels.of_run[i]]) std::memset(mask.pixels.data() + r.y * w + r.x0, to, r.x1 - r.x0);
+    }
+  });
+  return count;
 }
 
 constexpr const std::array<std::array<int, 2>, 8>& neighbour_table(std::integral_constant<size_t, 8>) {
@@ -530,7 +591,7 @@ std::vector<Component> connected_components(const Mask& mask, bool value) {
   const size_t h = mask.height;
   if (w == 0 || h == 0) return {};
   std::vector<uint8_t> todo;
-  const std::vector<Run> runs = find_runs(mask, value, todo);
+  const std::vector<Run> runs = find_runs(mask, value, &todo);
   const std::vector<ComponentStart> starts = join_runs(runs, w, value);
   std::vector<Component> components(starts.size());
   const bool narrow = todo.size() <= std::numeric_limits<uint32_t>::max();
@@ -566,31 +627,14 @@ unsigned crossing_number(const Mask& mask, size_t x, size_t y) {
 
 size_t fill_holes(Mask& mask, size_t max_area) {
   if (max_area == 0) return 0;
-  const size_t w = mask.width;
-  const size_t h = mask.height;
-  size_t filled = 0;
-  for (const Component& c : connected_components(mask, false)) {
-    if (c.size() >= max_area) continue;
-    const bool on_border = std::any_of(c.begin(), c.end(), [&](size_t i) {
-      const size_t x = i % w;
-      const size_t y = i / w;
-      return x == 0 || y == 0 || x + 1 == w || y + 1 == h;
-    });
-    if (on_border) continue;
-    for (size_t i : c) mask.pixels[i] = 1;
-    ++filled;
-  }
-  return filled;
+  check_plane(mask.pixels.size(), mask.width, mask.height, "fill_holes");
+  return rewrite_components(mask, false, 1,
+                            [max_area](size_t area, bool on_border) { return area < max_area && !on_border; });
 }
 
 size_t remove_specks(Mask& mask, size_t min_area) {
-  size_t removed = 0;
-  for (const Component& c : connected_components(mask, true)) {
-    if (c.size() >= min_area) continue;
-    for (size_t i : c) mask.pixels[i] = 0;
-    ++removed;
-  }
-  return removed;
+  check_plane(mask.pixels.size(), mask.width, mask.height, "remove_specks");
+  return rewrite_components(mask, true, 0, [min_area](size_t area, bool) { return area < min_area; });
 }
 
 size_t prune_spurs(Mask& mask, size_t max_length) {

@@ -15,17 +15,6 @@ Json UiError::to_json() const {
   return j;
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  try {
-    (void)Json(std::string(s)).dump();
-    return true;
-  } catch (const Json::type_error&) {
-    return false;
-  }
-}
-}  // namespace
-
 Json path_json(const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (!valid_utf8(s)) throw ReplyJsonError("path contains invalid UTF-8 characters");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/pool.h"
 #include "media/pictures.h"
 #include "nodes/source.h"
@@ -33,69 +34,6 @@ constexpr auto kGiveUpAfter = 10s;
 // A pass over the list that produced no frame (every picture unreadable, the folder gone)
 // is followed by this wait before the next pass, so looping never spins.
 constexpr auto kFruitlessPassWait = 1s;
-
-// Length of the UTF-8 sequence at i, or 0 when it is not valid there.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  const uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Invalid bytes become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-// The code point of the valid sequence of `len` bytes at i.
-char32_t decode_utf8(std::string_view s, size_t i, size_t len) {
-  static constexpr unsigned char kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t cp = static_cast<unsigned char>(s[i]) & kLead[len];
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
 
 void encode_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -134,12 +72,12 @@ SharedText picture_name(const fs::path& path, const std::optional<fs::path>& nam
     if (auto rest = strip_root(path, *name_root)) {
       std::string text = rest->generic_string();
       std::replace(text.begin(), text.end(), '\\', '/');
-      return share_text(lossy_utf8(text));
+      return share_text(media::lossy_utf8(text));
     }
   }
   const fs::path file = path.filename();
   if (file.empty()) return nullptr;
-  return share_text(lossy_utf8(file.string()));
+  return share_text(media::lossy_utf8(file.string()));
 }
 
 class U16Pixels final : public PixelStorage {
@@ -394,9 +332,9 @@ class Player {
       std::set<fs::path> listed;
       for (const fs::path& path : listing) {
         if (seen.count(path)) continue;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
         listed.insert(path);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;  // passed over for this poll
         const uint64_t size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
         auto it = pending.find(path);
         if (it == pending.end()) {
@@ -408,7 +346,7 @@ class Player {
           p.modified = st.st_mtim;
         }
       }
-      // A file that went away before it was taken is forgotten rather than kept forever.
+      // A file that left the folder before it was taken is forgotten rather than kept forever.
       std::erase_if(pending, [&](const auto& entry) { return !listed.count(entry.first); });
 
       std::vector<std::pair<timespec, fs::path>> ready;
@@ -465,12 +403,13 @@ std::string lower_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const size_t n = utf8_sequence(text, i);
+    uint32_t code = 0;
+    const size_t n = utf8_sequence(text, i, code);
     if (n == 0) {  // not UTF-8: kept as it is
       out += text[i++];
       continue;
     }
-    char32_t cp = decode_utf8(text, i, n);
+    char32_t cp = code;
     if (cp >= 'A' && cp <= 'Z') {
       cp += 32;
     } else if (cp >= 0x80 && utf8 != locale_t(0)) {
@@ -492,7 +431,7 @@ bool has_picture_extension(const std::vector<std::string>& extensions, const fs:
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!valid_utf8(ext)) return false;
+  if (!media::valid_utf8(ext)) return false;
   const std::string lower = lower_text(ext);
   return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }

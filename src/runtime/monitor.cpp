@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/pool.h"
 #include "imaging/render.h"
 #include "runtime/node.h"
 
@@ -69,6 +70,9 @@ std::chrono::nanoseconds tap_interval(float preview_fps) {
 }
 
 void tap_preview_loop(const TapArgs& args) {
+  // A preview is small work: done on this thread, it never wakes the compute workers the
+  // blocks are using, and the tap never waits for one of them to be scheduled.
+  const SerialLoops serial;
   DetectionBacklog backlog(std::chrono::milliseconds(50));
   const auto clock = args.clock ? args.clock : system_clock();
   std::optional<SteadyTime> last;

@@ -133,23 +133,32 @@ NodeLogFn forward_node_log(std::string node, EventSink sink) {
 std::optional<Packet> recv_keeping_moving(FrameQueue& main, FrameQueue* other,
                                           const std::function<void(Packet)>& take_other) {
   if (!other) return main.recv();
-  // Short waits at first, longer ones while nothing happens; a held-up sender on the other
-  // input is seen within one wait.
-  constexpr auto kFirst = std::chrono::microseconds(250);
-  constexpr auto kLongest = std::chrono::milliseconds(8);
-  std::chrono::nanoseconds wait = kFirst;
+  // Both queues wake this thread: a packet on `main`, its end, or a sender held up on `other`.
+  QueueWatch watch;
+  struct Watching {
+    FrameQueue& a;
+    FrameQueue& b;
+    QueueWatch& w;
+    Watching(FrameQueue& a_, FrameQueue& b_, QueueWatch& w_) : a(a_), b(b_), w(w_) {
+      a.set_watch(&w);
+      b.set_watch(&w);
+    }
+    ~Watching() {
+      a.set_watch(nullptr);
+      b.set_watch(nullptr);
+    }
+  } watching(main, *other, watch);
   for (;;) {
-    if (auto p = main.recv_timeout(wait)) return p;
+    const uint64_t ticket = watch.ticket();
+    if (auto p = main.try_recv()) return p;
     if (main.is_closed()) return main.try_recv();  // closed: nothing more can arrive
-    bool moved = false;
     while (other->waiting_senders() > 0) {
       auto q = other->try_recv();
       if (!q) break;
       take_other(std::move(*q));
-      moved = true;
       if (auto p = main.try_recv()) return p;
     }
-    wait = moved ? std::chrono::nanoseconds(kFirst) : std::min<std::chrono::nanoseconds>(wait * 2, kLongest);
+    watch.wait(ticket);
   }
 }
 

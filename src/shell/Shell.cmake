@@ -49,3 +49,11 @@ if(TARGET test_shell AND TARGET zorq_window AND ZORQ_XVFB_RUN)
   set_tests_properties(shell_window_xvfb PROPERTIES LABELS shell TIMEOUT 300
                        FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED")
 endif()
+
+# The real program's window with the editor it embeds, screenshot under Xvfb.
+if(TARGET test_app AND TARGET zorq_window AND ZORQ_XVFB_RUN AND ZORQ_EMBED_FRONTEND AND TARGET frontend)
+  add_test(NAME app_window_xvfb
+           COMMAND ${ZORQ_XVFB_RUN} -a -s "-screen 0 1600x1000x24" $<TARGET_FILE:test_app> --gtest_filter=StudioWindow.*)
+  set_tests_properties(app_window_xvfb PROPERTIES LABELS "app;shell" TIMEOUT 300
+                       FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED")
+endif()

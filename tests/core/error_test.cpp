@@ -129,7 +129,10 @@ TEST(DisplayPath, InvalidUtf8BecomesReplacementCharacters) {
       {"a\xF4\x90\x80\x80z", "a" + rep + rep + rep + rep + "z"},  // above U+10FFFF
       {"end\xE2\x82", "end" + rep},
   };
-  for (const auto& c : cases) EXPECT_EQ(display_path(c.raw), c.shown) << c.raw;
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_path(c.raw), c.shown) << c.raw;
+    EXPECT_EQ(valid_utf8(c.raw), c.raw == c.shown) << c.raw;
+  }
 
   try {
     context_cannot_read(fs::path("bad\xFFname"), [] { throw Error("gone"); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -406,6 +407,112 @@ TEST(RemoveSpecks, SmallSetRegionsGo) {
   EXPECT_EQ(remove_specks(m, 3), 1u);
   EXPECT_EQ(show(m), (std::vector<std::string>{"......#", "......#", "......#", "##.....", "#......"}));
   EXPECT_EQ(remove_specks(m, 0), 0u);
+}
+
+// The clean-ups exactly as defined, on the reference components.
+size_t reference_fill_holes(Mask& m, size_t max_area) {
+  if (max_area == 0) return 0;
+  size_t n = 0;
+  for (const Component& c : reference_components(m, false)) {
+    const bool border = std::any_of(c.begin(), c.end(), [&](size_t i) {
+      return i % m.width == 0 || i / m.width == 0 || i % m.width + 1 == m.width || i / m.width + 1 == m.height;
+    });
+    if (c.size() >= max_area || border) continue;
+    for (size_t i : c) m.pixels[i] = 1;
+    ++n;
+  }
+  return n;
+}
+
+size_t reference_remove_specks(Mask& m, size_t min_area) {
+  size_t n = 0;
+  for (const Component& c : reference_components(m, true)) {
+    if (c.size() >= min_area) continue;
+    for (size_t i : c) m.pixels[i] = 0;
+    ++n;
+  }
+  return n;
+}
+
+TEST(FillHoles, PinnedMasks) {
+  const std::vector<std::string> nested{
+      ".........",  //
+      ".#######.",  //
+      ".#.....#.",  //
+      ".#.###.#.",  //
+      ".#.#.#.#.",  //
+      ".#.###.#.",  //
+      ".#.....#.",  //
+      ".#######.",  //
+      ".........",  //
+  };
+  struct Case {
+    std::vector<std::string> rows;
+    size_t max_area;
+    size_t want;
+    std::vector<std::string> after;  // empty: unchanged
+  };
+  const std::vector<Case> cases{
+      // The ring between the two walls holds 16 pixels, the centre 1.
+      {nested, 2, 1, {".........", ".#######.", ".#.....#.", ".#.###.#.", ".#.###.#.", ".#.###.#.", ".#.....#.",
+                      ".#######.", "........."}},
+      {nested, 16, 1, {".........", ".#######.", ".#.....#.", ".#.###.#.", ".#.###.#.", ".#.###.#.", ".#.....#.",
+                       ".#######.", "........."}},
+      {nested, 17, 2, {".........", ".#######.", ".#######.", ".#######.", ".#######.", ".#######.", ".#######.",
+                       ".#######.", "........."}},
+      {nested, 1, 0, {}},
+      // Walled-in corner and edge pockets touch the border: never holes.
+      {{".#...", "##...", "....#", "...#.", "....#"}, 100, 0, {}},
+      {{"#####", "#...#", "#####"}, 4, 1, {"#####", "#####", "#####"}},
+      // Clear pixels meet only through edges: a diagonal pair is two holes.
+      {{"####", "#.##", "##.#", "####"}, 2, 2, {"####", "####", "####", "####"}},
+      {{"####", "#..#", "####"}, 2, 0, {}},
+      {{"....", "....", "...."}, 1000, 0, {}},
+      {{"###", "###"}, 1000, 0, {}},
+      {{"#", ".", "#"}, 1000, 0, {}},
+  };
+  for (const Case& c : cases) {
+    Mask m = parse_mask(c.rows);
+    EXPECT_EQ(fill_holes(m, c.max_area), c.want) << c.rows.size() << " rows, max_area " << c.max_area;
+    EXPECT_EQ(show(m), c.after.empty() ? c.rows : c.after) << "max_area " << c.max_area;
+  }
+  for (const Mask& empty : {Mask{{}, 0, 0}, Mask{{}, 0, 5}, Mask{{}, 5, 0}}) {
+    Mask m = empty;
+    EXPECT_EQ(fill_holes(m, 10), 0u);
+    EXPECT_EQ(remove_specks(m, 10), 0u);
+    EXPECT_TRUE(m.pixels.empty());
+  }
+  Mask short_plane{std::vector<uint8_t>(5, 0), 3, 2};
+  EXPECT_THROW(fill_holes(short_plane, 10), Bug);
+  EXPECT_THROW(remove_specks(short_plane, 10), Bug);
+}
+
+// Random masks around the 64-pixel blocks of the run finder, with set values other than 1
+// (which must stay as they are), against the definition, with one pool thread and eight.
+TEST(FillHoles, CleanUpsMatchTheDefinition) {
+  struct Case {
+    size_t w, h;
+    unsigned percent;
+    size_t limit;
+  };
+  const std::vector<Case> cases{{63, 40, 55, 5},   {64, 40, 60, 30},  {65, 33, 70, 1000000}, {640, 120, 55, 12},
+                                {1, 50, 50, 3},    {50, 1, 50, 3},    {129, 70, 100, 10},    {129, 70, 0, 10},
+                                {200, 90, 65, 2},  {200, 90, 45, 400}};
+  for (const Case& c : cases) {
+    Mask m = random_mask(c.w, c.h, c.percent, uint32_t(c.w * 5 + c.limit));
+    for (size_t i = 0; i < m.pixels.size(); i += 7) m.pixels[i] *= 200;
+    Mask want_holes = m, want_specks = m;
+    const size_t holes = reference_fill_holes(want_holes, c.limit);
+    const size_t specks = reference_remove_specks(want_specks, c.limit);
+    for (size_t threads : {1u, 8u}) {
+      ComputeThreadLimit limit(threads);
+      Mask a = m, b = m;
+      EXPECT_EQ(fill_holes(a, c.limit), holes) << c.w << "x" << c.h << " threads " << threads;
+      EXPECT_EQ(a.pixels, want_holes.pixels) << c.w << "x" << c.h << " threads " << threads;
+      EXPECT_EQ(remove_specks(b, c.limit), specks) << c.w << "x" << c.h << " threads " << threads;
+      EXPECT_EQ(b.pixels, want_specks.pixels) << c.w << "x" << c.h << " threads " << threads;
+    }
+  }
 }
 
 TEST(PruneSpurs, RemovesTheShortStemOfATee) {

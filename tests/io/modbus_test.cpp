@@ -1,21 +1,20 @@
 #include "io/modbus.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <random>
 
 #include "io/modbus_peer.h"
 #include "io/scripted_peer.h"
+#include "support/test_util.h"
 
 namespace zorq::io {
 namespace {
 
 using namespace std::chrono_literals;
 using test::answer_frame;
+using test::closed_port;
 using test::LibmodbusServer;
 using test::ModbusFrame;
 using test::ScriptedReply;
@@ -29,19 +28,6 @@ std::string error_of(Op&& op) {
     return e.what();
   }
   return "(no error)";
-}
-
-// A port on 127.0.0.1 with nothing listening on it.
-uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 // ---- against libmodbus as the PLC ----

@@ -9,11 +9,13 @@
 #include "ipc/dispatcher.h"
 #include "ipc/fixture.h"
 #include "runtime/ui_error.h"
+#include "support/test_util.h"
 
 namespace zorq::ipc {
 namespace {
 
 using test::CommandFixture;
+using zorq::test::Gate;
 
 TEST(RunCommand, EncodesResultsAndEachKindOfRefusal) {
   CommandFixture f;
@@ -48,22 +50,6 @@ TEST(RunCommand, EncodesResultsAndEachKindOfRefusal) {
     EXPECT_EQ(r.json, expected.second) << name;
   }
 }
-
-// A command that waits until the test lets it go.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard l(m);
-    open = true;
-    cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
-  }
-};
 
 TEST(Dispatcher, QuickCommandsRunInOrderAndLongOnesDoNotHoldThem) {
   CommandFixture f;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <filesystem>
 
 #include "imaging/render.h"
 #include "ipc/data_url.h"
 #include "ipc/fixture.h"
 #include "media/pictures.h"
+#include "support/run_harness.h"
 
 namespace zorq::ipc {
 namespace {
@@ -122,6 +125,50 @@ TEST(SystemCommands, FoldersAndStopRequest) {
   EXPECT_EQ(f.ok("stop_training"), nullptr);
   EXPECT_TRUE(f.state.stop.load());
   EXPECT_EQ(f.ok("data_move_status"), nullptr);
+}
+
+// The folder commands hand their folder to the desktop's opener; a stand-in opener on PATH
+// writes down what it was asked to open.
+TEST(SystemCommands, FolderCommandsOpenTheirFolders) {
+  CommandFixture f;
+  const fs::path bin = f.dir / "bin";
+  const fs::path opened = f.dir / "opened.txt";
+  fs::create_directories(bin);
+  zorq::test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  auto opened_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(opened) ? zorq::test::read_file(opened) : "");
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+
+  const fs::path work = f.dir / "work";
+  struct Case {
+    std::string command;
+    Json args;
+    fs::path folder;
+  };
+  const std::vector<Case> cases{
+      {"show_data_folder", Json::object(), f.dir.path()},
+      {"show_datasets_folder", Json::object(), f.dir / "datasets"},
+      {"show_recipes_folder", Json::object(), f.dir / "projects" / "recipes"},
+      {"show_recipes_folder", Json{{"projectPath", (work / "line.zorq").string()}}, work / "recipes"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(f.ok(c.command, c.args), nullptr);
+    EXPECT_TRUE(fs::is_directory(c.folder)) << "the folder is made when missing";
+    ASSERT_TRUE(zorq::test::eventually([&] { return opened_lines().size() > i; }));
+    EXPECT_EQ(opened_lines()[i], c.folder.string());
+  }
+
+  zorq::test::write_file(f.dir / "blocked", "a file where a folder should go");
+  const Json refused = f.refused("show_recipes_folder", Json{{"projectPath", (f.dir / "blocked" / "x.zorq").string()}});
+  EXPECT_EQ(refused.get<std::string>().rfind("cannot create " + (f.dir / "blocked" / "recipes").string() + ": ", 0), 0u)
+      << refused;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "media_test_util.h"
 
 #include <httplib.h>
+#include <spng.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "media/env.h"
 #include "media/recorder.h"
+#include "support/test_util.h"
 
 namespace zorq::media::test {
 namespace {
@@ -19,6 +23,33 @@ const bool registry_configured = [] {
 }();
 
 }  // namespace
+
+void write_png(const std::filesystem::path& path, uint32_t w, uint32_t h, const void* samples, size_t size,
+               PngOptions o) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = o.bit_depth;
+  ihdr.color_type = o.color_type;
+  spng_set_ihdr(ctx, &ihdr);
+  if (o.gray_transparent) {
+    spng_trns trns{};
+    trns.gray = *o.gray_transparent;
+    spng_set_trns(ctx, &trns);
+  }
+  if (int rc = spng_encode_image(ctx, samples, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
+    spng_ctx_free(ctx);
+    throw std::runtime_error(spng_strerror(rc));
+  }
+  size_t len = 0;
+  int rc = 0;
+  void* png = spng_get_png_buffer(ctx, &len, &rc);
+  zorq::test::write_file(path, std::string(static_cast<char*>(png), len));
+  free(png);
+  spng_ctx_free(ctx);
+}
 
 void record_gray_clip(const std::filesystem::path& path, uint32_t w, uint32_t h, uint32_t frames, uint32_t fps) {
   (void)registry_configured;

@@ -1,12 +1,35 @@
 #pragma once
-// Shared by the media tests: small recorded clips and loopback stream servers.
+// Shared by the media tests and the source-block tests: error texts, PNG files, small
+// recorded clips and loopback stream servers.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zorq::media::test {
+
+// What `f` throws, or "<no error>".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+struct PngOptions {
+  uint8_t color_type = 0;  // SPNG_COLOR_TYPE_*: gray
+  uint8_t bit_depth = 8;
+  std::optional<uint16_t> gray_transparent;  // a tRNS gray level
+};
+
+// A PNG of `samples` (host-endian values when bit_depth is 16).
+void write_png(const std::filesystem::path& path, uint32_t w, uint32_t h, const void* samples, size_t size,
+               PngOptions o = {});
 
 // Records `frames` RGB pictures of w x h with the recorder (OpenH264); picture i is filled
 // with gray level 40 + 20 * i (mod 200).

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/error.h"
+#include "media_test_util.h"
 #include "support/test_util.h"
 
 namespace zorq::media {
@@ -22,47 +23,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::error_of;
+using test::write_png;
 
 // ---- fixture writers ----
-
-struct PngOptions {
-  uint8_t color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-  uint8_t bit_depth = 8;
-  std::optional<uint16_t> gray_transparent;
-};
-
-// `samples` holds host-endian 16-bit values when bit_depth is 16.
-void write_png(const fs::path& path, uint32_t w, uint32_t h, const void* samples, size_t size, PngOptions o = {}) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = o.bit_depth;
-  ihdr.color_type = o.color_type;
-  spng_set_ihdr(ctx, &ihdr);
-  if (o.gray_transparent) {
-    spng_trns trns{};
-    trns.gray = *o.gray_transparent;
-    spng_set_trns(ctx, &trns);
-  }
-  if (int rc = spng_encode_image(ctx, samples, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
-    throw std::runtime_error(spng_strerror(rc));
-  size_t len = 0;
-  int rc = 0;
-  void* png = spng_get_png_buffer(ctx, &len, &rc);
-  zorq::test::write_file(path, std::string(static_cast<char*>(png), len));
-  free(png);
-  spng_ctx_free(ctx);
-}
 
 void write_png16(const fs::path& path, uint32_t w, uint32_t h, const std::vector<uint16_t>& v, uint8_t color_type) {
   write_png(path, w, h, v.data(), v.size() * 2, {color_type, 16, std::nullopt});

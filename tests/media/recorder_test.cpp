@@ -23,14 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::error_of;
 
 std::vector<Frame> decode_all(const std::filesystem::path& file) {
   auto capture = open_capture(share_text("check"), FileSource{file}, true, std::nullopt);

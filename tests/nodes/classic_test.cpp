@@ -47,7 +47,7 @@ BlobRun blobs_of(const Frame& picture, Json params = Json::object(), bool paint 
     EXPECT_EQ(pics.size(), 1u);
     if (!pics.empty()) r.painted = pics[0];
   }
-  r.logs = w.events().logs("b");
+  r.logs = w.events().texts("b");
   return r;
 }
 

@@ -24,15 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 std::vector<std::string> names_of(const std::vector<Frame>& frames) {
   std::vector<std::string> out;
   for (const auto& f : frames) out.push_back(f.picture_name ? *f.picture_name : "<none>");

@@ -156,11 +156,7 @@ TEST(InspectionLine, FolderToVerdictsCsvAndPreviewsWithALiveEdit) {
 
   // The log: one row per kept blob and one per verdict, once every row is in.
   const size_t detections = 2 + 1 + 3 + 1 + 2 + 0;
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (csv_rows(log).size() < detections + 6) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << csv_rows(log).size();
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(eventually([&] { return csv_rows(log).size() >= detections + 6; })) << csv_rows(log).size();
   ASSERT_TRUE(w.events().wait_count(
       [](const RuntimeEvent& e) {
         auto* p = e.as<RuntimeEvent::Preview>();
@@ -209,7 +205,7 @@ TEST(InspectionLine, FolderToVerdictsCsvAndPreviewsWithALiveEdit) {
     EXPECT_EQ(previews[i].width, kW);
     EXPECT_EQ(previews[i].height, kH);
   }
-  EXPECT_EQ(w.events().logs("verdict").back(), "3 pass \u00b7 3 fail (50.0% rejected)");
+  EXPECT_EQ(w.events().texts("verdict").back(), "3 pass \u00b7 3 fail (50.0% rejected)");
   EXPECT_FALSE(w.events().stopped()->error.has_value());
 }
 

@@ -28,7 +28,7 @@ class InspectionLogBlock : public ::testing::Test {
  protected:
   InspectionLogBlock() {
     library = node_library();
-    add_feed_kind(library, feeds);
+    library.insert(feed_kind(feeds));
   }
 
   // feed -> log, with the frames and detections inputs connected as asked.
@@ -45,13 +45,13 @@ class InspectionLogBlock : public ::testing::Test {
 
   // Closes the feed and waits for the run to end by itself.
   void finish(runtime::RunningGraph& run) {
-    feeds->close("feed");
+    feeds->of("feed").close();
     ASSERT_TRUE(rec.wait_stopped());
     run.stop();
   }
 
   void event(std::string kind, std::string source, uint64_t frame, Json data) {
-    feeds->send("feed", "events", event_packet(std::move(kind), std::move(source), frame, std::move(data)));
+    feeds->of("feed").send("events", event_packet(std::move(kind), std::move(source), frame, std::move(data)));
   }
 
   std::vector<io::InspectionRow> rows_of_today() {
@@ -64,7 +64,7 @@ class InspectionLogBlock : public ::testing::Test {
   fs::path folder = dir / "station";
   std::shared_ptr<Feeds> feeds = std::make_shared<Feeds>();
   runtime::NodeLibrary library;
-  Recorder rec;
+  RunEvents rec;
 };
 
 TEST_F(InspectionLogBlock, DescriptorMatchesTheEditorsCatalogue) {
@@ -77,7 +77,7 @@ TEST_F(InspectionLogBlock, DescriptorMatchesTheEditorsCatalogue) {
 TEST_F(InspectionLogBlock, LogsVerdictsWithRejectPicturesAndReadsThemBack) {
   auto run = start({{"save_images", "fail"}, {"draw", true}, {"quality", 90}}, true, true);
 
-  feeds->send("feed", "frames", grey_frame("camA", 1, 64, 48));
+  feeds->of("feed").send("frames", grey_frame("camA", 1, 64, 48));
   event("pass", "camA", 1,
         {{"verdict", "pass"}, {"defects", 0}, {"worst_score", 0.0}, {"labels", Json::array()}, {"part", "P-1"}});
   const Frame bad = grey_frame("camA", 2, 64, 48, 20, 10, 8);
@@ -94,8 +94,8 @@ TEST_F(InspectionLogBlock, LogsVerdictsWithRejectPicturesAndReadsThemBack) {
   set->seq = 2;
   set->width = 64;
   set->height = 48;
-  feeds->send("feed", "frames", bad);
-  feeds->send("feed", "detections", SharedDetections(set));
+  feeds->of("feed").send("frames", bad);
+  feeds->of("feed").send("detections", SharedDetections(set));
   const std::string part = "P,2 \"x\"";
   event("fail", "camA", 2,
         {{"verdict", "fail"}, {"defects", 1}, {"worst_score", double(0.87f)}, {"labels", {"scratch"}}, {"part", part}});
@@ -170,9 +170,9 @@ TEST_F(InspectionLogBlock, SameDayRunsShareOneFileAndOneHeader) {
   const auto first = rows_of_today();
   ASSERT_EQ(first.size(), 1u);
 
-  Recorder second;
+  RunEvents second;
   rec = second;
-  feeds->reopen("feed");
+  feeds->of("feed").reopen();
   {
     auto run = start({{"save_images", "none"}}, false, false);
     event("pass", "cam", 2, {{"part", "B"}});
@@ -199,7 +199,7 @@ TEST_F(InspectionLogBlock, EventDataBecomesRows) {
   event("PASS", "cam", 70, {{"part", "ignored"}});
   event("fail", "cam", 8, {{"part", nullptr}, {"defects", 2.0}, {"labels", {"a", 3, "b"}}, {"worst_score", 0.5}});
   event("inspect", "cam", 71, {{"part", "ignored"}});
-  feeds->send("feed", "events", grey_frame("cam", 72, 4, 4));
+  feeds->of("feed").send("events", grey_frame("cam", 72, 4, 4));
   event("fail", "cam", 9, {{"part", 5}, {"defects", -1}, {"labels", {"dent"}}});
   event("pass", "cam", 10, {{"part", "=SUM(A1)"}, {"defects", 4}});
   finish(run);
@@ -240,15 +240,15 @@ TEST_F(InspectionLogBlock, EventDataBecomesRows) {
 TEST_F(InspectionLogBlock, FindsTheJudgedFrameOrWarns) {
   auto run = start({{"save_images", "all"}, {"draw", false}}, true, false);
   // A later frame of the source already went by: the judged one is gone.
-  feeds->send("feed", "frames", grey_frame("camB", 5, 16, 8));
+  feeds->of("feed").send("frames", grey_frame("camB", 5, 16, 8));
   event("fail", "camB", 3, {{"part", "gone"}});
   // The frame comes only after the block has begun to wait for it.
   event("pass", "camC", 1, {{"part", "late"}});
-  feeds->await_receiver("feed", "frames");
-  feeds->send("feed", "frames", grey_frame("camC", 1, 16, 8));
+  feeds->of("feed").await_receiver("frames");
+  feeds->of("feed").send("frames", grey_frame("camC", 1, 16, 8));
   // A serial from outside cannot steer the picture out of its folder.
   const std::string hostile = "../../" + std::string(70, 'z') + " /x";
-  feeds->send("feed", "frames", grey_frame("camC", 2, 16, 8));
+  feeds->of("feed").send("frames", grey_frame("camC", 2, 16, 8));
   event("fail", "camC", 2, {{"part", hostile}});
   finish(run);
   ASSERT_FALSE(rec.stopped()->error);
@@ -294,7 +294,7 @@ TEST_F(InspectionLogBlock, KeepsTheRowWhenThePictureCannotBeWritten) {
   std::ofstream(folder / "images" / date).close();  // a file where the day's folder belongs
 
   auto run = start({{"save_images", "fail"}}, true, false);
-  feeds->send("feed", "frames", grey_frame("cam", 1, 8, 8));
+  feeds->of("feed").send("frames", grey_frame("cam", 1, 8, 8));
   event("fail", "cam", 1, {{"part", "kept"}});
   finish(run);
   ASSERT_FALSE(rec.stopped()->error);
@@ -317,15 +317,15 @@ TEST_F(InspectionLogBlock, FolderAndDayFileFailuresEndTheRun) {
     ASSERT_TRUE(rec.stopped()->error);
     EXPECT_TRUE(rec.stopped()->error->starts_with("log: cannot create " + folder.string() + ": "))
         << *rec.stopped()->error;
-    feeds->close("feed");
+    feeds->of("feed").close();
   }
   {
     // Today's file is a folder.
-    Recorder fresh;
+    RunEvents fresh;
     rec = fresh;
     feeds = std::make_shared<Feeds>();
     library = node_library();
-    add_feed_kind(library, feeds);
+    library.insert(feed_kind(feeds));
     folder = dir / "station";
     const fs::path day_file = io::day_file_path(folder, io::local_date(std::chrono::system_clock::now()));
     fs::create_directories(day_file);
@@ -334,7 +334,7 @@ TEST_F(InspectionLogBlock, FolderAndDayFileFailuresEndTheRun) {
     ASSERT_TRUE(rec.wait_stopped());
     ASSERT_TRUE(rec.stopped()->error);
     EXPECT_EQ(*rec.stopped()->error, "log: cannot open " + day_file.string() + ": Is a directory");
-    feeds->close("feed");
+    feeds->of("feed").close();
   }
 }
 

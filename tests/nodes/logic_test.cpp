@@ -124,9 +124,9 @@ PassFailRun pass_fail(Json params, const std::vector<SharedDetections>& sets,
   runtime::RunOptions options = runtime::RunOptions::make();
   options.clock = std::move(clock);
   w.start(options);
-  for (const auto& s : sets) w.feed("in").push("detections", Packet(s));
+  for (const auto& s : sets) w.feed("in").send("detections", Packet(s));
   EXPECT_TRUE(w.finish());
-  return {w.collected().all<SharedEvent>("ev"), w.events().logs("pf")};
+  return {w.collected().all<SharedEvent>("ev"), w.events().texts("pf")};
 }
 
 TEST(PassFail, VerdictDataByDefectsScoresAndClasses) {
@@ -195,24 +195,24 @@ TEST(PassFail, StatusLinesAtMostOnceASecondWithTheLastCountFlushed) {
   runtime::RunOptions options = runtime::RunOptions::make();
   options.clock = clock;
   w.start(options);
-  w.feed("in").push("detections", Packet(set_of({}, 0)));
-  w.feed("in").push("detections", Packet(set_of({det("x", 1.f)}, 1)));
+  w.feed("in").send("detections", Packet(set_of({}, 0)));
+  w.feed("in").send("detections", Packet(set_of({det("x", 1.f)}, 1)));
   ASSERT_TRUE(w.events().wait_for([](const RuntimeEvent& e) {
     auto* l = e.as<RuntimeEvent::Log>();
     return l && l->message == "1 pass \u00b7 1 fail (50.0% rejected)";
   }));
-  const auto logs = w.events().logs("pf");
+  const auto logs = w.events().texts("pf");
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0], "1 pass \u00b7 0 fail (0.0% rejected)");
   // A second later the next set writes its line at once.
   clock->advance(std::chrono::seconds(1));
-  w.feed("in").push("detections", Packet(set_of({}, 2)));
+  w.feed("in").send("detections", Packet(set_of({}, 2)));
   ASSERT_TRUE(w.events().wait_for([](const RuntimeEvent& e) {
     auto* l = e.as<RuntimeEvent::Log>();
     return l && l->message == "2 pass \u00b7 1 fail (33.3% rejected)";
   }));
   ASSERT_TRUE(w.finish());
-  EXPECT_EQ(w.events().logs("pf").back(), "2 pass \u00b7 1 fail (33.3% rejected)");
+  EXPECT_EQ(w.events().texts("pf").back(), "2 pass \u00b7 1 fail (33.3% rejected)");
 }
 
 TEST(PassFail, OtherPacketsAreIgnoredAndParametersAreNotHot) {
@@ -221,8 +221,8 @@ TEST(PassFail, OtherPacketsAreIgnoredAndParametersAreNotHot) {
   w.edge("in", "detections", "pf", "detections").edge("pf", "events", "ev", "in");
   w.start();
   EXPECT_FALSE(w.set_param("pf", "min_count", 5));  // read once at the build
-  w.feed("in").push("detections", Packet(flat_frame(1, 2, 2)));
-  w.feed("in").push("detections", Packet(set_of({det("x", 1.f)}, 1)));
+  w.feed("in").send("detections", Packet(flat_frame(1, 2, 2)));
+  w.feed("in").send("detections", Packet(set_of({det("x", 1.f)}, 1)));
   ASSERT_TRUE(w.finish());
   const auto events = w.collected().all<SharedEvent>("ev");
   ASSERT_EQ(events.size(), 1u);

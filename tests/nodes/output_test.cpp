@@ -91,7 +91,7 @@ struct CsvRun {
     w.edge("in", "frames", "log", "in");
     w.start();
   }
-  void push(Packet p) { w.feed("in").push("frames", std::move(p)); }
+  void push(Packet p) { w.feed("in").send("frames", std::move(p)); }
 };
 
 TEST(CsvLog, RowsQuotingAndTheHeaderOfANewFile) {
@@ -198,12 +198,8 @@ TEST(CsvLog, AFailedWriteKeepsEveryEarlierRowWhole) {
   CsvRun run(file);
   run.push(Packet(set_of({det("a", 1.f, {0, 0, 1, 1}), det("b", 1.f, {0, 0, 1, 1})}, 1)));
   // Each packet's rows are in the file before the next packet is taken.
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
   std::string kept;
-  while (read_csv_records(kept = read_file(file)).size() < 3) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end);
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(eventually([&] { return read_csv_records(kept = read_file(file)).size() >= 3; }));
   {
     // Room for a few bytes only: the next row is cut off by the system and must be taken back.
     FileSizeLimit limit(kept.size() + 10);
@@ -275,7 +271,7 @@ TEST(Preview, CountsTheMatchedDetectionsAndProbesSixteenBitValues) {
   PreviewRun run(true);
   std::vector<uint16_t> v(16 * 8, 1000);
   Frame deep = Frame::from_gray16(share_text("cam"), 5, 16, 8, v, ValueScale::make(12));
-  run.w.feed("in").push("detections",
+  run.w.feed("in").send("detections",
                         Packet(set_of({det("a", 1, {0, 0, 4, 4}), det("b", 1, {1, 1, 5, 5}), det("c", 1, {2, 2, 6, 6})}, 5)));
   run.w.feed("in").frame(deep);
   ASSERT_TRUE(run.w.events().wait_for([](const RuntimeEvent& e) { return e.as<RuntimeEvent::Preview>(); }));

@@ -3,9 +3,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "io/inspection.h"
 #include "io/modbus_peer.h"
@@ -23,40 +20,13 @@ namespace fs = std::filesystem;
 using namespace harness;
 using runtime::LogLevel;
 using zorq::test::answer_frame;
+using zorq::test::closed_port;
 using zorq::test::LibmodbusServer;
 using zorq::test::ModbusFrame;
 using zorq::test::ScriptedReply;
 using zorq::test::ScriptedServer;
 
 // ---- test blocks around the PLC blocks ----
-
-// The events that reached "test.events" blocks, by block id.
-struct SeenEvents {
-  std::mutex mutex;
-  std::map<std::string, std::vector<NodeEvent>> events;
-
-  std::vector<NodeEvent> of(const std::string& node) {
-    std::lock_guard lock(mutex);
-    return events[node];
-  }
-};
-
-class EventsSink final : public runtime::Node {
- public:
-  explicit EventsSink(std::shared_ptr<SeenEvents> seen) : seen_(std::move(seen)) {}
-  void run(runtime::NodeContext& ctx) override {
-    auto in = ctx.input("events");
-    while (auto p = in->recv()) {
-      if (auto* e = std::get_if<SharedEvent>(&*p)) {
-        std::lock_guard lock(seen_->mutex);
-        seen_->events[ctx.node_id].push_back(**e);
-      }
-    }
-  }
-
- private:
-  std::shared_ptr<SeenEvents> seen_;
-};
 
 // Takes one picture per trigger, named by the part serial; parts with an odd serial have a
 // bright flaw on them.
@@ -108,12 +78,7 @@ class Inspect final : public runtime::Node {
   }
 };
 
-void add_test_kinds(runtime::NodeLibrary& library, const std::shared_ptr<SeenEvents>& seen) {
-  library.insert(runtime::NodeKind::make(NodeSpec::make("test.events", NodeCategory::Output, "Test Events", "")
-                                             .input(PortSpec::required("events", PortKind::Event)),
-                                         [seen](runtime::BuildContext&) {
-                                           return std::make_unique<EventsSink>(seen);
-                                         }));
+void add_test_kinds(runtime::NodeLibrary& library) {
   library.insert(runtime::NodeKind::make(NodeSpec::make("test.camera", NodeCategory::Logic, "Test Camera", "")
                                              .input(PortSpec::required("trigger", PortKind::Event))
                                              .output(PortSpec::optional("frames", PortKind::Frame)),
@@ -152,25 +117,13 @@ ScriptedReply echo(const ModbusFrame& req) {
 constexpr Req coil_off(int a) { return {5, a, 0x0000}; }
 constexpr Req coil_on(int a) { return {5, a, 0xFF00}; }
 
-// A port on 127.0.0.1 with nothing listening on it.
-uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 class PlcBlocks : public ::testing::Test {
  protected:
   PlcBlocks() {
     library = node_library();
-    add_feed_kind(library, feeds);
-    add_test_kinds(library, seen);
+    library.insert(feed_kind(feeds));
+    library.insert(test::collect_kind(collected));
+    add_test_kinds(library);
   }
 
   static Json at(uint16_t port, Json params) {
@@ -187,21 +140,28 @@ class PlcBlocks : public ::testing::Test {
         .edge("feed", "events", "plc", "events");
     return g.start(library, rec.sink());
   }
-  // source.plc "in" -> test.events "seen"
+  // source.plc "in" -> test.collect "seen"
   runtime::RunningGraph start_in(uint16_t port, Json params) {
     GraphBuilder g;
     g.node("in", "source.plc", at(port, std::move(params)))
-        .node("seen", "test.events")
-        .edge("in", "events", "seen", "events");
+        .node("seen", "test.collect")
+        .edge("in", "events", "seen", "in");
     return g.start(library, rec.sink());
   }
 
-  void verdict(const std::string& kind) { feeds->send("feed", "events", event_packet(kind, "cam", 1, Json::object())); }
+  void verdict(const std::string& kind) { feeds->of("feed").send("events", event_packet(kind, "cam", 1, Json::object())); }
   void finish(runtime::RunningGraph& run) {
-    feeds->close("feed");
+    feeds->of("feed").close();
     ASSERT_TRUE(rec.wait_stopped());
     run.stop();
     ASSERT_FALSE(rec.stopped()->error) << *rec.stopped()->error;
+  }
+
+  // The events that reached the "seen" block.
+  std::vector<NodeEvent> seen() {
+    std::vector<NodeEvent> out;
+    for (const SharedEvent& e : collected->all<SharedEvent>("seen")) out.push_back(*e);
+    return out;
   }
 
   // Sets a coil of the libmodbus PLC and waits until the block has read it at least once.
@@ -212,9 +172,9 @@ class PlcBlocks : public ::testing::Test {
   }
 
   std::shared_ptr<Feeds> feeds = std::make_shared<Feeds>();
-  std::shared_ptr<SeenEvents> seen = std::make_shared<SeenEvents>();
+  std::shared_ptr<test::Collected> collected = std::make_shared<test::Collected>();
   runtime::NodeLibrary library;
-  Recorder rec;
+  RunEvents rec;
 };
 
 TEST_F(PlcBlocks, DescriptorsMatchTheEditorsCatalogue) {
@@ -242,7 +202,7 @@ TEST_F(PlcBlocks, VerdictsSwitchCoilsInOrder) {
   auto run = start_out(port, {{"pulse_ms", 60000}});
   verdict("pass");
   verdict("PASS");
-  feeds->send("feed", "events", grey_frame("cam", 1, 4, 4));
+  feeds->of("feed").send("events", grey_frame("cam", 1, 4, 4));
   verdict("other");
   verdict("fail");
   finish(run);
@@ -352,10 +312,10 @@ TEST_F(PlcBlocks, SettingsThatCannotWorkFailTheBuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
-    Recorder r;
+    RunEvents r;
     auto f = std::make_shared<Feeds>();
     runtime::NodeLibrary lib = node_library();
-    add_feed_kind(lib, f);
+    lib.insert(feed_kind(f));
     Json params = {{"host", "127.0.0.1"}};
     params.update(c.params);
     GraphBuilder g;
@@ -364,7 +324,7 @@ TEST_F(PlcBlocks, SettingsThatCannotWorkFailTheBuild) {
     auto run = g.start(lib, r.sink());
     ASSERT_TRUE(r.wait_stopped());
     EXPECT_EQ(r.stopped()->error, "b: " + c.error);
-    f->close("feed");
+    f->of("feed").close();
     run.stop();
   }
 }
@@ -381,17 +341,17 @@ TEST_F(PlcBlocks, EdgesDecideWhichReadingsTrigger) {
   for (const Case& c : std::vector<Case>{{"on", 2}, {"off", 1}, {"change", 3}}) {
     SCOPED_TRACE(c.edge);
     LibmodbusServer plc;
-    Recorder r;
+    RunEvents r;
     rec = r;
-    seen->events.clear();
+    collected->clear();
     auto run = start_in(plc.port(), {{"address", 5}, {"edge", c.edge}, {"poll_ms", 5}});
     // Readings 0, 1, 1, 0, 1: the first one only sets the start.
     for (bool on : {false, true, true, false, true}) set_coil(plc, 5, on);
-    ASSERT_TRUE(eventually([&] { return seen->of("seen").size() >= c.triggers; }));
+    ASSERT_TRUE(eventually([&] { return seen().size() >= c.triggers; }));
     set_coil(plc, 5, true);  // still on: nothing more fires
     run.stop();
 
-    const auto events = seen->of("seen");
+    const auto events = seen();
     ASSERT_EQ(events.size(), c.triggers);
     for (size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].node, "in");
@@ -427,11 +387,11 @@ TEST_F(PlcBlocks, HandshakeWithSerialNumbers) {
   set(true, 0x0001, 0x0002);
   auto run = start_in(plc.port(), {{"address", 3}, {"reset", true}, {"part_register", 10}, {"part_words", "2"},
                                    {"poll_ms", 5}});
-  ASSERT_TRUE(eventually([&] { return seen->of("seen").size() == 1 && coil() == 0; }));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1 && coil() == 0; }));
   set(true, 0, 7);
-  ASSERT_TRUE(eventually([&] { return seen->of("seen").size() == 2 && coil() == 0; }));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 2 && coil() == 0; }));
   run.stop();
-  const auto events = seen->of("seen");
+  const auto events = seen();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].data.dump(), R"({"part":"65538","value":1,"address":3})");
   EXPECT_EQ(events[1].data.dump(), R"({"part":"7","value":1,"address":3})");
@@ -446,7 +406,7 @@ TEST_F(PlcBlocks, ASignalOnAtTheStartFiresOnlyWithTheHandshake) {
   set_coil(plc, 3, true);
   set_coil(plc, 3, true);
   run.stop();
-  EXPECT_TRUE(seen->of("seen").empty());
+  EXPECT_TRUE(seen().empty());
   EXPECT_EQ(plc.with_map([](modbus_mapping_t& m) { return int(m.tab_bits[3]); }), 1);
 }
 
@@ -457,10 +417,10 @@ TEST_F(PlcBlocks, RegisterSignalsAndAFailedSerialRead) {
   ASSERT_TRUE(
       rec.wait_for_text("in", "Watching holding register 4 (40005) on PLC " + plc.address() + " · 0 triggers"));
   plc.with_map([](modbus_mapping_t& m) { m.tab_registers[4] = 7; });
-  ASSERT_TRUE(eventually([&] { return seen->of("seen").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
   run.stop();
   // The serial number register is not there: the trigger still fires, without a part.
-  EXPECT_EQ(seen->of("seen")[0].data.dump(), R"({"part":null,"value":7,"address":4})");
+  EXPECT_EQ(seen()[0].data.dump(), R"({"part":null,"value":7,"address":4})");
   const auto warnings = rec.texts("in", LogLevel::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "reading the serial number: PLC " + plc.address() +
@@ -483,9 +443,9 @@ TEST_F(PlcBlocks, StopIsPromptWhileThePlcIsSilent) {
     SCOPED_TRACE(kind);
     ScriptedServer plc([](const ModbusFrame&, int, int) { return ScriptedReply::silent(); });
     const uint16_t port = uint16_t(std::stoi(plc.address().substr(plc.address().rfind(':') + 1)));
-    Recorder r;
+    RunEvents r;
     rec = r;
-    feeds->reopen("feed");
+    feeds->of("feed").reopen();
     auto run = kind == "out.plc" ? start_out(port, {{"timeout", 10.0}}) : start_in(port, {{"timeout", 10.0}});
     ASSERT_TRUE(eventually([&] { return !plc.requests().empty(); }));
     const auto before = std::chrono::steady_clock::now();
@@ -493,7 +453,7 @@ TEST_F(PlcBlocks, StopIsPromptWhileThePlcIsSilent) {
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(run.all_finished());
-    feeds->close("feed");
+    feeds->of("feed").close();
   }
 }
 

@@ -17,13 +17,13 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 #include "core/graph.h"
 #include "core/validate.h"
 #include "media/clock.h"
+#include "media/media_test_util.h"
 #include "runtime/node.h"
 #include "runtime/registry.h"
 #include "runtime/run.h"
@@ -32,6 +32,7 @@
 namespace zorq::nodes::source_test {
 
 using namespace std::chrono_literals;
+using media::test::error_of;
 
 // Generous: only reached when something is broken.
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -278,22 +279,7 @@ inline void write_png(const std::filesystem::path& path, uint32_t w, uint32_t h,
                       const void* samples, size_t bytes, uint8_t bit_depth = 8) {
   static constexpr uint8_t kTypes[] = {0, SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
                                        SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = bit_depth;
-  ihdr.color_type = kTypes[channels];
-  spng_set_ihdr(ctx, &ihdr);
-  if (int rc = spng_encode_image(ctx, samples, bytes, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
-    throw std::runtime_error(spng_strerror(rc));
-  size_t len = 0;
-  int rc = 0;
-  void* png = spng_get_png_buffer(ctx, &len, &rc);
-  zorq::test::write_file(path, std::string(static_cast<char*>(png), len));
-  free(png);
-  spng_ctx_free(ctx);
+  media::test::write_png(path, w, h, samples, bytes, {kTypes[channels], bit_depth, std::nullopt});
 }
 
 // A w x h RGB PNG filled with one level.

@@ -35,15 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 // A loopback port with nothing listening on it.
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -156,25 +147,33 @@ TEST_F(VideoSource, AnEndedHttpStreamIsPlayedAgainAndItsNumbersGoOn) {
   media::test::HttpServer server;
   server.serve("/clip.mp4", zorq::test::read_file(dir / "clip.mp4"), "video/mp4");
   server.start();
-  auto run = start(server.url("/clip.mp4"));
+  // Each wait before a retry lasts until the test lets it go, so the run is stopped while the
+  // block waits rather than while a connection is being opened or torn down.
+  StepClock held(true);
+  auto run = start(server.url("/clip.mp4"), 0, &held);
+  ASSERT_TRUE(wait_retries(1));
+  ASSERT_TRUE(held.wait_sleeping());
+  held.step();
   ASSERT_TRUE(events_.wait_line("Reconnected"));
   ASSERT_TRUE(wait_retries(2));
-  // The clip has 6 pictures: a higher number comes from a later connection carrying on.
-  EXPECT_TRUE(eventually([&] {
+  ASSERT_TRUE(held.wait_sleeping());
+  // Both connections' last pictures reach the sink; the second clip's times start again.
+  const auto both_seen = [&] {
     const auto got = received_->of("out");
-    return !got.empty() && got.back().seq > 5;
-  }));
+    for (size_t i = 1; i < got.size(); ++i)
+      if (got[i].media_pts && got[i - 1].media_pts && *got[i].media_pts <= *got[i - 1].media_pts) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(both_seen));
   run.stop();
 
-  for (const auto& line : retries()) EXPECT_EQ(line, "Disconnected (the stream ended); retrying in 1 s (attempt 1)");
-  const auto sleeps = clock_.sleeps();
-  ASSERT_GE(sleeps.size(), 2u);
-  for (auto s : sleeps) EXPECT_EQ(s, media::Clock::duration(1s));
+  const std::string line = "Disconnected (the stream ended); retrying in 1 s (attempt 1)";
+  EXPECT_THAT(retries(), ElementsAre(line, line));
+  EXPECT_THAT(held.sleeps(), ElementsAre(1s)) << "the second wait was cut short by the stop";
   EXPECT_FALSE(events_.has_line("Connected")) << "the first connection is not announced";
 
   // A live run drops frames when the sink is slow, but never restarts the numbering.
   const auto frames = received_->of("out");
-  ASSERT_GE(frames.size(), 2u);
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].seq, frames[i - 1].seq);
 }
 

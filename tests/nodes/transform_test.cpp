@@ -163,7 +163,7 @@ TEST(Threshold, MethodsLevelsAndInversion) {
     EXPECT_FALSE(out.value_scale.has_value());
     EXPECT_EQ(white_of(out), c.white);
     ASSERT_TRUE(b.w.finish());
-    const auto logs = b.w.events().logs("b");
+    const auto logs = b.w.events().texts("b");
     if (*c.status) {
       EXPECT_EQ(logs, std::vector<std::string>{c.status});
     } else {
@@ -268,7 +268,7 @@ TEST(CleanMask, HolesBeforeSpecksAndTheirCounts) {
   clear(34, 5, 10, 1);
   EXPECT_EQ(white_of(out), want);
   ASSERT_TRUE(b.w.finish());
-  EXPECT_EQ(b.w.events().logs("b"),
+  EXPECT_EQ(b.w.events().texts("b"),
             std::vector<std::string>{"Last picture: 0 specks removed \u00b7 2 holes filled \u00b7 0 spurs pruned"});
 }
 
@@ -294,7 +294,7 @@ TEST(CleanMask, AllStagesOffOnlyThresholdsAndGray16ArrivesAsDisplayLevels) {
   const Frame out = b.one(g);
   EXPECT_EQ(white_of(out), (std::vector<uint8_t>{1, 0, 1, 0}));
   ASSERT_TRUE(b.w.finish());
-  EXPECT_EQ(b.w.events().logs("b"),
+  EXPECT_EQ(b.w.events().texts("b"),
             std::vector<std::string>{"Last picture: 0 specks removed \u00b7 0 holes filled \u00b7 0 spurs pruned"});
 }
 
@@ -328,22 +328,22 @@ TEST(FrameLoop, StatusLinesKeepAtLeastHalfASecondApart) {
   clock->advance(500ms);
   b.one(clean);  // 600 ms after the first line: sent
   ASSERT_TRUE(b.w.finish());
-  EXPECT_EQ(b.w.events().logs("b"),
+  EXPECT_EQ(b.w.events().texts("b"),
             (std::vector<std::string>{"Last picture: 1 specks removed \u00b7 0 holes filled \u00b7 0 spurs pruned",
                                       "Last picture: 0 specks removed \u00b7 0 holes filled \u00b7 0 spurs pruned"}));
 }
 
 TEST(FrameLoop, OtherPacketsAreDroppedButCounted) {
   OneBlock b("transform.clean_mask", Json::object());
-  b.w.feed("in").push("frames", Packet(std::make_shared<const DetectionSet>()));
-  b.w.feed("in").push("frames", Packet(std::make_shared<const NodeEvent>(
+  b.w.feed("in").send("frames", Packet(std::make_shared<const DetectionSet>()));
+  b.w.feed("in").send("frames", Packet(std::make_shared<const NodeEvent>(
                                      NodeEvent::make("x", "k", share_text("cam"), 0, Json::object()))));
   b.w.feed("in").frame(flat_frame(255, 2, 2, 5));
   ASSERT_TRUE(b.w.finish());
   const auto out = b.w.collected().of("out");
   ASSERT_EQ(out.size(), 1u);  // only the picture's result
   EXPECT_EQ(std::get<Frame>(out[0]).seq, 5u);
-  EXPECT_EQ(b.w.events().logs("b").size(), 1u);
+  EXPECT_EQ(b.w.events().texts("b").size(), 1u);
   EXPECT_EQ(b.w.events().handled("b"), 3u);
   EXPECT_FALSE(b.w.events().stopped()->error.has_value());
 }

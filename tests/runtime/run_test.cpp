@@ -21,6 +21,22 @@ class RunTest : public ::testing::Test {
   RunningGraph start(const GraphBuilder& g, const ThreadSpawner& spawner = {}) {
     return g.start(world.library, options, rec.sink(), spawner);
   }
+
+  struct Branch {
+    std::string kind, port;
+  };
+  // A test source feeding two blocks "a" and "b"; runs to the end and returns what each saw.
+  std::pair<std::vector<Frame>, std::vector<Frame>> fan_out(Json source, const Branch& a, const Branch& b) {
+    GraphBuilder g;
+    g.node("src", "test.source", std::move(source))
+        .node("a", a.kind)
+        .node("b", b.kind)
+        .edge("src", "out", "a", a.port)
+        .edge("src", "out", "b", b.port);
+    RunningGraph run = start(g);
+    EXPECT_TRUE(rec.wait_stopped());
+    return {world.seen->frames_of("a"), world.seen->frames_of("b")};
+  }
 };
 
 // Records the names of the threads a run starts, and counts the bodies that returned.
@@ -115,16 +131,7 @@ TEST_F(RunTest, ChainReportsPreviewsValuesStatsAndStopsLast) {
 }
 
 TEST_F(RunTest, FanOutSharesPixels) {
-  GraphBuilder g;
-  g.node("src", "test.source", {{"count", 3}, {"width", 64}, {"height", 64}})
-      .node("a", "test.sink")
-      .node("b", "test.sink")
-      .edge("src", "out", "a", "in")
-      .edge("src", "out", "b", "in");
-  RunningGraph run = start(g);
-  ASSERT_TRUE(rec.wait_stopped());
-  const auto a = world.seen->frames_of("a");
-  const auto b = world.seen->frames_of("b");
+  const auto [a, b] = fan_out({{"count", 3}, {"width", 64}, {"height", 64}}, {"test.sink", "in"}, {"test.sink", "in"});
   ASSERT_EQ(a.size(), 3u);
   ASSERT_EQ(b.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(a[i].pixels.get(), b[i].pixels.get());
@@ -272,16 +279,7 @@ TEST_F(RunTest, HotParametersReachTheNextPacket) {
 }
 
 TEST_F(RunTest, SixteenBitFramesAreConvertedUnlessThePortTakesThem) {
-  GraphBuilder g;
-  g.node("src", "test.source", {{"count", 1}, {"gray16", true}})
-      .node("plain", "test.sink")
-      .node("raw", "test.raw")
-      .edge("src", "out", "plain", "in")
-      .edge("src", "out", "raw", "frames");
-  RunningGraph run = start(g);
-  ASSERT_TRUE(rec.wait_stopped());
-  const auto plain = world.seen->frames_of("plain");
-  const auto raw = world.seen->frames_of("raw");
+  const auto [plain, raw] = fan_out({{"count", 1}, {"gray16", true}}, {"test.sink", "in"}, {"test.raw", "frames"});
   ASSERT_EQ(plain.size(), 1u);
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(plain[0].format, PixelFormat::Rgb8);

@@ -15,6 +15,7 @@ namespace zorq::shell {
 namespace {
 
 using test::EditorClient;
+using test::Gate;
 
 // "console.log("hi");\n" compressed with Brotli.
 const unsigned char SCRIPT_BR[] = {0xb,  0x9,  0x80, 0x63, 0x6f, 0x6e, 0x73, 0x6f, 0x6c, 0x65, 0x2e, 0x6c,
@@ -26,22 +27,6 @@ const Asset ASSETS[] = {
     {"/assets/app-1.js", "text/javascript; charset=utf-8", SCRIPT_BR, sizeof SCRIPT_BR, true, 19},
 };
 const AssetTable TABLE{ASSETS, "'sha256-abc'"};
-
-// A command that waits until the test opens its gate.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard l(m);
-    open = true;
-    cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::seconds(20), [&] { return open; });
-  }
-};
 
 class ServerTest : public testing::Test {
  protected:

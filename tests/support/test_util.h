@@ -1,6 +1,10 @@
 #pragma once
 // Small helpers shared by the test suites.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,5 +32,28 @@ inline const char* system_python() { return "/usr/bin/python3"; }
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// A port on 127.0.0.1 with nothing listening on it.
+uint16_t closed_port();
+
+// Holds whoever waits on it (a command, a block) until the test opens it.
+class Gate {
+ public:
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once open; false when a generous deadline passes first.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace zorq::test

@@ -47,11 +47,34 @@ export interface DialogFilter {
   extensions: string[];
 }
 
+/** The dispatcher's answer to a name that is no command. */
+export function is_missing_command(rejection: unknown, command: string): boolean {
+  return rejection === `Command ${command} not found`;
+}
+
 export class ApiClient {
+  private windowAnswer: Promise<boolean> | undefined;
+  private windowKnown: boolean | undefined;
+
   constructor(private readonly bridge: Bridge | null) {}
 
   get inShell(): boolean {
     return this.bridge !== null;
+  }
+
+  /** Whether the window's services (file dialogs, question box, title) answered; undefined until known. */
+  get hasWindow(): boolean | undefined {
+    return this.bridge ? this.windowKnown : false;
+  }
+
+  /**
+   * Whether the shell has a window whose services the page can use. A back end started without
+   * one (opened in a browser) has no dialog commands at all; the first title call tells.
+   */
+  window_services(): Promise<boolean> {
+    if (!this.bridge) return Promise.resolve(false);
+    if (!this.windowAnswer) this.window_set_title(typeof document === 'undefined' ? '' : document.title).catch(() => {});
+    return this.windowAnswer!;
   }
 
   private call(command: string, args?: Args): Promise<unknown> {
@@ -130,7 +153,15 @@ export class ApiClient {
   }
 
   async window_set_title(title: string): Promise<void> {
-    await this.call('window_set_title', { title });
+    const call = this.call('window_set_title', { title });
+    this.windowAnswer ??= call.then(
+      () => true,
+      (e) => !is_missing_command(e, 'window_set_title'),
+    );
+    void this.windowAnswer.then((known) => {
+      this.windowKnown = known;
+    });
+    await call;
   }
 
   // --- Graph and project ------------------------------------------------------------

@@ -1,11 +1,14 @@
 // Opening and saving project files: through the shell's dialogs, or the browser's in preview mode.
 import { rejection_text, type ApiClient } from '../client/client';
-import { file_name } from '../client/display';
+import { file_name, is_absolute_path } from '../client/display';
 import { is_graph_document, pretty_text, type ProjectDocument } from './document';
 import { PROJECTS_FOLDER_KEY, storage_get, storage_set } from './storage';
 
 export const PROJECT_FILTERS = [{ name: 'ZORQ project', extensions: ['zorq', 'json'] }];
 export const DISCARD_QUESTION = 'Discard unsaved changes to this graph?';
+// Without the window there is no file dialog: the path is typed.
+export const OPEN_PATH_QUESTION = 'Path of the project file to open (.zorq or .json):';
+export const SAVE_PATH_QUESTION = 'Save the project as (path of a .zorq file):';
 
 export interface OpenedProject {
   path: string;
@@ -70,6 +73,16 @@ function pick_browser_file(): Promise<File | undefined> {
   });
 }
 
+/** A path typed by the user, or undefined when cancelled or left empty. */
+function typed_path(question: string, proposed: string): string | undefined {
+  const typed = window.prompt(question, proposed)?.trim();
+  if (!typed) return undefined;
+  if (!is_absolute_path(typed)) throw new Error(`${typed} is not a whole path: type it from the root, such as /home/me/line.zorq`);
+  return typed;
+}
+
+const with_separator = (folder: string) => (/[\\/]$/.test(folder) ? folder : `${folder}${folder.includes('\\') ? '\\' : '/'}`);
+
 export async function open_project(client: ApiClient, currentPath: string | null): Promise<OpenedProject | undefined> {
   if (!client.inShell) {
     const file = await pick_browser_file();
@@ -77,6 +90,10 @@ export async function open_project(client: ApiClient, currentPath: string | null
     return { path: file.name, document: parse_project(file.name, await file.text()) };
   }
   const defaultPath = await start_folder(client, currentPath);
+  if (!(await client.window_services())) {
+    const path = typed_path(OPEN_PATH_QUESTION, defaultPath ? with_separator(defaultPath) : '');
+    return path ? read_project(client, path) : undefined;
+  }
   let chosen: string | string[] | null;
   try {
     chosen = await client.dialog_open({ filters: PROJECT_FILTERS, ...(defaultPath ? { defaultPath } : {}) });
@@ -115,11 +132,15 @@ export async function save_project(
   let path = target;
   if (!path) {
     const folder = await start_folder(client, currentPath);
-    const defaultPath = folder ? `${folder}${folder.includes('\\') ? '\\' : '/'}untitled.zorq` : 'untitled.zorq';
-    try {
-      path = await client.dialog_save({ filters: PROJECT_FILTERS, defaultPath });
-    } catch (e) {
-      throw new Error(rejection_text(e));
+    const defaultPath = folder ? `${with_separator(folder)}untitled.zorq` : 'untitled.zorq';
+    if (!(await client.window_services())) {
+      path = typed_path(SAVE_PATH_QUESTION, defaultPath) ?? null;
+    } else {
+      try {
+        path = await client.dialog_save({ filters: PROJECT_FILTERS, defaultPath });
+      } catch (e) {
+        throw new Error(rejection_text(e));
+      }
     }
     if (!path) return undefined;
   }
@@ -133,7 +154,7 @@ export async function save_project(
 }
 
 export async function confirm_discard(client: ApiClient): Promise<boolean> {
-  if (!client.inShell) return window.confirm(DISCARD_QUESTION);
+  if (!(await client.window_services())) return window.confirm(DISCARD_QUESTION);
   try {
     return await client.dialog_ask({
       title: 'ZORQ Studio',

@@ -238,7 +238,7 @@ export function EditorApp() {
   useEffect(() => {
     const title = `${currentPath ? file_name(currentPath) : 'Untitled'}${dirty ? ' •' : ''} — ZORQ Studio`;
     document.title = title;
-    if (client.inShell) client.window_set_title(title).catch(() => {});
+    if (client.inShell && client.hasWindow !== false) client.window_set_title(title).catch(() => {});
   }, [client, currentPath, dirty]);
 
   const seenText = useRef(docText);
@@ -654,7 +654,7 @@ export function EditorApp() {
   };
 
   const ask = async (message: string, okLabel: string): Promise<boolean> => {
-    if (!client.inShell) return window.confirm(message);
+    if (!(await client.window_services())) return window.confirm(message);
     try {
       return await client.dialog_ask({ title: CHAIN_QUESTION_TITLE, message, kind: 'warning', okLabel, cancelLabel: 'Cancel' });
     } catch {

@@ -3,6 +3,7 @@ import { api } from '../client/client';
 import { useRunState } from '../client/contexts';
 import { parent_folder } from '../client/display';
 import type { ParamSpec } from '../client/types';
+import { useWindowServices } from '../client/useWindowServices';
 import { choose_files, choose_path, PICTURE_EXTENSIONS } from './choose';
 import { FolderPreview } from './FolderPreview';
 import {
@@ -38,6 +39,8 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
   const shown = shown_value(spec, value);
   const changed = is_changed(spec, value);
   const inShell = client.inShell;
+  // Dialogs need the window; the folder preview only the back end.
+  const windowed = useWindowServices(client);
 
   const reset = (e: React.MouseEvent) => {
     e.preventDefault();
@@ -72,7 +75,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
   const help = spec.help ? <span className="small muted">{spec.help}</span> : null;
 
   const chooser = (options: { directory?: boolean; save?: boolean; extensions?: readonly string[]; models?: boolean }, label = 'Browse…') =>
-    inShell && (
+    windowed && (
       <button
         type="button"
         className="ghost small"
@@ -147,7 +150,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
             onChange={(e) => onChange(e.target.value)}
           />
           {chooser({ directory, save: spec.save === true, extensions: spec.extensions, models: models_flag(spec) })}
-          {showPictures && inShell && (
+          {showPictures && windowed && (
             <button
               type="button"
               className="ghost small"
@@ -181,7 +184,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
           {labelRow()}
           <span className="field-inline">
             <span className="file-list-count">{picked_count_text(names.length)}</span>
-            {inShell && (
+            {windowed && (
               <button
                 type="button"
                 className="ghost small"

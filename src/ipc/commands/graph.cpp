@@ -27,15 +27,6 @@ void check_project_file(const std::string& path) {
   if (ext != "zorq" && ext != "json") throw Error(fmt::format("{} is not an ZORQ project (.zorq or .json)", path));
 }
 
-bool valid_utf8(std::string_view s) {
-  try {
-    (void)Json(std::string(s)).dump();
-    return true;
-  } catch (const Json::type_error&) {
-    return false;
-  }
-}
-
 Json read_graph_file(const Args& args, CommandContext&) {
   const std::string path = args.text("path");
   check_project_file(path);

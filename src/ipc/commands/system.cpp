@@ -1,4 +1,6 @@
 // The system's folders, the restart, the stop request of long jobs.
+#include <fmt/format.h>
+
 #include "core/error.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
@@ -31,6 +33,17 @@ Json show_datasets_folder(const Args&, CommandContext& ctx) {
   return nullptr;
 }
 
+// The project's own "recipes" folder (training tools' recipes are never opened from here).
+Json show_recipes_folder(const Args& args, CommandContext& ctx) {
+  const auto project_path = args.opt_text("projectPath");
+  const fs::path folder = project_roots(ctx.state.paths(), project_path).project / "recipes";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error(fmt::format("cannot create {}: {}", display_path(folder), ec.message()));
+  platform::open_in_file_manager(folder);
+  return nullptr;
+}
+
 Json restart_app(const Args&, CommandContext& ctx) {
   ctx.state.run.stop_graph();
   remove_session_marker(ctx.state.data_dir());
@@ -51,6 +64,7 @@ void add_system_commands(CommandTable& table) {
   table.add("zorq_folders", RunsOn::Handler, zorq_folders);
   table.add("show_data_folder", RunsOn::Handler, show_data_folder);
   table.add("show_datasets_folder", RunsOn::Handler, show_datasets_folder);
+  table.add("show_recipes_folder", RunsOn::Handler, show_recipes_folder);
   table.add("restart_app", RunsOn::Handler, restart_app);
   table.add("stop_training", RunsOn::Handler, stop_training);
   table.add("data_move_status", RunsOn::Handler, data_move_status);
