@@ -154,6 +154,9 @@ GstBuffer* MappedSample::buffer() const noexcept { return mapping_->frame.buffer
 
 // ---- captures ----
 
+// How long closing a capture may take before its pipeline is abandoned.
+constexpr std::chrono::milliseconds kStopLimit{5000};
+
 struct Capture::Impl {
   SharedText name;
   detail::ObjectRef<GstElement> pipeline;
@@ -163,9 +166,8 @@ struct Capture::Impl {
   const std::atomic<bool>* stop = nullptr;
 
   ~Impl() {
-    detail::stop_pipeline(pipeline.get());
     sink.reset();
-    pipeline.reset();
+    detail::stop_pipeline_within(std::move(pipeline), kStopLimit);
   }
 };
 

@@ -1,6 +1,13 @@
 #include "media/gst_support.h"
 
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/error.h"
+#include "core/log.h"
 #include "core/redact.h"
 
 namespace zorq::media::detail {
@@ -41,6 +48,41 @@ std::optional<BusError> pop_bus_error(GstElement* pipeline) {
 
 void stop_pipeline(GstElement* pipeline) noexcept {
   if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+}
+
+bool stop_pipeline_within(ObjectRef<GstElement> pipeline, std::chrono::milliseconds limit) noexcept {
+  if (!pipeline) return true;
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  try {
+    auto done = std::make_shared<Done>();
+    // The thread takes its own reference, so a failed start leaves `pipeline` to stop here.
+    GstElement* raw = static_cast<GstElement*>(gst_object_ref(pipeline.get()));
+    try {
+      std::thread([raw, done] {
+        ObjectRef<GstElement> owned(raw);
+        gst_element_set_state(owned.get(), GST_STATE_NULL);
+        owned.reset();
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+      }).detach();
+    } catch (...) {
+      gst_object_unref(raw);
+      throw;
+    }
+    pipeline.reset();
+    std::unique_lock lock(done->mutex);
+    if (done->cv.wait_for(lock, limit, [&] { return done->done; })) return true;
+    logger("zorq_media")->warn("a pipeline did not stop within {} ms; it is left behind", limit.count());
+    return false;
+  } catch (...) {
+    stop_pipeline(pipeline.get());
+    return true;
+  }
 }
 
 }  // namespace zorq::media::detail

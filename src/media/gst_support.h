@@ -2,6 +2,7 @@
 // Private to the media module: owning handles and small helpers over GStreamer's C API.
 #include <gst/gst.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,5 +54,11 @@ std::optional<BusError> pop_bus_error(GstElement* pipeline);
 
 // Sets the pipeline to NULL, ignoring the result.
 void stop_pipeline(GstElement* pipeline) noexcept;
+
+// Sets the pipeline to NULL on a thread of its own and waits at most `limit`. Some sources
+// can deadlock against a state change while they open a connection; such a pipeline is left
+// behind (with the thread that owns it) so the caller, and the run's stop, never hang.
+// False when the limit passed.
+bool stop_pipeline_within(ObjectRef<GstElement> pipeline, std::chrono::milliseconds limit) noexcept;
 
 }  // namespace zorq::media::detail

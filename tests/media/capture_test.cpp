@@ -11,7 +11,9 @@
 #include "core/error.h"
 #include "media/clock.h"
 #include "media/env.h"
+#include "media/gst_support.h"
 #include "media_test_util.h"
+#include "support/run_harness.h"
 #include "support/test_util.h"
 #if __has_include(<gst/rtsp-server/rtsp-server.h>)
 #include "rtsp_server.h"
@@ -330,6 +332,52 @@ TEST(CaptureErrors, StopFlagEndsAWaitingPull) {
   std::thread stopper([&] { stop = true; });
   EXPECT_FALSE(next_capture_frame(capture));
   stopper.join();
+}
+
+// A streaming thread that never lets go holds the state change to NULL forever; closing must
+// still return, and the pipeline is stopped once the thread lets go.
+TEST(CaptureErrors, ATeardownThatHangsIsLeftBehindInsteadOfWaitedFor) {
+  ensure_gstreamer();
+  auto pipeline = detail::parse_pipeline("videotestsrc is-live=false ! identity name=gate ! fakesink", "test");
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  } gate;
+  detail::ObjectRef<GstElement> identity(gst_bin_get_by_name(GST_BIN(pipeline.get()), "gate"));
+  detail::ObjectRef<GstPad> pad(gst_element_get_static_pad(identity.get(), "src"));
+  gst_pad_add_probe(
+      pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        auto* g = static_cast<Gate*>(data);
+        std::unique_lock lock(g->mutex);
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait(lock, [&] { return g->open; });
+        return GST_PAD_PROBE_OK;
+      },
+      &gate, nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate.entered; }));
+  }
+  GstElement* watched = static_cast<GstElement*>(gst_object_ref(pipeline.get()));
+  EXPECT_FALSE(detail::stop_pipeline_within(std::move(pipeline), std::chrono::milliseconds(200)));
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  GstState state = GST_STATE_VOID_PENDING;
+  EXPECT_TRUE(zorq::test::eventually([&] {
+    GST_OBJECT_LOCK(watched);
+    state = GST_STATE(watched);
+    GST_OBJECT_UNLOCK(watched);
+    return state == GST_STATE_NULL;
+  }));
+  gst_object_unref(watched);
 }
 
 #ifdef ZORQ_HAVE_RTSP_SERVER
