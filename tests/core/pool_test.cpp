@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -300,6 +302,101 @@ TEST(ComputePool, ErrorInAChunkReachesTheCaller) {
   std::atomic<size_t> sum{0};
   parallel_for(64, 1, [&](size_t, size_t) { parallel_for(64, 8, [&](size_t b, size_t e) { sum += e - b; }); });
   EXPECT_EQ(sum.load(), 64u * 64u);
+}
+
+struct ChunkRun {
+  size_t k, begin, end;
+  std::thread::id thread;
+  bool operator<(const ChunkRun& o) const { return k < o.k; }
+};
+
+// Every chunk of one loop in the order it ran, with the thread that ran it.
+std::vector<ChunkRun> record_chunks(size_t n, size_t chunk) {
+  std::mutex m;
+  std::vector<ChunkRun> runs;
+  parallel_chunks(n, chunk, [&](size_t k, size_t b, size_t e) {
+    busy_chunk();
+    std::lock_guard lock(m);
+    runs.push_back({k, b, e, std::this_thread::get_id()});
+  });
+  return runs;
+}
+
+std::vector<std::pair<size_t, size_t>> bounds_by_index(std::vector<ChunkRun> runs) {
+  std::sort(runs.begin(), runs.end());
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].k, i) << "a chunk ran twice or never";
+    out.emplace_back(runs[i].begin, runs[i].end);
+  }
+  return out;
+}
+
+// True once a loop started on this thread got help from another (at once with one thread).
+bool pool_helps() {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (compute_threads() > 1) {
+    std::set<std::thread::id> threads;
+    for (const auto& r : record_chunks(256, 1)) threads.insert(r.thread);
+    if (threads.size() >= 2) return true;
+    if (Clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+// Whether every chunk of a loop (and of loops nested in its chunks) ran on this thread.
+bool loops_stay_here() {
+  const auto here = std::this_thread::get_id();
+  std::atomic<int> away{0};
+  parallel_for(64, 1, [&](size_t, size_t) {
+    busy_chunk();
+    if (std::this_thread::get_id() != here) ++away;
+    parallel_for(8, 1, [&](size_t, size_t) {
+      if (std::this_thread::get_id() != here) ++away;
+    });
+  });
+  return away.load() == 0;
+}
+
+TEST(ComputePool, SerialLoopsRunTheSameChunksOnTheCallerInOrder) {
+  const size_t n = 10001, chunk = 100;
+  const auto pooled = bounds_by_index(record_chunks(n, chunk));
+
+  std::vector<ChunkRun> serial;
+  std::vector<float> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = float(i % 97) * 0.37f - 11.0f;
+  ChunkedSum sum;
+  {
+    SerialLoops only_here;
+    serial = record_chunks(n, chunk);
+    sum = chunked_sum(data, chunk);
+  }
+  ASSERT_EQ(serial.size(), chunk_count(n, chunk));
+  for (size_t i = 0; i < serial.size(); ++i) {
+    EXPECT_EQ(serial[i].k, i) << "chunks run one after another";
+    EXPECT_EQ(serial[i].thread, std::this_thread::get_id()) << "chunk " << i;
+  }
+  EXPECT_EQ(bounds_by_index(serial), pooled);
+  EXPECT_EQ(sum.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(sum.total, chunked_sum(data, chunk).total) << "a reduction gives the same bits";
+}
+
+TEST(ComputePool, SerialLoopsNestAndBindOnlyTheirThread) {
+  {
+    SerialLoops outer;
+    {
+      SerialLoops inner;
+      EXPECT_TRUE(loops_stay_here());
+    }
+    EXPECT_TRUE(loops_stay_here()) << "ending the inner one ended the outer one too";
+
+    // Another thread's loops still use the pool meanwhile.
+    bool helped = false;
+    std::thread other([&] { helped = pool_helps(); });
+    other.join();
+    EXPECT_TRUE(helped) << "no worker helped the other thread";
+  }
+  EXPECT_TRUE(pool_helps()) << "the pool never came back after the last SerialLoops ended";
 }
 
 TEST(ComputePool, RowsPerChunkCoverAtLeast4096Pixels) {

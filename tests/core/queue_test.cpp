@@ -3,8 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -283,6 +287,116 @@ TEST(FrameQueue, SendingCopiesNoPixels) {
   auto from_b = std::async(std::launch::async, [b] { return b->recv(); }).get();
   EXPECT_EQ(std::get<Frame>(*a->recv()).bytes().data(), f.bytes().data());
   EXPECT_EQ(std::get<Frame>(*from_b).bytes().data(), f.bytes().data());
+}
+
+// Runs watch.wait(ticket) on a thread of its own, then `then` here; true when the wait ended
+// within the deadline. A wait that never ends is released by hand; one that cannot be released
+// ends the process rather than hanging it.
+template <class Then>
+bool wait_ends(QueueWatch& watch, uint64_t ticket, Then then) {
+  std::promise<void> started;
+  auto waiting = started.get_future();
+  auto woke = std::async(std::launch::async, [&] {
+    started.set_value();
+    watch.wait(ticket);
+  });
+  waiting.wait();  // usually already asleep in wait() when `then` acts; either order must wake it
+  then();
+  if (woke.wait_for(kDeadline) == std::future_status::ready) return true;
+  watch.notify();
+  if (woke.wait_for(kDeadline) != std::future_status::ready) {
+    std::fprintf(stderr, "QueueWatch::wait never returned, not even after notify()\n");
+    std::abort();
+  }
+  return false;
+}
+
+TEST(QueueWatch, WakesForArrivalsAndTheEnd) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<FrameQueue> q;
+    std::function<void(FrameQueue&)> act;
+  };
+  const Case cases[] = {
+      {"push to a blocking queue", FrameQueue::make(4, false), [](FrameQueue& q) { q.push(packet("A1")); }},
+      {"push that drops the oldest", FrameQueue::make(1, true), [](FrameQueue& q) { q.push(packet("A2")); }},
+      {"push that drops the oldest of its key", FrameQueue::make(1, true, packet_source),
+       [](FrameQueue& q) { q.push(packet("A2")); }},
+      {"close", FrameQueue::make(2, false), [](FrameQueue& q) { q.close(); }},
+      {"last producer leaves", FrameQueue::make(2, false), [](FrameQueue& q) { q.release_producer(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueWatch watch;  // outlives the guard, whose close still reaches it
+    CloseOnExit guard{c.q};
+    c.q->push(packet("A1"));  // the drop-oldest queues start full
+    c.q->set_watch(&watch);
+    EXPECT_TRUE(wait_ends(watch, watch.ticket(), [&] { c.act(*c.q); }));
+    // A change made before the wait began is not missed either.
+    const uint64_t before = watch.ticket();
+    c.act(*c.q);
+    EXPECT_TRUE(wait_ends(watch, before, [] {}));
+    c.q->set_watch(nullptr);
+  }
+}
+
+TEST(QueueWatch, WakesWhenASenderIsHeldUp) {
+  QueueWatch watch;
+  auto q = FrameQueue::make(2, false);
+  std::future<std::optional<Packet>> sent;
+  CloseOnExit guard{q};  // first out: lets the sender go before its future is joined
+  q->set_watch(&watch);
+  q->push(packet("A1"));
+  q->push(packet("A2"));
+  EXPECT_TRUE(wait_ends(watch, watch.ticket(), [&] {
+    sent = std::async(std::launch::async, [q] { return q->push(packet("A3")); });
+  }));
+  // Told only once the sender counts as waiting, so the receiver sees why it was woken.
+  EXPECT_EQ(q->waiting_senders(), 1u);
+  EXPECT_EQ(label(*q->recv()), "A1");
+  ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
+  q->set_watch(nullptr);
+  EXPECT_EQ(drain(*q), (std::vector<std::string>{"A2", "A3"}));
+}
+
+TEST(QueueWatch, OneWatchCoversSeveralQueues) {
+  QueueWatch watch;
+  auto a = FrameQueue::make(2, false), b = FrameQueue::make(2, true, packet_source);
+  CloseOnExit ga{a}, gb{b};
+  a->set_watch(&watch);
+  b->set_watch(&watch);
+  EXPECT_TRUE(wait_ends(watch, watch.ticket(), [&] { b->push(packet("B1")); }));
+  EXPECT_TRUE(wait_ends(watch, watch.ticket(), [&] { a->close(); }));
+  a->set_watch(nullptr);
+  b->set_watch(nullptr);
+  EXPECT_EQ(drain(*b), (std::vector<std::string>{"B1"}));
+}
+
+TEST(QueueWatch, UnwatchedQueuesNeverTouchIt) {
+  auto q = FrameQueue::make(1, false), other = FrameQueue::make(1, false);
+  std::future<std::optional<Packet>> sent;
+  CloseOnExit gq{q}, go{other};
+  {
+    auto watch = std::make_unique<QueueWatch>();
+    q->set_watch(watch.get());
+    const uint64_t start = watch->ticket();
+    other->push(packet("B1"));
+    other->close();
+    EXPECT_EQ(watch->ticket(), start) << "a queue it does not watch";
+    q->set_watch(nullptr);
+    q->push(packet("A1"));
+    EXPECT_EQ(watch->ticket(), start) << "a queue that dropped it";
+  }
+  // The watch is gone: a held-up sender, a receive and the close must not reach it.
+  sent = std::async(std::launch::async, [q] { return q->push(packet("A2")); });
+  ASSERT_TRUE(eventually([&] { return q->waiting_senders() == 1; }));
+  EXPECT_EQ(label(*q->recv()), "A1");
+  ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
+  q->close();
+  EXPECT_EQ(label(*q->recv()), "A2");
+  EXPECT_FALSE(q->recv());
 }
 
 TEST(FrameQueue, CapacityZeroIsABug) { EXPECT_THROW(FrameQueue::make(0, false), Bug); }
