@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "media/decoders.h"
@@ -221,33 +220,6 @@ DepthPicture depth_from_float(Decoded d) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  uint32_t cp = 0;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  uint32_t cp = 0;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 uint8_t significant_bits(uint32_t largest) noexcept {
   if (largest < 256) return 8;

@@ -56,11 +56,6 @@ std::variant<DepthPicture, Picture8> read_picture_full_depth(const std::filesyst
 // Never fails: an unreadable folder gives exists == false.
 PictureListing list_picture_files(const std::filesystem::path& folder, size_t first_count);
 
-// File names as text: whether the bytes are UTF-8, and the text with every byte that is not
-// replaced by U+FFFD.
-bool valid_utf8(std::string_view bytes);
-std::string lossy_utf8(std::string_view bytes);
-
 // The significant bits (8, 10, 12, 14, 16) for a largest sample, and the matching 8-bit shift.
 uint8_t significant_bits(uint32_t largest) noexcept;
 

@@ -72,12 +72,12 @@ SharedText picture_name(const fs::path& path, const std::optional<fs::path>& nam
     if (auto rest = strip_root(path, *name_root)) {
       std::string text = rest->generic_string();
       std::replace(text.begin(), text.end(), '\\', '/');
-      return share_text(media::lossy_utf8(text));
+      return share_text(lossy_utf8(text));
     }
   }
   const fs::path file = path.filename();
   if (file.empty()) return nullptr;
-  return share_text(media::lossy_utf8(file.string()));
+  return share_text(lossy_utf8(file.string()));
 }
 
 class U16Pixels final : public PixelStorage {
@@ -431,7 +431,7 @@ bool has_picture_extension(const std::vector<std::string>& extensions, const fs:
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!media::valid_utf8(ext)) return false;
+  if (!valid_utf8(ext)) return false;
   const std::string lower = lower_text(ext);
   return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }
