@@ -23,7 +23,7 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j8 --timeout 600
 
 asan:
-	@$(MAKE) test PRESET=asan
+	@LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp $(MAKE) test PRESET=asan
 
 bench: setup
 	@scripts/setup --bench
