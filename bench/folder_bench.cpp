@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -92,9 +93,10 @@ void read_all(const fs::path& path, std::vector<uint8_t>& bytes) {
   in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// The peer: every thread takes the next file, reads it and decodes it into its own buffer.
-// Its threads run at the pool's priority.
-void BM_TurboJpegLoop(benchmark::State& state) {
+// Every thread takes the next file and hands it to `work`; threads run at the pool's priority.
+// `make_worker` runs once per thread and returns that thread's work (its own buffers).
+template <class MakeWorker>
+void spread_over_threads(benchmark::State& state, MakeWorker make_worker) {
   const auto& files = pictures().files;
   const int threads = int(state.range(0));
   for (auto _ : state) {
@@ -103,16 +105,8 @@ void BM_TurboJpegLoop(benchmark::State& state) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         lower_thread_priority();  // as the pool's workers run
-        tjhandle tj = tjInitDecompress();
-        std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
-        std::vector<uint8_t> bytes;
-        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-          read_all(files[i], bytes);
-          if (tjDecompress2(tj, bytes.data(), bytes.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0) != 0)
-            throw std::runtime_error(tjGetErrorStr2(tj));
-          benchmark::DoNotOptimize(rgb.data());
-        }
-        tjDestroy(tj);
+        auto work = make_worker();
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) work(files[i]);
       });
     }
     for (auto& w : workers) w.join();
@@ -121,26 +115,32 @@ void BM_TurboJpegLoop(benchmark::State& state) {
   state.counters["threads"] = threads;
 }
 
+// The peer: TurboJPEG decoding each file into the thread's own buffer.
+void BM_TurboJpegLoop(benchmark::State& state) {
+  spread_over_threads(state, [] {
+    struct Decoder {
+      std::shared_ptr<void> tj{tjInitDecompress(), [](void* h) { tjDestroy(h); }};
+      std::vector<uint8_t> rgb = std::vector<uint8_t>(size_t(kWidth) * kHeight * 3);
+      std::vector<uint8_t> bytes;
+      void operator()(const fs::path& file) {
+        read_all(file, bytes);
+        if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0) != 0)
+          throw std::runtime_error(tjGetErrorStr2(tj.get()));
+        benchmark::DoNotOptimize(rgb.data());
+      }
+    };
+    return Decoder{};
+  });
+}
+
 // Our picture reader alone, threaded as the peer is: what the playback loop adds is the rest.
 void BM_ReadPictureLoop(benchmark::State& state) {
-  const auto& files = pictures().files;
-  const int threads = int(state.range(0));
-  for (auto _ : state) {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        lower_thread_priority();
-        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-          auto picture = media::read_picture(files[i]);
-          benchmark::DoNotOptimize(picture.samples.data());
-        }
-      });
-    }
-    for (auto& w : workers) w.join();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(files.size()));
-  state.counters["threads"] = threads;
+  spread_over_threads(state, [] {
+    return [](const fs::path& file) {
+      auto picture = media::read_picture(file);
+      benchmark::DoNotOptimize(picture.samples.data());
+    };
+  });
 }
 
 // Counts what reaches it and lets it go.
