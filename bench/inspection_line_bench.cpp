@@ -23,7 +23,7 @@
 #include "imaging/imgops.h"
 #include "imaging/planes.h"
 #include "imaging/segops.h"
-#include "nodes/classic.h"
+#include "nodes/measure/classic.h"
 #include "nodes/library.h"
 #include "runtime/node.h"
 #include "runtime/registry.h"

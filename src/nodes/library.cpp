@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
-#include "nodes/classic.h"
-#include "nodes/folder.h"
-#include "nodes/inspection_log.h"
-#include "nodes/logic.h"
-#include "nodes/output.h"
-#include "nodes/plc.h"
-#include "nodes/source.h"
-#include "nodes/transform.h"
+#include "nodes/measure/classic.h"
+#include "nodes/source/folder.h"
+#include "nodes/output/inspection_log.h"
+#include "nodes/logic/logic.h"
+#include "nodes/output/output.h"
+#include "nodes/output/plc.h"
+#include "nodes/source/source.h"
+#include "nodes/transform/transform.h"
 
 namespace zorq::nodes {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "inspect_line_harness.h"
-#include "nodes/classic.h"
+#include "nodes/measure/classic.h"
 
 namespace zorq::nodes {
 namespace {

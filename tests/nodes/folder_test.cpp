@@ -1,7 +1,7 @@
 // The Image Folder block and the picture playback loop: playing a folder or a picked list,
 // stepping and pausing by node commands, pacing, full depth, and watching a hot folder,
 // with a clock the test drives.
-#include "nodes/folder.h"
+#include "nodes/source/folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "media/pictures.h"
 #include "nodes/library.h"
-#include "nodes/playback.h"
+#include "nodes/source/playback.h"
 #include "source_blocks_util.h"
 #include "support/test_util.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/util.h"
 #include "inspect_line_harness.h"
-#include "nodes/output.h"
+#include "nodes/output/output.h"
 #include "support/test_util.h"
 
 namespace zorq::nodes {

@@ -7,7 +7,7 @@
 
 #include "io/inspection.h"
 #include "media/pictures.h"
-#include "nodes/inspection_log.h"
+#include "nodes/output/inspection_log.h"
 #include "nodes/library.h"
 #include "nodes/plc_blocks_harness.h"
 #include "support/test_util.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "inspect_line_harness.h"
-#include "nodes/logic.h"
+#include "nodes/logic/logic.h"
 #include "runtime/clock.h"
 
 namespace zorq::nodes {

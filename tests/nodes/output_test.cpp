@@ -6,7 +6,7 @@
 
 #include "core/util.h"
 #include "inspect_line_harness.h"
-#include "nodes/output.h"
+#include "nodes/output/output.h"
 #include "runtime/clock.h"
 #include "support/test_util.h"
 

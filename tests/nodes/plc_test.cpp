@@ -9,7 +9,7 @@
 #include "io/scripted_peer.h"
 #include "media/pictures.h"
 #include "nodes/library.h"
-#include "nodes/plc.h"
+#include "nodes/output/plc.h"
 #include "nodes/plc_blocks_harness.h"
 #include "support/test_util.h"
 

@@ -1,7 +1,7 @@
 // The Video / Camera block over real sources: test patterns, recorded MP4 files, HTTP and
 // RTSP streams from loopback servers, and a missing webcam; its reconnect loop timed by a
 // clock the test drives.
-#include "nodes/source.h"
+#include "nodes/source/source.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

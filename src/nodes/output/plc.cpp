@@ -1,4 +1,4 @@
-#include "nodes/plc.h"
+#include "nodes/output/plc.h"
 
 #include <fmt/format.h>
 

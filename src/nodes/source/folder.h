@@ -6,7 +6,7 @@
 
 #include "core/descriptor.h"
 #include "media/clock.h"
-#include "nodes/playback.h"
+#include "nodes/source/playback.h"
 #include "runtime/build_context.h"
 #include "runtime/registry.h"
 

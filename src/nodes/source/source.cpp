@@ -1,4 +1,4 @@
-#include "nodes/source.h"
+#include "nodes/source/source.h"
 
 #include <algorithm>
 #include <array>

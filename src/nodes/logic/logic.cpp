@@ -1,4 +1,4 @@
-#include "nodes/logic.h"
+#include "nodes/logic/logic.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,4 +1,4 @@
-#include "nodes/output.h"
+#include "nodes/output/output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

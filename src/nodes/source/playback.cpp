@@ -1,4 +1,4 @@
-#include "nodes/playback.h"
+#include "nodes/source/playback.h"
 
 #include <locale.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/pool.h"
 #include "media/pictures.h"
-#include "nodes/source.h"
+#include "nodes/source/source.h"
 
 namespace zorq::nodes {
 

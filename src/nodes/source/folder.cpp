@@ -1,4 +1,4 @@
-#include "nodes/folder.h"
+#include "nodes/source/folder.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "nodes/classic.h"
+#include "nodes/measure/classic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "core/pool.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
-#include "nodes/transform.h"
+#include "nodes/transform/transform.h"
 
 namespace zorq::nodes {
 

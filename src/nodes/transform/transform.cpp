@@ -1,4 +1,4 @@
-#include "nodes/transform.h"
+#include "nodes/transform/transform.h"
 
 #include <algorithm>
 #include <cfloat>

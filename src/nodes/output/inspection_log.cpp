@@ -1,4 +1,4 @@
-#include "nodes/inspection_log.h"
+#include "nodes/output/inspection_log.h"
 
 #include <fmt/format.h>
 
