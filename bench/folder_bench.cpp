@@ -209,8 +209,8 @@ void BM_ImageFolderPlayback(benchmark::State& state) {
   state.counters["threads"] = double(compute_threads());
 }
 
-BENCHMARK(BM_TurboJpegLoop)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadPictureLoop)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ImageFolderPlayback)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurboJpegLoop)->Name("picture_decode/peer")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPictureLoop)->Name("picture_decode/ours")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImageFolderPlayback)->Name("folder_playback/ours")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

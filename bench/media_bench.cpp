@@ -134,8 +134,8 @@ void BM_GstLaunchStartOnly(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CaptureDecode1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_GstLaunchDecode1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CaptureDecode1080p)->Name("decode_1080p/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_GstLaunchDecode1080p)->Name("decode_1080p/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_GstLaunchStartOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CaptureBesideGstLaunch1080p)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 

@@ -28,7 +28,7 @@ void BM_ReadRegister_Zorq(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadRegister_Zorq)->UseRealTime();
+BENCHMARK(BM_ReadRegister_Zorq)->Name("read_register/ours")->UseRealTime();
 
 void BM_ReadRegister_Libmodbus(benchmark::State& state) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", server().port());
@@ -51,6 +51,6 @@ void BM_ReadRegister_Libmodbus(benchmark::State& state) {
   modbus_close(ctx);
   modbus_free(ctx);
 }
-BENCHMARK(BM_ReadRegister_Libmodbus)->UseRealTime();
+BENCHMARK(BM_ReadRegister_Libmodbus)->Name("read_register/peer")->UseRealTime();
 
 }  // namespace

@@ -74,7 +74,7 @@ void BM_FrameClone(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
 }
-BENCHMARK(BM_FrameClone);
+BENCHMARK(BM_FrameClone)->Name("frame_send/ours");
 
 void BM_FrameDerive(benchmark::State& state) {
   Frame f = full_hd();
@@ -96,7 +96,7 @@ void BM_PixelCopy_memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dst.size()));
 }
-BENCHMARK(BM_PixelCopy_memcpy);
+BENCHMARK(BM_PixelCopy_memcpy)->Name("frame_send/peer");
 
 void BM_PixelCopy_cvMatClone(benchmark::State& state) {
   Frame f = full_hd();
@@ -118,7 +118,7 @@ void BM_Gray16Display(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_Gray16Display)->UseRealTime();
+BENCHMARK(BM_Gray16Display)->Name("gray16_display/ours")->UseRealTime();
 
 void BM_Gray16Display_OpenCV(benchmark::State& state) {
   cv::Mat codes(int(kH), int(kW), CV_16UC1);
@@ -130,6 +130,6 @@ void BM_Gray16Display_OpenCV(benchmark::State& state) {
     benchmark::DoNotOptimize(rgb.data);
   }
 }
-BENCHMARK(BM_Gray16Display_OpenCV)->UseRealTime();
+BENCHMARK(BM_Gray16Display_OpenCV)->Name("gray16_display/peer")->UseRealTime();
 
 }  // namespace

@@ -103,7 +103,7 @@ void BM_CommandRoundTrip_ours(benchmark::State& state) {
   dispatcher.shutdown();
   fs::remove_all(data);
 }
-BENCHMARK(BM_CommandRoundTrip_ours)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_CommandRoundTrip_ours)->Name("command_round_trip/ours")->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // The peer: the same library answering a POST in its own response (no event stream, no
 // dispatcher), the floor of any HTTP round trip here.
@@ -132,6 +132,6 @@ void BM_CommandRoundTrip_peer(benchmark::State& state) {
   server.stop();
   t.join();
 }
-BENCHMARK(BM_CommandRoundTrip_peer)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_CommandRoundTrip_peer)->Name("command_round_trip/peer")->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
