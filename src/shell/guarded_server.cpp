@@ -145,6 +145,7 @@ class ConnectionStream final : public httplib::Stream {
     if (c_.buffered() == 0) {
       c_.buf.clear();
       c_.pos = 0;
+      c_.scanned = 0;
       const auto deadline = Clock::now() + timeout_;
       for (;;) {
         if (!wait_ready(c_.fd, POLLIN, deadline)) return -1;

@@ -18,7 +18,7 @@ struct ConnectionLimits {
   size_t workers = 64;                           // threads that answer requests whose head has arrived
   std::chrono::milliseconds head_timeout{5000};  // from connecting or the last reply to the end of the next head
   size_t max_head_bytes = 32u << 10;             // request line and headers
-  size_t max_waiting = 512;                      // connections waiting for a head; beyond, the oldest is closed
+  size_t max_waiting = 256;                      // connections waiting for a head; beyond, the oldest is closed
   std::chrono::milliseconds io_timeout{5000};    // one read or write while a request is answered
   std::chrono::milliseconds linger{1000};        // reading off what a closed connection still sends
   size_t linger_bytes = 1u << 20;
