@@ -91,7 +91,9 @@ struct LocalServer::Impl {
   }
 
   std::string too_large() const {
-    return fmt::format("the command's body is larger than {} MiB", options.max_command_bytes >> 20);
+    const size_t cap = options.max_command_bytes;
+    return cap % (size_t{1} << 20) == 0 ? fmt::format("the command's body is larger than {} MiB", cap >> 20)
+                                        : fmt::format("the command's body is larger than {} bytes", cap);
   }
 
   // Every request passes here first, with only its headers read: Host and Origin, then the secret.

@@ -93,6 +93,9 @@ TEST_F(TightLimitsTest, CommandBodiesStopAtTheLimit) {
     const auto res = conn.read_response(in(PROMPT));
     ASSERT_TRUE(res) << rest.substr(0, 40);
     EXPECT_EQ(res->status, status) << rest.substr(0, 40) << "\n" << res->body;
+    if (status == 413) {
+      EXPECT_EQ(res->body, "the command's body is larger than 4096 bytes");
+    }
   }
 }
 
