@@ -105,9 +105,15 @@ void EventHub::reply(const std::string& client, const Json& call_id, const ipc::
   e->cv.notify_one();
 }
 
-std::shared_ptr<EventHub::Stream> EventHub::connect(const std::string& client) {
+std::shared_ptr<EventHub::Stream> EventHub::connect(const std::string& client, size_t max_streams) {
   std::lock_guard lock(mutex_);
   prune_locked(std::chrono::steady_clock::now());
+  size_t others = 0;
+  for (const auto& [id, e] : clients_) {
+    std::lock_guard elock(e->mutex);
+    if (id != client && e->connected && !e->closed) ++others;
+  }
+  if (others >= max_streams) return nullptr;
   auto e = entry_locked(client);
   std::lock_guard elock(e->mutex);
   if (closed_) e->closed = true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -36,8 +37,9 @@ class EventHub final : public ipc::EventSink {
   // "event: reply" to the page `client`, also when its stream is not (yet) connected.
   void reply(const std::string& client, const Json& call_id, const ipc::Reply& reply) noexcept;
 
-  // A new connection of `client`'s stream; an older connection of the same client ends.
-  std::shared_ptr<Stream> connect(const std::string& client);
+  // A new connection of `client`'s stream; an older connection of the same client ends. None
+  // when `max_streams` other pages are connected already.
+  std::shared_ptr<Stream> connect(const std::string& client, size_t max_streams = SIZE_MAX);
 
   // The next frames to send, waiting at most `wait`: empty on time-out; none when this
   // connection has ended (hub closing, or replaced by a newer one).

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "shell/guarded_server.h"
 #include "shell/security.h"
 
 #include <spdlog/spdlog.h>
@@ -15,7 +16,8 @@
 namespace zorq::shell {
 namespace {
 
-constexpr size_t MAX_BODY = 256u << 20;  // a canvas exported as a picture travels as Base64
+// Call ids travel back to the page, whose numbers are exact only up to here.
+constexpr uint64_t MAX_CALL_ID = (uint64_t{1} << 53) - 1;
 
 // "br" listed in Accept-Encoding without q=0.
 bool accepts_brotli(const httplib::Request& req) {
@@ -45,6 +47,27 @@ void plain(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
+// A refusal after which the connection closes: whatever body the request has stays unread.
+void refuse(httplib::Response& res, int status, std::string_view text) {
+  plain(res, status, text);
+  res.set_header("Connection", "close");
+}
+
+ServerOptions checked(ServerOptions o) {
+  if (o.threads <= o.max_event_streams) {
+    throw Error(fmt::format("the local server needs more threads ({}) than event streams ({})", o.threads,
+                            o.max_event_streams));
+  }
+  return o;
+}
+
+ConnectionLimits connection_limits(const ServerOptions& o) {
+  ConnectionLimits limits;
+  limits.workers = o.threads;
+  limits.head_timeout = o.head_timeout;
+  return limits;
+}
+
 }  // namespace
 
 struct LocalServer::Impl {
@@ -52,7 +75,7 @@ struct LocalServer::Impl {
   const AssetTable& assets;
   ipc::Dispatcher& dispatcher;
   EventHub& hub;
-  httplib::Server server;
+  GuardedServer server;
   std::thread thread;
   uint16_t port = 0;
   std::string csp;
@@ -60,26 +83,30 @@ struct LocalServer::Impl {
   std::atomic<bool> listen_ended{false};
 
   Impl(ServerOptions o, const AssetTable& a, ipc::Dispatcher& d, EventHub& h)
-      : options(std::move(o)), assets(a), dispatcher(d), hub(h) {}
+      : options(std::move(o)), assets(a), dispatcher(d), hub(h), server(connection_limits(options)) {}
 
   bool token_cookie_ok(const httplib::Request& req) const {
     const auto v = cookie_value(req.get_header_value("Cookie"), TOKEN_COOKIE);
     return v && secrets_equal(*v, options.secret);
   }
 
-  // Every request passes here first: Host and Origin, then the secret.
+  std::string too_large() const {
+    const size_t cap = options.max_command_bytes;
+    return cap % (size_t{1} << 20) == 0 ? fmt::format("the command's body is larger than {} MiB", cap >> 20)
+                                        : fmt::format("the command's body is larger than {} bytes", cap);
+  }
+
+  // Every request passes here first, with only its headers read: Host and Origin, then the secret.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
     std::optional<std::string> origin;
     if (req.has_header("Origin")) origin = req.get_header_value("Origin");
     if (!host_allowed(req.get_header_value("Host"), port) || !origin_allowed(origin, port)) {
-      plain(res, 403, "forbidden");
+      refuse(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
       if (!secrets_equal(req.get_param_value("token"), options.secret)) {
-        plain(res, 401, "this address is from another launch of ZORQ Studio");
+        refuse(res, 401, "this address is from another launch of ZORQ Studio");
         return httplib::Server::HandlerResponse::Handled;
       }
       res.status = 302;
@@ -91,10 +118,21 @@ struct LocalServer::Impl {
     bool ok = token_cookie_ok(req);
     if (ok && req.method != "GET") ok = secrets_equal(req.get_header_value(std::string(TOKEN_HEADER)), options.secret);
     if (!ok) {
-      plain(res, 401, "unauthorized");
+      refuse(res, 401, "unauthorized");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  // A client that waits for "100 Continue" before sending its body gets a refusal instead.
+  int screen_before_body(const httplib::Request& req, httplib::Response& res) {
+    if (screen(req, res) == httplib::Server::HandlerResponse::Handled) return res.status;
+    const auto length = declared_body_length(req);
+    if (req.method == "POST" && length && *length > options.max_command_bytes) {
+      refuse(res, 413, too_large());
+      return 413;
+    }
+    return 100;
   }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
@@ -133,7 +171,13 @@ struct LocalServer::Impl {
       plain(res, 400, "the event stream needs a client id");
       return;
     }
-    auto stream = hub.connect(client);
+    auto stream = hub.connect(client, options.max_event_streams);
+    if (!stream) {
+      plain(res, 503,
+            fmt::format("too many event streams are open ({}): close another page of ZORQ Studio",
+                        options.max_event_streams));
+      return;
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto first = std::make_shared<bool>(true);
@@ -159,18 +203,60 @@ struct LocalServer::Impl {
         [this, stream](bool) { hub.disconnect(stream); });
   }
 
-  void serve_command(const httplib::Request& req, httplib::Response& res) {
+  // The body, read only up to the largest a command may have; none after a refusal.
+  std::optional<std::string> read_command_body(const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+    const auto length = declared_body_length(req);
+    if (length && *length > options.max_command_bytes) {
+      refuse(res, 413, too_large());
+      return std::nullopt;
+    }
+    if (req.is_multipart_form_data()) {
+      refuse(res, 400, "the command's body is not JSON");
+      return std::nullopt;
+    }
+    if (!length && !req.has_header("Transfer-Encoding")) {
+      refuse(res, 400, "the command's body has an unreadable Content-Length");
+      return std::nullopt;
+    }
+    std::string text;
+    if (length == 0) return text;
+    bool over = false;
+    const bool read = reader([&](const char* data, size_t n) {
+      if (text.size() + n > options.max_command_bytes) {
+        over = true;
+        return false;
+      }
+      text.append(data, n);
+      return true;
+    });
+    if (over || !read) {
+      refuse(res, over ? 413 : 400, over ? too_large() : "the command's body ended early");
+      return std::nullopt;
+    }
+    return text;
+  }
+
+  void serve_command(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string name = req.matches[1];
+    const auto text = read_command_body(req, res, reader);
+    if (!text) return;
     Json body;
     try {
-      body = Json::parse(req.body);
-    } catch (const Json::parse_error& e) {
+      body = Json::parse(*text);
+    } catch (const Json::exception& e) {
       plain(res, 400, fmt::format("the command's body is not JSON: {}", e.what()));
       return;
     }
-    if (!body.is_object() || !body.contains("id") || !body["id"].is_number() || !body.contains("client") ||
+    const auto id_ok = [&] {
+      const Json& id = body["id"];
+      return id.is_number_unsigned() && id.get<uint64_t>() <= MAX_CALL_ID;
+    };
+    if (!body.is_object() || !body.contains("id") || !id_ok() || !body.contains("client") ||
         !body["client"].is_string()) {
-      plain(res, 400, "the command's body needs a numeric \"id\" and a \"client\" text");
+      plain(res, 400,
+            fmt::format("the command's body needs an \"id\" (a whole number from 0 to {}) and a \"client\" text",
+                        MAX_CALL_ID));
       return;
     }
     const Json id = body["id"];
@@ -186,14 +272,20 @@ struct LocalServer::Impl {
   }
 
   void routes() {
-    server.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
-    server.set_payload_max_length(MAX_BODY);
+    server.set_payload_max_length(options.max_command_bytes);
     server.set_keep_alive_max_count(1000);
+    server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
     // Replies and events are small writes: sent at once, not held back for more.
     server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
+    server.set_expect_100_continue_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return screen_before_body(req, res); });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
-    server.Post(R"(/ipc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { serve_command(req, res); });
+    // Command bodies are read by the route itself, after the screen and only up to the limit.
+    server.Post(R"(/ipc/([^/]+))",
+                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  serve_command(req, res, reader);
+                });
     server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
       std::string text = "internal error";
@@ -209,7 +301,7 @@ struct LocalServer::Impl {
 };
 
 LocalServer::LocalServer(ServerOptions options, const AssetTable& assets, ipc::Dispatcher& dispatcher, EventHub& hub)
-    : impl_(std::make_unique<Impl>(std::move(options), assets, dispatcher, hub)) {
+    : impl_(std::make_unique<Impl>(checked(std::move(options)), assets, dispatcher, hub)) {
   if (impl_->options.secret.empty()) impl_->options.secret = make_launch_secret();
   impl_->csp = content_security_policy(assets.script_hashes);
   impl_->routes();
@@ -224,6 +316,7 @@ LocalServer::LocalServer(ServerOptions options, const AssetTable& assets, ipc::D
     throw Error(fmt::format("cannot listen on 127.0.0.1:{}: the port is in use or not allowed", requested));
   }
   impl_->port = static_cast<uint16_t>(bound);
+  impl_->server.widen_backlog();
 }
 
 LocalServer::~LocalServer() { stop(); }

@@ -62,12 +62,21 @@ class EditorClient {
     return status_ == 200;
   }
 
-  // Posts the command; the HTTP status of the POST.
+  // How long a POST and its reply may take.
+  void set_deadline(std::chrono::seconds limit) { deadline_ = limit; }
+
+  // Posts the command; the HTTP status of the POST (-1 when none came in time).
   int post(const std::string& command, const Json& args, int64_t id) {
+    Json body{{"id", id}, {"client", client_}, {"args", args}};
+    return post_text(command, body.dump());
+  }
+  int post_text(const std::string& command, const std::string& body) {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_tcp_nodelay(true);
-    Json body{{"id", id}, {"client", client_}, {"args", args}};
-    auto res = cli.Post(("/ipc/" + command).c_str(), headers(), body.dump(), "application/json");
+    cli.set_connection_timeout(deadline_);
+    cli.set_read_timeout(deadline_);
+    cli.set_write_timeout(deadline_);
+    auto res = cli.Post(("/ipc/" + command).c_str(), headers(), body, "application/json");
     return res ? res->status : -1;
   }
 
@@ -75,7 +84,7 @@ class EditorClient {
   Json invoke(const std::string& command, const Json& args = Json::object()) {
     const int64_t id = next_id_++;
     if (post(command, args, id) != 202) return nullptr;
-    return wait_reply(id);
+    return wait_reply(id, deadline_);
   }
 
   Json wait_reply(int64_t id, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -91,6 +100,12 @@ class EditorClient {
     std::unique_lock l(m_);
     cv_.wait_for(l, limit, [&] { return done(events_) || ended_; });
     return events_;
+  }
+
+  // The event stream's HTTP status (0 before an answer).
+  int stream_status() {
+    std::lock_guard l(m_);
+    return status_;
   }
 
   std::vector<std::string> comments() {
@@ -159,6 +174,7 @@ class EditorClient {
   bool ended_ = false;
   bool closing_ = false;
   std::atomic<int64_t> next_id_{1};
+  std::chrono::seconds deadline_{30};
 };
 
 }  // namespace zorq::test

@@ -1,0 +1,527 @@
+#include "shell/guarded_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zorq::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t CHUNK = 16u << 10;
+
+// Milliseconds until `t`, rounded up so that a wait never ends just before it.
+int ms_until(Clock::time_point t) {
+  const auto left = t - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : int(ms);
+}
+
+// True once `fd` is ready for `events` (or failed, which the next call reports); false at `deadline`.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms_until(deadline));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+std::string plain_response(int status, std::string_view reason, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reason, text.size(), text);
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = host;
+}
+
+}  // namespace
+
+std::optional<uint64_t> declared_body_length(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return std::nullopt;
+  const size_t count = req.get_header_value_count("Content-Length");
+  if (count == 0) return 0;
+  if (count > 1) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + uint64_t(ch - '0');
+  }
+  return n;
+}
+
+class GuardedServer::Connection {
+ public:
+  explicit Connection(int fd) : fd(fd) {}
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const int fd;
+  std::string buf;  // read from the socket, not yet handed to the server from `pos` on
+  size_t pos = 0;
+  size_t scanned = 0;  // where the search for the end of the head resumes
+  Clock::time_point deadline;
+  bool draining = false;  // answered and closing: what still arrives is read off and dropped
+  size_t drained = 0;
+  size_t served = 0;
+  // The request being answered: bytes handed on, where its head ended, its declared body.
+  uint64_t delivered = 0;
+  std::optional<uint64_t> head_end;
+  std::optional<uint64_t> body_length;
+
+  size_t buffered() const { return buf.size() - pos; }
+  void compact() {
+    buf.erase(0, pos);
+    pos = 0;
+    scanned = 0;
+  }
+  bool head_complete() {
+    const size_t from = std::max(pos, scanned >= 3 ? scanned - 3 : size_t{0});
+    scanned = buf.size();
+    return buf.find("\r\n\r\n", from) != std::string::npos;
+  }
+};
+
+namespace {
+
+// The server reads and writes a connection through this: first what the waiting thread has
+// already read, then the socket, each read and write bounded by the time-out.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(GuardedServer::Connection& c, std::chrono::milliseconds timeout) : c_(c), timeout_(timeout) {}
+
+  bool is_readable() const override { return c_.buffered() > 0 || wait_ready(c_.fd, POLLIN, Clock::now() + timeout_); }
+  bool is_writable() const override { return wait_ready(c_.fd, POLLOUT, Clock::now() + timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (c_.buffered() == 0) {
+      c_.buf.clear();
+      c_.pos = 0;
+      c_.scanned = 0;
+      const auto deadline = Clock::now() + timeout_;
+      for (;;) {
+        if (!wait_ready(c_.fd, POLLIN, deadline)) return -1;
+        const bool direct = size >= CHUNK;  // large reads skip the buffer
+        if (!direct) c_.buf.resize(CHUNK);
+        const ssize_t n = ::recv(c_.fd, direct ? ptr : c_.buf.data(), direct ? size : CHUNK, 0);
+        if (!direct) c_.buf.resize(n > 0 ? size_t(n) : 0);
+        if (n > 0) {
+          if (!direct) break;
+          c_.delivered += uint64_t(n);
+          return n;
+        }
+        if (n == 0) return 0;
+        if (errno != EINTR && !would_block()) return -1;
+      }
+    }
+    const size_t n = std::min(size, c_.buffered());
+    std::memcpy(ptr, c_.buf.data() + c_.pos, n);
+    c_.pos += n;
+    c_.delivered += n;
+    return ssize_t(n);
+  }
+
+  // Writes everything; fails when the peer takes nothing for the time-out.
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t off = 0;
+    auto deadline = Clock::now() + timeout_;
+    while (off < size) {
+      const ssize_t n = ::send(c_.fd, ptr + off, size - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += size_t(n);
+        deadline = Clock::now() + timeout_;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && would_block() && wait_ready(c_.fd, POLLOUT, deadline)) {
+        continue;
+      } else {
+        return -1;
+      }
+    }
+    return ssize_t(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, false, ip, port); }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  GuardedServer::Connection& c_;
+  const std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+// One thread waits (epoll) for the next request head of every idle connection and hands
+// connections with a whole head to the workers; workers hand them back after each reply.
+class GuardedServer::Gate {
+ public:
+  Gate(GuardedServer& server, ConnectionLimits limits) : server_(server), limits_(limits) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      const std::string reason = std::strerror(errno);
+      close_fds();
+      throw Error("cannot start the local server's connection thread: " + reason);
+    }
+    waiter_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "zorq-http-wait");
+      run();
+    });
+    for (size_t i = 0; i < std::max<size_t>(1, limits_.workers); ++i) {
+      workers_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "zorq-http");
+        work();
+      });
+    }
+  }
+  ~Gate() {
+    stop();
+    close_fds();
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  const ConnectionLimits& limits() const { return limits_; }
+
+  void admit(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Connection>(fd);
+    c->deadline = Clock::now() + limits_.head_timeout;
+    hand_in(std::move(c));
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      // Requests being answered end at their next read or write.
+      for (int fd : serving_) ::shutdown(fd, SHUT_RDWR);
+    }
+    jobs_cv_.notify_all();
+    wake();
+    if (waiter_.joinable()) waiter_.join();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(m_);
+    jobs_.clear();
+    inbox_.clear();
+  }
+
+ private:
+  void close_fds() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    epoll_ = wake_ = -1;
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  // To the waiting thread (a connection is never lost: after stop() it is closed here).
+  void hand_in(std::unique_ptr<Connection> c) {
+    {
+      std::lock_guard lock(m_);
+      if (stopping_) return;
+      inbox_.push_back(std::move(c));
+    }
+    wake();
+  }
+
+  // Sends what is left of the reply side's end, then reads off what the peer still sends for a
+  // short while: closing with unread input would reset the connection and could lose the reply.
+  void start_closing(Connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.buf.clear();
+    c.pos = 0;
+    c.deadline = Clock::now() + limits_.linger;
+  }
+
+  void run() {
+    std::vector<epoll_event> events(64);
+    for (;;) {
+      std::vector<std::unique_ptr<Connection>> arrived;
+      {
+        std::lock_guard lock(m_);
+        if (stopping_) break;
+        arrived.swap(inbox_);
+      }
+      for (auto& c : arrived) take_in(std::move(c));
+      shed();
+      auto next = Clock::time_point::max();
+      for (const auto& [_, c] : parked_) next = std::min(next, c->deadline);
+      const int timeout = next == Clock::time_point::max() ? -1 : ms_until(next);
+      const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), timeout);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[size_t(i)].data.fd;
+        if (fd == wake_) {
+          uint64_t v;
+          [[maybe_unused]] const ssize_t r = ::read(wake_, &v, sizeof v);
+        } else if (parked_.count(fd)) {
+          on_readable(fd);
+        }
+      }
+      expire();
+    }
+    parked_.clear();
+  }
+
+  void take_in(std::unique_ptr<Connection> c) {
+    if (!c->draining && c->head_complete()) {
+      dispatch(std::move(c));
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c->fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;  // closed
+    const int fd = c->fd;
+    parked_.emplace(fd, std::move(c));
+  }
+
+  void dispatch(std::unique_ptr<Connection> c) {
+    {
+      std::lock_guard lock(m_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(c));
+    }
+    jobs_cv_.notify_one();
+  }
+
+  std::unique_ptr<Connection> unpark(int fd) {
+    auto it = parked_.find(fd);
+    auto c = std::move(it->second);
+    parked_.erase(it);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    return c;
+  }
+
+  void refuse(Connection& c, int status, std::string_view reason, std::string_view text) {
+    const std::string response = plain_response(status, reason, text);
+    [[maybe_unused]] const ssize_t n = ::send(c.fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    start_closing(c);
+  }
+
+  void on_readable(int fd) {
+    Connection& c = *parked_.at(fd);
+    if (c.draining) {
+      char scratch[CHUNK];
+      for (;;) {
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+        if (n > 0 && (c.drained += size_t(n)) <= limits_.linger_bytes) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && would_block()) return;
+        parked_.erase(fd);  // ended, failed or sent too much: closed
+        return;
+      }
+    }
+    for (;;) {
+      // At most one byte past the limit, so that an over-long head is seen as such.
+      const size_t room = std::min(CHUNK, limits_.max_head_bytes + 1 - c.buffered());
+      const size_t old = c.buf.size();
+      c.buf.resize(old + room);
+      const ssize_t n = ::recv(fd, c.buf.data() + old, room, 0);
+      c.buf.resize(old + (n > 0 ? size_t(n) : 0));
+      if (n > 0) {
+        if (c.head_complete()) {
+          dispatch(unpark(fd));
+          return;
+        }
+        if (c.buffered() > limits_.max_head_bytes) {
+          refuse(c, 431, "Request Header Fields Too Large",
+                 fmt::format("the request's line and headers are longer than {} bytes", limits_.max_head_bytes));
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && would_block()) return;
+      parked_.erase(fd);  // the peer left before sending a whole request
+      return;
+    }
+  }
+
+  void expire() {
+    const auto now = Clock::now();
+    std::vector<int> due;
+    for (const auto& [fd, c] : parked_) {
+      if (c->deadline <= now) due.push_back(fd);
+    }
+    for (int fd : due) {
+      Connection& c = *parked_.at(fd);
+      if (c.draining || c.buffered() == 0) {
+        parked_.erase(fd);  // an idle connection just closes
+      } else {
+        refuse(c, 408, "Request Timeout",
+               fmt::format("the request's headers did not arrive within {} ms", limits_.head_timeout.count()));
+      }
+    }
+  }
+
+  // Too many connections waiting: the one closest to its deadline goes first.
+  void shed() {
+    while (parked_.size() > limits_.max_waiting) {
+      auto oldest = std::min_element(parked_.begin(), parked_.end(),
+                                      [](const auto& a, const auto& b) { return a.second->deadline < b.second->deadline; });
+      parked_.erase(oldest);
+    }
+  }
+
+  void work() {
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      {
+        std::unique_lock lock(m_);
+        jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        c = std::move(jobs_.front());
+        jobs_.pop_front();
+        serving_.insert(c->fd);
+      }
+      bool keep = false;
+      try {
+        keep = server_.serve(*c);
+      } catch (...) {
+        keep = false;
+      }
+      {
+        std::lock_guard lock(m_);
+        serving_.erase(c->fd);
+      }
+      if (keep) {
+        c->compact();
+        c->deadline = Clock::now() + limits_.head_timeout;
+      } else {
+        start_closing(*c);
+      }
+      hand_in(std::move(c));
+    }
+  }
+
+  GuardedServer& server_;
+  const ConnectionLimits limits_;
+  int epoll_ = -1;
+  int wake_ = -1;
+
+  std::mutex m_;
+  std::condition_variable jobs_cv_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Connection>> inbox_;
+  std::deque<std::unique_ptr<Connection>> jobs_;
+  std::set<int> serving_;
+
+  std::unordered_map<int, std::unique_ptr<Connection>> parked_;  // the waiting thread's own
+  std::thread waiter_;
+  std::vector<std::thread> workers_;
+};
+
+namespace {
+
+// Taking a new connection in only hands its socket to the waiting thread, so it runs at once on
+// the accepting thread; the end of listening closes every connection.
+class Entrance final : public httplib::TaskQueue {
+ public:
+  explicit Entrance(GuardedServer& server) : server_(server) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { server_.close_connections(); }
+
+ private:
+  GuardedServer& server_;
+};
+
+}  // namespace
+
+GuardedServer::GuardedServer(ConnectionLimits limits) : gate_(std::make_unique<Gate>(*this, limits)) {
+  new_task_queue = [this] { return new Entrance(*this); };
+  keep_alive_timeout_sec_ = std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.head_timeout).count());
+}
+
+GuardedServer::~GuardedServer() { gate_->stop(); }
+
+void GuardedServer::close_connections() { gate_->stop(); }
+
+bool GuardedServer::widen_backlog(int backlog) {
+  const socket_t sock = svr_sock_;
+  return sock != INVALID_SOCKET && ::listen(sock, backlog) == 0;
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  gate_->admit(sock);
+  return true;
+}
+
+bool GuardedServer::serve(Connection& c) {
+  ConnectionStream stream(c, gate_->limits().io_timeout);
+  c.delivered = 0;
+  c.head_end.reset();
+  c.body_length.reset();
+  const bool last = ++c.served >= keep_alive_max_count_;
+  bool client_closes = false;
+  const bool ok = process_request(stream, last, client_closes, [&c](httplib::Request& req) {
+    c.head_end = c.delivered;
+    c.body_length = declared_body_length(req);
+  });
+  if (!ok || client_closes || last || !c.head_end || !c.body_length) return false;
+  // A body left unread (a refused request) must not be read as the next request.
+  return c.delivered - *c.head_end == *c.body_length;
+}
+
+}  // namespace zorq::shell

@@ -1,0 +1,54 @@
+#pragma once
+// An HTTP server whose connections take a worker thread only once a whole request head is in
+// hand. One thread waits for every connection's next head under one deadline, so slow or idle
+// connections cost a socket and a small buffer, never a thread, and cannot keep the editor's
+// commands waiting. A connection whose request body was not read to its end is closed after
+// the reply, so an unread body is never taken for the next request.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace zorq::shell {
+
+struct ConnectionLimits {
+  size_t workers = 64;                           // threads that answer requests whose head has arrived
+  std::chrono::milliseconds head_timeout{5000};  // from connecting or the last reply to the end of the next head
+  size_t max_head_bytes = 32u << 10;             // request line and headers
+  size_t max_waiting = 256;                      // connections waiting for a head; beyond, the oldest is closed
+  std::chrono::milliseconds io_timeout{5000};    // one read or write while a request is answered
+  std::chrono::milliseconds linger{1000};        // reading off what a closed connection still sends
+  size_t linger_bytes = 1u << 20;
+};
+
+// The length of the request's body when its headers state it plainly (0 without any), none when
+// they leave it open or malformed (chunked, repeated or unreadable lengths).
+std::optional<uint64_t> declared_body_length(const httplib::Request& req);
+
+class GuardedServer final : public httplib::Server {
+ public:
+  explicit GuardedServer(ConnectionLimits limits);
+  ~GuardedServer() override;
+
+  // After binding: lets the system queue more new connections than the library's 5, so that a
+  // burst of them is not dropped (and retried a second later) before it is accepted.
+  bool widen_backlog(int backlog = SOMAXCONN);
+
+  // Closes every connection and waits for the workers; listening ending does this too.
+  void close_connections();
+
+  class Connection;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  // Answers one request; true when the connection may carry another.
+  bool serve(Connection& c);
+
+  class Gate;
+  std::unique_ptr<Gate> gate_;
+};
+
+}  // namespace zorq::shell
