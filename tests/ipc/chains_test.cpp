@@ -142,6 +142,24 @@ TEST(ChainsList, LeavesOutFilesThatAreNoChainsAndSortsByName) {
   }
 }
 
+// A file name from another system need not be UTF-8; the list still answers, naming such a
+// chain by its file name made readable.
+TEST(ChainsList, AFileNameThatIsNoUtf8IsListedLossily) {
+  CommandFixture f;
+  ASSERT_TRUE(save(f, "kept", fragment({"n"})).is_null());
+  const fs::path dir = f.dir / "chains";
+  zorq::test::write_file(dir / "caf\xE9-chain.json", R"({"fragment":{"zorq":"fragment","nodes":[{"id":"a"}]}})");
+  zorq::test::write_file(dir / "\xFF.json", R"({"name":"named inside","fragment":{"nodes":[]}})");
+  const Reply r = f.call("chains_list");
+  ASSERT_TRUE(r.ok) << r.json;
+  const Json listed = r.value();
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  EXPECT_EQ(listed[0]["name"], "caf\uFFFD-chain");
+  EXPECT_EQ(listed[0]["blocks"], 1);
+  EXPECT_EQ(listed[1]["name"], "kept");
+  EXPECT_EQ(listed[2]["name"], "named inside");
+}
+
 TEST(ChainDelete, RemovesTheFileOfTheName) {
   CommandFixture f;
   ASSERT_TRUE(save(f, "Blob & edge", fragment({"a"})).is_null());
