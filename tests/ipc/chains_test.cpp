@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/fileio.h"
@@ -133,6 +135,7 @@ TEST(ChainsList, LeavesOutFilesThatAreNoChainsAndSortsByName) {
   zorq::test::write_file(dir / "broken.json", R"({"name":"broken","fragment":{"nodes":[])");
   zorq::test::write_file(dir / "number-name.json", R"({"name":7,"fragment":{"nodes":[]}})");
   fs::create_directories(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);  // would block a plain read
 
   EXPECT_EQ(listed_names(f), (std::vector<std::string>{"Alpha", "alpha2", "beta", "nameless", "number-name"}));
   for (const auto& c : f.ok("chains_list")) {
