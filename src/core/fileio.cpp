@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
@@ -15,18 +20,74 @@ namespace zorq {
 namespace fs = std::filesystem;
 namespace {
 
-[[noreturn]] void throw_system(int err) { throw Error(std::generic_category().message(err)); }
+std::string system_text(int err) { return std::generic_category().message(err); }
+[[noreturn]] void throw_system(int err) { throw Error(system_text(err)); }
 
-// Closes the descriptor if still open and removes the partial file unless the
-// write went through.
-struct PartialFile {
-  fs::path path;
-  int fd = -1;
-  bool done = false;
-  ~PartialFile() {
-    if (fd >= 0) ::close(fd);
-    if (!done) ::unlink(path.c_str());
+// Temporary names being written by this process. Making a temporary new removes what lies at
+// its name, so two writes of one name must not overlap: the second would remove the first's
+// file and the first would rename the second's half-written one into place.
+class TemporaryNames {
+ public:
+  void claim(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !busy_.count(name); });
+    busy_.insert(name);
   }
+  void release(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(name);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> busy_;
+};
+
+TemporaryNames& temporary_names() {
+  static TemporaryNames names;
+  return names;
+}
+
+// Holds the claim on a temporary name, closes its descriptor and removes the file unless it
+// was renamed into place.
+struct Temporary {
+  explicit Temporary(const fs::path& p) : path(p) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(p, ec);
+    key = (ec ? p : absolute).lexically_normal().string();
+    temporary_names().claim(key);
+  }
+  ~Temporary() {
+    if (fd >= 0) ::close(fd);
+    if (created && !done) ::unlink(path.c_str());
+    temporary_names().release(key);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  // Creates the file new, never opening what lies at the name: a leftover or a planted link
+  // is removed (the link itself, not what it leads to) and the creation tried once more.
+  void create() {
+    for (int attempt = 0;; ++attempt) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) break;
+      const int err = errno;
+      if (err != EEXIST || attempt > 0) throw_system(err);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw Error(fmt::format("cannot remove the leftover {}: {}", display_path(path), system_text(errno)));
+    }
+    created = true;
+  }
+
+  fs::path path;
+  std::string key;
+  int fd = -1;
+  bool created = false;
+  bool done = false;
 };
 
 // Makes the rename itself durable; a folder that cannot be synced is not an error
@@ -38,31 +99,55 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+void write_all(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system(errno);
+    }
+    off += size_t(n);
+  }
+}
+
+[[noreturn]] void throw_too_large(const fs::path& path, uint64_t limit) {
+  throw Error(fmt::format("{} is larger than {} MiB", display_path(path.filename()), limit >> 20));
+}
+
+// Only regular files within the limit are read.
+void check_readable(const fs::path& path, const struct stat& st, uint64_t limit) {
+  if (S_ISDIR(st.st_mode)) throw_system(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", display_path(path.filename())));
+  if (uint64_t(st.st_size) > limit) throw_too_large(path, limit);
+}
+
 }  // namespace
+
+fs::path partial_path(const fs::path& path) {
+  fs::path partial = path;
+  partial += ".partial";
+  return partial;
+}
+
+void replace_file(const fs::path& path, const fs::path& temporary, std::string_view bytes) {
+  if (!path.has_filename() || !temporary.has_filename()) throw Error("the path names no file");
+  Temporary file(temporary);
+  file.create();
+  write_all(file.fd, bytes);
+  if (::fsync(file.fd) != 0) throw_system(errno);
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) throw_system(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) throw_system(errno);
+  file.done = true;
+  sync_folder(path.parent_path());
+}
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
   context_cannot_write(path, [&] {
     if (!path.has_filename()) throw Error("the path names no file");
-    fs::path partial_path = path;
-    partial_path += ".partial";
-    const int fd = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_system(errno);
-    PartialFile partial{partial_path, fd};
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_system(errno);
-      }
-      off += size_t(n);
-    }
-    if (::fsync(fd) != 0) throw_system(errno);
-    partial.fd = -1;
-    if (::close(fd) != 0) throw_system(errno);
-    if (::rename(partial_path.c_str(), path.c_str()) != 0) throw_system(errno);
-    partial.done = true;
-    sync_folder(path.parent_path());
+    replace_file(path, partial_path(path), bytes);
   });
 }
 
@@ -71,29 +156,50 @@ void write_json_file(const fs::path& path, const nlohmann::ordered_json& value) 
   write_file_atomic(path, text);
 }
 
-std::string read_text_file(const fs::path& path) {
-  return context_cannot_read(path, [&] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_system(errno);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_system(errno);
-      }
-      if (n == 0) break;
-      out.append(buf, size_t(n));
+std::string read_file_bytes(const fs::path& path, uint64_t limit) {
+  // Looked at before opening: opening a FIFO waits for a writer, and a device may act on it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_system(errno);
+  check_readable(path, st, limit);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw_system(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The name may lead elsewhere by now: what counts is the file that was opened.
+  if (::fstat(fd, &st) != 0) throw_system(errno);
+  check_readable(path, st, limit);
+
+  std::string out(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system(errno);
     }
-    return out;
-  });
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out.resize(got);
+  // A file that grows while it is read is read on, up to the limit.
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system(errno);
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > limit) throw_too_large(path, limit);
+    out.append(chunk, size_t(n));
+  }
+  return out;
+}
+
+std::string read_text_file(const fs::path& path) {
+  return context_cannot_read(path, [&] { return read_file_bytes(path, DOCUMENT_FILE_LIMIT); });
 }
 
 std::string_view skip_bom(std::string_view text) {

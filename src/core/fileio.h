@@ -1,5 +1,6 @@
 #pragma once
-// Whole-or-nothing file writes and plain file reads with path-naming errors.
+// Whole-or-nothing file writes and bounded reads of regular files, with path-naming errors.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,9 +9,21 @@
 
 namespace zorq {
 
-// Writes `bytes` to "{name}.partial" beside `path`, flushes it to disk and renames
-// it over `path`. On any failure the partial file is removed, an existing file at
-// `path` is left untouched, and Error "cannot write {path}: {reason}" is thrown.
+// Project, chain and settings documents are far smaller; a larger file is refused, not read.
+inline constexpr uint64_t DOCUMENT_FILE_LIMIT = 64ull << 20;
+
+// "{path}.partial", the temporary name of every file written whole.
+std::filesystem::path partial_path(const std::filesystem::path& path);
+
+// Writes `bytes` to `temporary` (a name beside `path`), flushes it to disk and renames it over
+// `path`. The temporary is always created new: whatever lies at that name (a leftover of a
+// killed run, a link or hard link planted there) is removed first, never opened. The rename
+// replaces the name `path` itself, so a link there is replaced, not written through. On failure
+// the temporary is removed, `path` is left as it was, and Error carries the reason alone
+// (callers add their own context). Writes of one temporary name within the process take turns.
+void replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary, std::string_view bytes);
+
+// replace_file through partial_path(path); Error "cannot write {path}: {reason}" on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // JSON pretty-printed with a two-space indent and a trailing newline, written
@@ -18,7 +31,13 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // fails the same way, before anything is written.
 void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
-// The whole file as bytes; Error "cannot read {path}: {reason}" on failure.
+// The whole of a regular file (a link to one is followed), at most `limit` bytes. Never blocks
+// on opening: a FIFO, a device or a socket is refused with "{name} is not a regular file", a
+// folder with "Is a directory", a larger file with "{name} is larger than {N} MiB"; other
+// failures carry the system's reason. No "cannot read" context: callers add it.
+std::string read_file_bytes(const std::filesystem::path& path, uint64_t limit);
+
+// read_file_bytes with DOCUMENT_FILE_LIMIT; Error "cannot read {path}: {reason}" on failure.
 std::string read_text_file(const std::filesystem::path& path);
 
 // The text without a leading UTF-8 byte-order mark.

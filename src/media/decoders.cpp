@@ -35,7 +35,19 @@ SampleLayout layout_for(unsigned channels) {
     case 3: return SampleLayout::Rgb;
     case 4: return SampleLayout::Rgba;
   }
-  throw Error(fmt::format("unsupported channel count {}", channels));
+  throw Undecodable(fmt::format("unsupported channel count {}", channels));
+}
+
+// TurboJPEG puts the failing function in front of the reason ("tjDecompress2(): ...").
+std::string jpeg_reason(const char* message) {
+  std::string_view text = message ? message : "";
+  const size_t call = text.find("(): ");
+  if (call != std::string_view::npos &&
+      std::all_of(text.begin(), text.begin() + std::ptrdiff_t(call), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      }))
+    text.remove_prefix(call + 4);
+  return text.empty() ? std::string("damaged JPEG data") : std::string(text);
 }
 
 // ---- JPEG ----
@@ -48,8 +60,8 @@ Decoded decode_jpeg(std::span<const uint8_t> bytes) {
   int width = 0, height = 0, subsampling = -1, colorspace = -1;
   // A truncated header can "succeed" without a size.
   if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) != 0)
-    throw Error(tjGetErrorStr2(handle.get()));
-  if (width <= 0 || height <= 0) throw Error("JPEG header is incomplete");
+    throw Undecodable(jpeg_reason(tjGetErrorStr2(handle.get())));
+  if (width <= 0 || height <= 0) throw Undecodable("JPEG header is incomplete");
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   const int pixel_format = colorspace == TJCS_GRAY ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
   const unsigned channels = unsigned(tjPixelSize[pixel_format]);
@@ -60,7 +72,7 @@ Decoded decode_jpeg(std::span<const uint8_t> bytes) {
     // Warnings leave a usable picture, except a premature end: the file is still being written
     // or was cut, and the missing part would come out grey.
     if (tjGetErrorCode(handle.get()) == TJERR_FATAL || message.find("Premature end") != std::string::npos)
-      throw Error(message);
+      throw Undecodable(jpeg_reason(message.c_str()));
   }
   Decoded out;
   out.width = uint32_t(width);
@@ -89,7 +101,7 @@ Decoded decode_png(std::span<const uint8_t> bytes) {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
   if (!ctx) throw Error("cannot start the PNG decoder");
   auto check = [](int rc) {
-    if (rc != 0) throw Error(spng_strerror(rc));
+    if (rc != 0) throw Undecodable(rc == SPNG_IO_EOF || rc == SPNG_EOF ? "the file ends early" : spng_strerror(rc));
   };
   // spng's own chunk-size limits stay; the size limit is ours.
   check(spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()));
@@ -120,7 +132,7 @@ Decoded decode_png(std::span<const uint8_t> bytes) {
     case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
       format = wide ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, channels = 4;
       break;
-    default: throw Error(fmt::format("unsupported PNG colour type {}", int(ihdr.color_type)));
+    default: throw Undecodable(fmt::format("unsupported PNG colour type {}", int(ihdr.color_type)));
   }
   check_memory(ihdr.width, ihdr.height, channels, wide ? 2 : 1);
   size_t size = 0;
@@ -139,7 +151,7 @@ Decoded decode_png(std::span<const uint8_t> bytes) {
     out.u8.resize(size);
     check(spng_decode_image(ctx.get(), out.u8.data(), size, format, flags));
   }
-  if (out.sample_count() != (wide ? out.u16.size() : out.u8.size())) throw Error("unexpected PNG sample layout");
+  if (out.sample_count() != (wide ? out.u16.size() : out.u8.size())) throw Undecodable("unexpected PNG sample layout");
   return out;
 }
 
@@ -176,12 +188,13 @@ int tiff_map(thandle_t h, void** base, toff_t* size) {
 }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
-int tiff_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+// The module libtiff names is its own function (or our client name): only the reason is kept.
+int tiff_error(TIFF*, void* user, const char*, const char* format, va_list args) {
   auto* f = static_cast<MemoryFile*>(user);
   if (f->error.empty()) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    f->error = module && *module ? fmt::format("{}: {}", module, text) : std::string(text);
+    f->error = text;
   }
   return 1;
 }
@@ -206,7 +219,7 @@ class TiffReader {
   TiffReader& operator=(const TiffReader&) = delete;
 
   [[noreturn]] void fail(const std::string& fallback) const {
-    throw Error(file_.error.empty() ? fallback : file_.error);
+    throw Undecodable(file_.error.empty() ? fallback : file_.error);
   }
 
   Decoded decode() {
@@ -220,7 +233,7 @@ class TiffReader {
     TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &sample_format);
     TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
     if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
-    if (width == 0 || height == 0) throw Error("TIFF picture has no pixels");
+    if (width == 0 || height == 0) throw Undecodable("TIFF picture has no pixels");
 
     const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
     const bool direct = ((gray && (spp == 1 || spp == 2)) || (photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4)));
@@ -229,7 +242,7 @@ class TiffReader {
     if (direct && (uint_sample || float_sample)) return decode_direct(width, height, bits, spp, float_sample,
                                                                        photometric == PHOTOMETRIC_MINISWHITE, planar);
     if (sample_format != SAMPLEFORMAT_UINT || bits > 8)
-      throw Error(fmt::format("unsupported TIFF samples ({} bits, sample format {}, photometric {})", bits,
+      throw Undecodable(fmt::format("unsupported TIFF samples ({} bits, sample format {}, photometric {})", bits,
                               sample_format, photometric));
     return decode_rgba(width, height);
   }
@@ -243,7 +256,7 @@ class TiffReader {
     const size_t row_samples = size_t(width) * spp;
     std::vector<uint8_t> raw(row_samples * height * bytes_per_sample);
     if (TIFFIsTiled(tif_)) {
-      if (planar != PLANARCONFIG_CONTIG) throw Error("tiled TIFF with separate planes is not supported");
+      if (planar != PLANARCONFIG_CONTIG) throw Undecodable("tiled TIFF with separate planes is not supported");
       read_tiles(raw, width, height, spp * bytes_per_sample);
     } else {
       read_strips(raw, width, height, spp, bytes_per_sample, planar == PLANARCONFIG_SEPARATE);
@@ -322,7 +335,7 @@ class TiffReader {
     uint32_t tw = 0, th = 0;
     TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
-    if (tw == 0 || th == 0) throw Error("TIFF tiles have no size");
+    if (tw == 0 || th == 0) throw Undecodable("TIFF tiles have no size");
     const tmsize_t tile_size = TIFFTileSize(tif_);
     if (tile_size <= 0 || uint64_t(tile_size) < uint64_t(tw) * th * pixel_bytes) fail("bad TIFF tile size");
     std::vector<uint8_t> tile(static_cast<size_t>(tile_size));
@@ -384,7 +397,7 @@ uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b
 Decoded decode_bmp(std::span<const uint8_t> bytes) {
   // stb reads past the end as zeros, so a cut file would decode as a picture with a black
   // bottom: check that the pixel data is all there first.
-  if (bytes.size() < 26) throw Error("BMP header is incomplete");
+  if (bytes.size() < 26) throw Undecodable("BMP header is incomplete");
   const uint32_t offset = le32(bytes, 10);
   const uint32_t header = le32(bytes, 14);
   int64_t width = 0, height = 0;
@@ -394,24 +407,24 @@ Decoded decode_bmp(std::span<const uint8_t> bytes) {
     height = le16(bytes, 20);
     bit_count = le16(bytes, 24);
   } else {
-    if (bytes.size() < 34) throw Error("BMP header is incomplete");
+    if (bytes.size() < 34) throw Undecodable("BMP header is incomplete");
     width = int32_t(le32(bytes, 18));
     height = int32_t(le32(bytes, 22));
     bit_count = le16(bytes, 28);
     compression = le32(bytes, 30);
   }
   height = height < 0 ? -height : height;
-  if (width <= 0 || height <= 0) throw Error("BMP picture has no pixels");
+  if (width <= 0 || height <= 0) throw Undecodable("BMP picture has no pixels");
   check_memory(uint64_t(width), uint64_t(height), 4, 1);
   if (compression == 0 || compression == 3 || compression == 6) {
     const uint64_t row = (uint64_t(bit_count) * uint64_t(width) + 31) / 32 * 4;
-    if (uint64_t(bytes.size()) < uint64_t(offset) + row * uint64_t(height)) throw Error("premature end of BMP file");
+    if (uint64_t(bytes.size()) < uint64_t(offset) + row * uint64_t(height)) throw Undecodable("premature end of BMP file");
   }
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
       stbi_load_from_memory(bytes.data(), int(std::min<size_t>(bytes.size(), INT32_MAX)), &w, &h, &channels, 0),
       stbi_image_free);
-  if (!pixels) throw Error(stbi_failure_reason() ? stbi_failure_reason() : "BMP cannot be decoded");
+  if (!pixels) throw Undecodable(fmt::format("damaged BMP data: {}", stbi_failure_reason() ? stbi_failure_reason() : "unknown"));
   Decoded out;
   out.width = uint32_t(w);
   out.height = uint32_t(h);
@@ -437,7 +450,7 @@ PictureFormat identify_picture(std::span<const uint8_t> bytes, std::string_view 
   if (extension == "png") return PictureFormat::Png;
   if (extension == "tif" || extension == "tiff") return PictureFormat::Tiff;
   if (extension == "bmp") return PictureFormat::Bmp;
-  throw Error("the picture format could not be determined");
+  throw Undecodable("not a JPEG, PNG, TIFF or BMP file");
 }
 
 Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format) {

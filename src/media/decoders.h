@@ -5,9 +5,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "media/pictures.h"
 
 namespace zorq::media::detail {
+
+// The bytes make no picture (damaged, cut short, not the format they claim); the message is
+// the reason in plain words, never a decoder's own function names.
+class Undecodable : public Error {
+ public:
+  using Error::Error;
+};
 
 enum class SampleType : uint8_t { U8, U16, F32 };
 
@@ -28,10 +36,11 @@ struct Decoded {
 enum class PictureFormat : uint8_t { Jpeg, Png, Tiff, Bmp };
 
 // The format by signature, else by the extension (lower-case, without the dot). Throws Error
-// for a recognised but unsupported format (GIF, WebP...) or when neither tells.
+// for a recognised but unsupported format (GIF, WebP...), Undecodable when neither tells.
 PictureFormat identify_picture(std::span<const uint8_t> bytes, std::string_view extension);
 
-// Throws Error with the decoder's message. A file that ends early is an error.
+// Throws Undecodable for data that makes no picture (a file that ends early included), Error
+// for a picture beyond the memory limit.
 Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format);
 
 }  // namespace zorq::media::detail

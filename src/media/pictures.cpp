@@ -1,18 +1,14 @@
 #include "media/pictures.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
-#include <system_error>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/fileio.h"
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "media/decoders.h"
@@ -40,36 +36,18 @@ std::string extension_of(const fs::path& path) {
   return lower_ascii(std::move(ext));
 }
 
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  auto system_error = [](int code) { return Error(std::generic_category().message(code)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw system_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw system_error(errno);
-  if (S_ISDIR(st.st_mode)) throw system_error(EISDIR);
-  std::vector<uint8_t> bytes;
-  if (st.st_size > 0) bytes.reserve(size_t(st.st_size));
-  uint8_t chunk[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(errno);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  return bytes;
-}
-
+// Only regular files are read, within the memory limit: a FIFO named like a picture would
+// block the run and a link to a device would read without end.
 Decoded decode_file(const fs::path& path) {
-  const auto bytes = read_bytes(path);
-  const auto format = detail::identify_picture(bytes, extension_of(path));
-  return detail::decode_picture(bytes, format);
+  const std::string bytes = read_file_bytes(path, PICTURE_MEMORY_LIMIT);
+  const std::string name = display_path(path.filename());
+  if (bytes.empty()) throw Error(fmt::format("{} is empty", name));
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  try {
+    return detail::decode_picture(data, detail::identify_picture(data, extension_of(path)));
+  } catch (const detail::Undecodable& e) {
+    throw Error(fmt::format("{} is not a picture ZORQ can read ({})", name, e.message()));
+  }
 }
 
 uint16_t largest_sample(const std::vector<uint16_t>& v) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <functional>
+#include <thread>
 
 #include "core/error.h"
 #include "core/fileio.h"
@@ -42,6 +46,85 @@ TEST(WriteFileAtomic, LeftoverPartialFromACrashIsReplaced) {
   write_file_atomic(dir / "a.json", "{}");
   EXPECT_EQ(test::read_file(dir / "a.json"), "{}");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+// A project folder from elsewhere may hold links or hard links at the temporary name, or a
+// link at the final name: a save replaces names, it never writes into what they lead to.
+TEST(WriteFileAtomic, NeverWritesThroughWhatLiesAtTheTemporaryOrFinalName) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& target, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"link at the temporary name",
+       [](const fs::path& t, const fs::path& o) { fs::create_symlink(o, fs::path(t.string() + ".partial")); }},
+      {"hard link at the temporary name",
+       [](const fs::path& t, const fs::path& o) { fs::create_hard_link(o, fs::path(t.string() + ".partial")); }},
+      {"dangling link at the temporary name",
+       [](const fs::path& t, const fs::path& o) {
+         fs::remove(o);
+         fs::create_symlink(o, fs::path(t.string() + ".partial"));
+       }},
+      {"link at the final name", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o, t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir project, elsewhere;
+    const fs::path target = project / "line.json";
+    const fs::path outside = elsewhere / "precious.txt";
+    test::write_file(outside, "precious");
+    const bool outside_existed = !std::string_view(c.what).starts_with("dangling");
+    c.plant(target, outside);
+    write_file_atomic(target, "{}");
+    EXPECT_EQ(fs::exists(outside), outside_existed);
+    if (outside_existed) {
+      EXPECT_EQ(test::read_file(outside), "precious");
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(test::read_file(target), "{}");
+    EXPECT_EQ(names_in(project.path()), std::vector<std::string>{"line.json"});
+  }
+}
+
+TEST(WriteFileAtomic, AFolderAtTheTemporaryNameFailsAndKeepsTheOldFile) {
+  TempDir dir;
+  const auto path = dir / "keep.txt";
+  write_file_atomic(path, "old");
+  fs::create_directory(dir / "keep.txt.partial");
+  try {
+    write_file_atomic(path, "new");
+    FAIL() << "wrote past a folder at the temporary name";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "cannot write " + path.string());
+    EXPECT_NE(std::string(e.what()).find((dir / "keep.txt.partial").string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(test::read_file(path), "old");
+}
+
+// Saves of one file from several threads share its temporary name; each must still land whole.
+TEST(WriteFileAtomic, ConcurrentSavesOfOneFileEachLandWhole) {
+  TempDir dir;
+  const auto path = dir / "same.json";
+  constexpr int kThreads = 4, kSaves = 15;
+  std::vector<std::string> payloads;
+  for (int t = 0; t < kThreads; ++t) payloads.push_back(std::string(size_t(100000 + 977 * t), char('a' + t)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; ++i) {
+        try {
+          write_file_atomic(path, payloads[size_t(t)]);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(std::find(payloads.begin(), payloads.end(), test::read_file(path)), payloads.end());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"same.json"});
 }
 
 TEST(WriteFileAtomic, FailuresNameThePathAndKeepTheOldFile) {
@@ -138,6 +221,48 @@ TEST(ReadTextFile, ReadsBytesAndNamesThePathOnFailure) {
     try {
       read_text_file(c.path);
       ADD_FAILURE() << "read " << c.path;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read " + c.path.string() + ": " + c.reason);
+    }
+  }
+}
+
+// Reading never blocks on a FIFO or reads a device without end: only regular files are read,
+// and only up to a limit.
+TEST(ReadFileBytes, RefusesWhatIsNoRegularFileOrTooLarge) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  test::write_file(dir / "big.json", std::string((1u << 20) + 1, 'x'));
+  test::write_file(dir / "fits.json", std::string(1u << 20, 'y'));
+  fs::create_symlink(dir / "fits.json", dir / "link.json");
+
+  EXPECT_EQ(read_file_bytes(dir / "fits.json", 1u << 20).size(), size_t(1) << 20);
+  EXPECT_EQ(read_file_bytes(dir / "link.json", 1u << 20).size(), size_t(1) << 20) << "a link to a file is read";
+
+  struct Case {
+    fs::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "pipe.json", "pipe.json is not a regular file"},
+      {dir / "zero.png", "zero.png is not a regular file"},
+      {dir / "big.json", "big.json is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      read_file_bytes(c.path, 1u << 20);
+      ADD_FAILURE() << "read it";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.reason);
+    }
+    // Documents go through the same checks, under the path's context.
+    try {
+      read_text_file(c.path);
+      if (c.path.filename() != "big.json") {
+        ADD_FAILURE() << "read it as a document";
+      }
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), "cannot read " + c.path.string() + ": " + c.reason);
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/fileio.h"
@@ -133,6 +135,7 @@ TEST(ChainsList, LeavesOutFilesThatAreNoChainsAndSortsByName) {
   zorq::test::write_file(dir / "broken.json", R"({"name":"broken","fragment":{"nodes":[])");
   zorq::test::write_file(dir / "number-name.json", R"({"name":7,"fragment":{"nodes":[]}})");
   fs::create_directories(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);  // would block a plain read
 
   EXPECT_EQ(listed_names(f), (std::vector<std::string>{"Alpha", "alpha2", "beta", "nameless", "number-name"}));
   for (const auto& c : f.ok("chains_list")) {
@@ -140,6 +143,24 @@ TEST(ChainsList, LeavesOutFilesThatAreNoChainsAndSortsByName) {
       EXPECT_EQ(c["blocks"], 3);
     }
   }
+}
+
+// A file name from another system need not be UTF-8; the list still answers, naming such a
+// chain by its file name made readable.
+TEST(ChainsList, AFileNameThatIsNoUtf8IsListedLossily) {
+  CommandFixture f;
+  ASSERT_TRUE(save(f, "kept", fragment({"n"})).is_null());
+  const fs::path dir = f.dir / "chains";
+  zorq::test::write_file(dir / "caf\xE9-chain.json", R"({"fragment":{"zorq":"fragment","nodes":[{"id":"a"}]}})");
+  zorq::test::write_file(dir / "\xFF.json", R"({"name":"named inside","fragment":{"nodes":[]}})");
+  const Reply r = f.call("chains_list");
+  ASSERT_TRUE(r.ok) << r.json;
+  const Json listed = r.value();
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  EXPECT_EQ(listed[0]["name"], "caf\uFFFD-chain");
+  EXPECT_EQ(listed[0]["blocks"], 1);
+  EXPECT_EQ(listed[1]["name"], "kept");
+  EXPECT_EQ(listed[2]["name"], "named inside");
 }
 
 TEST(ChainDelete, RemovesTheFileOfTheName) {

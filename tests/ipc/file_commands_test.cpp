@@ -93,6 +93,42 @@ TEST(SaveExport, PngOrSvgWrittenFromBase64) {
             "cannot save " + missing + ": No such file or directory");
 }
 
+// Every save command, with a link planted at its temporary name and then at its final name by
+// a project folder from elsewhere: the save replaces the names and never writes into the
+// file they lead to.
+TEST(Saves, NeverWriteThroughALinkAtTheTemporaryOrFinalName) {
+  struct Case {
+    std::string command, file, temporary;
+    Json args;
+  };
+  const Json fragment = {{"zorq", "fragment"}, {"nodes", Json::array()}, {"edges", Json::array()}};
+  const Case cases[] = {
+      {"write_graph_file", "line.zorq", "line.zorq-saving", {{"contents", "{\"version\":1}"}}},
+      {"write_graph_file", "line.json", "line.zorq-saving", {{"contents", "[]"}}},
+      {"save_export", "canvas.png", "canvas.png.partial", {{"base64", "iVBORw=="}}},
+      {"chain_save", "chains/Blob.json", "chains/Blob.json.partial", {{"name", "Blob"}, {"fragment", fragment}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool at_final_name : {false, true}) {
+      SCOPED_TRACE(c.command + " " + c.file + (at_final_name ? ", link at the final name" : ", link at the temporary"));
+      CommandFixture f;
+      zorq::test::TempDir elsewhere;
+      const fs::path outside = elsewhere / "precious.txt";
+      zorq::test::write_file(outside, "precious");
+      const fs::path target = f.dir / c.file;
+      fs::create_directories(target.parent_path());
+      fs::create_symlink(outside, at_final_name ? target : f.dir / c.temporary);
+      Json args = c.args;
+      if (c.command != "chain_save") args["path"] = target.string();
+      const Reply r = f.call(c.command, args);
+      EXPECT_TRUE(r.ok) << r.json;
+      EXPECT_EQ(zorq::test::read_file(outside), "precious");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f.dir / c.temporary)));
+    }
+  }
+}
+
 TEST(DialogStart, WhereTheDialogOpens) {
   CommandFixture f;
   const fs::path project = f.dir / "work";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "ipc/fixture.h"
@@ -66,6 +68,19 @@ TEST(ProjectFiles, ReadingSkipsAByteOrderMarkAndRefusesOtherBytes) {
             "cannot read " + (f.dir / "latin1.zorq").string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(f.refused("read_graph_file", Json{{"path", (f.dir / "none.zorq").string()}}),
             "cannot read " + (f.dir / "none.zorq").string() + ": No such file or directory");
+}
+
+// A project "file" that is a FIFO or a link to a device is refused at once rather than
+// waited on or read without end.
+TEST(ProjectFiles, ReadingRefusesWhatIsNoRegularFile) {
+  CommandFixture f;
+  ASSERT_EQ(::mkfifo((f.dir / "pipe.zorq").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", f.dir / "zero.json");
+  for (const std::string name : {"pipe.zorq", "zero.json"}) {
+    const std::string path = (f.dir / name).string();
+    EXPECT_EQ(f.refused("read_graph_file", Json{{"path", path}}),
+              "cannot read " + path + ": " + name + " is not a regular file");
+  }
 }
 
 TEST(ValidateGraph, AnswersTheOrderOrPointsAtTheBlock) {

@@ -322,6 +322,42 @@ TEST_F(Pictures, FilesCutShortAreReadErrors) {
   }
 }
 
+// What the user sees of a broken picture names the file and says what is wrong in plain words,
+// never a decoder's own function or symbol names.
+TEST_F(Pictures, BrokenFilesAreNamedInPlainWords) {
+  const std::vector<uint8_t> rgb = ramp(32 * 24 * 3, 31);
+  write_jpeg(at("cut.jpg"), 32, 24, rgb, false);
+  truncate_file(at("cut.jpg"), 0.5);
+  zorq::test::write_file(at("empty.png"), "");
+  zorq::test::write_file(at("header.jpg"), std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
+  zorq::test::write_file(at("garbage.png"), "this is no picture at all, just some text");
+  zorq::test::write_file(at("signed.png"), std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16));
+  zorq::test::write_file(at("garbage.tiff"), "II*\0 and then nothing that makes a directory");
+  zorq::test::write_file(at("text.tif"), "plain text named like a TIFF");
+  struct Case {
+    const char* name;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"empty.png", "empty.png is empty"},
+      {"cut.jpg", "cut.jpg is not a picture ZORQ can read ("},
+      {"header.jpg", "header.jpg is not a picture ZORQ can read ("},
+      {"garbage.png", "garbage.png is not a picture ZORQ can read ("},
+      {"signed.png", "signed.png is not a picture ZORQ can read ("},
+      {"garbage.tiff", "garbage.tiff is not a picture ZORQ can read ("},
+      {"text.tif", "text.tif is not a picture ZORQ can read ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = error_of([&] { read_picture(at(c.name)); });
+    EXPECT_THAT(error, StartsWith("cannot read " + at(c.name).string() + ": " + c.says)) << error;
+    const std::string said = error.substr(error.find(c.name, 12));
+    for (const char* internal : {"()", "tj", "spng", "SPNG", "TIFFRead", "TIFFFetch", "TIFFClient", "stbi", "picture: "})
+      EXPECT_EQ(said.find(internal), std::string::npos) << "\"" << internal << "\" in " << error;
+    EXPECT_EQ(error_of([&] { read_picture_full_depth(at(c.name)); }), error);
+  }
+}
+
 TEST_F(Pictures, HugeDeclaredSizesAreRefusedBeforeDecoding) {
   const std::vector<uint8_t> one = {7};
   write_png(at("huge.png"), 1, 1, one.data(), one.size());

@@ -3,6 +3,8 @@
 // with a clock the test drives.
 #include "nodes/source/folder.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,6 +131,26 @@ TEST_F(ImageFolder, AnUnreadablePictureIsSkippedWithoutAGapInTheNumbers) {
   const auto warnings = events_.warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], StartsWith("skipping cannot read " + (folder() / "2.png").string() + ": "));
+}
+
+// A FIFO would block the read forever and a link to a device would read without end; both are
+// skipped with their reason, the loop goes on and a stop is answered.
+TEST_F(ImageFolder, PipesAndDevicesAreSkippedAndAStopStaysPrompt) {
+  fs::create_directories(folder());
+  write_level_png(folder() / "a.png", 1);
+  ASSERT_EQ(::mkfifo((folder() / "x.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder() / "z.png");
+  auto run = start({{"loop", true}});
+  ASSERT_TRUE(received_->wait_count("out", 3)) << "the loop must come round again";
+  for (const char* name : {"x.png", "z.png"}) {
+    const std::string warning =
+        fmt::format("skipping cannot read {}: {} is not a regular file", (folder() / name).string(), name);
+    EXPECT_TRUE(events_.wait_line(warning)) << warning;
+  }
+  run.stop();
+  ASSERT_TRUE(events_.wait_stopped());
+  EXPECT_FALSE(events_.stopped()->error);
+  for (const auto& name : names_of(frames())) EXPECT_EQ(name, "a.png");
 }
 
 TEST_F(ImageFolder, ALoopEndsWhenItsConsumerStopsListening) {

@@ -149,7 +149,8 @@ std::optional<StoredChain> read_chain(const fs::path& path) {
   if (nodes == fragment->end() || !nodes->is_array()) return std::nullopt;
   StoredChain chain;
   const auto name = doc.find("name");
-  chain.name = name != doc.end() && name->is_string() ? name->get<std::string>() : path.stem().string();
+  // A file name from elsewhere need not be UTF-8, and the reply must be.
+  chain.name = name != doc.end() && name->is_string() ? name->get<std::string>() : lossy_utf8(path.stem().string());
   chain.blocks = nodes->size();
   chain.fragment = *fragment;
   return chain;
@@ -180,7 +181,7 @@ Json chain_save(const Args& args, CommandContext& ctx) {
   file["fragment"] = fragment;
   try {
     // Whole or not at all, so a failed save never damages the chain saved before.
-    write_through(path, fs::path(path.string() + ".partial"), dump_json(file, 2));
+    replace_file(path, partial_path(path), dump_json(file, 2));
   } catch (const std::exception& e) {
     throw Error(fmt::format("cannot save {}: {}", path.string(), e.what()));
   }

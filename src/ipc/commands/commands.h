@@ -23,8 +23,4 @@ void add_chain_commands(CommandTable& table);
 // Every group above.
 void add_standard_commands(CommandTable& table);
 
-// Writes `bytes` to `temporary` and renames it over `target`; on failure the temporary file is
-// removed, the target is left as it was, and Error carries the system's reason.
-void write_through(const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view bytes);
-
 }  // namespace zorq::ipc

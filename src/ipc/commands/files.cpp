@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/error.h"
+#include "core/fileio.h"
 #include "core/pool.h"
 #include "imaging/render.h"
 #include "ipc/app_state.h"
@@ -142,10 +143,9 @@ Json save_export(const Args& args, CommandContext&) {
   } catch (const std::exception& e) {
     throw Error(fmt::format("bad picture data: {}", e.what()));
   }
-  fs::path temporary(path);
-  temporary += ".partial";
   try {
-    write_through(path, temporary, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    replace_file(path, partial_path(path),
+                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception& e) {
     throw Error(fmt::format("cannot save {}: {}", path, e.what()));
   }

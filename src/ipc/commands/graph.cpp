@@ -1,10 +1,5 @@
 // Graph and project commands: thin wrappers over the live run and the project files.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
-#include <system_error>
 
 #include "core/error.h"
 #include "core/fileio.h"
@@ -48,7 +43,7 @@ Json write_graph_file(const Args& args, CommandContext&) {
   fs::path temporary(path);
   temporary.replace_extension("zorq-saving");
   try {
-    write_through(path, temporary, contents);
+    replace_file(path, temporary, contents);
   } catch (const std::exception& e) {
     throw Error(fmt::format("cannot save {}: {}", path, e.what()));
   }
@@ -129,29 +124,6 @@ Json grab_frame(const Args& args, CommandContext& ctx) {
 }
 
 }  // namespace
-
-void write_through(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
-  auto system_error = [](int err) { return Error(std::generic_category().message(err)); };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw system_error(errno);
-  int err = 0;
-  size_t off = 0;
-  while (off < bytes.size() && err == 0) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    off += size_t(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temporary.c_str());
-    throw system_error(err);
-  }
-}
 
 void add_graph_commands(CommandTable& table) {
   table.add("run_graph", RunsOn::Task, run_graph);
