@@ -1,0 +1,197 @@
+#include "imaging/watershed.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <deque>
+#include <queue>
+
+#include "core/error.h"
+#include "imaging/plane_check.h"
+
+namespace zorq::imaging {
+namespace {
+
+constexpr float kOutside = 8.5070587e37f;  // 2^126: pixels outside the mask never form minima
+constexpr uint32_t kLastBasin = WATERSHED_LINE - 1;
+
+bool is_basin(uint32_t label) { return label != 0 && label != WATERSHED_LINE; }
+
+void check_mask(const std::optional<std::span<const uint8_t>>& mask, size_t n, const char* what) {
+  if (mask && mask->size() != n) throw Bug(fmt::format("{}: mask of {} bytes for {} pixels", what, mask->size(), n));
+}
+
+// Maps a float's bits to an unsigned number that sorts like the float (IEEE total order).
+uint32_t sort_key(float v) {
+  const uint32_t b = std::bit_cast<uint32_t>(v);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+}  // namespace
+
+WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, size_t height, float min_depth,
+                               std::optional<std::span<const uint8_t>> mask) {
+  detail::require_plane(elevation.size(), width, height, "watershed_seeds");
+  const size_t n = width * height;
+  check_mask(mask, n, "watershed_seeds");
+  auto inside = [&](size_t i) { return !mask || (*mask)[i] != 0; };
+
+  std::vector<float> g(elevation.begin(), elevation.end());
+  if (mask)
+    for (size_t i = 0; i < n; ++i)
+      if ((*mask)[i] == 0) g[i] = kOutside;
+  const float depth = min_depth > 0.f ? min_depth : 0.f;  // NaN or negative: 0
+  std::vector<float> r(n);
+  for (size_t i = 0; i < n; ++i) r[i] = g[i] >= kOutside ? kOutside : g[i] + depth;
+
+  // Reconstruction by erosion of the marker r over g (hybrid sequential method).
+  auto lower = [](float m, float v) { return v < m ? v : m; };
+  auto raise = [](float m, float v) { return v > m ? v : m; };
+  const size_t w = width;
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      float m = r[i];
+      if (y > 0) {
+        if (x > 0) m = lower(m, r[i - w - 1]);
+        m = lower(m, r[i - w]);
+        if (x + 1 < w) m = lower(m, r[i - w + 1]);
+      }
+      if (x > 0) m = lower(m, r[i - 1]);
+      r[i] = raise(m, g[i]);
+    }
+  std::deque<size_t> fifo;
+  for (size_t y = height; y-- > 0;)
+    for (size_t x = w; x-- > 0;) {
+      const size_t i = y * w + x;
+      size_t later[4];
+      size_t k = 0;
+      if (x + 1 < w) later[k++] = i + 1;
+      if (y + 1 < height) {
+        if (x > 0) later[k++] = i + w - 1;
+        later[k++] = i + w;
+        if (x + 1 < w) later[k++] = i + w + 1;
+      }
+      float m = r[i];
+      for (size_t j = 0; j < k; ++j) m = lower(m, r[later[j]]);
+      r[i] = raise(m, g[i]);
+      for (size_t j = 0; j < k; ++j)
+        if (r[later[j]] > r[i] && r[later[j]] > g[later[j]]) {
+          fifo.push_back(i);
+          break;
+        }
+    }
+  auto for_neighbours8 = [&](size_t i, auto&& fn) {
+    const size_t x = i % w;
+    const size_t y = i / w;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if ((dx == 0 && dy == 0) || (dx < 0 && x == 0) || (dx > 0 && x + 1 == w) || (dy < 0 && y == 0) ||
+            (dy > 0 && y + 1 == height))
+          continue;
+        fn(size_t(ptrdiff_t(i) + dy * ptrdiff_t(w) + dx));
+      }
+  };
+  while (!fifo.empty()) {
+    const size_t p = fifo.front();
+    fifo.pop_front();
+    for_neighbours8(p, [&](size_t q) {
+      if (r[q] > r[p] && r[q] != g[q]) {
+        r[q] = raise(r[p], g[q]);
+        fifo.push_back(q);
+      }
+    });
+  }
+
+  // Regional minima of the reconstruction: plateaus with no lower 8-neighbour.
+  WatershedSeeds out;
+  out.labels.assign(n, 0);
+  std::vector<uint8_t> visited(n, 0);
+  std::vector<size_t> stack;
+  std::vector<size_t> plateau;
+  for (size_t s = 0; s < n; ++s) {
+    if (visited[s] || !inside(s)) continue;
+    const float level = r[s];
+    bool minimum = true;
+    plateau.clear();
+    visited[s] = 1;
+    stack.push_back(s);
+    while (!stack.empty()) {
+      const size_t p = stack.back();
+      stack.pop_back();
+      plateau.push_back(p);
+      for_neighbours8(p, [&](size_t q) {
+        if (r[q] < level) minimum = false;
+        if (!visited[q] && r[q] == level && inside(q)) {
+          visited[q] = 1;
+          stack.push_back(q);
+        }
+      });
+    }
+    if (!minimum) continue;
+    if (out.count == kLastBasin) throw Bug("watershed_seeds: more minima than basin numbers");
+    ++out.count;
+    for (size_t p : plateau) out.labels[p] = out.count;
+  }
+  return out;
+}
+
+void watershed_flood(std::span<const float> elevation, size_t width, size_t height, std::span<uint32_t> labels,
+                     std::optional<std::span<const uint8_t>> mask) {
+  detail::require_plane(elevation.size(), width, height, "watershed_flood");
+  const size_t n = width * height;
+  if (labels.size() != n) throw Bug(fmt::format("watershed_flood: {} labels for {} pixels", labels.size(), n));
+  check_mask(mask, n, "watershed_flood");
+  if (n >= (size_t(1) << 32)) throw Bug("watershed_flood: the picture has too many pixels");
+
+  // Each pixel is queued at most once, so the insertion counter fits in 32 bits and
+  // (key, counter) packs into one number that orders the queue.
+  struct Entry {
+    uint64_t order;
+    uint32_t pixel;
+    bool operator>(const Entry& o) const { return order > o.order; }
+  };
+  std::vector<Entry> store;
+  store.reserve(std::min<size_t>(n, 1 << 16));
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue(std::greater<Entry>{}, std::move(store));
+  std::vector<uint8_t> queued(n, 0);
+  uint32_t counter = 0;
+  const size_t w = width;
+  auto push_around = [&](size_t i) {
+    const size_t x = i % w;
+    const size_t y = i / w;
+    const size_t around[4] = {y > 0 ? i - w : n, x > 0 ? i - 1 : n, x + 1 < w ? i + 1 : n, y + 1 < height ? i + w : n};
+    for (size_t q : around) {
+      if (q == n || labels[q] != 0 || queued[q] || (mask && (*mask)[q] == 0)) continue;
+      queued[q] = 1;
+      queue.push({(uint64_t(sort_key(elevation[q])) << 32) | counter++, uint32_t(q)});
+    }
+  };
+  for (size_t i = 0; i < n; ++i)
+    if (is_basin(labels[i])) push_around(i);
+  while (!queue.empty()) {
+    const size_t p = queue.top().pixel;
+    queue.pop();
+    const size_t x = p % w;
+    const size_t y = p / w;
+    const size_t around[4] = {y > 0 ? p - w : n, x > 0 ? p - 1 : n, x + 1 < w ? p + 1 : n, y + 1 < height ? p + w : n};
+    uint32_t label = 0;
+    bool line = false;
+    for (size_t q : around) {
+      if (q == n || !is_basin(labels[q])) continue;
+      if (label == 0)
+        label = labels[q];
+      else if (labels[q] != label)
+        line = true;
+    }
+    if (line) {
+      labels[p] = WATERSHED_LINE;
+      continue;
+    }
+    if (label == 0) continue;  // queued pixels always have a basin beside them
+    labels[p] = label;
+    push_around(p);
+  }
+}
+
+}  // namespace zorq::imaging
