@@ -125,10 +125,15 @@ std::vector<Point> simplify_polygon(std::span<const Point> polygon, double toler
     const auto [s, e] = stack.back();
     stack.pop_back();
     if (e - s < 2) continue;
+    // line_distance with the line's length computed once per range.
+    const Point a = q(s);
+    const Point ab = minus(q(e), a);
+    const double len = std::hypot(ab.x, ab.y);
     size_t at = s + 1;
     double dmax = -1.0;
     for (size_t i = s + 1; i < e; ++i) {
-      const double d = line_distance(q(i), q(s), q(e));
+      const Point ap = minus(q(i), a);
+      const double d = len < 1e-12 ? std::hypot(ap.x, ap.y) : std::fabs(cross(ap, ab)) / len;
       if (!less(d, dmax)) {
         dmax = d;
         at = i;

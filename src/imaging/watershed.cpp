@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <deque>
-#include <queue>
 
 #include "core/error.h"
 #include "imaging/plane_check.h"
@@ -26,6 +25,83 @@ uint32_t sort_key(float v) {
   const uint32_t b = std::bit_cast<uint32_t>(v);
   return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
+
+// The flooding queue: yields the pixel with the smallest (key, insertion order). Every pixel
+// enters at most once. Keys are bucketed by their top 16 bits (a two-level bitmap finds the
+// lowest bucket); inside a bucket, one first-in first-out list per distinct key, kept in
+// descending key order so the lowest sits at the back. Equal keys leave in insertion order,
+// exactly as a heap ordered by (key, counter) would give them, at a fraction of the cost.
+class FloodQueue {
+ public:
+  FloodQueue() : buckets_(65536), words_(1024, 0) {}
+
+  void reserve(size_t pixels) { next_.resize(pixels); }
+  bool empty() const { return size_ == 0; }
+
+  void push(uint32_t key, uint32_t pixel) {
+    const uint32_t top = key >> 16;
+    const uint16_t low = uint16_t(key & 0xFFFF);
+    std::vector<List>& b = buckets_[top];
+    size_t at = b.size();
+    while (at > 0 && b[at - 1].low < low) --at;  // lists sorted by descending low part
+    if (at > 0 && b[at - 1].low == low) {
+      List& l = b[at - 1];
+      next_[l.tail] = pixel;
+      l.tail = pixel;
+    } else {
+      b.insert(b.begin() + ptrdiff_t(at), List{low, pixel, pixel});
+      if (b.size() == 1) mark(top);
+    }
+    next_[pixel] = kEnd;
+    ++size_;
+  }
+
+  uint32_t pop() {
+    const uint32_t top = lowest();
+    std::vector<List>& b = buckets_[top];
+    List& l = b.back();
+    const uint32_t pixel = l.head;
+    if (pixel == l.tail) {
+      b.pop_back();
+      if (b.empty()) unmark(top);
+    } else {
+      l.head = next_[pixel];
+    }
+    --size_;
+    return pixel;
+  }
+
+ private:
+  static constexpr uint32_t kEnd = 0xFFFFFFFFu;
+  struct List {
+    uint16_t low;
+    uint32_t head, tail;
+  };
+
+  void mark(uint32_t top) {
+    words_[top >> 6] |= uint64_t(1) << (top & 63);
+    summary_[top >> 12] |= uint64_t(1) << ((top >> 6) & 63);
+  }
+  void unmark(uint32_t top) {
+    uint64_t& word = words_[top >> 6];
+    word &= ~(uint64_t(1) << (top & 63));
+    if (word == 0) summary_[top >> 12] &= ~(uint64_t(1) << ((top >> 6) & 63));
+  }
+  uint32_t lowest() const {
+    for (uint32_t s = 0; s < 16; ++s)
+      if (summary_[s]) {
+        const uint32_t word = s * 64 + uint32_t(std::countr_zero(summary_[s]));
+        return word * 64 + uint32_t(std::countr_zero(words_[word]));
+      }
+    return 0;  // never reached: pop is only called on a non-empty queue
+  }
+
+  std::vector<std::vector<List>> buckets_;
+  std::vector<uint64_t> words_;
+  uint64_t summary_[16] = {};
+  std::vector<uint32_t> next_;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -144,18 +220,9 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
   check_mask(mask, n, "watershed_flood");
   if (n >= (size_t(1) << 32)) throw Bug("watershed_flood: the picture has too many pixels");
 
-  // Each pixel is queued at most once, so the insertion counter fits in 32 bits and
-  // (key, counter) packs into one number that orders the queue.
-  struct Entry {
-    uint64_t order;
-    uint32_t pixel;
-    bool operator>(const Entry& o) const { return order > o.order; }
-  };
-  std::vector<Entry> store;
-  store.reserve(std::min<size_t>(n, 1 << 16));
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue(std::greater<Entry>{}, std::move(store));
+  FloodQueue queue;
+  queue.reserve(n);
   std::vector<uint8_t> queued(n, 0);
-  uint32_t counter = 0;
   const size_t w = width;
   auto push_around = [&](size_t i) {
     const size_t x = i % w;
@@ -164,14 +231,13 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
     for (size_t q : around) {
       if (q == n || labels[q] != 0 || queued[q] || (mask && (*mask)[q] == 0)) continue;
       queued[q] = 1;
-      queue.push({(uint64_t(sort_key(elevation[q])) << 32) | counter++, uint32_t(q)});
+      queue.push(sort_key(elevation[q]), uint32_t(q));
     }
   };
   for (size_t i = 0; i < n; ++i)
     if (is_basin(labels[i])) push_around(i);
   while (!queue.empty()) {
-    const size_t p = queue.top().pixel;
-    queue.pop();
+    const size_t p = queue.pop();
     const size_t x = p % w;
     const size_t y = p / w;
     const size_t around[4] = {y > 0 ? p - w : n, x > 0 ? p - 1 : n, x + 1 < w ? p + 1 : n, y + 1 < height ? p + w : n};

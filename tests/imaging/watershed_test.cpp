@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <queue>
+#include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "core/error.h"
@@ -78,6 +82,76 @@ TEST(WatershedFlood, MaskedPixelsKeepZero) {
   std::vector<uint32_t> one{1, 0, 0, 0, 0, 0, 0};
   watershed_flood(e, 7, 1, one, mask);
   EXPECT_EQ(one, (std::vector<uint32_t>{1, 1, 1, 0, 0, 0, 0}));
+}
+
+// The flooding as described, with a binary heap on (key, counter): the reference for the
+// bucketed queue.
+void heap_flood(const std::vector<float>& e, size_t w, size_t h, std::vector<uint32_t>& labels,
+                const std::vector<uint8_t>* mask) {
+  auto key = [](float v) {
+    const uint32_t b = std::bit_cast<uint32_t>(v);
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+  };
+  auto basin = [](uint32_t l) { return l != 0 && l != L; };
+  using Entry = std::tuple<uint32_t, uint64_t, size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q;
+  std::vector<uint8_t> queued(w * h, 0);
+  uint64_t counter = 0;
+  auto around = [&](size_t i) {
+    std::vector<size_t> out;
+    const size_t x = i % w, y = i / w;
+    if (y > 0) out.push_back(i - w);
+    if (x > 0) out.push_back(i - 1);
+    if (x + 1 < w) out.push_back(i + 1);
+    if (y + 1 < h) out.push_back(i + w);
+    return out;
+  };
+  auto push = [&](size_t i) {
+    for (size_t n : around(i))
+      if (labels[n] == 0 && !queued[n] && (!mask || (*mask)[n])) {
+        queued[n] = 1;
+        q.emplace(key(e[n]), counter++, n);
+      }
+  };
+  for (size_t i = 0; i < w * h; ++i)
+    if (basin(labels[i])) push(i);
+  while (!q.empty()) {
+    const size_t p = std::get<2>(q.top());
+    q.pop();
+    uint32_t label = 0;
+    bool line = false;
+    for (size_t n : around(p)) {
+      if (!basin(labels[n])) continue;
+      if (label == 0) label = labels[n];
+      else if (labels[n] != label) line = true;
+    }
+    labels[p] = line ? L : label;
+    if (!line) push(p);
+  }
+}
+
+// Many ties, both zeros, negative and large values, keys that share their top 16 bits.
+TEST(WatershedFlood, SameOrderAsAHeapOnKeyAndCounter) {
+  const size_t w = 90, h = 70;
+  std::mt19937 rng(5);
+  const std::vector<float> levels{-3.f, -0.f, 0.f, 1.f, 1.0001f, 1.0002f, 2.5f, 1e30f, -1e-30f};
+  std::vector<float> e(w * h);
+  for (auto& v : e) v = levels[rng() % levels.size()];
+  std::vector<uint32_t> seeds(w * h, 0);
+  for (uint32_t k = 1; k <= 40; ++k) seeds[rng() % seeds.size()] = k;
+  for (int i = 0; i < 30; ++i) seeds[rng() % seeds.size()] = L;
+  std::vector<uint8_t> mask(w * h);
+  for (auto& m : mask) m = rng() % 5 != 0;
+  for (bool masked : {false, true}) {
+    auto ours = seeds, ref = seeds;
+    if (masked) {
+      watershed_flood(e, w, h, ours, mask);
+    } else {
+      watershed_flood(e, w, h, ours);
+    }
+    heap_flood(e, w, h, ref, masked ? &mask : nullptr);
+    EXPECT_EQ(ours, ref) << (masked ? "with" : "without") << " mask";
+  }
 }
 
 // The watershed block's split: two overlapping discs, negated distance, seeds, flood.
