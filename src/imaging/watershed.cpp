@@ -33,26 +33,30 @@ uint32_t sort_key(float v) {
 // exactly as a heap ordered by (key, counter) would give them, at a fraction of the cost.
 class FloodQueue {
  public:
+  static constexpr uint32_t kEnd = 0xFFFFFFFFu;
+
   FloodQueue() : buckets_(65536), words_(1024, 0) {}
 
-  void reserve(size_t pixels) { next_.resize(pixels); }
+  void reserve(size_t pixels) { nodes_.reserve(pixels); }
   bool empty() const { return size_ == 0; }
 
   void push(uint32_t key, uint32_t pixel) {
     const uint32_t top = key >> 16;
     const uint16_t low = uint16_t(key & 0xFFFF);
+    // Nodes are appended in push order, so walking a list reads memory mostly forwards.
+    const uint32_t node = uint32_t(nodes_.size());
+    nodes_.push_back({pixel, kEnd});
     std::vector<List>& b = buckets_[top];
     size_t at = b.size();
     while (at > 0 && b[at - 1].low < low) --at;  // lists sorted by descending low part
     if (at > 0 && b[at - 1].low == low) {
       List& l = b[at - 1];
-      next_[l.tail] = pixel;
-      l.tail = pixel;
+      nodes_[l.tail].next = node;
+      l.tail = node;
     } else {
-      b.insert(b.begin() + ptrdiff_t(at), List{low, pixel, pixel});
+      b.insert(b.begin() + ptrdiff_t(at), List{low, node, node});
       if (b.size() == 1) mark(top);
     }
-    next_[pixel] = kEnd;
     ++size_;
   }
 
@@ -60,22 +64,31 @@ class FloodQueue {
     const uint32_t top = lowest();
     std::vector<List>& b = buckets_[top];
     List& l = b.back();
-    const uint32_t pixel = l.head;
-    if (pixel == l.tail) {
+    const Node& n = nodes_[l.head];
+    if (l.head == l.tail) {
       b.pop_back();
       if (b.empty()) unmark(top);
     } else {
-      l.head = next_[pixel];
+      l.head = n.next;
     }
     --size_;
-    return pixel;
+    return n.pixel;
+  }
+
+  // A pixel that leaves soon (the one after the front of the lowest list), or kEnd.
+  uint32_t ahead() const {
+    if (size_ == 0) return kEnd;
+    const List& l = buckets_[lowest()].back();
+    return l.head == l.tail ? kEnd : nodes_[nodes_[l.head].next].pixel;
   }
 
  private:
-  static constexpr uint32_t kEnd = 0xFFFFFFFFu;
+  struct Node {
+    uint32_t pixel, next;
+  };
   struct List {
     uint16_t low;
-    uint32_t head, tail;
+    uint32_t head, tail;  // nodes
   };
 
   void mark(uint32_t top) {
@@ -99,7 +112,7 @@ class FloodQueue {
   std::vector<std::vector<List>> buckets_;
   std::vector<uint64_t> words_;
   uint64_t summary_[16] = {};
-  std::vector<uint32_t> next_;
+  std::vector<Node> nodes_;
   size_t size_ = 0;
 };
 
@@ -222,15 +235,16 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
 
   FloodQueue queue;
   queue.reserve(n);
-  std::vector<uint8_t> queued(n, 0);
+  std::vector<uint64_t> queued((n + 63) / 64, 0);  // one bit per pixel keeps it in cache
+  auto is_queued = [&](size_t q) { return (queued[q >> 6] >> (q & 63)) & 1; };
   const size_t w = width;
   auto push_around = [&](size_t i) {
     const size_t x = i % w;
     const size_t y = i / w;
     const size_t around[4] = {y > 0 ? i - w : n, x > 0 ? i - 1 : n, x + 1 < w ? i + 1 : n, y + 1 < height ? i + w : n};
     for (size_t q : around) {
-      if (q == n || labels[q] != 0 || queued[q] || (mask && (*mask)[q] == 0)) continue;
-      queued[q] = 1;
+      if (q == n || labels[q] != 0 || is_queued(q) || (mask && (*mask)[q] == 0)) continue;
+      queued[q >> 6] |= uint64_t(1) << (q & 63);
       queue.push(sort_key(elevation[q]), uint32_t(q));
     }
   };
@@ -238,6 +252,14 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
     if (is_basin(labels[i])) push_around(i);
   while (!queue.empty()) {
     const size_t p = queue.pop();
+    const uint32_t next = queue.ahead();
+    if (next != FloodQueue::kEnd) {
+      // Loads of the next pixel's neighbourhood overlap this pixel's work.
+      __builtin_prefetch(&labels[next]);
+      __builtin_prefetch(&elevation[next]);
+      if (next >= w) __builtin_prefetch(&labels[next - w]);
+      if (next + w < n) __builtin_prefetch(&labels[next + w]);
+    }
     const size_t x = p % w;
     const size_t y = p / w;
     const size_t around[4] = {y > 0 ? p - w : n, x > 0 ? p - 1 : n, x + 1 < w ? p + 1 : n, y + 1 < height ? p + w : n};
