@@ -56,30 +56,28 @@ class FloodQueue {
     } else {
       b.insert(b.begin() + ptrdiff_t(at), List{low, node, node});
       if (b.size() == 1) mark(top);
+      if (top < low_) low_ = top;
     }
     ++size_;
   }
 
-  uint32_t pop() {
+  // Takes the front pixel; `ahead` gets the pixel behind it in the same list (or kEnd),
+  // which leaves soon.
+  uint32_t pop(uint32_t& ahead) {
     const uint32_t top = lowest();
     std::vector<List>& b = buckets_[top];
     List& l = b.back();
     const Node& n = nodes_[l.head];
+    ahead = kEnd;
     if (l.head == l.tail) {
       b.pop_back();
       if (b.empty()) unmark(top);
     } else {
       l.head = n.next;
+      ahead = nodes_[n.next].pixel;
     }
     --size_;
     return n.pixel;
-  }
-
-  // A pixel that leaves soon (the one after the front of the lowest list), or kEnd.
-  uint32_t ahead() const {
-    if (size_ == 0) return kEnd;
-    const List& l = buckets_[lowest()].back();
-    return l.head == l.tail ? kEnd : nodes_[nodes_[l.head].next].pixel;
   }
 
  private:
@@ -100,7 +98,13 @@ class FloodQueue {
     word &= ~(uint64_t(1) << (top & 63));
     if (word == 0) summary_[top >> 12] &= ~(uint64_t(1) << ((top >> 6) & 63));
   }
-  uint32_t lowest() const {
+  // The lowest non-empty bucket; no bucket below low_ is ever non-empty.
+  uint32_t lowest() {
+    if (!buckets_[low_].empty()) return low_;
+    low_ = find_lowest();
+    return low_;
+  }
+  uint32_t find_lowest() const {
     for (uint32_t s = 0; s < 16; ++s)
       if (summary_[s]) {
         const uint32_t word = s * 64 + uint32_t(std::countr_zero(summary_[s]));
@@ -114,6 +118,7 @@ class FloodQueue {
   uint64_t summary_[16] = {};
   std::vector<Node> nodes_;
   size_t size_ = 0;
+  uint32_t low_ = 0;
 };
 
 }  // namespace
@@ -251,8 +256,8 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
   for (size_t i = 0; i < n; ++i)
     if (is_basin(labels[i])) push_around(i);
   while (!queue.empty()) {
-    const size_t p = queue.pop();
-    const uint32_t next = queue.ahead();
+    uint32_t next;
+    const size_t p = queue.pop(next);
     if (next != FloodQueue::kEnd) {
       // Loads of the next pixel's neighbourhood overlap this pixel's work.
       __builtin_prefetch(&labels[next]);
