@@ -236,7 +236,7 @@ void slic_peer(benchmark::State& state) {
 #endif
 
 template <class Fn>
-void add(const char* name, Fn fn) {
+void add(const char* name, Fn fn, benchmark::TimeUnit unit = benchmark::kMillisecond) {
   benchmark::RegisterBenchmark(name,
                                [fn](benchmark::State& s) {
                                  const int threads = int(s.range(0));
@@ -247,7 +247,7 @@ void add(const char* name, Fn fn) {
                                })
       ->Arg(8)
       ->Arg(1)
-      ->Unit(benchmark::kMillisecond)
+      ->Unit(unit)
       ->UseRealTime();
 }
 
@@ -259,8 +259,8 @@ const int registered = [] {
   add("watershed_seeds/ours", seeds_ours);
   add("convex_hull/ours", hull_ours);
   add("convex_hull/peer", hull_peer);
-  add("min_area_rect/ours", rect_ours);
-  add("min_area_rect/peer", rect_peer);
+  add("min_area_rect/ours", rect_ours, benchmark::kMicrosecond);
+  add("min_area_rect/peer", rect_peer, benchmark::kMicrosecond);
   add("approx_poly/ours", approx_ours);
   add("approx_poly/peer", approx_peer);
   add("slic/ours", slic_ours);

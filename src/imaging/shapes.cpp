@@ -15,9 +15,14 @@ namespace {
 double cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 Point minus(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 
-// IEEE total order: a NaN or -0 never makes a comparison undefined.
-bool less(double a, double b) { return std::strong_order(a, b) < 0; }
-bool greater(double a, double b) { return std::strong_order(a, b) > 0; }
+// IEEE total order: a NaN or -0 never makes a comparison undefined. The plain comparisons
+// settle every other case first.
+bool less(double a, double b) {
+  if (a < b) return true;
+  if (a > b) return false;
+  return std::strong_order(a, b) < 0;
+}
+bool greater(double a, double b) { return less(b, a); }
 
 // Distance of p to the line through a and b; to a when a and b (nearly) coincide.
 double line_distance(Point p, Point a, Point b) {
@@ -106,11 +111,22 @@ std::vector<Point> simplify_polygon(std::span<const Point> polygon, double toler
   const size_t n = polygon.size();
   if (n <= 3) return {polygon.begin(), polygon.end()};
 
+  // Split point: the farthest from point 0, the later of equal distances. Squared
+  // distances find the candidates; hypot decides among those within rounding of the top.
+  double top = -1.0;
+  for (size_t k = 1; k < n; ++k) {
+    const double dx = polygon[k].x - polygon[0].x;
+    const double dy = polygon[k].y - polygon[0].y;
+    top = std::max(top, dx * dx + dy * dy);
+  }
   size_t split = 1;
   double far = -1.0;
   for (size_t k = 1; k < n; ++k) {
-    const double d = std::hypot(polygon[k].x - polygon[0].x, polygon[k].y - polygon[0].y);
-    if (!less(d, far)) {  // of equal distances the later point wins
+    const double dx = polygon[k].x - polygon[0].x;
+    const double dy = polygon[k].y - polygon[0].y;
+    if (top == top && dx * dx + dy * dy < top * (1.0 - 1e-9)) continue;  // (NaN: look at all)
+    const double d = std::hypot(dx, dy);
+    if (!less(d, far)) {
       far = d;
       split = k;
     }

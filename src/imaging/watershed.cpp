@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <deque>
 
 #include "core/error.h"
 #include "imaging/plane_check.h"
@@ -154,7 +153,7 @@ WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, s
       if (x > 0) m = lower(m, r[i - 1]);
       r[i] = raise(m, g[i]);
     }
-  std::deque<size_t> fifo;
+  std::vector<size_t> fifo;  // first in, first out: read from `head`
   for (size_t y = height; y-- > 0;)
     for (size_t x = w; x-- > 0;) {
       const size_t i = y * w + x;
@@ -186,9 +185,12 @@ WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, s
         fn(size_t(ptrdiff_t(i) + dy * ptrdiff_t(w) + dx));
       }
   };
-  while (!fifo.empty()) {
-    const size_t p = fifo.front();
-    fifo.pop_front();
+  for (size_t head = 0; head < fifo.size(); ++head) {
+    if (head >= (size_t(1) << 16) && 2 * head >= fifo.size()) {  // drop what was read
+      fifo.erase(fifo.begin(), fifo.begin() + ptrdiff_t(head));
+      head = 0;
+    }
+    const size_t p = fifo[head];
     for_neighbours8(p, [&](size_t q) {
       if (r[q] > r[p] && r[q] != g[q]) {
         r[q] = raise(r[p], g[q]);
@@ -243,9 +245,10 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
   std::vector<uint64_t> queued((n + 63) / 64, 0);  // one bit per pixel keeps it in cache
   auto is_queued = [&](size_t q) { return (queued[q >> 6] >> (q & 63)) & 1; };
   const size_t w = width;
+  const uint32_t w32 = uint32_t(w);  // n < 2^32: 32-bit division is the cheap one
   auto push_around = [&](size_t i) {
-    const size_t x = i % w;
-    const size_t y = i / w;
+    const size_t y = uint32_t(i) / w32;
+    const size_t x = i - y * w;
     const size_t around[4] = {y > 0 ? i - w : n, x > 0 ? i - 1 : n, x + 1 < w ? i + 1 : n, y + 1 < height ? i + w : n};
     for (size_t q : around) {
       if (q == n || labels[q] != 0 || is_queued(q) || (mask && (*mask)[q] == 0)) continue;
@@ -265,8 +268,8 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
       if (next >= w) __builtin_prefetch(&labels[next - w]);
       if (next + w < n) __builtin_prefetch(&labels[next + w]);
     }
-    const size_t x = p % w;
-    const size_t y = p / w;
+    const size_t y = uint32_t(p) / w32;
+    const size_t x = p - y * w;
     const size_t around[4] = {y > 0 ? p - w : n, x > 0 ? p - 1 : n, x + 1 < w ? p + 1 : n, y + 1 < height ? p + w : n};
     uint32_t label = 0;
     bool line = false;
