@@ -17,9 +17,8 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#if __has_include(<opencv2/ximgproc/slic.hpp>)
+#ifdef ZORQ_BENCH_SLIC_PEER  // set by the build where OpenCV's contrib modules are present
 #include <opencv2/ximgproc/slic.hpp>
-#define ZORQ_BENCH_SLIC_PEER 1
 #endif
 
 #include "core/pool.h"

@@ -15,6 +15,16 @@ namespace {
 double cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 Point minus(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 
+// The length of (x, y): a plain square root where the squares cannot overflow or vanish,
+// which is several times faster than hypot.
+double norm(double x, double y) {
+  const double ax = std::fabs(x);
+  const double ay = std::fabs(y);
+  if (ax < 1e150 && ay < 1e150 && (ax > 1e-150 || ay > 1e-150 || (ax == 0.0 && ay == 0.0)))
+    return std::sqrt(x * x + y * y);
+  return std::hypot(x, y);
+}
+
 // IEEE total order: a NaN or -0 never makes a comparison undefined. The plain comparisons
 // settle every other case first.
 bool less(double a, double b) {
@@ -75,7 +85,7 @@ RotatedRect min_area_rect(std::span<const Point> polygon) {
   const size_t n = polygon.size();
   for (size_t i = 0; i < n; ++i) {
     const Point d = minus(polygon[(i + 1) % n], polygon[i]);
-    const double len = std::hypot(d.x, d.y);
+    const double len = norm(d.x, d.y);
     const Point u = len < 1e-12 ? Point{1.0, 0.0} : Point{d.x / len, d.y / len};
     double amin = std::numeric_limits<double>::infinity();
     double amax = -amin;
