@@ -3,7 +3,10 @@
 // threads where they have any).
 // - distance: both exact Euclidean; ours keeps 64-bit squared distances between the passes.
 // - watershed: ours floods a float elevation in exact (elevation, queue order); OpenCV
-//   floods 256 grey levels of a colour picture (its own gradient). Same seeds on both sides.
+//   floods by the 8-bit colour step to the pixel it came from (at most 256 levels, flat
+//   areas all at 0). Same seeds on both sides. Flooding by elevation visits the objects'
+//   rings level by level across the whole picture, where OpenCV's order stays local, so
+//   "watershed_flat" also floods a flat picture, where both take the same breadth-first order.
 // - shapes: the hull and the rectangle of the mask's boundary pixels; the simplification of
 //   a long traced outline (ours also runs the corner clean-up after Douglas-Peucker).
 // - superpixels: ours includes the L*a*b* conversion and the connectivity pass; the peer gets
@@ -144,6 +147,44 @@ void watershed_peer(benchmark::State& state) {
   }
 }
 
+// A flat picture with scattered seeds: the same breadth-first order on both sides.
+struct Flat {
+  std::vector<float> elevation = std::vector<float>(kW * kH, 0.f);
+  std::vector<uint32_t> seeds = std::vector<uint32_t>(kW * kH, 0);
+  cv::Mat picture = cv::Mat::zeros(int(kH), int(kW), CV_8UC3);
+  cv::Mat markers = cv::Mat::zeros(int(kH), int(kW), CV_32S);
+  Flat() {
+    for (size_t k = 0; k < 200; ++k) {
+      const size_t i = (k * 7919 * 13) % (kW * kH);
+      seeds[i] = uint32_t(k + 1);
+      markers.ptr<int32_t>()[i] = int32_t(k + 1);
+    }
+  }
+};
+
+const Flat& flat() {
+  static const Flat f;
+  return f;
+}
+
+void flat_ours(benchmark::State& state) {
+  const Flat& f = flat();
+  for (auto _ : state) {
+    std::vector<uint32_t> labels = f.seeds;
+    watershed_flood(f.elevation, kW, kH, labels);
+    benchmark::DoNotOptimize(labels.data());
+  }
+}
+
+void flat_peer(benchmark::State& state) {
+  const Flat& f = flat();
+  for (auto _ : state) {
+    cv::Mat markers = f.markers.clone();
+    cv::watershed(f.picture, markers);
+    benchmark::DoNotOptimize(markers.data);
+  }
+}
+
 void seeds_ours(benchmark::State& state) {
   const Input& in = input();
   for (auto _ : state) {
@@ -255,6 +296,8 @@ const int registered = [] {
   add("distance_transform/peer", distance_peer);
   add("watershed/ours", watershed_ours);
   add("watershed/peer", watershed_peer);
+  add("watershed_flat/ours", flat_ours);
+  add("watershed_flat/peer", flat_peer);
   add("watershed_seeds/ours", seeds_ours);
   add("convex_hull/ours", hull_ours);
   add("convex_hull/peer", hull_peer);
