@@ -10,6 +10,9 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -206,6 +209,65 @@ std::string_view skip_bom(std::string_view text) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
   return text;
+}
+
+// ---- appending whole records ----
+
+AppendFile::AppendFile(fs::path path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw Error("cannot open " + display_path(path_), Error(std::generic_category().message(errno)));
+}
+
+AppendFile::~AppendFile() { close(); }
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void AppendFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+uint64_t AppendFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0)
+    throw Error("cannot read the length of " + display_path(path_), Error(std::generic_category().message(errno)));
+  return uint64_t(st.st_size);
+}
+
+bool AppendFile::deleted() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
+void AppendFile::append(std::string_view bytes) {
+  context_cannot_write(path_, [&] {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw_system(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        done += size_t(n);
+        continue;
+      }
+      const int err = n < 0 ? errno : EIO;
+      if (done > 0 && ::ftruncate(fd_, st.st_size) != 0)
+        throw Error(fmt::format("{}; the last {} bytes written may hold a broken record",
+                                std::generic_category().message(err), done));
+      throw_system(err);
+    }
+  });
 }
 
 }  // namespace zorq

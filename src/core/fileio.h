@@ -1,5 +1,6 @@
 #pragma once
-// Whole-or-nothing file writes and bounded reads of regular files, with path-naming errors.
+// Whole-or-nothing file writes, appends that take back a cut row, and bounded reads of regular
+// files, with path-naming errors.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,5 +43,39 @@ std::string read_text_file(const std::filesystem::path& path);
 
 // The text without a leading UTF-8 byte-order mark.
 std::string_view skip_bom(std::string_view text);
+
+// ---- appending whole records ----
+
+// A file open for appending whose appends land whole or not at all: a write that fails part
+// of the way (full disk, size limit) is cut back off, so the file never ends in a broken
+// record that the next append would glue onto. Other programs may read, write and delete the
+// file meanwhile (nothing is locked); one that appends at the same moment may lose its bytes
+// to the cut.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  // Opens `path` for appending, creating it when missing; Error "cannot open {path}: {reason}".
+  explicit AppendFile(std::filesystem::path path);
+  ~AppendFile();
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // The file's length now; Error "cannot read the length of {path}: {reason}".
+  uint64_t size() const;
+  // True when the file has been deleted since it was opened.
+  bool deleted() const;
+  // Writes all of `bytes` at the end. On failure the file is cut back to its length before the
+  // call and Error "cannot write {path}: {reason}" is thrown.
+  void append(std::string_view bytes);
+  void close() noexcept;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 }  // namespace zorq

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +165,33 @@ std::optional<Date> try_parse_date(std::string_view text, const char** why) {
   return Date(year(int(y)), month(m), day(d));
 }
 
+// The text's lines without their line feeds; nothing after a final one.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+// An odd number of quotes leaves a quoted field open at the line's end ("" counts twice).
+bool odd_quotes(std::string_view line) { return std::count(line.begin(), line.end(), '"') % 2 == 1; }
+
+// Whether the line begins as the writer begins every row: its time in the fixed form
+// "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM" (never quoted) and a comma.
+bool starts_row(std::string_view line) {
+  constexpr std::string_view form = "0000-00-00T00:00:00.000+00:00,";
+  if (line.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char c = line[i];
+    const bool ok = form[i] == '0' ? c >= '0' && c <= '9' : form[i] == '+' ? c == '+' || c == '-' : c == form[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- local time ----
@@ -258,88 +284,68 @@ std::vector<InspectionRow> read_day_rows(const fs::path& folder, Date date) {
   }
   if (!valid_utf8(text))
     throw Error("cannot read " + display_path(path), Error("stream did not contain valid UTF-8"));
-  // Records, not lines: a quoted part id may hold a line break.
-  auto records = read_csv_records(text);
+  const std::vector<std::string_view> lines = split_lines(text);
   std::vector<InspectionRow> rows;
-  for (size_t i = 1; i < records.size(); ++i)
-    if (auto row = parse_day_fields(std::move(records[i]))) rows.push_back(std::move(*row));
+  auto add = [&](std::string_view record) {
+    if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
+    if (auto row = parse_day_row(record)) rows.push_back(std::move(*row));
+  };
+  // The first line is the header, whatever it holds.
+  for (size_t i = 1; i < lines.size();) {
+    if (!odd_quotes(lines[i])) {
+      add(lines[i++]);
+      continue;
+    }
+    // A quoted field (a part id with a line break) runs on to the line that closes it. One
+    // still open at the next row's start or at the end of the file belongs to a row cut short
+    // by a full disk or a crash: that row is skipped, since what is left of it cannot be
+    // trusted (a garbled verdict would count as a pass), and reading goes on with the line
+    // after it.
+    std::string record(lines[i]);
+    size_t next = i + 1;
+    bool closed = false;
+    for (; next < lines.size() && !starts_row(lines[next]) && !closed; ++next) {
+      record += '\n';
+      record += lines[next];
+      closed = odd_quotes(lines[next]);
+    }
+    if (!closed) {
+      ++i;
+      continue;
+    }
+    add(record);
+    i = next;
+  }
   return rows;
 }
 
-DayLog::DayLog(fs::path folder) : folder_(std::move(folder)) {}
-
-DayLog::~DayLog() { close(); }
-
-DayLog::DayLog(DayLog&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      open_date_(other.open_date_),
-      buffer_(std::move(other.buffer_)) {}
-
-DayLog& DayLog::operator=(DayLog&& other) noexcept {
-  if (this != &other) {
-    close();
-    folder_ = std::move(other.folder_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    open_date_ = other.open_date_;
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
 void DayLog::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.close();
   open_date_.reset();
-  buffer_.clear();
+  header_owed_ = false;
 }
 
 void DayLog::open(Date date) {
   close();
-  path_ = day_file_path(folder_, date);
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error("cannot open " + display_path(path_), system_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw Error("cannot open " + display_path(path_), system_error_text(err));
-  }
-  fd_ = fd;
+  AppendFile file(day_file_path(folder_, date));
+  header_owed_ = file.size() == 0;
+  file_ = std::move(file);
   open_date_ = date;
-  buffer_.reserve(8192);
-  if (st.st_size == 0) {
-    buffer_ += kInspectionHeader;
-    buffer_ += '\n';
-  }
-}
-
-void DayLog::write_out(std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Error("cannot write " + display_path(path_), system_error_text(n < 0 ? errno : EIO));
-    off += size_t(n);
-  }
 }
 
 void open_day_log(DayLog& log, Instant instant, const InspectionRow& row) {
   const Date date = local_date(instant);
-  bool reopen = log.fd_ < 0 || log.open_date_ != date;
-  if (!reopen) {
-    // Someone deleted the day file meanwhile: start a new one rather than write into
-    // a file nobody can see.
-    struct stat st {};
-    reopen = ::fstat(log.fd_, &st) == 0 && st.st_nlink == 0;
+  // A day file deleted meanwhile is started again rather than written where nobody sees it.
+  if (!log.file_.is_open() || log.open_date_ != date || log.file_.deleted()) log.open(date);
+  std::string bytes;
+  if (log.header_owed_) {
+    bytes += kInspectionHeader;
+    bytes += '\n';
   }
-  if (reopen) log.open(date);
-  std::string pending = std::move(log.buffer_);  // the header of a new file, if any
-  log.buffer_.clear();
-  pending += format_day_row(row);
-  log.write_out(pending);  // one write per row, so readers see whole rows
+  bytes += format_day_row(row);
+  // One write per row, so readers see whole rows; a failed one leaves the file as it was.
+  log.file_.append(bytes);
+  log.header_owed_ = false;
 }
 
 // ---- rows from verdict events ----

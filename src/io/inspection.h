@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/fileio.h"
+
 namespace zorq::io {
 
 using Date = std::chrono::year_month_day;
@@ -74,27 +76,21 @@ std::vector<InspectionRow> read_day_rows(const std::filesystem::path& folder, Da
 // the file meanwhile; every row reaches the file before append returns.
 class DayLog {
  public:
-  explicit DayLog(std::filesystem::path folder);
-  ~DayLog();
-  DayLog(DayLog&& other) noexcept;
-  DayLog& operator=(DayLog&& other) noexcept;
-  DayLog(const DayLog&) = delete;
-  DayLog& operator=(const DayLog&) = delete;
+  explicit DayLog(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
-  std::optional<Date> open_date() const noexcept { return fd_ >= 0 ? open_date_ : std::nullopt; }
+  std::optional<Date> open_date() const noexcept { return file_.is_open() ? open_date_ : std::nullopt; }
   void close() noexcept;
 
  private:
   friend void open_day_log(DayLog& log, Instant instant, const InspectionRow& row);
   void open(Date date);
-  void write_out(std::string_view bytes);
 
   std::filesystem::path folder_;
-  std::filesystem::path path_;
-  int fd_ = -1;
+  AppendFile file_;
   std::optional<Date> open_date_;
-  std::string buffer_;
+  // The file was empty when opened and has not got its header yet.
+  bool header_owed_ = false;
 };
 
 // Appends `row` to the file of `instant`'s local date. Errors: "cannot open {path}"

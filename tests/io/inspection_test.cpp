@@ -149,6 +149,37 @@ TEST_F(InspectionLog, ADayFileDeletedWhileOpenIsStartedAgain) {
   EXPECT_EQ(rows[0].part, "two");
 }
 
+// A row the disk took only part of is taken back: the file keeps its whole rows (or stays
+// empty, and the next row brings the header again), and the next row starts on its own line.
+TEST_F(InspectionLog, AFailedWriteTakesBackThePartOfTheRowItWrote) {
+  const auto path = day_file_path(dir.path(), kDay);
+  for (const bool earlier_row : {false, true}) {
+    SCOPED_TRACE(earlier_row ? "after a row" : "into a new file");
+    fs::remove(path);
+    DayLog log(dir.path());
+    if (earlier_row) open_day_log(log, utc(9h), make_row(utc(9h), "SN-1", "pass"));
+    const std::string kept = fs::exists(path) ? read_file(path) : "";
+    std::string error;
+    {
+      test::FileSizeLimit limit(kept.size() + 10);
+      try {
+        open_day_log(log, utc(9h, 1min), make_row(utc(9h, 1min), "SN-2", "fail", {"scratch"}));
+      } catch (const Error& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(error, "cannot write " + display_path(path) + ": File too large");
+    EXPECT_EQ(read_file(path), kept);
+    open_day_log(log, utc(9h, 2min), make_row(utc(9h, 2min), "SN-3", "pass"));
+    std::vector<std::string> parts;
+    for (const auto& r : read_day_rows(dir.path(), kDay)) parts.push_back(r.part);
+    const std::vector<std::string> want =
+        earlier_row ? std::vector<std::string>{"SN-1", "SN-3"} : std::vector<std::string>{"SN-3"};
+    EXPECT_EQ(parts, want);
+    EXPECT_EQ(read_file(path).rfind(header(), 0), 0u);
+  }
+}
+
 TEST_F(InspectionLog, AFolderThatCannotHoldTheFileIsNamedInTheError) {
   write_file(dir / "not-a-folder", "x");
   DayLog log(dir / "not-a-folder");
@@ -252,6 +283,41 @@ TEST_F(InspectionLog, ReadingCopesWithMissingShortDamagedAndForeignFiles) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read " + display_path(path) + ": stream did not contain valid UTF-8");
+  }
+}
+
+// A row cut short inside a quoted field (full disk, crash) must not hide the rows after it:
+// the open quote ends at the next line that starts a row, and the damaged row is dropped.
+TEST_F(InspectionLog, AnUnclosedQuoteCostsOnlyItsOwnRow) {
+  auto row = [](int n, std::string part) {
+    return fmt::format("2024-03-05T10:00:{:02}.000+01:00,{},pass,0,0.000,,,cam,{}\n", n, part, n);
+  };
+  const std::string cut = "2024-03-05T10:00:09.000+01:00,\"B, cut";  // no closing quote, no line feed
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"cut row on a line of its own", header() + row(1, "A") + cut + "\n" + row(3, "C") + row(4, "D"),
+       {"A", "C", "D"}},
+      {"next row glued onto the cut one", header() + row(1, "A") + cut + row(3, "C") + row(4, "D") + row(5, "E"),
+       {"A", "D", "E"}},
+      {"cut last row", header() + row(1, "A") + cut, {"A"}},
+      {"cut row before a quoted line break", header() + cut + "\n" + row(2, "\"X\nY\"") + row(3, "C"),
+       {"X\nY", "C"}},
+      {"doubled quote inside the cut field", header() + row(1, "A") + cut + "\"\"x\n" + row(3, "C"), {"A", "C"}},
+      {"damaged header", "time,\"part\n" + row(1, "A") + row(2, "B"), {"A", "B"}},
+      {"line break followed by text like a date",
+       header() + row(1, "\"X\n2024-03-05 shift 2\"") + row(2, "B"), {"X\n2024-03-05 shift 2", "B"}},
+      {"quoted line break kept with CR LF", header() + row(1, "\"X\r\nY\"") + row(2, "B"), {"X\r\nY", "B"}},
+  };
+  const auto path = day_file_path(dir.path(), kDay);
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    std::vector<std::string> parts;
+    for (const auto& r : read_day_rows(dir.path(), kDay)) parts.push_back(r.part);
+    EXPECT_EQ(parts, c.parts) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,14 @@ namespace zorq::test {
 
 class LibmodbusServer {
  public:
+  // One single write (function 5 or 6) as the server took it, and when it came in.
+  struct Write {
+    std::chrono::steady_clock::time_point at;
+    int function;
+    int address;
+    int value;
+  };
+
   explicit LibmodbusServer(int bits = 64, int input_bits = 64, int registers = 64, int input_registers = 64) {
     ctx_ = modbus_new_tcp("127.0.0.1", 0);
     if (!ctx_) throw std::runtime_error("modbus_new_tcp failed");
@@ -58,6 +67,12 @@ class LibmodbusServer {
   auto with_map(F&& f) {
     std::lock_guard lock(mutex_);
     return f(*map_);
+  }
+
+  // Every single write applied so far, in order.
+  std::vector<Write> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
   }
 
   // Closes every client connection from the server side; returns once done.
@@ -108,6 +123,7 @@ class LibmodbusServer {
         int rc = modbus_receive(ctx_, query.data());
         if (rc > 0) {
           ++requests_;
+          note_write(query.data(), rc);  // before the answer lets the client go on
           modbus_reply(ctx_, query.data(), rc, map_);
           ++i;
         } else if (rc == -1) {
@@ -120,6 +136,12 @@ class LibmodbusServer {
     }
     for (int c : clients_) ::close(c);
     clients_.clear();
+  }
+
+  // Under mutex_. A request is the 7-byte header, the function, the address and the value.
+  void note_write(const uint8_t* q, int length) {
+    if (length < 12 || (q[7] != 5 && q[7] != 6)) return;
+    writes_.push_back({std::chrono::steady_clock::now(), q[7], (q[8] << 8) | q[9], (q[10] << 8) | q[11]});
   }
 
   void cleanup() {
@@ -139,6 +161,7 @@ class LibmodbusServer {
   int listen_ = -1;
   uint16_t port_ = 0;
   std::vector<int> clients_;
+  std::vector<Write> writes_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};

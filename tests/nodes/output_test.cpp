@@ -1,9 +1,6 @@
 // The event text and time placeholder shared by outputs, CSV Log and Preview in real graphs.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include "core/util.h"
 #include "inspect_line_harness.h"
 #include "nodes/output/output.h"
@@ -14,6 +11,7 @@ namespace zorq::nodes {
 namespace {
 
 using namespace line_test;
+using zorq::test::FileSizeLimit;
 using zorq::test::read_file;
 using zorq::test::TempDir;
 using zorq::test::write_file;
@@ -171,26 +169,6 @@ TEST(CsvLog, BuildFailuresNameThePath) {
     EXPECT_EQ(stopped->error->rfind(c.want, 0), 0u) << *stopped->error;
   }
 }
-
-// Lowers the process's file size limit while it lives; writes past it fail with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
 
 TEST(CsvLog, AFailedWriteKeepsEveryEarlierRowWhole) {
   TempDir dir;

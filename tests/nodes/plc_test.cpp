@@ -195,7 +195,7 @@ TEST(PlcSignalLabel, NamesTheSignalAsPlcToolsNumberIt) {
 // ---- out.plc ----
 
 // Clears at the start, switches the other coil off before this one on, restarts the pulse on a
-// new verdict, clears a pending pulse at the end, and ignores everything but pass and fail.
+// new verdict, clears a pending pulse on a stop, and ignores everything but pass and fail.
 TEST_F(PlcBlocks, VerdictsSwitchCoilsInOrder) {
   ScriptedServer plc([](const ModbusFrame& req, int, int) { return echo(req); });
   const uint16_t port = uint16_t(std::stoi(plc.address().substr(plc.address().rfind(':') + 1)));
@@ -205,12 +205,15 @@ TEST_F(PlcBlocks, VerdictsSwitchCoilsInOrder) {
   feeds->of("feed").send("events", grey_frame("cam", 1, 4, 4));
   verdict("other");
   verdict("fail");
-  finish(run);
+  ASSERT_TRUE(eventually([&] { return plc.requests().size() >= 6; }));
+  run.stop();
+  ASSERT_TRUE(rec.stopped());
+  ASSERT_FALSE(rec.stopped()->error) << *rec.stopped()->error;
 
   EXPECT_EQ(requests_of(plc), (std::vector<Req>{coil_off(0), coil_off(1),   // start
                                                 coil_off(1), coil_on(0),    // pass
                                                 coil_off(0), coil_on(1),    // fail, pulse restarted
-                                                coil_off(0), coil_off(1)}));  // end with a pulse pending
+                                                coil_off(0), coil_off(1)}));  // stop with a pulse pending
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const auto status = rec.texts("plc", LogLevel::Info);
   ASSERT_FALSE(status.empty());
@@ -231,16 +234,42 @@ TEST_F(PlcBlocks, APulseEndsOnItsOwn) {
                                                 coil_off(1)}));
 }
 
-// Stopping the run with a pulse pending still switches the coils off.
+// The last verdict before the input ends keeps its whole pulse, so the PLC can see it: the
+// server's clock shows the coil on for at least the pulse before the block switches it off.
+TEST_F(PlcBlocks, TheLastVerdictGetsItsFullPulseWhenTheInputEnds) {
+  LibmodbusServer plc;
+  auto run = start_out(plc.port(), {{"pulse_ms", 300}});
+  verdict("fail");
+  finish(run);
+  const auto writes = plc.writes();
+  const auto on = std::find_if(writes.begin(), writes.end(),
+                               [](const auto& w) { return w.address == 1 && w.value == 0xFF00; });
+  ASSERT_NE(on, writes.end());
+  const auto off = std::find_if(on, writes.end(), [](const auto& w) { return w.address == 1 && w.value == 0; });
+  ASSERT_NE(off, writes.end());
+  EXPECT_GE(off->at - on->at, 300ms);
+  EXPECT_EQ(plc.with_map([](modbus_mapping_t& m) { return m.tab_bits[1]; }), 0);
+}
+
+// A stop switches a pending pulse off at once, also while the block waits out the last pulse
+// after its input ended.
 TEST_F(PlcBlocks, AStopStillEndsAPendingPulse) {
-  ScriptedServer plc([](const ModbusFrame& req, int, int) { return echo(req); });
-  const uint16_t port = uint16_t(std::stoi(plc.address().substr(plc.address().rfind(':') + 1)));
-  auto run = start_out(port, {{"pulse_ms", 60000}});
-  verdict("pass");
-  ASSERT_TRUE(eventually([&] { return plc.requests().size() >= 4; }));
-  run.stop();
-  EXPECT_EQ(requests_of(plc), (std::vector<Req>{coil_off(0), coil_off(1), coil_off(1), coil_on(0), coil_off(0),
-                                                coil_off(1)}));
+  for (const bool input_ended : {false, true}) {
+    SCOPED_TRACE(input_ended ? "input ended" : "input open");
+    ScriptedServer plc([](const ModbusFrame& req, int, int) { return echo(req); });
+    const uint16_t port = uint16_t(std::stoi(plc.address().substr(plc.address().rfind(':') + 1)));
+    feeds->of("feed").reopen();
+    auto run = start_out(port, {{"pulse_ms", 60000}});
+    verdict("pass");
+    if (input_ended) feeds->of("feed").close();
+    ASSERT_TRUE(eventually([&] { return plc.requests().size() >= 4; }));
+    const auto before = std::chrono::steady_clock::now();
+    run.stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(requests_of(plc), (std::vector<Req>{coil_off(0), coil_off(1), coil_off(1), coil_on(0), coil_off(0),
+                                                  coil_off(1)}));
+  }
 }
 
 TEST_F(PlcBlocks, WithoutAPassCoilAPassOnlyClearsTheFailCoil) {

@@ -1,11 +1,6 @@
 #include "nodes/output/output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -25,8 +20,6 @@ namespace fs = std::filesystem;
 using runtime::NodeContext;
 
 namespace {
-
-Error system_error(int err) { return Error(std::system_category().message(err)); }
 
 std::string text_of(const SharedText& t) { return t ? *t : std::string(); }
 
@@ -137,31 +130,19 @@ std::string csv_event_row(const NodeEvent& e) {
 
 // ---- CsvAppendFile ----
 
-CsvAppendFile::CsvAppendFile(fs::path path) : path_(std::move(path)) {
-  const fs::path parent = path_.parent_path();
+CsvAppendFile::CsvAppendFile(const fs::path& path) {
+  const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) throw Error("cannot create " + display_path(parent), Error(ec.message()));
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw Error("cannot open " + display_path(path_), system_error(errno));
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw Error("cannot read the length of " + display_path(path_), system_error(err));
-  }
+  file_ = AppendFile(path);
   buffer_.reserve(kBufferSize);
-  if (st.st_size == 0) {
+  if (file_.size() == 0) {
     buffer_ += kCsvHeader;
     buffer_ += '\n';
   }
-}
-
-CsvAppendFile::~CsvAppendFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void CsvAppendFile::add(std::string_view row) {
@@ -173,28 +154,7 @@ void CsvAppendFile::flush() {
   if (buffer_.empty()) return;
   std::string bytes = std::move(buffer_);
   buffer_.clear();
-  write_out(bytes);
-}
-
-void CsvAppendFile::write_out(std::string_view bytes) {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw Error("cannot write " + display_path(path_), system_error(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      // A row cut off by a full disk would glue onto the next one written: take it back.
-      if (done > 0 && ::ftruncate(fd_, st.st_size) != 0) {
-        throw Error("cannot write " + display_path(path_),
-                    Error(fmt::format("{}; the last {} bytes written may hold a partial row",
-                                      std::system_category().message(err), done)));
-      }
-      throw Error("cannot write " + display_path(path_), system_error(err));
-    }
-    done += size_t(n);
-  }
+  file_.append(bytes);
 }
 
 // ---- Descriptors ----

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/descriptor.h"
+#include "core/fileio.h"
 #include "core/packet.h"
 #include "runtime/registry.h"
 
@@ -26,31 +27,25 @@ std::vector<std::string> csv_detection_rows(const DetectionSet& set, std::string
 // The row (with its line feed) of one event.
 std::string csv_event_row(const NodeEvent& event);
 
-// An append-only CSV file. Rows are written whole: a write that fails takes back what it
-// added, so the file never ends in a broken row and earlier rows always stay.
+// An append-only CSV file behind a write buffer. Rows are written whole: a write that fails
+// takes back what it added, so the file never ends in a broken row and earlier rows stay.
 class CsvAppendFile {
  public:
   static constexpr size_t kBufferSize = 8192;
 
   // Creates missing parent folders, opens for appending (Error "cannot open {}") and puts the
   // header in the buffer when the file is empty.
-  explicit CsvAppendFile(std::filesystem::path path);
-  ~CsvAppendFile();
-  CsvAppendFile(const CsvAppendFile&) = delete;
-  CsvAppendFile& operator=(const CsvAppendFile&) = delete;
+  explicit CsvAppendFile(const std::filesystem::path& path);
 
   // Buffers one whole row; a buffer that would overflow is written out first.
   void add(std::string_view row);
   // Writes the buffer out; Error "cannot write {}" when that fails.
   void flush();
 
-  const std::filesystem::path& path() const noexcept { return path_; }
+  const std::filesystem::path& path() const noexcept { return file_.path(); }
 
  private:
-  void write_out(std::string_view bytes);
-
-  std::filesystem::path path_;
-  int fd_ = -1;
+  AppendFile file_;
   std::string buffer_;
 };
 

@@ -195,7 +195,10 @@ class OutPlcNode final : public runtime::Node {
     }
 
     if (pulse_end) {
-      // Leave no coil on; after a stop the PLC gets a short grace to take the clear.
+      // The input ended: the last part's pulse runs its full length, or the PLC may miss that
+      // verdict; a stop cuts it short. Leave no coil on; after a stop the PLC gets a short
+      // grace to take the clear.
+      if (!ctx.stopped()) pause_unless_stopped(ctx, *pulse_end - Steady::now());
       if (ctx.stopped())
         client_.set_stop_check([until = Steady::now() + kFinalClearGrace] { return Steady::now() >= until; });
       attempt(ctx, warnings, [&] { clear_outputs(); });
