@@ -277,6 +277,53 @@ std::atomic<bool> crash_reported{false};
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction previous_actions[std::size(FATAL_SIGNALS)];
 
+// Writing the report is not signal-safe: after heap damage it can wait forever on a lock that
+// the crashed thread holds, and a wedged process ignores the quit signals too. An alarm bounds
+// it and then ends the process by the fatal signal after all.
+constexpr unsigned REPORT_LIMIT_SECONDS = 5;
+std::atomic<int> dying_by{0};
+
+// The action the fatal signal gets once the report is done: the handler that was there before
+// (a sanitizer's, say), else the default; never "ignore", which would leave the process running.
+void restore_action(int sig) {
+  for (size_t i = 0; i < std::size(FATAL_SIGNALS); ++i) {
+    if (FATAL_SIGNALS[i] != sig) continue;
+    const struct sigaction& previous = previous_actions[i];
+    const bool handler = (previous.sa_flags & SA_SIGINFO) != 0 ||
+                         (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN);
+    if (handler) {
+      ::sigaction(sig, &previous, nullptr);
+    } else {
+      ::signal(sig, SIG_DFL);
+    }
+  }
+}
+
+// Signal-safe only: the report did not finish in time.
+void on_report_overdue(int) {
+  const int sig = dying_by.load();
+  static constexpr char note[] = "zorq-studio: the crash report did not finish in time\n";
+  (void)!::write(STDERR_FILENO, note, sizeof note - 1);
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void arm_report_limit(int sig) {
+  int expected = 0;
+  if (!dying_by.compare_exchange_strong(expected, sig)) return;  // armed by the first crash
+  ::signal(SIGALRM, on_report_overdue);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::alarm(REPORT_LIMIT_SECONDS);
+}
+
 void save_panic(std::string message) {
   if (!crash_setup || crash_reported.exchange(true)) return;
   try {
@@ -290,6 +337,7 @@ void save_panic(std::string message) {
 }
 
 void on_terminate() {
+  arm_report_limit(SIGABRT);  // terminate ends in abort
   std::string message = "panic";
   if (auto ep = std::current_exception()) {
     try {
@@ -305,11 +353,11 @@ void on_terminate() {
 }
 
 void on_fatal_signal(int sig, siginfo_t*, void*) {
+  arm_report_limit(sig);
   // On the way down anyway: the report is worth the risk of calls that are not signal-safe.
   save_panic(fmt::format("fatal signal {} ({})", sig, ::strsignal(sig)));
-  for (size_t i = 0; i < std::size(FATAL_SIGNALS); ++i) {
-    if (FATAL_SIGNALS[i] == sig) ::sigaction(sig, &previous_actions[i], nullptr);
-  }
+  restore_action(sig);
+  // Still blocked while this handler runs: delivered as it returns, or at once by abort().
   ::raise(sig);
 }
 
@@ -322,7 +370,9 @@ void install_crash_handler(std::string session, fs::path log_file, fs::path repo
   setup.reports_dir = std::move(reports_dir);
   crash_setup = &setup;
   setup.previous_terminate = std::set_terminate(on_terminate);
-  static char alt_stack[64 * 1024];
+  // The report is written from the handler, on this stack when the main thread crashed: its
+  // file reads alone take 64 KiB, so a stack of that size overflowed into a second crash.
+  static char alt_stack[1024 * 1024];
   stack_t ss{};
   ss.ss_sp = alt_stack;
   ss.ss_size = sizeof alt_stack;

@@ -43,9 +43,11 @@ uint32_t parse_u32(std::string_view text) {
 }
 
 void check_test_size(uint32_t width, uint32_t height) {
-  if (width < 1 || height < 1 || width > MAX_TEST_PATTERN_SIDE || height > MAX_TEST_PATTERN_SIDE)
-    throw Error(fmt::format("test pattern size must be 1 to {} on each side, got {}x{}", MAX_TEST_PATTERN_SIDE,
-                            width, height));
+  if (width < MIN_TEST_PATTERN_WIDTH || height < MIN_TEST_PATTERN_HEIGHT || width > MAX_TEST_PATTERN_SIDE ||
+      height > MAX_TEST_PATTERN_SIDE)
+    throw Error(fmt::format("test pattern size must be {} to {} wide and {} to {} high, got {}x{}",
+                            MIN_TEST_PATTERN_WIDTH, MAX_TEST_PATTERN_SIDE, MIN_TEST_PATTERN_HEIGHT,
+                            MAX_TEST_PATTERN_SIDE, width, height));
 }
 
 // Only the schemes of streams and files may reach the URI decoder (no arbitrary source elements).

@@ -21,8 +21,13 @@ namespace zorq::media {
 
 class Clock;
 
-// Each side of a test pattern is bounded: a huge size would exhaust memory in the source.
+// Each side of a test pattern is bounded: a huge size would exhaust memory in the source, and
+// the source draws its ball (radius 20) into a line buffer that a narrower picture underruns,
+// corrupting the heap. Found by running the pattern under a memory checker: 18 px wide fails,
+// 19 px never does, and any height from 1 is safe.
 inline constexpr uint32_t MAX_TEST_PATTERN_SIDE = 16384;
+inline constexpr uint32_t MIN_TEST_PATTERN_WIDTH = 19;
+inline constexpr uint32_t MIN_TEST_PATTERN_HEIGHT = 1;
 
 struct TestPattern {
   uint32_t width = 1920;
@@ -44,7 +49,8 @@ struct WebcamSource {
 using SourceSpec = std::variant<TestPattern, FileSource, UriSource, WebcamSource>;
 
 // Reads a video source text: "test[:WxH]", "webcam[:N]", an address with "://", or a file path.
-// Addresses must use rtsp, rtsps, http, https or file; a test pattern side must be 1..16384.
+// Addresses must use rtsp, rtsps, http, https or file; a test pattern is 19..16384 wide and
+// 1..16384 high.
 SourceSpec parse_source_spec(std::string_view text);
 bool source_is_live(const SourceSpec& spec);
 // The "file:" URI of an existing file; Error "cannot open {}" when it does not exist.

@@ -51,6 +51,22 @@ void report_bug(const std::string& thread, const std::string& text) {
   }
 }
 
+// Every build error reaches the log, since only the first error of a run reaches the editor;
+// of the errors of running blocks only the first one does (the later ones mostly follow from
+// the stop it caused).
+void record_error(RunShared& shared, const std::string& node, const std::string& text, bool building) {
+  const std::string clean = redact_secrets(text);
+  const bool first = shared.set_first_error(node, clean);
+  if (building) {
+    logger("zorq_runtime::node")->warn("build failed: {} node={}", clean, node);
+  } else if (first) {
+    logger("zorq_runtime::node")->warn("run failed: {} node={}", clean, node);
+  }
+  shared.stop.store(true);
+  for (const auto& q : shared.queues) q->close();
+  shared.notify_closing();
+}
+
 RunOptions options_for(const NodeKind& kind, const RunOptions& options) {
   RunOptions copy = options;
   if (kind.spec.kind != kKaggleKind) copy.kaggle_auth.reset();
@@ -85,6 +101,7 @@ void node_thread_main(NodeThreadItems& items) {
     }
   } epilogue{ctx};
 
+  bool building = true;
   try {
     if (items.options.lower_priority) lower_thread_priority();
     BuildContext build_ctx = BuildContext::make(items.node, *items.spec, items.options);
@@ -93,14 +110,15 @@ void node_thread_main(NodeThreadItems& items) {
     build_ctx.params = items.params;
     std::unique_ptr<Node> block = items.build ? items.build(build_ctx) : nullptr;
     if (!block) throw Bug(fmt::format("node kind `{}` built no block", items.spec->kind));
+    building = false;
     block->run(ctx);
   } catch (const Bug& bug) {
     report_bug("node:" + ctx.node_id, bug.what());
-    record_node_error(*ctx.shared, ctx.node_id, bug.what());
+    record_error(*ctx.shared, ctx.node_id, bug.what(), building);
   } catch (const std::exception& e) {
-    record_node_error(*ctx.shared, ctx.node_id, error_text(e));
+    record_error(*ctx.shared, ctx.node_id, error_text(e), building);
   } catch (...) {
-    record_node_error(*ctx.shared, ctx.node_id, "unknown error");
+    record_error(*ctx.shared, ctx.node_id, "unknown error", building);
   }
 }
 
@@ -188,10 +206,7 @@ void set_bug_reporter(BugReporter reporter) {
 }
 
 void record_node_error(RunShared& shared, const std::string& node, const std::string& text) {
-  shared.set_first_error(node, redact_secrets(text));
-  shared.stop.store(true);
-  for (const auto& q : shared.queues) q->close();
-  shared.notify_closing();
+  record_error(shared, node, text, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,7 +32,8 @@ void set_current_thread_name(std::string_view name);
 using BugReporter = std::function<void(const std::string& thread, const std::string& text)>;
 void set_bug_reporter(BugReporter reporter);
 
-// Keeps the run's first error (secrets taken out), sets the stop flag and closes every queue.
+// Keeps the run's first error (secrets taken out; it is logged as well), sets the stop flag
+// and closes every queue.
 void record_node_error(RunShared& shared, const std::string& node, const std::string& text);
 
 // The handle of a started run. Dropping it stops the run.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/log.h"
 #include "core/redact.h"
@@ -35,6 +37,21 @@ int wait_quit_signal() {
     if (n < 0 && errno == EINTR) continue;
     return 0;
   }
+}
+
+// A shut-down waits for runs, commands and pipelines to end; one that is wedged (a GStreamer
+// pipeline that never stops, a read that never returns) would keep the process alive and, with
+// the quit signals caught, deaf to them.
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+void bound_shutdown(int exit_code) {
+  std::thread([exit_code] {
+    std::this_thread::sleep_for(kShutdownLimit);
+    // Nothing that could wait on a lock a wedged thread holds: a raw write, then the end.
+    static constexpr char note[] = "zorq-studio: the shut-down did not finish within 10 s; ending now\n";
+    (void)!::write(STDERR_FILENO, note, sizeof note - 1);
+    ::_exit(exit_code);
+  }).detach();
 }
 
 }  // namespace
@@ -89,9 +106,12 @@ void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const Deskto
 
   if (window) {
     window->run();
+    bound_shutdown(1);
   } else {
     catch_quit_signals();
-    log->info("ending on signal {}", wait_quit_signal());
+    const int sig = wait_quit_signal();
+    log->info("ending on signal {}", sig);
+    bound_shutdown(128 + sig);
   }
   // Streams first (their threads belong to the server), then the server, then the commands.
   server.stop();

@@ -30,7 +30,8 @@ void catch_quit_signals();
 
 // Runs the shell on the calling (main) thread until it is told to end; returns then, after the
 // server and the commands have stopped. Throws Error when the server or the window cannot
-// start.
+// start. Once told to end, the process has 10 s to finish shutting down; after that it ends
+// with _exit (128 + the signal's number, or 1 after the window closed).
 void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const DesktopOptions& options);
 
 }  // namespace zorq::shell

@@ -1,10 +1,14 @@
 // The real program, started as a user would, with a data folder of its own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "app/crash.h"
 #include "imaging/render.h"
@@ -200,6 +204,81 @@ TEST(StudioProcess, RestartRunsTheProgramAgainWithoutAReport) {
   EXPECT_EQ(page.invoke("data_move_status")["ok"], true);
   studio.signal(SIGTERM);
   EXPECT_TRUE(exited_cleanly(studio));
+}
+
+// A named pipe that nobody writes: whatever opens it and reads waits forever, like a read from
+// a share that hangs. The write end, once opened, stays open so the reader never sees its end.
+class Wedge {
+ public:
+  explicit Wedge(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_.string());
+  }
+  ~Wedge() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const fs::path& path() const { return path_; }
+  // True once some process has the pipe open for reading (and is now stuck in its read).
+  bool wait_reader(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO while nobody reads
+      if (fd_ < 0 && std::chrono::steady_clock::now() > deadline) return false;
+      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST(StudioProcess, AShutDownThatHangsEndsWithinTenSeconds) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  StudioProcess studio(data);
+  const auto launch = studio.launch();
+  ASSERT_TRUE(launch) << studio.stderr_text();
+  EditorClient page(launch->port, launch->secret);
+  ASSERT_TRUE(page.open_stream());
+  Wedge wedge(dir / "stuck.png");
+  ASSERT_EQ(page.post("picture_thumbnail", Json{{"path", wedge.path().string()}}, page.next_id()), 202);
+  ASSERT_TRUE(wedge.wait_reader()) << "the command should be reading the pipe";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  studio.signal(SIGTERM);  // the shut-down waits for the command, which never returns
+  const auto status = studio.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
+  EXPECT_NE(studio.stderr_text().find("the shut-down did not finish within 10 s"), std::string::npos)
+      << studio.stderr_text();
+  EXPECT_NE(test::read_file(data / "logs" / "zorq.log").find("ending on signal 15"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data / "session.json")) << "not a clean exit: the next start reports it";
+}
+
+// A crash whose report cannot be finished (here: the report folder holds a pipe that the
+// handler's tidying reads) still ends the process, by the fatal signal itself.
+TEST(StudioProcess, ACrashEndsTheProcessEvenWhenItsReportHangs) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  StudioProcess studio(data);
+  ASSERT_TRUE(studio.launch()) << studio.stderr_text();
+  fs::create_directories(data / "crash-reports");
+  Wedge wedge(data / "crash-reports" / "stuck.json");
+
+  studio.signal(SIGSEGV);
+  ASSERT_TRUE(wedge.wait_reader()) << "the handler should be reading the report folder";
+  const auto status = studio.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "still running 30 s after the crash";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << *status;
+  EXPECT_NE(studio.stderr_text().find("the crash report did not finish in time"), std::string::npos)
+      << studio.stderr_text();
+  fs::remove(wedge.path());
+  const auto reports = read_crash_reports(data / "crash-reports");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, "panic");
+  EXPECT_EQ(reports[0].message.rfind("fatal signal 11", 0), 0u) << reports[0].message;
 }
 
 TEST(StudioProcess, LogFilterAndFailedStart) {

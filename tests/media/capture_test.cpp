@@ -38,9 +38,10 @@ TEST(SourceSpec, ParsesEveryKindOfSourceText) {
   const Case cases[] = {
       {"test", TestPattern{1920, 1080}},
       {"test:640x480", TestPattern{640, 480}},
-      {"test:+2x+3", TestPattern{2, 3}},
+      {"test:+19x+3", TestPattern{19, 3}},
       {"testclip.mp4", TestPattern{1920, 1080}},
       {"test:16384x1", TestPattern{16384, 1}},
+      {"test:19x16384", TestPattern{19, 16384}},
       {"webcam", WebcamSource{0}},
       {"webcam:+2", WebcamSource{2}},
       {"Webcam:1", FileSource{"Webcam:1"}},
@@ -67,8 +68,13 @@ TEST(SourceSpec, RefusesBadTextsWithClearErrors) {
       {"test:640xabc", "invalid digit found in string"},
       {"test:x480", "cannot parse integer from empty string"},
       {"test:99999999999x1", "number too large to fit in target type"},
-      {"test:100000x100000", "test pattern size must be 1 to 16384 on each side, got 100000x100000"},
-      {"test:0x480", "test pattern size must be 1 to 16384 on each side, got 0x480"},
+      {"test:100000x100000", "test pattern size must be 19 to 16384 wide and 1 to 16384 high, got 100000x100000"},
+      {"test:640x16385", "test pattern size must be 19 to 16384 wide and 1 to 16384 high, got 640x16385"},
+      {"test:0x480", "test pattern size must be 19 to 16384 wide and 1 to 16384 high, got 0x480"},
+      {"test:640x0", "got 640x0"},
+      {"test:1x1", "got 1x1"},
+      {"test:8x8", "got 8x8"},
+      {"test:18x1080", "got 18x1080"},
       {"webcam:", "webcam index must be a number: cannot parse integer from empty string"},
       {"webcam:-1", "webcam index must be a number: invalid digit found in string"},
       {"v4l2://dev/video0", "unsupported stream address `v4l2://dev/video0`"},
@@ -171,20 +177,39 @@ TEST(Capture, TheMappingGoesWithTheLastFrameAndOutlivesTheCapture) {
 }
 
 TEST(Capture, SequenceNumbersContinueFromTheCallersCount) {
-  auto capture = open_capture(share_text("cam"), TestPattern{16, 16}, true, 2);
+  auto capture = open_capture(share_text("cam"), TestPattern{32, 16}, true, 2);
   capture.set_next_sequence(41);
   EXPECT_EQ(next_capture_frame(capture)->seq, 41u);
   EXPECT_EQ(next_capture_frame(capture)->seq, 42u);
   EXPECT_FALSE(next_capture_frame(capture));
 }
 
-TEST(Capture, RefusesHugeTestPatternsInsteadOfAllocating) {
-  EXPECT_THAT(error_of([] { open_capture(share_text("cam"), TestPattern{100000, 100000}, true, 1); }),
-              HasSubstr("test pattern size must be 1 to 16384"));
+// A huge pattern would exhaust memory; one narrower than 19 px corrupts the heap inside the
+// test source. Neither reaches GStreamer, even when the size did not come from a source text.
+TEST(Capture, RefusesTestPatternsTheSourceCannotDraw) {
+  for (const TestPattern size : {TestPattern{100000, 100000}, TestPattern{8, 8}, TestPattern{18, 1080}}) {
+    SCOPED_TRACE(describe_source(size));
+    EXPECT_THAT(error_of([&] { open_capture(share_text("cam"), size, true, 1); }),
+                HasSubstr("test pattern size must be 19 to 16384 wide and 1 to 16384 high"));
+  }
+}
+
+TEST(Capture, TheNarrowestAndFlattestPatternsPlay) {
+  for (const TestPattern size : {TestPattern{19, 1}, TestPattern{19, 40}, TestPattern{640, 1}}) {
+    SCOPED_TRACE(describe_source(size));
+    auto capture = open_capture(share_text("cam"), size, true, 2);
+    for (int i = 0; i < 2; ++i) {
+      const auto frame = next_capture_frame(capture);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->width, size.width);
+      EXPECT_EQ(frame->height, size.height);
+    }
+    EXPECT_FALSE(next_capture_frame(capture));
+  }
 }
 
 TEST(Capture, GpuConversionNeedsCudaElements) {
-  EXPECT_THAT(error_of([] { open_capture(share_text("cam"), TestPattern{16, 16}, false, 1); }),
+  EXPECT_THAT(error_of([] { open_capture(share_text("cam"), TestPattern{32, 16}, false, 1); }),
               HasSubstr("invalid pipeline: videotestsrc"));
 }
 

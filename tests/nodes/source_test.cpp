@@ -126,6 +126,7 @@ TEST_F(VideoSource, SourcesThatAreNotLiveStopTheRunWithTheirError) {
   const Case cases[] = {
       {(dir / "gone.mp4").string(), "cannot open " + (dir / "gone.mp4").string() + ": No such file or directory"},
       {"test:640", "size must look like 1920x1080, got `640`"},
+      {"test:8x8", "test pattern size must be 19 to 16384 wide and 1 to 16384 high, got 8x8"},
       {"ftp://admin:hunter2@cam/x", "unsupported stream address `ftp://admin:***@cam/x`"},
   };
   for (const auto& c : cases) {
@@ -317,15 +318,15 @@ TEST(DecodeChoice, ARunOfGpuAndCpuSourcesDoesNotStartAndAutoSaysWhereItDecodes) 
 
   Events refused;
   Graph mixed;
-  mixed.node("a", "source.media", {{"source", "test:8x8"}, {"decode", "gpu"}})
-      .node("b", "source.media", {{"source", "test:8x8"}, {"decode", "cpu"}});
+  mixed.node("a", "source.media", {{"source", "test:32x16"}, {"decode", "gpu"}})
+      .node("b", "source.media", {{"source", "test:32x16"}, {"decode", "cpu"}});
   EXPECT_THAT(error_of([&] { mixed.start(lib, options, refused.sink()); }),
               HasSubstr("preparing source.media nodes: GPU decode is not available"));
 
   Events events;
   Graph g;
-  g.node("a", "source.media", {{"source", "test:8x8"}, {"decode", "auto"}})
-      .node("b", "source.media", {{"source", "test:8x8"}, {"decode", "cpu"}})
+  g.node("a", "source.media", {{"source", "test:32x16"}, {"decode", "auto"}})
+      .node("b", "source.media", {{"source", "test:32x16"}, {"decode", "cpu"}})
       .node("out", "test.collect", {{"take", 2}})
       .node("out2", "test.collect", {{"take", 2}})
       .edge("a", "frames", "out", "in")

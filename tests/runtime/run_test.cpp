@@ -1,10 +1,15 @@
 // Starting, running and stopping whole graphs of test blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "core/error.h"
+#include "core/log.h"
 #include "core/validate.h"
 #include "runtime/run.h"
 #include "test_kinds.h"
@@ -449,6 +454,74 @@ TEST_F(RunTest, ErrorTextsLeaveWithoutSecrets) {
   ASSERT_TRUE(rec.wait_stopped());
   ASSERT_TRUE(rec.stopped()->error);
   EXPECT_EQ(*rec.stopped()->error, "f: cannot open rtsp://admin:***@10.0.0.9/live");
+}
+
+// Keeps the warnings of the runtime's logger while it lives.
+class RuntimeLog {
+ public:
+  RuntimeLog() : log_(logger("zorq_runtime::node")), old_level_(log_->level()) {
+    log_->sinks().push_back(ring_);
+    log_->set_level(spdlog::level::info);
+  }
+  ~RuntimeLog() {
+    log_->sinks().pop_back();
+    log_->set_level(old_level_);
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& m : ring_->last_raw())
+      if (m.level == spdlog::level::warn) out.emplace_back(m.payload.begin(), m.payload.end());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  std::shared_ptr<spdlog::logger> log_;
+  spdlog::level::level_enum old_level_;
+};
+
+// The editor only hears of the first error; the log keeps it, and every build error besides.
+TEST_F(RunTest, FirstErrorAndEveryBuildErrorReachTheLog) {
+  struct Case {
+    std::string name;
+    GraphBuilder graph;
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a failing run, then a second failure caused by its stop", {}, {}, {}};
+    c.graph.node("first", "test.fail", {{"when", "run"}, {"message", "cannot open rtsp://admin:hunter2@cam/live"}})
+        .node("src", "test.source", {{"gated", true}})
+        .node("late", "test.fail", {{"when", "after_end"}, {"message", "late broke"}})
+        .edge("src", "out", "late", "in");
+    c.logged = {"run failed: cannot open rtsp://admin:***@cam/live node=first"};
+    c.not_logged = {"late broke", "hunter2"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"two blocks that cannot be built", {}, {}, {}};
+    c.graph.node("b1", "test.fail", {{"when", "build"}, {"message", "no model"}})
+        .node("b2", "test.fail", {{"when", "build"}, {"message", "no licence"}})
+        .node("sink", "test.sink")
+        .edge("b1", "out", "sink", "in");
+    c.logged = {"build failed: no model node=b1", "build failed: no licence node=b2"};
+    cases.push_back(std::move(c));
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeLog log;
+    RecordingSink r;
+    {
+      RunningGraph run = c.graph.start(world.library, options, r.sink());
+      ASSERT_TRUE(r.wait_stopped());
+    }
+    const auto lines = log.warnings();
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    for (const auto& text : c.logged) EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text << "\n" << all;
+    for (const auto& text : c.not_logged) EXPECT_EQ(all.find(text), std::string::npos) << text << "\n" << all;
+  }
 }
 
 // An application that stops the run from inside its event sink (here on the monitor's own
