@@ -52,7 +52,7 @@ import { UndoHistory } from '../document/undo';
 import { EditorActionsContext, type EditorActions } from './actions';
 import { GraphJsonDialog } from './GraphJsonDialog';
 import { ParamPusher } from './push';
-import { apply_run_event, fresh_running_state, needs_apply, restricted_document, run_up_to_here, with_sent_param } from './run';
+import { fresh_running_state, needs_apply, restricted_document, run_number, run_up_to_here, RunFollower, with_sent_param } from './run';
 import { RunStatusChip, type StatusMessage } from './RunStatusChip';
 import { shortcut_of } from './shortcuts';
 import { TopBar } from './TopBar';
@@ -102,7 +102,7 @@ export function EditorApp() {
   const [registry, setRegistry] = useState<Registry>(BuiltinCatalog);
   const runRef = useRef<RunState>(idle_run_state());
   const [runState, setRunStateRaw] = useState<RunState>(runRef.current);
-  const restartsPending = useRef(0);
+  const follower = useRef(new RunFollower());
   const [sentGraph, setSentGraph] = useState<ProjectDocument | undefined>();
   const [targets, setTargets] = useState<ReadonlySet<string> | undefined>();
   const [status, setStatus] = useState<StatusMessage | undefined>();
@@ -383,12 +383,22 @@ export function EditorApp() {
 
   // --- Running --------------------------------------------------------------------------------
 
+  /** Asks the back end whether a graph runs: a page loaded during a run, or a refused start. */
+  const followCurrentRun = () =>
+    void client.graph_running().then((answer) => setRun((s) => follower.current.current(s, run_number(answer))));
+
   const startRun = (graph: ProjectDocument) => {
     setRun(fresh_running_state());
     setSentGraph(graph);
-    client.run_graph(JSON.stringify(graph), latest.current.currentPath).catch((e) => {
-      setRun((s) => ({ ...s, running: false, failure: as_ui_error(e) }));
-    });
+    follower.current.started();
+    client.run_graph(JSON.stringify(graph), latest.current.currentPath).then(
+      (answer) => setRun((s) => follower.current.answered(s, run_number(answer))),
+      (e) => {
+        setRun((s) => ({ ...follower.current.answered(s, undefined), running: false, failure: as_ui_error(e) }));
+        // A graph that was no graph at all left the previous run going.
+        followCurrentRun();
+      },
+    );
   };
 
   const run = (chosen?: ReadonlySet<string>) => {
@@ -402,7 +412,6 @@ export function EditorApp() {
 
   const applyChanges = () => {
     if (!runRef.current.running) return;
-    restartsPending.current += 1;
     setPushError(undefined);
     paused.current.clear();
     startRun(restricted_document(latest.current.doc, targets));
@@ -426,9 +435,8 @@ export function EditorApp() {
   }, [client]);
 
   const onRunEvent = (event: RunEvent) => {
-    const next = apply_run_event(runRef.current, event, restartsPending.current);
-    restartsPending.current = next.restartsPending;
-    if (next.state !== runRef.current) setRun(next.state);
+    const next = follower.current.event(runRef.current, event);
+    if (next !== runRef.current) setRun(next);
   };
 
   const updateParams = (id: string, patch: Record<string, unknown>) => {
@@ -750,8 +758,9 @@ export function EditorApp() {
 
   const dialogOpen = useRef(false);
   dialogOpen.current = jsonOpen || quickAdd !== undefined || shapeRequest !== undefined;
-  const handlers = useRef({ onRunEvent, dropFiles, key: (_e: KeyboardEvent) => {} });
+  const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
+  handlers.current.followCurrentRun = followCurrentRun;
   handlers.current.dropFiles = dropFiles;
   handlers.current.key = (e: KeyboardEvent) => {
     const action = shortcut_of(e);
@@ -790,7 +799,10 @@ export function EditorApp() {
       .node_registry()
       .then((r) => !gone && setRegistry(r))
       .catch((e) => !gone && setStatus({ ok: false, message: `Could not load node registry: ${rejection_text(e)}` }));
-    keep(client.run_events((event) => handlers.current.onRunEvent(event)));
+    const runEvents = client.run_events((event) => handlers.current.onRunEvent(event));
+    keep(runEvents);
+    // Asked once the events are subscribed, so the end of the run it names cannot slip by.
+    runEvents.then(() => !gone && handlers.current.followCurrentRun()).catch(() => {});
     refreshChains();
     if (client.inShell) keep(client.file_drops((drop) => void handlers.current.dropFiles(drop)));
     const onKey = (e: KeyboardEvent) => handlers.current.key(e);
