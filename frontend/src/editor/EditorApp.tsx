@@ -47,7 +47,7 @@ import {
 } from '../document/document';
 import { confirm_discard, open_project, read_project, save_project } from '../document/fileio';
 import { fragment_of, parse_fragment, place_fragment, type GraphFragment } from '../document/fragment';
-import { read_autosave, remove_autosave, write_autosave, type AutosaveRecord } from '../document/storage';
+import { start_work, useAutosave } from '../document/autosave';
 import { UndoHistory } from '../document/undo';
 import { EditorActionsContext, type EditorActions } from './actions';
 import { GraphJsonDialog } from './GraphJsonDialog';
@@ -59,11 +59,6 @@ import { TopBar } from './TopBar';
 
 const NOTHING_TO_ADD = 'Nothing to add: drop pictures, a folder, a video, a model folder or an .zorq project';
 const STARTER_TEXT = normalized_json(StarterGraph);
-
-function initial_offer(): AutosaveRecord | undefined {
-  const record = read_autosave();
-  return record && record.json !== STARTER_TEXT ? record : undefined;
-}
 
 const deselect = (b: BlockItem) => (b.selected ? { ...b, selected: false } : b);
 
@@ -80,7 +75,8 @@ const CHAIN_QUESTION_TITLE = 'ZORQ Studio';
 export function EditorApp() {
   const client = api();
   const flow = useReactFlow<BlockItem, WireItem>();
-  const starter = useMemo(() => read_document(StarterGraph), []);
+  const [boot] = useState(start_work);
+  const starter = useMemo(() => read_document(boot.value), [boot]);
 
   // Document
   const [blocks, setBlocks] = useState<BlockItem[]>(starter.blocks);
@@ -88,11 +84,10 @@ export function EditorApp() {
   const [direction, setDirection] = useState<Direction>(starter.direction);
   const [notes, setNotes] = useState<NoteRecord[]>(starter.notes);
   const [groups, setGroups] = useState<GroupRecord[]>(starter.groups);
-  const [currentPath, setCurrentPath] = useState<string | null>(null);
+  const [currentPath, setCurrentPath] = useState<string | null>(boot.path);
   const [savedJson, setSavedJson] = useState(STARTER_TEXT);
-  const [offer, setOffer] = useState<AutosaveRecord | undefined>(initial_offer);
   const history = useRef(new UndoHistory());
-  const undoRef = useRef(STARTER_TEXT);
+  const undoRef = useRef(normalized_json(boot.value));
   const [, historyChanged] = useReducer((n: number) => n + 1, 0);
   const [dragging, setDragging] = useState(false);
   const pointer = useRef({ x: 400, y: 300 });
@@ -207,15 +202,8 @@ export function EditorApp() {
 
   // --- Autosave ----------------------------------------------------------------------------
 
-  useEffect(() => {
-    if (offer) return;
-    if (!dirty) {
-      remove_autosave();
-      return;
-    }
-    const timer = window.setTimeout(() => write_autosave(currentPath, docText), 1000);
-    return () => window.clearTimeout(timer);
-  }, [docText, currentPath, dirty, offer]);
+  const autosave = useAutosave(boot.offer, { docText, currentPath, dirty });
+  const offer = autosave.offer;
 
   const restore = () => {
     if (!offer) return;
@@ -225,12 +213,7 @@ export function EditorApp() {
     } catch (e) {
       fail(e);
     }
-    setOffer(undefined);
-  };
-
-  const discardOffer = () => {
-    remove_autosave();
-    setOffer(undefined);
+    autosave.restored();
   };
 
   // --- Title, clearing and the model check ---------------------------------------------------
@@ -285,7 +268,7 @@ export function EditorApp() {
       if (written === undefined) return;
       setCurrentPath(written);
       setSavedJson(startText);
-      remove_autosave();
+      autosave.saved();
     } catch (e) {
       fail(e);
     }
@@ -911,7 +894,7 @@ export function EditorApp() {
                       </div>
                     )}
                     <div className="banners">
-                      {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={discardOffer} />}
+                      {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={autosave.discard} />}
                     </div>
                   </main>
                   <InspectorPanel
