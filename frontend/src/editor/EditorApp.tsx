@@ -211,7 +211,10 @@ export function EditorApp() {
       loadDocument(JSON.parse(offer.json));
       setCurrentPath(offer.path);
     } catch (e) {
+      // An offered record that is no graph cannot come back: the work shown stays and is kept.
       fail(e);
+      autosave.discard();
+      return;
     }
     autosave.restored();
   };
