@@ -117,6 +117,30 @@ async function tipUntil(block, wanted) {
   throw new Error(`the tip never read ${wanted} (last: ${last})`);
 }
 
+/** graph_running asked on a stream of the test's own, beside the pages. */
+function graphRunning() {
+  return page.evaluate(async () => {
+    const token = decodeURIComponent(/(?:^|; )zorq_token=([^;]*)/.exec(document.cookie)[1]);
+    const client = 'e2e-probe';
+    const stream = new EventSource(`/events?client=${client}`, { withCredentials: true });
+    try {
+      await new Promise((opened, failed) => {
+        stream.onopen = opened;
+        stream.onerror = () => failed(new Error('the probe stream did not open'));
+      });
+      const reply = new Promise((got) => stream.addEventListener('reply', (ev) => got(JSON.parse(ev.data))));
+      const body = JSON.stringify({ id: 1, client, args: {} });
+      const headers = { 'Content-Type': 'application/json', 'X-Zorq-Token': token };
+      await fetch('/ipc/graph_running', { method: 'POST', credentials: 'same-origin', headers, body });
+      const answer = await reply;
+      if (answer.ok !== true) throw new Error(`graph_running was refused: ${JSON.stringify(answer)}`);
+      return answer.result;
+    } finally {
+      stream.close();
+    }
+  });
+}
+
 test('changes a hot value of a running graph and reads its pictures with the probes', { skip: unavailable }, async (t) => {
   const missing = await missingKinds(RUN_KINDS);
   if (missing.length > 0) {
@@ -224,6 +248,56 @@ test('saves and opens a project by a typed path when there is no window', { skip
   assert.equal(asked[0].proposed, join(data, 'projects', 'untitled.zorq'));
   assert.equal(asked[2].proposed, join(data, 'projects') + '/');
   assert.equal(await page.locator('.status.err').count(), 0, 'no error in the status chip');
+});
+
+test('a page loaded during a run shows it and stops it, and so does a second page', { skip: unavailable }, async (t) => {
+  const missing = await missingKinds(RUN_KINDS);
+  if (missing.length > 0) {
+    t.skip(`the back end's registry has no ${missing.join(', ')} yet`);
+    return;
+  }
+  const pictures = join(data, 'reload-pictures');
+  await mkdir(pictures);
+  await writeFile(join(pictures, 'a.png'), Buffer.from(solidPng(32, 24, [90, 90, 90]).split(',')[1], 'base64'));
+  const looping = {
+    version: 1,
+    nodes: [{ id: 'pics', kind: 'source.folder', params: { folder: pictures, loop: true, fps: 2 }, ui: { x: 0, y: 0 } }],
+    edges: [],
+  };
+  const stopButton = (p) => p.getByRole('button', { name: '■ Stop' });
+  const runButton = (p) => p.getByRole('button', { name: '▶ Run', exact: true });
+
+  await loadDocument(looping);
+  await runButton(page).click();
+  await stopButton(page).waitFor();
+  assert.equal(typeof (await graphRunning())?.run, 'number');
+  await page.reload();
+  await page.waitForSelector('.react-flow__node[data-id="det"]');
+  await stopButton(page).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('.status').innerText(), '● Running');
+  // The loaded graph may have been autosaved before the reload; its offer is not needed here.
+  const discard = page.getByRole('button', { name: 'Discard' });
+  if ((await discard.count()) > 0) await discard.click();
+
+  await stopButton(page).click();
+  await runButton(page).waitFor();
+  await loadDocument(looping);
+  await runButton(page).click();
+  await stopButton(page).waitFor();
+
+  const other = await browser.context.newPage();
+  try {
+    other.on('pageerror', (e) => pageErrors.push(String(e)));
+    await other.goto(page.url());
+    await stopButton(other).waitFor({ timeout: 10000 });
+    await stopButton(other).click();
+    await runButton(other).waitFor();
+    await runButton(page).waitFor();
+    assert.equal(await page.locator('.status').innerText(), 'Not validated');
+    assert.equal(await graphRunning(), null);
+  } finally {
+    await other.close();
+  }
 });
 
 test('raised no page errors', { skip: unavailable }, () => {

@@ -5,7 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CrashBoundary } from '../src/client/CrashBoundary';
 import { move_fraction, move_status_line } from '../src/client/DataMoveWindow';
 import { normalized_json, StarterGraph } from '../src/document/document';
-import { AUTOSAVE_KEY } from '../src/document/storage';
+import { autosave_at_start } from '../src/document/autosave';
+import { AUTOSAVE_KEY, AUTOSAVE_NEXT_KEY } from '../src/document/storage';
 import { EditorApp } from '../src/editor/EditorApp';
 import { shortcut_of } from '../src/editor/shortcuts';
 
@@ -122,6 +123,70 @@ describe('editor window in preview mode', () => {
     start();
     await waitFor(() => expect(localStorage.getItem(AUTOSAVE_KEY)).toBeNull());
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  const offered = JSON.stringify({ path: '/home/me/line3.zorq', json: oneBlock, at: 5 });
+  const recorded = (key: string) => {
+    const text = localStorage.getItem(key);
+    return text === null ? null : (JSON.parse(text) as { path: string | null; json: string; at: number });
+  };
+
+  it('goes on recording beside a standing offer, and Discard keeps that work as the record', async () => {
+    localStorage.setItem(AUTOSAVE_KEY, offered);
+    start();
+    await screen.findByRole('alert');
+    fireEvent.click(screen.getByTitle('Flow: Bottom to top'));
+    await waitFor(() => expect(recorded(AUTOSAVE_NEXT_KEY)).not.toBeNull(), { timeout: 3000 });
+    expect(JSON.parse(recorded(AUTOSAVE_NEXT_KEY)!.json).layout).toEqual({ direction: 'BT' });
+    expect(localStorage.getItem(AUTOSAVE_KEY)).toBe(offered);
+    fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+    expect(JSON.parse(recorded(AUTOSAVE_KEY)!.json).layout).toEqual({ direction: 'BT' });
+    expect(recorded(AUTOSAVE_NEXT_KEY)).toBeNull();
+  });
+
+  it('after a crash during the offer, offers the same work again beside the later work', async () => {
+    const later = JSON.stringify({ version: 1, layout: { direction: 'TB' }, nodes: [{ id: 'later', kind: 'out.preview', params: {}, ui: { x: 0, y: 0 } }], edges: [] });
+    localStorage.setItem(AUTOSAVE_KEY, offered);
+    localStorage.setItem(AUTOSAVE_NEXT_KEY, JSON.stringify({ path: '/home/me/later.zorq', json: later, at: 9 }));
+    start();
+    expect((await screen.findByRole('alert')).textContent).toMatch(/^Unsaved work on line3\.zorq /);
+    await waitFor(() => expect(document.title).toBe('later.zorq • — ZORQ Studio'));
+    expect(document.querySelector('.react-flow__node[data-id="later"]')).not.toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Restore' }));
+    await waitFor(() => expect(document.title).toBe('line3.zorq • — ZORQ Studio'));
+    expect(document.querySelector('.react-flow__node[data-id="lonely"]')).not.toBeNull();
+    expect(recorded(AUTOSAVE_NEXT_KEY)).toBeNull();
+    expect(localStorage.getItem(AUTOSAVE_KEY)).toBe(offered);
+  });
+
+  it('keeps the offered record when the work beside it is saved', async () => {
+    Object.assign(URL, { createObjectURL: vi.fn(() => 'blob:saved'), revokeObjectURL: vi.fn() });
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {});
+    localStorage.setItem(AUTOSAVE_KEY, offered);
+    start();
+    await screen.findByRole('alert');
+    fireEvent.click(screen.getByTitle('Flow: Bottom to top'));
+    await waitFor(() => expect(recorded(AUTOSAVE_NEXT_KEY)).not.toBeNull(), { timeout: 3000 });
+    key('s');
+    await waitFor(() => expect(document.title).toBe('untitled.zorq — ZORQ Studio'));
+    expect(recorded(AUTOSAVE_NEXT_KEY)).toBeNull();
+    expect(localStorage.getItem(AUTOSAVE_KEY)).toBe(offered);
+  });
+
+  it.each([
+    ['only an offered record', { main: 'a' }, { offer: 'a' }, { main: 'a' }],
+    ['work recorded beside an offer', { main: 'a', next: 'b' }, { offer: 'a', shown: 'b' }, { main: 'a', next: 'b' }],
+    ['later work alone', { next: 'b' }, { offer: 'b' }, { main: 'b' }],
+    ['later work beside the starter graph', { main: 'starter', next: 'b' }, { offer: 'b' }, { main: 'b' }],
+    ['the starter graph beside an offer', { main: 'a', next: 'starter' }, { offer: 'a' }, { main: 'a', next: 'starter' }],
+  ])('at start, %s', (_name, stored: { main?: string; next?: string }, found: { offer?: string; shown?: string }, left: { main?: string; next?: string }) => {
+    const docs: Record<string, string> = { a: oneBlock, b: JSON.stringify({ version: 1, nodes: [], edges: [] }), starter: normalized_json(StarterGraph) };
+    const name = (json: string | undefined) => Object.keys(docs).find((k) => docs[k] === json);
+    if (stored.main) localStorage.setItem(AUTOSAVE_KEY, JSON.stringify({ path: null, json: docs[stored.main], at: 1 }));
+    if (stored.next) localStorage.setItem(AUTOSAVE_NEXT_KEY, JSON.stringify({ path: null, json: docs[stored.next], at: 2 }));
+    const result = autosave_at_start();
+    expect({ offer: name(result.offer?.json), shown: name(result.shown?.json) }).toEqual({ offer: found.offer, shown: found.shown });
+    expect({ main: name(recorded(AUTOSAVE_KEY)?.json), next: name(recorded(AUTOSAVE_NEXT_KEY)?.json) }).toEqual(left);
   });
 
   it('treats broken local storage as no record', async () => {

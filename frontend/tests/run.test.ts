@@ -2,34 +2,109 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { idle_run_state } from '../src/client/contexts';
 import type { ProjectDocument } from '../src/document/document';
 import { ParamPusher } from '../src/editor/push';
-import { apply_run_event, needs_apply, run_up_to_here, with_sent_param } from '../src/editor/run';
+import type { RunEvent } from '../src/client/types';
+import { apply_run_event, needs_apply, run_up_to_here, RunFollower, with_sent_param } from '../src/editor/run';
 
 describe('run events', () => {
-  it('keeps a replaced run going through its old stopped event, then ends on the next', () => {
-    const running = idle_run_state(true);
-    const dropped = apply_run_event(running, { type: 'stopped', error: null, node: null }, 1);
-    expect(dropped).toEqual({ state: running, restartsPending: 0 });
-    const ended = apply_run_event(running, { type: 'stopped', error: 'det: model folder missing', node: 'det' }, 0);
-    expect(ended.state.running).toBe(false);
-    expect(ended.state.failure).toEqual({ message: 'model folder missing', node: 'det' });
-  });
+  const stopped = (run: number | undefined, error: string | null = null, node: string | null = null): RunEvent =>
+    ({ type: 'stopped', error, node, run }) as RunEvent;
+  const stats = (run: number): RunEvent => ({ type: 'stats', nodes: [], run });
 
-  it('keeps the failure when a run ends without an error', () => {
+  it('ends a run with the block prefix taken off its error, and keeps a failure when it ends cleanly', () => {
+    const ended = apply_run_event(idle_run_state(true), stopped(1, 'det: model folder missing', 'det'));
+    expect(ended.running).toBe(false);
+    expect(ended.failure).toEqual({ message: 'model folder missing', node: 'det' });
     const failed = { ...idle_run_state(true), failure: { message: 'x', node: 'a' } };
-    expect(apply_run_event(failed, { type: 'stopped', error: null, node: null }, 0).state.failure).toEqual({ message: 'x', node: 'a' });
+    expect(apply_run_event(failed, stopped(1)).failure).toEqual({ message: 'x', node: 'a' });
   });
 
   it('replaces statistics whole and merges port values', () => {
     let s = idle_run_state(true);
-    s = apply_run_event(s, { type: 'stats', nodes: [{ node: 'a', frames: 1, fps: 2, busy_ms: 3 }] }, 0).state;
-    s = apply_run_event(s, { type: 'stats', nodes: [{ node: 'b', frames: 1, fps: null, busy_ms: 0 }] }, 0).state;
+    s = apply_run_event(s, { type: 'stats', nodes: [{ node: 'a', frames: 1, fps: 2, busy_ms: 3 }] });
+    s = apply_run_event(s, { type: 'stats', nodes: [{ node: 'b', frames: 1, fps: null, busy_ms: 0 }] });
     expect(Object.keys(s.stats)).toEqual(['b']);
     const pic = { type: 'picture', width: 2, height: 2 };
-    s = apply_run_event(s, { type: 'port_values', values: [{ node: 'a', port: 'frames', value: pic }] }, 0).state;
-    s = apply_run_event(s, { type: 'port_values', values: [{ node: 'a', port: 'events', value: pic }] }, 0).state;
+    s = apply_run_event(s, { type: 'port_values', values: [{ node: 'a', port: 'frames', value: pic }] });
+    s = apply_run_event(s, { type: 'port_values', values: [{ node: 'a', port: 'events', value: pic }] });
     expect(Object.keys(s.portValues.a)).toEqual(['frames', 'events']);
-    s = apply_run_event(s, { type: 'log', node: 'a', level: 'warn', message: 'slow' }, 0).state;
+    s = apply_run_event(s, { type: 'log', node: 'a', level: 'warn', message: 'slow' });
     expect(s.messages.a).toEqual({ level: 'warn', text: 'slow' });
+  });
+
+  /** Steps of a page: its starts and their answers, graph_running's answers and the events. */
+  type Step = ['start'] | ['answer', number] | ['refused'] | ['current', number | undefined] | ['event', RunEvent];
+  function follow(steps: Step[]): boolean[] {
+    const f = new RunFollower();
+    let s = idle_run_state();
+    const seen: boolean[] = [];
+    for (const step of steps) {
+      if (step[0] === 'start') {
+        s = idle_run_state(true);
+        f.started();
+      } else if (step[0] === 'answer') s = f.answered(s, step[1]);
+      else if (step[0] === 'refused') s = { ...f.answered(s, undefined), running: false };
+      else if (step[0] === 'current') s = f.current(s, step[1]);
+      else s = f.event(s, step[1]);
+      seen.push(s.running);
+    }
+    return seen;
+  }
+
+  it.each<[string, Step[], boolean[]]>([
+    [
+      'a restart: the replaced run ends before the answer, the new one on Stop',
+      [['start'], ['answer', 1], ['start'], ['event', stopped(1)], ['answer', 2], ['event', stats(2)], ['event', stopped(2)]],
+      [true, true, true, true, true, true, false],
+    ],
+    [
+      'a restart whose old end comes after the answer',
+      [['start'], ['answer', 4], ['start'], ['answer', 5], ['event', stopped(4)], ['event', stopped(5)]],
+      [true, true, true, true, true, false],
+    ],
+    [
+      'a new run that fails before its start is answered',
+      [['start'], ['answer', 1], ['start'], ['event', stopped(1)], ['event', stopped(2, 'det: boom', 'det')], ['answer', 2]],
+      [true, true, true, true, true, false],
+    ],
+    [
+      'a page loaded during run 7, stopped from it',
+      [['current', 7], ['event', stats(7)], ['event', stopped(7)]],
+      [true, true, false],
+    ],
+    [
+      'a page loaded during run 7 that starts its own before it heard of it',
+      [['start'], ['event', stopped(7)], ['current', 7], ['answer', 8], ['event', stopped(8)]],
+      [true, true, true, true, false],
+    ],
+    [
+      'an answer about a run whose end already came',
+      [['event', stopped(3)], ['current', 3]],
+      [false, false],
+    ],
+    [
+      'a run started by another page shows once its events come',
+      [['event', stats(3)], ['event', stopped(3)], ['event', stats(4)]],
+      [true, false, true],
+    ],
+    [
+      'a refused start that left the old run going',
+      [['current', 2], ['start'], ['refused'], ['current', 2], ['event', stopped(2)]],
+      [true, true, false, true, false],
+    ],
+    ['nothing runs', [['current', undefined], ['event', stopped(undefined)]], [false, false]],
+  ])('%s', (_name, steps, running) => {
+    expect(follow(steps)).toEqual(running);
+  });
+
+  it('keeps the failure of a new run that failed before its start was answered', () => {
+    const f = new RunFollower();
+    f.started();
+    let s = f.answered(idle_run_state(true), 1);
+    f.started();
+    s = f.event(s, stopped(1, 'old: gone', 'old'));
+    s = f.event(s, stopped(2, 'det: boom', 'det'));
+    s = f.answered(s, 2);
+    expect(s.failure).toEqual({ message: 'boom', node: 'det' });
   });
 });
 

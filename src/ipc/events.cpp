@@ -65,11 +65,15 @@ struct ToJson {
 
 }  // namespace
 
-Json run_event_json(const runtime::RuntimeEvent& event) { return std::visit(ToJson{}, event.value); }
+Json run_event_json(const runtime::RuntimeEvent& event, uint64_t run) {
+  Json j = std::visit(ToJson{}, event.value);
+  j["run"] = run;
+  return j;
+}
 
-void emit_run_event(EventSink& sink, const runtime::RuntimeEvent& event) noexcept {
+void emit_run_event(EventSink& sink, uint64_t run, const runtime::RuntimeEvent& event) noexcept {
   try {
-    sink.emit("zorq://run", run_event_json(event));
+    sink.emit("zorq://run", run_event_json(event, run));
   } catch (...) {
     // an event that cannot be built is dropped; the run goes on
   }

@@ -31,14 +31,21 @@ std::vector<std::string> validate_or_reject(const Graph& graph, const NodeLibrar
   }
 }
 
+// Raises `value` to at least `to`.
+void raise_to(std::atomic<uint64_t>& value, uint64_t to) {
+  uint64_t seen = value.load();
+  while (seen < to && !value.compare_exchange_weak(seen, to)) {
+  }
+}
+
 }  // namespace
 
 LiveRun::LiveRun() : live_(std::make_shared<ProbeFrames>()) {}
 
 LiveRun::~LiveRun() { stop_graph(); }
 
-void LiveRun::run_graph(const NodeLibrary& library, const RunGraphInputs& inputs, std::string_view json,
-                        EventSink sink, const ThreadSpawner& spawner) {
+uint64_t LiveRun::run_graph(const NodeLibrary& library, const RunGraphInputs& inputs, std::string_view json,
+                        NumberedSink sink, const ThreadSpawner& spawner) {
   const Graph graph = parse_or_reject(json);
 
   std::optional<KaggleAuth> kaggle;
@@ -56,8 +63,15 @@ void LiveRun::run_graph(const NodeLibrary& library, const RunGraphInputs& inputs
   if (graph_) {
     std::optional<RunningGraph> old = std::move(graph_);
     graph_.reset();
+    current_run_.store(0);
     old->stop();
   }
+  const uint64_t number = ++runs_started_;
+  // The end is marked before it is sent, so running_run never names a run whose end went out.
+  EventSink numbered = [number, sink = std::move(sink), stopped = last_stopped_](const RuntimeEvent& e) {
+    if (e.as<RuntimeEvent::Stopped>()) raise_to(*stopped, number);
+    if (sink) sink(number, e);
+  };
 
   RunOptions options = RunOptions::make();
   options.project = inputs.project;
@@ -75,7 +89,7 @@ void LiveRun::run_graph(const NodeLibrary& library, const RunGraphInputs& inputs
   const std::vector<std::string> order = validate_or_reject(graph, library);
   std::optional<RunningGraph> run;
   try {
-    run.emplace(start_run(graph, order, library, options, std::move(sink), spawner));
+    run.emplace(start_run(graph, order, library, options, std::move(numbered), spawner));
   } catch (const std::exception& e) {
     throw UiError::from_error(e);
   }
@@ -84,6 +98,8 @@ void LiveRun::run_graph(const NodeLibrary& library, const RunGraphInputs& inputs
     live_ = run->probe_frames();
   }
   graph_ = std::move(run);
+  current_run_.store(number);
+  return number;
 }
 
 void LiveRun::stop_graph() {
@@ -92,6 +108,7 @@ void LiveRun::stop_graph() {
     std::lock_guard lock(graph_mutex_);
     old = std::move(graph_);
     graph_.reset();
+    current_run_.store(0);
   }
   if (old) old->stop();
 }
@@ -116,6 +133,12 @@ std::shared_ptr<ProbeFrames> LiveRun::live() const {
 bool LiveRun::is_running() const {
   std::lock_guard lock(graph_mutex_);
   return graph_.has_value();
+}
+
+std::optional<uint64_t> LiveRun::running_run() const {
+  const uint64_t run = current_run_.load();
+  if (run == 0 || run <= last_stopped_->load()) return std::nullopt;
+  return run;
 }
 
 std::chrono::nanoseconds seconds_to_duration(double seconds) {

@@ -2,6 +2,8 @@
 // The cores of the graph commands: the one live run of the application (run_graph,
 // stop_graph, set_node_param, node_command, the probes' frames) and grab_frame's picture.
 // The command layer resolves the project's folders and wraps these thinly.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,8 +35,12 @@ struct RunGraphInputs {
   std::shared_ptr<RunClock> clock = system_clock();
 };
 
+// Receives the events of one run together with that run's number.
+using NumberedSink = std::function<void(uint64_t run, const RuntimeEvent&)>;
+
 // The application's live run: at most one graph runs at a time. The probes read the frames
-// of the last started run, also after it stopped.
+// of the last started run, also after it stopped. Every start gets the next run number
+// (1, 2, ...), also one that fails, so numbers are never reused.
 class LiveRun {
  public:
   LiveRun();
@@ -42,10 +48,10 @@ class LiveRun {
   LiveRun(const LiveRun&) = delete;
   LiveRun& operator=(const LiveRun&) = delete;
 
-  // Parses, stops the previous run, validates and starts the graph; returns once its threads
-  // run. Throws UiError: a document that is not a graph leaves the previous run alone; any
-  // later failure leaves nothing running.
-  void run_graph(const NodeLibrary& library, const RunGraphInputs& inputs, std::string_view json, EventSink sink,
+  // Parses, stops the previous run, validates and starts the graph; returns its number once
+  // its threads run. Throws UiError: a document that is not a graph leaves the previous run
+  // alone; any later failure leaves nothing running.
+  uint64_t run_graph(const NodeLibrary& library, const RunGraphInputs& inputs, std::string_view json, NumberedSink sink,
                  const ThreadSpawner& spawner = {});
   // Takes the run out and stops it (waits for its threads); nothing when nothing runs.
   void stop_graph();
@@ -56,12 +62,20 @@ class LiveRun {
   // The probe frames of the last started run (an empty map before the first).
   std::shared_ptr<ProbeFrames> live() const;
   bool is_running() const;
+  // The number of the run whose "stopped" event has not been sent yet, or none. Once it
+  // answers a number, that run's "stopped" event is sent after the answer was taken. Never
+  // waits for a start or a stop in progress.
+  std::optional<uint64_t> running_run() const;
 
  private:
   mutable std::mutex graph_mutex_;
   std::optional<RunningGraph> graph_;
   mutable std::mutex live_mutex_;  // taken only while graph_mutex_ is held or alone, never the other way
   std::shared_ptr<ProbeFrames> live_;
+  uint64_t runs_started_ = 0;                // under graph_mutex_
+  std::atomic<uint64_t> current_run_{0};     // the number of graph_, 0 while none
+  // The highest run number whose "stopped" event is being sent, raised before it is sent.
+  std::shared_ptr<std::atomic<uint64_t>> last_stopped_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct GrabInputs {

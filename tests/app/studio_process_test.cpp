@@ -83,7 +83,7 @@ TEST(StudioProcess, StartsAnswersRunsAGraphAndEndsCleanlyOnSigterm) {
     return !e.empty() && e.back()["payload"]["type"] == "stopped";
   });
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), Json::parse(R"({"event":"zorq://run","payload":{"type":"stopped","error":null,"node":null}})"));
+  EXPECT_EQ(events.back(), Json::parse(R"({"event":"zorq://run","payload":{"type":"stopped","error":null,"node":null,"run":1}})"));
   bool preview = false;
   uint64_t folder_frames = 0;
   for (const auto& e : events) {

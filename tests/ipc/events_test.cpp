@@ -26,7 +26,10 @@ TEST(RunEvent, EachReportBecomesItsTaggedObject) {
       {&clean, R"({"type":"stopped","error":null,"node":null})"},
       {&failed, R"({"type":"stopped","error":"det: boom","node":"det"})"},
   };
-  for (const auto& [event, json] : cases) EXPECT_EQ(dump_json(run_event_json(*event)), json);
+  // Every payload ends with the number of the run that sent it.
+  for (const auto& [event, json] : cases) {
+    EXPECT_EQ(dump_json(run_event_json(*event, 7)), json.substr(0, json.size() - 1) + R"(,"run":7})");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ipc/fixture.h"
@@ -107,7 +108,7 @@ bool stopped(const std::vector<test::RecordingSink::Event>& events) {
 
 TEST(RunGraph, EventsOfOneBlockArriveInOrderAndTheRunEnds) {
   CommandFixture f(test_kinds());
-  EXPECT_EQ(f.ok("run_graph", Json{{"json", counter_graph(200)}, {"projectPath", nullptr}}), nullptr);
+  EXPECT_EQ(f.ok("run_graph", Json{{"json", counter_graph(200)}, {"projectPath", nullptr}}), (Json{{"run", 1}}));
   const auto events = f.events.wait(stopped);
   int next = 0;
   Json last;
@@ -120,7 +121,7 @@ TEST(RunGraph, EventsOfOneBlockArriveInOrderAndTheRunEnds) {
     last = e.payload;
   }
   EXPECT_EQ(next, 200);
-  EXPECT_EQ(last, Json::parse(R"({"type":"stopped","error":null,"node":null})"));
+  EXPECT_EQ(last, Json::parse(R"({"type":"stopped","error":null,"node":null,"run":1})"));
   // A run that ended stays until it is taken out; stopping twice is fine.
   EXPECT_EQ(f.ok("stop_graph"), nullptr);
   EXPECT_EQ(f.ok("stop_graph"), nullptr);
@@ -130,7 +131,31 @@ TEST(RunGraph, AFailingBlockIsNamedInTheStoppedEvent) {
   CommandFixture f(test_kinds());
   f.ok("run_graph", Json{{"json", counter_graph(1, "camera unplugged")}});
   const auto events = f.events.wait(stopped);
-  EXPECT_EQ(events.back().payload, Json::parse(R"({"type":"stopped","error":"count: camera unplugged","node":"count"})"));
+  EXPECT_EQ(events.back().payload,
+            Json::parse(R"({"type":"stopped","error":"count: camera unplugged","node":"count","run":1})"));
+}
+
+TEST(RunGraph, EachRunTagsItsEventsAndGraphRunningForgetsAnEndedRun) {
+  CommandFixture f(test_kinds());
+  EXPECT_EQ(f.ok("graph_running"), nullptr);
+  auto stops = [](size_t n) {
+    return [n](const std::vector<test::RecordingSink::Event>& events) {
+      return size_t(std::count_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.payload["type"] == "stopped"; })) == n;
+    };
+  };
+  f.ok("run_graph", Json{{"json", counter_graph(3)}});
+  f.events.wait(stops(1));
+  EXPECT_EQ(f.ok("graph_running"), nullptr) << "the run ended by itself";
+  EXPECT_EQ(f.ok("run_graph", Json{{"json", counter_graph(3)}}), (Json{{"run", 2}}));
+  const auto events = f.events.wait(stops(2));
+  std::vector<uint64_t> runs;
+  for (const auto& e : events) runs.push_back(e.payload.at("run").get<uint64_t>());
+  ASSERT_FALSE(runs.empty());
+  EXPECT_TRUE(std::is_sorted(runs.begin(), runs.end()));
+  EXPECT_EQ(runs.front(), 1u);
+  EXPECT_EQ(runs.back(), 2u);
+  EXPECT_EQ(f.ok("graph_running"), nullptr);
 }
 
 TEST(RunGraph, LiveCommandsNeedARun) {

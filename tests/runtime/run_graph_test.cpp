@@ -44,11 +44,27 @@ class LiveRunTest : public ::testing::Test {
  protected:
   World world;
   RecordingSink rec;
-  LiveRun live;
+  // Declared before the live run: its threads use them until it is destroyed.
   Threads threads;
+  std::mutex stops_mutex;
+  std::vector<uint64_t> stopped_runs;            // the number each "stopped" event came with
+  std::vector<std::optional<uint64_t>> at_stop;  // running_run() as each one was being sent
+  LiveRun live;
   RunGraphInputs inputs;
 
-  void run(const std::string& json) { live.run_graph(world.library, inputs, json, rec.sink(), threads.spawner()); }
+  void run(const std::string& json) {
+    live.run_graph(
+        world.library, inputs, json,
+        [this, sink = rec.sink()](uint64_t number, const RuntimeEvent& e) {
+          if (e.as<RuntimeEvent::Stopped>()) {
+            std::lock_guard lock(stops_mutex);
+            stopped_runs.push_back(number);
+            at_stop.push_back(live.running_run());
+          }
+          sink(e);
+        },
+        threads.spawner());
+  }
 
   UiError rejection(const std::string& json) {
     try {
@@ -81,6 +97,7 @@ TEST_F(LiveRunTest, BrokenJsonLeavesTheRunningGraphAlone) {
   EXPECT_FALSE(e.node());
   EXPECT_EQ(e.message().rfind("invalid graph JSON: ", 0), 0u) << e.message();
   EXPECT_TRUE(live.is_running());
+  EXPECT_EQ(live.running_run(), 1u);
   EXPECT_EQ(threads.returned.load(), 0);
 }
 
@@ -92,6 +109,36 @@ TEST_F(LiveRunTest, InvalidGraphStopsTheOldRunAndNamesTheNode) {
   EXPECT_EQ(e.node(), "weird");
   EXPECT_FALSE(live.is_running());
   EXPECT_EQ(threads.returned.load(), 3);
+}
+
+TEST_F(LiveRunTest, RunsAreNumberedAndOnlyARunWhoseEndIsStillToComeCounts) {
+  EXPECT_FALSE(live.running_run());
+  run(endless_doc());
+  EXPECT_EQ(live.running_run(), 1u);
+  run(endless_doc());
+  EXPECT_EQ(live.running_run(), 2u);
+  GraphBuilder bad;
+  bad.node("weird", "no.such.kind");
+  rejection(bad.json());  // stops run 2; the failed start still takes number 3
+  EXPECT_FALSE(live.running_run());
+  run(endless_doc());
+  EXPECT_EQ(live.running_run(), 4u);
+  live.stop_graph();
+  EXPECT_FALSE(live.running_run());
+
+  GraphBuilder once;
+  once.node("src", "test.source", {{"count", 1}}).node("sink", "test.sink").edge("src", "out", "sink", "in");
+  run(once.json());
+  ASSERT_TRUE(rec.wait_for([&](const RuntimeEvent&) {
+    std::lock_guard lock(stops_mutex);
+    return stopped_runs.size() == 4;
+  }));
+  EXPECT_TRUE(live.is_running()) << "a run that ended by itself is held until it is taken out";
+  EXPECT_FALSE(live.running_run());
+  std::lock_guard lock(stops_mutex);
+  EXPECT_EQ(stopped_runs, (std::vector<uint64_t>{1, 2, 4, 5}));
+  // A page that asks while the end is being sent must not be told the run still goes.
+  for (const auto& answer : at_stop) EXPECT_FALSE(answer);
 }
 
 TEST_F(LiveRunTest, StartFailureRejectsWithTheWholeChainAndNoNode) {

@@ -161,7 +161,7 @@ TEST_F(ServerTest, ARunningGraphsEventsArriveInOrder) {
     }
   }
   EXPECT_EQ(next, 300);
-  EXPECT_EQ(events.back()["payload"], Json::parse(R"({"type":"stopped","error":null,"node":null})"));
+  EXPECT_EQ(events.back()["payload"], Json::parse(R"({"type":"stopped","error":null,"node":null,"run":1})"));
 }
 
 TEST_F(ServerTest, ANewConnectionOfAPageEndsTheOldOne) {

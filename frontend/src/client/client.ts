@@ -174,6 +174,16 @@ export class ApiClient {
     return this.call('stop_graph');
   }
 
+  /** The run going in the back end ({run}) or null; also null outside the shell and on failure. */
+  async graph_running(): Promise<unknown> {
+    if (!this.bridge) return null;
+    try {
+      return await this.bridge.invoke('graph_running');
+    } catch {
+      return null;
+    }
+  }
+
   /** Never rejects. */
   async validate_graph(json: string): Promise<Validation> {
     if (!this.bridge) return { ok: false, message: PREVIEW_VALIDATION_MESSAGE };

@@ -74,12 +74,14 @@ export interface PortValue {
   value: PortValueValue;
 }
 
-export type RunEvent =
+/** A report of a running graph; `run` is the number of the run that sent it. */
+export type RunEvent = (
   | { type: 'preview'; node: string; image: string; detections: number }
   | { type: 'stats'; nodes: NodeStats[] }
   | { type: 'log'; node: string; level: 'info' | 'warn' | string; message: string }
   | { type: 'port_values'; values: PortValue[] }
-  | { type: 'stopped'; error: string | null; node: string | null };
+  | { type: 'stopped'; error: string | null; node: string | null }
+) & { run?: number };
 
 export interface MoveState {
   from: string;

@@ -1,6 +1,8 @@
 // The editor's own small settings in local storage; every access tolerates failure.
 
 export const AUTOSAVE_KEY = 'zorq.autosave';
+/** Where work is recorded while the record under AUTOSAVE_KEY is offered and not yet chosen. */
+export const AUTOSAVE_NEXT_KEY = 'zorq.autosaveNext';
 export const PROJECTS_FOLDER_KEY = 'zorq.projectsFolder';
 
 export function storage_get(key: string): string | null {
@@ -33,16 +35,16 @@ export interface AutosaveRecord {
   at: number;
 }
 
-export function write_autosave(path: string | null, json: string, now = Date.now()): void {
-  storage_set(AUTOSAVE_KEY, JSON.stringify({ path, json, at: now }));
+export function write_autosave(path: string | null, json: string, now = Date.now(), key = AUTOSAVE_KEY): void {
+  storage_set(key, JSON.stringify({ path, json, at: now }));
 }
 
-export function remove_autosave(): void {
-  storage_remove(AUTOSAVE_KEY);
+export function remove_autosave(key = AUTOSAVE_KEY): void {
+  storage_remove(key);
 }
 
-export function read_autosave(): AutosaveRecord | undefined {
-  const text = storage_get(AUTOSAVE_KEY);
+export function read_autosave(key = AUTOSAVE_KEY): AutosaveRecord | undefined {
+  const text = storage_get(key);
   if (text === null) return undefined;
   try {
     const value = JSON.parse(text) as Partial<AutosaveRecord> | null;

@@ -47,23 +47,18 @@ import {
 } from '../document/document';
 import { confirm_discard, open_project, read_project, save_project } from '../document/fileio';
 import { fragment_of, parse_fragment, place_fragment, type GraphFragment } from '../document/fragment';
-import { read_autosave, remove_autosave, write_autosave, type AutosaveRecord } from '../document/storage';
+import { start_work, useAutosave } from '../document/autosave';
 import { UndoHistory } from '../document/undo';
 import { EditorActionsContext, type EditorActions } from './actions';
 import { GraphJsonDialog } from './GraphJsonDialog';
 import { ParamPusher } from './push';
-import { apply_run_event, fresh_running_state, needs_apply, restricted_document, run_up_to_here, with_sent_param } from './run';
+import { fresh_running_state, needs_apply, restricted_document, run_number, run_up_to_here, RunFollower, with_sent_param } from './run';
 import { RunStatusChip, type StatusMessage } from './RunStatusChip';
 import { shortcut_of } from './shortcuts';
 import { TopBar } from './TopBar';
 
 const NOTHING_TO_ADD = 'Nothing to add: drop pictures, a folder, a video, a model folder or an .zorq project';
 const STARTER_TEXT = normalized_json(StarterGraph);
-
-function initial_offer(): AutosaveRecord | undefined {
-  const record = read_autosave();
-  return record && record.json !== STARTER_TEXT ? record : undefined;
-}
 
 const deselect = (b: BlockItem) => (b.selected ? { ...b, selected: false } : b);
 
@@ -80,7 +75,8 @@ const CHAIN_QUESTION_TITLE = 'ZORQ Studio';
 export function EditorApp() {
   const client = api();
   const flow = useReactFlow<BlockItem, WireItem>();
-  const starter = useMemo(() => read_document(StarterGraph), []);
+  const [boot] = useState(start_work);
+  const starter = useMemo(() => read_document(boot.value), [boot]);
 
   // Document
   const [blocks, setBlocks] = useState<BlockItem[]>(starter.blocks);
@@ -88,11 +84,10 @@ export function EditorApp() {
   const [direction, setDirection] = useState<Direction>(starter.direction);
   const [notes, setNotes] = useState<NoteRecord[]>(starter.notes);
   const [groups, setGroups] = useState<GroupRecord[]>(starter.groups);
-  const [currentPath, setCurrentPath] = useState<string | null>(null);
+  const [currentPath, setCurrentPath] = useState<string | null>(boot.path);
   const [savedJson, setSavedJson] = useState(STARTER_TEXT);
-  const [offer, setOffer] = useState<AutosaveRecord | undefined>(initial_offer);
   const history = useRef(new UndoHistory());
-  const undoRef = useRef(STARTER_TEXT);
+  const undoRef = useRef(normalized_json(boot.value));
   const [, historyChanged] = useReducer((n: number) => n + 1, 0);
   const [dragging, setDragging] = useState(false);
   const pointer = useRef({ x: 400, y: 300 });
@@ -102,7 +97,7 @@ export function EditorApp() {
   const [registry, setRegistry] = useState<Registry>(BuiltinCatalog);
   const runRef = useRef<RunState>(idle_run_state());
   const [runState, setRunStateRaw] = useState<RunState>(runRef.current);
-  const restartsPending = useRef(0);
+  const follower = useRef(new RunFollower());
   const [sentGraph, setSentGraph] = useState<ProjectDocument | undefined>();
   const [targets, setTargets] = useState<ReadonlySet<string> | undefined>();
   const [status, setStatus] = useState<StatusMessage | undefined>();
@@ -207,15 +202,8 @@ export function EditorApp() {
 
   // --- Autosave ----------------------------------------------------------------------------
 
-  useEffect(() => {
-    if (offer) return;
-    if (!dirty) {
-      remove_autosave();
-      return;
-    }
-    const timer = window.setTimeout(() => write_autosave(currentPath, docText), 1000);
-    return () => window.clearTimeout(timer);
-  }, [docText, currentPath, dirty, offer]);
+  const autosave = useAutosave(boot.offer, { docText, currentPath, dirty });
+  const offer = autosave.offer;
 
   const restore = () => {
     if (!offer) return;
@@ -223,14 +211,12 @@ export function EditorApp() {
       loadDocument(JSON.parse(offer.json));
       setCurrentPath(offer.path);
     } catch (e) {
+      // An offered record that is no graph cannot come back: the work shown stays and is kept.
       fail(e);
+      autosave.discard();
+      return;
     }
-    setOffer(undefined);
-  };
-
-  const discardOffer = () => {
-    remove_autosave();
-    setOffer(undefined);
+    autosave.restored();
   };
 
   // --- Title, clearing and the model check ---------------------------------------------------
@@ -285,7 +271,7 @@ export function EditorApp() {
       if (written === undefined) return;
       setCurrentPath(written);
       setSavedJson(startText);
-      remove_autosave();
+      autosave.saved();
     } catch (e) {
       fail(e);
     }
@@ -383,12 +369,22 @@ export function EditorApp() {
 
   // --- Running --------------------------------------------------------------------------------
 
+  /** Asks the back end whether a graph runs: a page loaded during a run, or a refused start. */
+  const followCurrentRun = () =>
+    void client.graph_running().then((answer) => setRun((s) => follower.current.current(s, run_number(answer))));
+
   const startRun = (graph: ProjectDocument) => {
     setRun(fresh_running_state());
     setSentGraph(graph);
-    client.run_graph(JSON.stringify(graph), latest.current.currentPath).catch((e) => {
-      setRun((s) => ({ ...s, running: false, failure: as_ui_error(e) }));
-    });
+    follower.current.started();
+    client.run_graph(JSON.stringify(graph), latest.current.currentPath).then(
+      (answer) => setRun((s) => follower.current.answered(s, run_number(answer))),
+      (e) => {
+        setRun((s) => ({ ...follower.current.answered(s, undefined), running: false, failure: as_ui_error(e) }));
+        // A graph that was no graph at all left the previous run going.
+        followCurrentRun();
+      },
+    );
   };
 
   const run = (chosen?: ReadonlySet<string>) => {
@@ -402,7 +398,6 @@ export function EditorApp() {
 
   const applyChanges = () => {
     if (!runRef.current.running) return;
-    restartsPending.current += 1;
     setPushError(undefined);
     paused.current.clear();
     startRun(restricted_document(latest.current.doc, targets));
@@ -426,9 +421,8 @@ export function EditorApp() {
   }, [client]);
 
   const onRunEvent = (event: RunEvent) => {
-    const next = apply_run_event(runRef.current, event, restartsPending.current);
-    restartsPending.current = next.restartsPending;
-    if (next.state !== runRef.current) setRun(next.state);
+    const next = follower.current.event(runRef.current, event);
+    if (next !== runRef.current) setRun(next);
   };
 
   const updateParams = (id: string, patch: Record<string, unknown>) => {
@@ -750,8 +744,9 @@ export function EditorApp() {
 
   const dialogOpen = useRef(false);
   dialogOpen.current = jsonOpen || quickAdd !== undefined || shapeRequest !== undefined;
-  const handlers = useRef({ onRunEvent, dropFiles, key: (_e: KeyboardEvent) => {} });
+  const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
+  handlers.current.followCurrentRun = followCurrentRun;
   handlers.current.dropFiles = dropFiles;
   handlers.current.key = (e: KeyboardEvent) => {
     const action = shortcut_of(e);
@@ -790,7 +785,10 @@ export function EditorApp() {
       .node_registry()
       .then((r) => !gone && setRegistry(r))
       .catch((e) => !gone && setStatus({ ok: false, message: `Could not load node registry: ${rejection_text(e)}` }));
-    keep(client.run_events((event) => handlers.current.onRunEvent(event)));
+    const runEvents = client.run_events((event) => handlers.current.onRunEvent(event));
+    keep(runEvents);
+    // Asked once the events are subscribed, so the end of the run it names cannot slip by.
+    runEvents.then(() => !gone && handlers.current.followCurrentRun()).catch(() => {});
     refreshChains();
     if (client.inShell) keep(client.file_drops((drop) => void handlers.current.dropFiles(drop)));
     const onKey = (e: KeyboardEvent) => handlers.current.key(e);
@@ -899,7 +897,7 @@ export function EditorApp() {
                       </div>
                     )}
                     <div className="banners">
-                      {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={discardOffer} />}
+                      {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={autosave.discard} />}
                     </div>
                   </main>
                   <InspectorPanel

@@ -8,46 +8,95 @@ export function strip_block_prefix(error: string): string {
   return error.replace(/^[^:]+: /, '');
 }
 
-/**
- * Applies one run event. `restartsPending` counts "stopped" events of runs replaced by
- * "Apply changes", which must not end the new run.
- */
-export function apply_run_event(
-  state: RunState,
-  event: RunEvent,
-  restartsPending: number,
-): { state: RunState; restartsPending: number } {
+/** Applies what one run event reports; which events count is `RunFollower`'s business. */
+export function apply_run_event(state: RunState, event: RunEvent): RunState {
   switch (event.type) {
     case 'preview':
-      return {
-        state: { ...state, previews: { ...state.previews, [event.node]: { image: event.image, detections: event.detections } } },
-        restartsPending,
-      };
+      return { ...state, previews: { ...state.previews, [event.node]: { image: event.image, detections: event.detections } } };
     case 'stats': {
       const stats: RunState['stats'] = {};
       for (const s of event.nodes ?? []) stats[s.node] = s;
-      return { state: { ...state, stats }, restartsPending };
+      return { ...state, stats };
     }
     case 'log':
-      return {
-        state: { ...state, messages: { ...state.messages, [event.node]: { level: event.level, text: event.message } } },
-        restartsPending,
-      };
+      return { ...state, messages: { ...state.messages, [event.node]: { level: event.level, text: event.message } } };
     case 'port_values': {
       const portValues = { ...state.portValues };
       for (const v of event.values ?? []) portValues[v.node] = { ...portValues[v.node], [v.port]: v.value };
-      return { state: { ...state, portValues }, restartsPending };
+      return { ...state, portValues };
     }
     case 'stopped': {
-      if (restartsPending > 0) return { state, restartsPending: restartsPending - 1 };
       const next: RunState = { ...state, running: false };
       if (typeof event.error === 'string') {
         next.failure = { message: strip_block_prefix(event.error), node: event.node ?? undefined };
       }
-      return { state: next, restartsPending };
+      return next;
     }
     default:
-      return { state, restartsPending };
+      return state;
+  }
+}
+
+/** The run number in an answer of run_graph or graph_running ({run}), if any. */
+export function run_number(answer: unknown): number | undefined {
+  const run = (answer as { run?: unknown } | null)?.run;
+  return typeof run === 'number' && Number.isFinite(run) ? run : undefined;
+}
+
+/**
+ * Keeps the run state in step with the back end's one live run. The back end numbers its runs,
+ * tags each run event with the number and answers a start with the new run's number. So a
+ * "stopped" event of a run older than this page's latest start is the end of a run that start
+ * replaced and never ends the page's run; while a start is unanswered, "stopped" events wait
+ * until its number is known. Events of a run whose end has not come show the page as running,
+ * also for a run started by another page or before this page was loaded.
+ */
+export class RunFollower {
+  private own = 0; // the number of this page's latest started run
+  private ended = 0; // the highest run whose "stopped" event was handled
+  private unanswered = 0;
+  private held: RunEvent[] = [];
+
+  /** A run event as it arrives. */
+  event(state: RunState, event: RunEvent): RunState {
+    if (event.type === 'stopped') {
+      if (this.unanswered > 0) {
+        this.held.push(event);
+        return state;
+      }
+      return this.stopped(state, event);
+    }
+    const live = typeof event.run === 'number' && event.run > this.ended && event.run >= this.own && !state.running;
+    return apply_run_event(live ? { ...state, running: true } : state, event);
+  }
+
+  /** run_graph was sent. */
+  started(): void {
+    this.unanswered += 1;
+  }
+
+  /** run_graph answered: the new run's number, or undefined when it was refused. */
+  answered(state: RunState, run: number | undefined): RunState {
+    this.unanswered = Math.max(0, this.unanswered - 1);
+    if (run !== undefined) this.own = Math.max(this.own, run);
+    if (this.unanswered > 0) return state;
+    const held = this.held;
+    this.held = [];
+    return held.reduce((s, e) => this.stopped(s, e), state);
+  }
+
+  /** graph_running's answer: the run going in the back end, if any. */
+  current(state: RunState, run: number | undefined): RunState {
+    if (run === undefined || state.running || run <= this.ended || run < this.own) return state;
+    return { ...state, running: true };
+  }
+
+  private stopped(state: RunState, event: RunEvent): RunState {
+    if (typeof event.run === 'number') {
+      this.ended = Math.max(this.ended, event.run);
+      if (event.run < this.own) return state;
+    }
+    return apply_run_event(state, event);
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace zorq::ipc {
 
-// run_graph, stop_graph, validate_graph, grab_frame, set_node_param, node_command,
+// run_graph, stop_graph, graph_running, validate_graph, grab_frame, set_node_param, node_command,
 // read_graph_file, write_graph_file.
 void add_graph_commands(CommandTable& table);
 // node_registry.

@@ -77,14 +77,24 @@ Json run_graph(const Args& args, CommandContext& ctx) {
   }
   inputs.datasets = ctx.state.data_dir() / "datasets";
   EventSink* events = &ctx.events;
-  ctx.state.run.run_graph(ctx.state.registry, inputs, json,
-                          [events](const runtime::RuntimeEvent& e) { emit_run_event(*events, e); });
-  return nullptr;
+  const uint64_t run = ctx.state.run.run_graph(
+      ctx.state.registry, inputs, json,
+      [events](uint64_t number, const runtime::RuntimeEvent& e) { emit_run_event(*events, number, e); });
+  // The page that started it tells its own run's end from that of the run it replaced.
+  return Json{{"run", run}};
 }
 
 Json stop_graph(const Args&, CommandContext& ctx) {
   ctx.state.run.stop_graph();
   return nullptr;
+}
+
+// A page loaded while a graph runs learns of it here: null, or {"run"} with the number its
+// "zorq://run" events carry.
+Json graph_running(const Args&, CommandContext& ctx) {
+  const auto run = ctx.state.run.running_run();
+  if (!run) return nullptr;
+  return Json{{"run", *run}};
 }
 
 Json set_node_param(const Args& args, CommandContext& ctx) {
@@ -128,6 +138,7 @@ Json grab_frame(const Args& args, CommandContext& ctx) {
 void add_graph_commands(CommandTable& table) {
   table.add("run_graph", RunsOn::Task, run_graph);
   table.add("stop_graph", RunsOn::Task, stop_graph);
+  table.add("graph_running", RunsOn::Handler, graph_running);
   table.add("validate_graph", RunsOn::Handler, validate_graph);
   table.add("grab_frame", RunsOn::Task, grab_frame);
   table.add("set_node_param", RunsOn::Handler, set_node_param);
