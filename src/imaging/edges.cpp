@@ -9,10 +9,23 @@
 
 #include "core/error.h"
 #include "core/pool.h"
-#include "imaging/clones.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
-#include "imaging/segops.h"
+
+// The Sobel row loop is vectorised in every build type and also built for AVX2.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_EDGE_KERNEL \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define ZORQ_EDGE_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_EDGE_KERNEL
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZORQ_EDGE_X86 1
+#endif
 
 namespace zorq::imaging {
 namespace {
@@ -27,34 +40,115 @@ void check_gray(const Gray& plane, const char* op) {
 // The Sobel sums of one row from three rows padded by one repeated pixel at each end
 // (u, m, d hold w + 2 values; value x of the picture sits at index x + 1). Same operation
 // order as the definition, so smoothed planes round alike on every path.
-ZORQ_SIMD_CLONES void sobel_row(const float* __restrict u, const float* __restrict m, const float* __restrict d,
-                                size_t w, float s, float* __restrict gx, float* __restrict gy,
-                                float* __restrict mag) {
+ZORQ_EDGE_KERNEL void sobel_row(const float* __restrict u, const float* __restrict m, const float* __restrict d,
+                                size_t w, float s, float* __restrict gx, float* __restrict gy) {
+  // Scaling by 1 changes no float, so the compensation is applied unconditionally.
+  const float scale = s > 1.f ? s : 1.f;
   for (size_t x = 0; x < w; ++x) {
     const float right = 2.f * m[x + 2] + u[x + 2] + d[x + 2];
     const float left = 2.f * m[x] + u[x] + d[x];
     const float down = 2.f * d[x + 1] + d[x] + d[x + 2];
     const float up = 2.f * u[x + 1] + u[x] + u[x + 2];
-    float a = (right - left) * 0.25f;
-    float b = (down - up) * 0.25f;
-    if (s > 1.f) {
-      a *= s;
-      b *= s;
-    }
-    gx[x] = a;
-    gy[x] = b;
-    // A product of two floats is exact in double, so this is the correctly rounded
-    // square root of the exact sum, rounded once more to float: no overflow, no libm call.
-    mag[x] = float(std::sqrt(double(a) * double(a) + double(b) * double(b)));
+    gx[x] = (right - left) * 0.25f * scale;
+    gy[x] = (down - up) * 0.25f * scale;
   }
 }
 
-// Copies row y of the float plane into a padded line (see sobel_row).
-void padded_row(const float* plane, size_t w, size_t y, float* line) {
-  const float* r = plane + y * w;
-  std::memcpy(line + 1, r, w * sizeof(float));
-  line[0] = r[0];
-  line[w + 1] = r[w - 1];
+// hypot in single precision: a product of two floats is exact in double, so the double
+// square root of the sum, rounded to float, is the hypot with no overflow. The square
+// roots are done with vector instructions (the library call would keep the loop scalar
+// for its errno path, which a sum of squares never needs).
+#ifdef ZORQ_EDGE_X86
+__attribute__((target("avx2"))) size_t magnitude_avx2(const float* gx, const float* gy, size_t w, float* mag) {
+  size_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(gx + x));
+    const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(gy + x));
+    const __m256d q = _mm256_add_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));
+    _mm_storeu_ps(mag + x, _mm256_cvtpd_ps(_mm256_sqrt_pd(q)));
+  }
+  return x;
+}
+
+size_t magnitude_sse2(const float* gx, const float* gy, size_t w, float* mag) {
+  size_t x = 0;
+  for (; x + 2 <= w; x += 2) {
+    const __m128d a = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gx + x))));
+    const __m128d b = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gy + x))));
+    const __m128d q = _mm_add_pd(_mm_mul_pd(a, a), _mm_mul_pd(b, b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(mag + x), _mm_castps_si128(_mm_cvtpd_ps(_mm_sqrt_pd(q))));
+  }
+  return x;
+}
+#endif
+
+void magnitude_row(const float* gx, const float* gy, size_t w, float* mag) {
+  size_t x = 0;
+#ifdef ZORQ_EDGE_X86
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  x = avx2 ? magnitude_avx2(gx, gy, w, mag) : magnitude_sse2(gx, gy, w, mag);
+#endif
+  for (; x < w; ++x) mag[x] = float(std::sqrt(double(gx[x]) * double(gx[x]) + double(gy[x]) * double(gy[x])));
+}
+
+// Row y of the (possibly smoothed) float plane, padded by one repeated pixel at each end
+// (see sobel_row). Without smoothing the rows are converted straight from the bytes, so
+// no float copy of the whole picture is made.
+struct PaddedRows {
+  const Gray& plane;
+  std::vector<float> smooth;  // empty without smoothing
+
+  void row(size_t y, float* line) const {
+    const size_t w = plane.width;
+    if (smooth.empty()) {
+      const uint8_t* r = plane.pixels.data() + y * w;
+      for (size_t x = 0; x < w; ++x) line[x + 1] = float(r[x]);
+    } else {
+      std::memcpy(line + 1, smooth.data() + y * w, w * sizeof(float));
+    }
+    line[0] = line[1];
+    line[w + 1] = line[w];
+  }
+};
+
+PaddedRows source_rows(const Gray& plane, float sigma) {
+  PaddedRows rows{plane, {}};
+  if (sigma > 0.f) {
+    const size_t w = plane.width, h = plane.height;
+    std::vector<float> f(w * h);
+    for_rows(w, h, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) f[i] = float(plane.pixels[i]);
+    });
+    rows.smooth = gaussian_blur(f, w, h, sigma);
+  }
+  return rows;
+}
+
+// Runs body(y, gx, gy, magnitude) for every row on the pool, the row's gradient held in
+// scratch lines of the task.
+template <class Body>
+void gradient_rows(const Gray& plane, float sigma, Body&& body) {
+  const size_t w = plane.width, h = plane.height;
+  const PaddedRows src = source_rows(plane, sigma);
+  const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
+  for_rows(w, h, [&](size_t y0, size_t y1) {
+    auto lines = std::make_unique_for_overwrite<float[]>(3 * (w + 2) + 3 * w);
+    float* u = lines.get();
+    float* m = u + (w + 2);
+    float* d = m + (w + 2);
+    float* out = d + (w + 2);
+    // Rolling window: each source row is converted once per chunk plus two.
+    src.row(y0 == 0 ? 0 : y0 - 1, u);
+    src.row(y0, m);
+    for (size_t y = y0; y < y1; ++y) {
+      src.row(std::min(y + 1, h - 1), d);
+      sobel_row(u, m, d, w, s, out, out + w);
+      magnitude_row(out, out + w, w, out + 2 * w);
+      body(y, out, out + w, out + 2 * w);
+      std::swap(u, m);
+      std::swap(m, d);
+    }
+  });
 }
 
 // The step along the gradient for non-maximum suppression, from the angle of (gx, gy)
@@ -62,6 +156,10 @@ void padded_row(const float* plane, size_t w, size_t y, float* line) {
 struct Step {
   int dx, dy;
 };
+
+constexpr Step kSteps[4] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
+
+uint8_t step_index(Step st) { return st.dy == 0 ? 0 : st.dx == 1 ? 1 : st.dx == 0 ? 2 : 3; }
 
 Step exact_step(float gx, float gy) {
   float t = std::fmod(std::atan2(gy, gx) * 57.29578f, 180.f);
@@ -91,59 +189,100 @@ Gradients gradients(const Gray& plane, float sigma) {
   const size_t w = plane.width, h = plane.height, n = w * h;
   Gradients g;
   if (n == 0) return g;
-  std::vector<float> f(n);
-  for_rows(w, h, [&](size_t y0, size_t y1) {
-    for (size_t i = y0 * w; i < y1 * w; ++i) f[i] = float(plane.pixels[i]);
-  });
-  if (sigma > 0.f) f = gaussian_blur(f, w, h, sigma);
-  const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
   g.magnitude.resize(n);
   g.gx.resize(n);
   g.gy.resize(n);
-  for_rows(w, h, [&](size_t y0, size_t y1) {
-    auto lines = std::make_unique<float[]>(3 * (w + 2));
-    float* u = lines.get();
-    float* m = u + (w + 2);
-    float* d = m + (w + 2);
-    for (size_t y = y0; y < y1; ++y) {
-      padded_row(f.data(), w, y == 0 ? 0 : y - 1, u);
-      padded_row(f.data(), w, y, m);
-      padded_row(f.data(), w, std::min(y + 1, h - 1), d);
-      sobel_row(u, m, d, w, s, g.gx.data() + y * w, g.gy.data() + y * w, g.magnitude.data() + y * w);
-    }
+  gradient_rows(plane, sigma, [&](size_t y, const float* gx, const float* gy, const float* mag) {
+    std::memcpy(g.gx.data() + y * w, gx, w * sizeof(float));
+    std::memcpy(g.gy.data() + y * w, gy, w * sizeof(float));
+    std::memcpy(g.magnitude.data() + y * w, mag, w * sizeof(float));
   });
   return g;
 }
 
+// The edge map keeps only what the suppression and the hysteresis need: the magnitude,
+// the step of every pixel that reaches `low`, and then one class byte per pixel (bit 0:
+// the suppressed value reaches the lower threshold, bit 1: it reaches `high`). The flood
+// over the class bytes is hysteresis_mask's, seed by seed in pixel order.
 std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high) {
-  Gradients g = gradients(plane, sigma);
+  check_gray(plane, "canny_edges");
   const size_t w = plane.width, h = plane.height, n = w * h;
   if (n == 0) return {};
-  std::vector<float> sup(n);
-  const float* mag = g.magnitude.data();
-  for_rows(w, h, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t x = 0; x < w; ++x) {
-        const size_t i = y * w + x;
-        const float m = mag[i];
-        if (m < low) {
-          sup[i] = 0.f;
-          continue;
-        }
-        const Step st = gradient_step(g.gx[i], g.gy[i]);
-        // Neighbours outside the picture count as 0.
+  auto mag = std::make_unique_for_overwrite<float[]>(n);
+  auto step = std::make_unique_for_overwrite<uint8_t[]>(n);  // index into kSteps
+  gradient_rows(plane, sigma, [&](size_t y, const float* gx, const float* gy, const float* m) {
+    std::memcpy(mag.get() + y * w, m, w * sizeof(float));
+    uint8_t* st = step.get() + y * w;
+    for (size_t x = 0; x < w; ++x) st[x] = m[x] < low ? 0 : step_index(gradient_step(gx[x], gy[x]));
+  });
+
+  const float lower = std::max(low, 1.1754944e-38f);
+  auto cls = std::make_unique_for_overwrite<uint8_t[]>(n);
+  // The suppressed value of a pixel: its magnitude where it beats the neighbour ahead
+  // along the gradient and is not below the one behind (outside the picture counts as 0).
+  auto classify = [&](size_t x, size_t y, bool inside) -> uint8_t {
+    const size_t i = y * w + x;
+    const float m = mag[i];
+    float v = 0.f;
+    if (!(m < low)) {
+      const Step st = kSteps[step[i]];
+      float f, b;
+      if (inside) {
+        const ptrdiff_t off = ptrdiff_t(st.dy) * ptrdiff_t(w) + st.dx;
+        f = mag[size_t(ptrdiff_t(i) + off)];
+        b = mag[size_t(ptrdiff_t(i) - off)];
+      } else {
         auto at = [&](int64_t dx, int64_t dy) -> float {
           const int64_t xx = int64_t(x) + dx, yy = int64_t(y) + dy;
           if (xx < 0 || yy < 0 || xx >= int64_t(w) || yy >= int64_t(h)) return 0.f;
           return mag[size_t(yy) * w + size_t(xx)];
         };
-        const float fwd = at(st.dx, st.dy), back = at(-st.dx, -st.dy);
-        sup[i] = fwd < m && back <= m ? m : 0.f;
+        f = at(st.dx, st.dy);
+        b = at(-st.dx, -st.dy);
       }
+      v = f < m && b <= m ? m : 0.f;
+    }
+    return uint8_t((v >= lower ? 1 : 0) | (v >= high ? 2 : 0));
+  };
+  for_rows(w, h, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      uint8_t* out = cls.get() + y * w;
+      if (y == 0 || y + 1 == h || w < 3) {
+        for (size_t x = 0; x < w; ++x) out[x] = classify(x, y, false);
+        continue;
+      }
+      out[0] = classify(0, y, false);
+      for (size_t x = 1; x + 1 < w; ++x) out[x] = classify(x, y, true);
+      out[w - 1] = classify(w - 1, y, false);
     }
   });
-  g = {};  // the gradient planes go before the mask is grown
-  return hysteresis_mask(sup, w, h, std::max(low, 1.1754944e-38f), high);
+  mag.reset();
+  step.reset();
+
+  std::vector<uint8_t> edges(n, 0);
+  std::vector<size_t> stack;
+  for (size_t i = 0; i < n; ++i) {
+    if (!(cls[i] & 2)) continue;
+    edges[i] = 1;
+    stack.push_back(i);
+    while (!stack.empty()) {
+      const size_t p = stack.back();
+      stack.pop_back();
+      const size_t px = p % w, py = p / w;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if ((dx == 0 && dy == 0) || (dx < 0 && px == 0) || (dx > 0 && px + 1 == w) || (dy < 0 && py == 0) ||
+              (dy > 0 && py + 1 == h))
+            continue;
+          const size_t q = size_t(ptrdiff_t(p) + ptrdiff_t(dy) * ptrdiff_t(w) + dx);
+          if (edges[q] == 0 && (cls[q] & 1)) {
+            edges[q] = 1;
+            stack.push_back(q);
+          }
+        }
+    }
+  }
+  return edges;
 }
 
 }  // namespace zorq::imaging
