@@ -212,8 +212,9 @@ std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, floa
   auto step = std::make_unique_for_overwrite<uint8_t[]>(n);  // index into kSteps
   gradient_rows(plane, sigma, [&](size_t y, const float* gx, const float* gy, const float* m) {
     std::memcpy(mag.get() + y * w, m, w * sizeof(float));
-    uint8_t* st = step.get() + y * w;
-    for (size_t x = 0; x < w; ++x) st[x] = m[x] < low ? 0 : step_index(gradient_step(gx[x], gy[x]));
+    uint8_t* __restrict st = step.get() + y * w;
+    const float lo = low;
+    for (size_t x = 0; x < w; ++x) st[x] = m[x] < lo ? 0 : step_index(gradient_step(gx[x], gy[x]));
   });
 
   const float lower = std::max(low, 1.1754944e-38f);
@@ -244,6 +245,10 @@ std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, floa
     }
     return uint8_t((v >= lower ? 1 : 0) | (v >= high ? 2 : 0));
   };
+  auto class_of = [&](float v) { return uint8_t((v >= lower ? 1 : 0) | (v >= high ? 2 : 0)); };
+  const uint8_t below = class_of(0.f);  // a pixel under `low` is suppressed to 0
+  const ptrdiff_t sw = ptrdiff_t(w);
+  const ptrdiff_t offsets[4] = {1, sw + 1, sw, sw - 1};  // kSteps as index offsets
   for_rows(w, h, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       uint8_t* out = cls.get() + y * w;
@@ -252,7 +257,23 @@ std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, floa
         continue;
       }
       out[0] = classify(0, y, false);
-      for (size_t x = 1; x + 1 < w; ++x) out[x] = classify(x, y, true);
+      // Locals, so the byte stores cannot make the compiler reload the captures.
+      const float* __restrict mr = mag.get() + y * w;
+      const uint8_t* __restrict sr = step.get() + y * w;
+      uint8_t* __restrict o = out;
+      const float lo = low, lw = lower, hi = high;
+      const uint8_t zero = below;
+      const ptrdiff_t offs[4] = {offsets[0], offsets[1], offsets[2], offsets[3]};
+      for (size_t x = 1; x + 1 < w; ++x) {
+        const float m = mr[x];
+        if (m < lo) {
+          o[x] = zero;
+          continue;
+        }
+        const ptrdiff_t off = offs[sr[x]];
+        const float v = mr[ptrdiff_t(x) + off] < m && mr[ptrdiff_t(x) - off] <= m ? m : 0.f;
+        o[x] = uint8_t((v >= lw ? 1 : 0) | (v >= hi ? 2 : 0));
+      }
       out[w - 1] = classify(w - 1, y, false);
     }
   });
@@ -262,6 +283,16 @@ std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, floa
   std::vector<uint8_t> edges(n, 0);
   std::vector<size_t> stack;
   for (size_t i = 0; i < n; ++i) {
+    // Seeds are rare: skip eight class bytes at a time while none has bit 1.
+    if (i % 8 == 0) {
+      while (i + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, cls.get() + i, 8);
+        if (word & 0x0202020202020202ull) break;
+        i += 8;
+      }
+      if (i >= n) break;
+    }
     if (!(cls[i] & 2)) continue;
     edges[i] = 1;
     stack.push_back(i);
