@@ -45,6 +45,25 @@ inline int64_t round_half_away(double v) {
   return int64_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_HOUGH_KERNEL \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_HOUGH_KERNEL
+#endif
+
+// rho[k] = round(x[k] * c + y[k] * s), halves away from zero; |rho| stays below 2^31
+// for any picture a vector can hold.
+ZORQ_HOUGH_KERNEL void rho_column(const double* __restrict xs, const double* __restrict ys, size_t n, double c,
+                                  double s, int32_t* __restrict rho) {
+  for (size_t k = 0; k < n; ++k) {
+    const double v = xs[k] * c + ys[k] * s;
+    const double t = __builtin_trunc(v);
+    const double f = v - t;  // exact
+    rho[k] = int32_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
+  }
+}
+
 // Votes as a whole number: truncated, clamped to the 32-bit range, NaN as the floor.
 uint32_t vote_threshold(double wanted, double floor) {
   return saturating_cast<uint32_t>(wanted > floor ? wanted : floor);
@@ -103,15 +122,18 @@ LineAccumulator vote_lines(const std::vector<uint32_t>& pts, size_t width, size_
     acc.sin[t] = std::sin(double(t) * kDegree);
   }
   acc.votes.assign(kAngles * acc.cols, 0);
+  std::vector<double> xs(pts.size()), ys(pts.size());
+  for (size_t k = 0; k < pts.size(); ++k) {
+    xs[k] = double(pts[k] % width);
+    ys[k] = double(pts[k] / width);
+  }
   // One accumulator row per task: rows are independent, so no two tasks share a cell.
   parallel_for(kAngles, 1, [&](size_t t0, size_t t1) {
+    std::vector<int32_t> rho(pts.size());
     for (size_t t = t0; t < t1; ++t) {
-      const double c = acc.cos[t], s = acc.sin[t];
+      rho_column(xs.data(), ys.data(), pts.size(), acc.cos[t], acc.sin[t], rho.data());
       uint32_t* row = acc.votes.data() + t * acc.cols + acc.v;
-      for (uint32_t p : pts) {
-        const double x = double(p % width), y = double(p / width);
-        row[round_half_away(x * c + y * s)] += 1;
-      }
+      for (int32_t r : rho) row[r] += 1;
     }
   });
   return acc;
