@@ -171,7 +171,7 @@ void hough_circles_peer(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     std::vector<cv::Vec3f> circles;
-    cv::HoughCircles(in.cv_gray, circles, cv::HOUGH_GRADIENT, 1, 10, 200, 30, 10, 40);
+    cv::HoughCircles(in.cv_gray, circles, cv::HOUGH_GRADIENT, 1, 10, 150, 20, 10, 40);
     benchmark::DoNotOptimize(circles.data());
     n = circles.size();
   }

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/numeric.h"
-#include "imaging/pixel_math.h"
+#include "core/pool.h"
 
 namespace zorq::imaging {
 namespace {
@@ -107,9 +108,16 @@ void stamp_edge(PenCanvas& canvas, Pt a, Pt b, size_t width, size_t height) {
   limit(a[0], dx, double(width));
   limit(a[1], dy, double(height));
   if (k_lo > k_hi) return;
+  // Every visited step lies within the picture's reach, so its coordinates fit easily
+  // in an integer and round without a library call.
+  auto near = [](double v) {
+    const double t = std::trunc(v);
+    const double f = v - t;
+    return int64_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
+  };
   for (double k = k_lo; k <= k_hi; k += 1.0) {
     const double t = k / nd;
-    canvas.stamp(pixel(a[0] + t * dx), pixel(a[1] + t * dy));
+    canvas.stamp(near(a[0] + t * dx), near(a[1] + t * dy));
   }
 }
 
@@ -129,16 +137,34 @@ std::vector<double> polygon_crossings(std::span<const Pt> polygon, double y) {
 std::vector<uint8_t> fill_polygon(std::span<const Pt> polygon, size_t width, size_t height) {
   std::vector<uint8_t> mask(width * height, 0);
   if (polygon.size() < 3 || width == 0) return mask;
-  detail::for_rows(width, height, [&](size_t y0, size_t y1) {
+  // Rows in chunks of at least 64 KiB of mask: each row costs one pass over the edges.
+  parallel_for(height, rows_per_chunk(width, 65536), [&](size_t y0, size_t y1) {
+    std::vector<double> xs;
+    const size_t n = polygon.size();
+    // The edges that can cross a line of this chunk: an edge crosses the lines from its
+    // lower end (included) to its upper end (excluded). Edges with a NaN end are kept,
+    // since the crossing test alone decides for them.
+    const double first = double(y0) + 0.5, last = double(y1 - 1) + 0.5;
+    std::vector<std::array<Pt, 2>> edges;
+    for (size_t i = 0; i < n; ++i) {
+      const Pt& p = polygon[i];
+      const Pt& q = polygon[i + 1 == n ? 0 : i + 1];
+      const bool nan = std::isnan(p[1]) || std::isnan(q[1]);
+      if (nan || (std::min(p[1], q[1]) <= last && std::max(p[1], q[1]) > first)) edges.push_back({p, q});
+    }
     for (size_t y = y0; y < y1; ++y) {
-      std::vector<double> xs = polygon_crossings(polygon, double(y) + 0.5);
-      std::stable_sort(xs.begin(), xs.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+      const double line = double(y) + 0.5;
+      xs.clear();
+      for (const auto& [p, q] : edges)
+        if ((p[1] > line) != (q[1] > line)) xs.push_back((q[0] - p[0]) * (line - p[1]) / (q[1] - p[1]) + p[0]);
+      if (xs.size() < 2) continue;
+      std::sort(xs.begin(), xs.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
       uint8_t* row = mask.data() + y * width;
       for (size_t k = 0; k + 1 < xs.size(); k += 2) {
         if (std::isnan(xs[k]) || std::isnan(xs[k + 1])) continue;
         const int64_t from = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(xs[k] - 0.5)), 0);
         const int64_t to = std::min(saturating_cast<int64_t>(std::floor(xs[k + 1] - 0.5)), int64_t(width) - 1);
-        if (from <= to) std::fill(row + from, row + to + 1, uint8_t(1));
+        if (from <= to) std::memset(row + from, 1, size_t(to - from + 1));
       }
     }
   });

@@ -1,6 +1,7 @@
 #include "imaging/edges.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -124,10 +125,11 @@ PaddedRows source_rows(const Gray& plane, float sigma) {
   return rows;
 }
 
-// Runs body(y, gx, gy, magnitude) for every row on the pool, the row's gradient held in
-// scratch lines of the task.
-template <class Body>
-void gradient_rows(const Gray& plane, float sigma, Body&& body) {
+// Computes every row's gradient on the pool: rows(y) gives where row y's gx, gy and
+// magnitude go (null: into scratch lines of the task), then done(y, gx, gy, magnitude)
+// sees them.
+template <class Rows, class Done>
+void gradient_rows(const Gray& plane, float sigma, Rows&& rows, Done&& done) {
   const size_t w = plane.width, h = plane.height;
   const PaddedRows src = source_rows(plane, sigma);
   const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
@@ -136,15 +138,18 @@ void gradient_rows(const Gray& plane, float sigma, Body&& body) {
     float* u = lines.get();
     float* m = u + (w + 2);
     float* d = m + (w + 2);
-    float* out = d + (w + 2);
+    float* scratch = d + (w + 2);
     // Rolling window: each source row is converted once per chunk plus two.
     src.row(y0 == 0 ? 0 : y0 - 1, u);
     src.row(y0, m);
     for (size_t y = y0; y < y1; ++y) {
       src.row(std::min(y + 1, h - 1), d);
-      sobel_row(u, m, d, w, s, out, out + w);
-      magnitude_row(out, out + w, w, out + 2 * w);
-      body(y, out, out + w, out + 2 * w);
+      std::array<float*, 3> out = rows(y);
+      if (!out[0]) out[0] = scratch, out[1] = scratch + w;
+      if (!out[2]) out[2] = scratch + 2 * w;
+      sobel_row(u, m, d, w, s, out[0], out[1]);
+      magnitude_row(out[0], out[1], w, out[2]);
+      done(y, out[0], out[1], out[2]);
       std::swap(u, m);
       std::swap(m, d);
     }
@@ -192,11 +197,12 @@ Gradients gradients(const Gray& plane, float sigma) {
   g.magnitude.resize(n);
   g.gx.resize(n);
   g.gy.resize(n);
-  gradient_rows(plane, sigma, [&](size_t y, const float* gx, const float* gy, const float* mag) {
-    std::memcpy(g.gx.data() + y * w, gx, w * sizeof(float));
-    std::memcpy(g.gy.data() + y * w, gy, w * sizeof(float));
-    std::memcpy(g.magnitude.data() + y * w, mag, w * sizeof(float));
-  });
+  gradient_rows(
+      plane, sigma,
+      [&](size_t y) {
+        return std::array<float*, 3>{g.gx.data() + y * w, g.gy.data() + y * w, g.magnitude.data() + y * w};
+      },
+      [](size_t, const float*, const float*, const float*) {});
   return g;
 }
 
@@ -210,12 +216,14 @@ std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, floa
   if (n == 0) return {};
   auto mag = std::make_unique_for_overwrite<float[]>(n);
   auto step = std::make_unique_for_overwrite<uint8_t[]>(n);  // index into kSteps
-  gradient_rows(plane, sigma, [&](size_t y, const float* gx, const float* gy, const float* m) {
-    std::memcpy(mag.get() + y * w, m, w * sizeof(float));
-    uint8_t* __restrict st = step.get() + y * w;
-    const float lo = low;
-    for (size_t x = 0; x < w; ++x) st[x] = m[x] < lo ? 0 : step_index(gradient_step(gx[x], gy[x]));
-  });
+  gradient_rows(
+      plane, sigma,
+      [&](size_t y) { return std::array<float*, 3>{nullptr, nullptr, mag.get() + y * w}; },
+      [&](size_t y, const float* gx, const float* gy, const float* m) {
+        uint8_t* __restrict st = step.get() + y * w;
+        const float lo = low;
+        for (size_t x = 0; x < w; ++x) st[x] = m[x] < lo ? 0 : step_index(gradient_step(gx[x], gy[x]));
+      });
 
   const float lower = std::max(low, 1.1754944e-38f);
   auto cls = std::make_unique_for_overwrite<uint8_t[]>(n);
