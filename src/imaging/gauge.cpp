@@ -10,6 +10,9 @@
 namespace zorq::imaging {
 namespace {
 
+constexpr double kMaxSamples = 16777216.0;      // along the line
+constexpr double kMaxBandSamples = 268435456.0;  // bilinear samples in all
+
 // Clamp into 0..hi; NaN reads the first pixel.
 double clamp_coord(double v, size_t extent) {
   const double hi = double(extent - 1);
@@ -17,7 +20,8 @@ double clamp_coord(double v, size_t extent) {
 }
 
 // Weights exp(-j^2 / (2 sigma^2)) for j = -radius..radius; sigma 0 or below keeps the
-// profile as it is.
+// profile as it is. Smoothing wider than 1000 px would cost (6 sigma)^2 per sample of the
+// unit step alone, and no profile needs it.
 std::vector<double> gauss_weights(double sigma, int64_t& radius) {
   if (!(sigma <= 1000.0)) throw Error(fmt::format("profile smoothing {} is out of range", sigma));
   if (!(sigma > 0.0)) {
@@ -61,11 +65,14 @@ std::vector<double> line_profile(std::span<const float> plane, size_t width, siz
   const std::array<double, 2> across{-uy, ux};
   // Rounded half away from zero; a band of 0 or NaN is one sample wide.
   const double rounded = std::round(band);
-  const size_t k = rounded >= 1.0 ? size_t(std::min(rounded, 1e6)) : 1;
+  const size_t k = rounded >= 1.0 ? size_t(std::min(rounded, kMaxSamples)) : 1;
   std::vector<double> offsets(k);
   for (size_t m = 0; m < k; ++m) offsets[m] = double(m) - double(k - 1) / 2.0;
-  // An infinite length would never end; a line longer than any picture holds is cut.
-  const size_t count = size_t(std::min(std::floor(len), 1e8)) + 1;
+  // Samples beyond the picture only repeat its border, so a line far longer than any
+  // picture is a wrong input rather than a long measurement.
+  if (!(len < kMaxSamples) || double(k) * std::floor(len) > kMaxBandSamples)
+    throw Error(fmt::format("a measuring line of {} px with a band of {} is too long to sample", len, k));
+  const size_t count = size_t(std::floor(len)) + 1;
   std::vector<double> out(count);
   for (size_t i = 0; i < count; ++i) {
     const double t = double(i);

@@ -24,6 +24,9 @@ namespace {
 // time along the template's rows. Both sum whole numbers, so they agree exactly.
 constexpr size_t kWideWindow = 16;
 constexpr size_t kMinPlacementsPerTask = 64;
+// Products of one template row, and column sums of pixels and squares, are summed in
+// 32 bits: 66051 * 255 * 255 still fits.
+constexpr size_t kMaxSide = 66051;
 
 // The template's part of the score, once per call. Sums of pixels and products are whole
 // numbers and kept exact; only the final score formula rounds.
@@ -150,7 +153,7 @@ std::vector<TemplateMatch> ncc_scores(const Gray& picture, const Gray& templ, si
   const size_t tw = templ.width, th = templ.height;
   if (tw == 0 || th == 0 || tw > picture.width || th > picture.height || x0 > x1 || y0 > y1 ||
       x1 > picture.width - tw || y1 > picture.height - th || picture.pixels.size() < picture.width * picture.height ||
-      templ.pixels.size() < tw * th || tw > 66051 || th > 66051)
+      templ.pixels.size() < tw * th || tw > kMaxSide || th > kMaxSide)
     throw Bug(fmt::format("ncc_scores: window {}..={} x {}..={} does not fit a {}x{} template on a {}x{} picture", x0,
                           x1, y0, y1, tw, th, picture.width, picture.height));
   const Centred c = centre_template(templ);
@@ -175,6 +178,8 @@ std::vector<TemplateMatch> ncc_scores(const Gray& picture, const Gray& templ, si
 std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ, float min_score, size_t max) {
   const size_t tw = templ.width, th = templ.height;
   if (tw == 0 || th == 0 || tw > picture.width || th > picture.height) return {};
+  if (tw > kMaxSide || th > kMaxSide)
+    throw Error(fmt::format("a template of {}x{} pixels is too large to match (at most {} a side)", tw, th, kMaxSide));
   const size_t want = std::max<size_t>(max, 1);
 
   // Level 0 is the inputs themselves; each further level halves both planes.

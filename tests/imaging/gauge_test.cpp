@@ -37,6 +37,9 @@ TEST(LineProfile, OneSamplePerWholePixelOfLength) {
   // Beyond the picture the border values are read.
   const auto out = line_profile(p, 20, 5, {25, 1}, {30, 1}, 1);
   for (double v : out) EXPECT_DOUBLE_EQ(v, 19.0);
+  // A line no picture could hold is refused instead of sampled for ever.
+  EXPECT_THROW(line_profile(p, 20, 5, {0, 0}, {1e12, 0}, 1), Error);
+  EXPECT_THROW(line_profile(p, 20, 5, {0, 0}, {1e6, 0}, 1e4), Error);
 }
 
 // Across a horizontal line the band averages rows y + offset (offsets one apart, centred);
