@@ -1,7 +1,6 @@
 #include "imaging/hough.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <compare>
 
@@ -251,30 +250,64 @@ struct CircleCandidate {
 
 // The votes of every edge point along both directions of its gradient. Radii past the
 // picture's diagonal land outside it whatever the direction, so they are not walked.
+//
+// The accumulator is split into bands of rows that stay in cache; each task owns one band
+// and walks, for every point and direction, only the radii whose cells can fall in it
+// (found from the band's rows and the picture's columns, widened by one and then tested
+// cell by cell). Every vote lands in exactly one band, so the counts are those of one
+// plain pass, with no shared writes.
+struct Voter {
+  double x, y, ux, uy;
+};
+
 std::vector<uint32_t> vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx,
                                    std::span<const float> gy, size_t width, size_t height, size_t r_min,
                                    size_t r_last) {
-  std::vector<uint32_t> acc(width * height, 0);
-  const double w = double(width), h = double(height);
-  parallel_for(pts.size(), 256, [&](size_t b, size_t e) {
+  std::vector<Voter> voters(pts.size());
+  std::vector<uint8_t> votes(pts.size());
+  parallel_for(pts.size(), 4096, [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) {
       const uint32_t p = pts[k];
       const float fx = gx[p], fy = gy[p];
       const float m = float(std::sqrt(double(fx) * double(fx) + double(fy) * double(fy)));  // hypot in f32
-      if (!(double(m) > 1e-6)) continue;
-      const double ux = double(fx) / double(m), uy = double(fy) / double(m);
-      const double x = double(p % width), y = double(p / width);
-      for (size_t r = r_min; r <= r_last; ++r) {
-        const double rd = double(r);
-        for (const double sign : {-1.0, 1.0}) {
-          const double cx = double(round_half_away(sign < 0 ? x - ux * rd : x + ux * rd));
-          const double cy = double(round_half_away(sign < 0 ? y - uy * rd : y + uy * rd));
-          if (cx < 0.0 || cy < 0.0 || cx >= w || cy >= h) continue;
-          // Sums of whole votes do not depend on their order, so tasks may share cells.
-          std::atomic_ref<uint32_t>(acc[size_t(cy) * width + size_t(cx)]).fetch_add(1, std::memory_order_relaxed);
+      votes[k] = double(m) > 1e-6;
+      voters[k] = {double(p % width), double(p / width), double(fx) / double(m), double(fy) / double(m)};
+    }
+  });
+  size_t kept = 0;
+  for (size_t k = 0; k < pts.size(); ++k)
+    if (votes[k]) voters[kept++] = voters[k];
+  voters.resize(kept);
+
+  std::vector<uint32_t> acc(width * height, 0);
+  const size_t band = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(width, 1));
+  const double lo_r = double(r_min), hi_r = double(r_last);
+  // Narrows [a, b] to the radii r where start + dir * r can round into [first, last] (whole
+  // numbers), widened by one radius on each side.
+  auto radii = [](double start, double dir, double first, double last, double& a, double& b) {
+    if (dir == 0.0) {
+      if (start < first || start > last) a = 1.0, b = 0.0;
+      return;
+    }
+    double u = (first - 0.5 - start) / dir, v = (last + 0.5 - start) / dir;
+    if (u > v) std::swap(u, v);
+    a = std::max(a, std::floor(u) - 1.0);
+    b = std::min(b, std::ceil(v) + 1.0);
+  };
+  parallel_for(height, band, [&](size_t y0, size_t y1) {
+    const double w = double(width), top = double(y0), bottom = double(y1 - 1);
+    for (const Voter& v : voters)
+      for (const int sign : {-1, 1}) {
+        double a = lo_r, b = hi_r;
+        radii(v.x, sign * v.ux, 0.0, w - 1.0, a, b);
+        radii(v.y, sign * v.uy, top, bottom, a, b);
+        for (double r = a; r <= b; r += 1.0) {
+          const int64_t cx = round_half_away(sign < 0 ? v.x - v.ux * r : v.x + v.ux * r);
+          const int64_t cy = round_half_away(sign < 0 ? v.y - v.uy * r : v.y + v.uy * r);
+          if (cx < 0 || cx >= int64_t(width) || cy < int64_t(y0) || cy >= int64_t(y1)) continue;
+          ++acc[size_t(cy) * width + size_t(cx)];
         }
       }
-    }
   });
   return acc;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -324,6 +326,102 @@ TEST(HoughCircles, CentresCloserThanMinDistanceKeepTheBetter) {
   EXPECT_EQ(near[0].cx, 52);
   const auto apart = r.find(10, 20, 0.6, 12);
   ASSERT_EQ(apart.size(), 2u);
+}
+
+// The definition read literally: one pass of votes, every cell tested, every edge point
+// in every histogram.
+std::vector<Circle> reference_circles(const std::vector<uint8_t>& edges, const std::vector<float>& gx,
+                                      const std::vector<float>& gy, size_t w, size_t h, size_t min_radius,
+                                      size_t max_radius, double sens, double min_distance) {
+  const size_t rmin = min_radius >= 3 ? min_radius : 2, rmax = std::max(max_radius, rmin);
+  std::vector<std::array<double, 2>> pts;
+  for (size_t i = 0; i < w * h; ++i)
+    if (edges[i] == 1) pts.push_back({double(i % w), double(i / w)});
+  std::vector<uint32_t> acc(w * h, 0);
+  for (const auto& p : pts) {
+    const size_t i = size_t(p[1]) * w + size_t(p[0]);
+    const double m = double(std::hypot(gx[i], gy[i]));
+    if (m <= 1e-6) continue;
+    const double ux = gx[i] / m, uy = gy[i] / m;
+    for (size_t r = rmin; r <= rmax; ++r)
+      for (const auto& c : {std::array<double, 2>{std::round(p[0] - ux * double(r)), std::round(p[1] - uy * double(r))},
+                            std::array<double, 2>{std::round(p[0] + ux * double(r)), std::round(p[1] + uy * double(r))}})
+        if (c[0] >= 0 && c[1] >= 0 && c[0] < double(w) && c[1] < double(h)) ++acc[size_t(c[1]) * w + size_t(c[0])];
+  }
+  const uint32_t T = uint32_t(std::max(3.0, double(rmin) * 3.141592653589793 * sens * 0.5));
+  std::vector<std::pair<size_t, uint32_t>> cands;
+  for (size_t i = 0; i < w * h; ++i) {
+    const uint32_t V = acc[i];
+    bool peak = V >= T;
+    for (int dy = -2; dy <= 2 && peak; ++dy)
+      for (int dx = -2; dx <= 2 && peak; ++dx) {
+        const int64_t x = int64_t(i % w) + dx, y = int64_t(i / w) + dy;
+        if ((!dx && !dy) || x < 0 || y < 0 || x >= int64_t(w) || y >= int64_t(h)) continue;
+        const uint32_t o = acc[size_t(y) * w + size_t(x)];
+        peak = (dy < 0 || (dy == 0 && dx < 0)) ? o < V : o <= V;
+      }
+    if (peak) cands.push_back({i, V});
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  if (cands.size() > 400) cands.resize(400);
+  std::vector<Circle> found;
+  for (const auto& [i, votes] : cands) {
+    const double cx = double(i % w), cy = double(i / w);
+    std::vector<uint64_t> hist(rmax + 2, 0);
+    for (const auto& p : pts) {
+      const double d = std::round(std::hypot(p[0] - cx, p[1] - cy));
+      if (d <= double(rmax + 1)) ++hist[size_t(d)];
+    }
+    double best = -1, best_r = 0;
+    for (size_t r = rmin; r <= rmax; ++r) {
+      const double sc = std::min(1.0, double(hist[r] + std::min(hist[r], hist[r + 1]) / 2) / (6.283185307179586 * double(r)));
+      if (sc >= best) best = sc, best_r = double(r);
+    }
+    if (best >= sens) found.push_back({cx, cy, best_r, best});
+  }
+  std::stable_sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.score > b.score; });
+  std::vector<Circle> kept;
+  for (const Circle& c : found) {
+    bool ok = true;
+    for (const Circle& k : kept) ok = ok && std::hypot(c.cx - k.cx, c.cy - k.cy) >= min_distance;
+    if (ok) kept.push_back(c);
+  }
+  return kept;
+}
+
+// Banded voting and the row-limited histograms must give what the plain definition gives,
+// on real edge maps and on scattered points with arbitrary directions.
+TEST(HoughCircles, AgreeWithTheLiteralDefinition) {
+  const Picture p = disc_picture(150, 110, {{40, 40, 18}, {100, 60, 30}, {70, 95, 9}}, 210, 35);
+  std::mt19937 rng(8);
+  std::vector<uint8_t> scatter(97 * 83, 0);
+  std::vector<float> sx(97 * 83), sy(97 * 83);
+  std::normal_distribution<float> n(0.f, 30.f);
+  for (size_t i = 0; i < scatter.size(); ++i) {
+    scatter[i] = rng() % 6 == 0;
+    sx[i] = n(rng);
+    sy[i] = rng() % 9 == 0 ? 0.f : n(rng);
+  }
+  struct Case {
+    size_t rmin, rmax;
+    double sens, dist;
+  };
+  for (const Case c : {Case{5, 40, 0.3, 5}, Case{2, 200, 0.2, 3}, Case{9, 9, 0.1, 1}, Case{25, 35, 0.5, 10}}) {
+    const auto ours = circles(p, c.rmin, c.rmax, c.sens, c.dist);
+    const auto ref = reference_circles(p.edges, p.grad.gx, p.grad.gy, 150, 110, c.rmin, c.rmax, c.sens, c.dist);
+    const auto ours2 = hough_circles(scatter, sx, sy, 97, 83, c.rmin, c.rmax, c.sens, c.dist);
+    const auto ref2 = reference_circles(scatter, sx, sy, 97, 83, c.rmin, c.rmax, c.sens, c.dist);
+    for (const auto& [a, b] : {std::pair{&ours, &ref}, std::pair{&ours2, &ref2}}) {
+      ASSERT_EQ(a->size(), b->size()) << c.rmin << ".." << c.rmax;
+      for (size_t k = 0; k < a->size(); ++k) {
+        EXPECT_EQ((*a)[k].cx, (*b)[k].cx) << k;
+        EXPECT_EQ((*a)[k].cy, (*b)[k].cy) << k;
+        EXPECT_EQ((*a)[k].r, (*b)[k].r) << k;
+        EXPECT_EQ((*a)[k].score, (*b)[k].score) << k;
+      }
+    }
+    EXPECT_FALSE(ref.empty());
+  }
 }
 
 TEST(HoughCircles, SameCirclesWithOneOrEightThreads) {
