@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -245,14 +246,31 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
     if (m.score >= min_score) found.push_back(m);
   std::stable_sort(found.begin(), found.end(),
                    [](const TemplateMatch& a, const TemplateMatch& b) { return higher(a.score, b.score); });
+  // Kept matches are filed by cell of hx x hy placements: any kept match close enough to
+  // drop a candidate lies in one of the 3 x 3 cells around the candidate's cell.
   std::vector<TemplateMatch> kept;
   const uint64_t hx = tw / 2, hy = th / 2;
+  std::unordered_map<uint64_t, std::vector<size_t>> cells;
+  auto cell_key = [](uint64_t cx, uint64_t cy) { return (cx << 32) | cy; };
   for (const TemplateMatch& m : found) {
     if (kept.size() >= want) break;
     bool overlaps = false;
-    for (const TemplateMatch& k : kept) {
-      const uint64_t dx = m.x > k.x ? m.x - k.x : k.x - m.x, dy = m.y > k.y ? m.y - k.y : k.y - m.y;
-      overlaps = overlaps || (dx < hx && dy < hy);
+    if (hx > 0 && hy > 0) {
+      const uint64_t cx = m.x / hx, cy = m.y / hy;
+      for (uint64_t ky = cy == 0 ? 0 : cy - 1; ky <= cy + 1 && !overlaps; ++ky)
+        for (uint64_t kx = cx == 0 ? 0 : cx - 1; kx <= cx + 1 && !overlaps; ++kx) {
+          const auto it = cells.find(cell_key(kx, ky));
+          if (it == cells.end()) continue;
+          for (size_t i : it->second) {
+            const TemplateMatch& k = kept[i];
+            const uint64_t dx = m.x > k.x ? m.x - k.x : k.x - m.x, dy = m.y > k.y ? m.y - k.y : k.y - m.y;
+            if (dx < hx && dy < hy) {
+              overlaps = true;
+              break;
+            }
+          }
+        }
+      if (!overlaps) cells[cell_key(cx, cy)].push_back(kept.size());
     }
     if (!overlaps) kept.push_back(m);
   }

@@ -144,6 +144,17 @@ TEST(MatchTemplate, OverlappingPlacesKeepTheBetterOne) {
     }
     EXPECT_EQ(xs, c.xs) << "period " << c.period;
   }
+  // Repeating every 4 pixels both ways: the kept places form a grid 8 apart.
+  Gray pic = noise(60, 60, 5);
+  const Gray cell = noise(4, 4, 6);
+  for (size_t y = 15; y < 45; ++y)
+    for (size_t x = 20; x < 50; ++x) pic.pixels[y * 60 + x] = cell.pixels[((y - 15) % 4) * 4 + (x - 20) % 4];
+  std::vector<std::pair<uint64_t, uint64_t>> places;
+  for (const auto& k : match_template(pic, crop(pic, 20, 15, 10, 10), 0.99f, 100)) places.push_back({k.x, k.y});
+  std::vector<std::pair<uint64_t, uint64_t>> want;
+  for (uint64_t y : {15, 23, 31})
+    for (uint64_t x : {20, 28, 36}) want.push_back({x, y});
+  EXPECT_EQ(places, want);
   // max 0 behaves as 1.
   EXPECT_EQ(match_template(texture(60, 50, 2), crop(texture(60, 50, 2), 5, 5, 8, 8), -1.f, 0).size(), 1u);
 }
