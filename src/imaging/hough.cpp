@@ -51,8 +51,9 @@ inline int64_t round_half_away(double v) {
 #define ZORQ_HOUGH_KERNEL
 #endif
 
-// rho[k] = round(x[k] * c + y[k] * s), halves away from zero; |rho| stays below 2^31
-// for any picture a vector can hold.
+// rho[k] = round(x[k] * c + y[k] * s), halves away from zero. |rho| is at most the
+// diagonal, far below 2^31 for any picture whose accumulator (180 x twice the diagonal)
+// could be allocated at all.
 ZORQ_HOUGH_KERNEL void rho_column(const double* __restrict xs, const double* __restrict ys, size_t n, double c,
                                   double s, int32_t* __restrict rho) {
   for (size_t k = 0; k < n; ++k) {
