@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
+#include "imaging/row_kernels.h"
 
 // The Sobel row loop is vectorised in every build type and also built for AVX2.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
@@ -92,20 +94,38 @@ void magnitude_row(const float* gx, const float* gy, size_t w, float* mag) {
   for (; x < w; ++x) mag[x] = float(std::sqrt(double(gx[x]) * double(gx[x]) + double(gy[x]) * double(gy[x])));
 }
 
+// Index k of a line of n values mirrored at both ends without repeating the end value,
+// as gaussian_blur reads its borders.
+size_t reflect(int64_t k, int64_t n) {
+  if (n <= 1) return 0;
+  const int64_t period = 2 * n - 2;
+  int64_t m = (k < 0 ? -k : k) % period;
+  if (m >= n) m = period - m;
+  return size_t(m);
+}
+
 // Row y of the (possibly smoothed) float plane, padded by one repeated pixel at each end
-// (see sobel_row). Without smoothing the rows are converted straight from the bytes, so
-// no float copy of the whole picture is made.
+// (see sobel_row). Without smoothing the rows are converted straight from the bytes.
+// With smoothing, the plane is blurred exactly as gaussian_blur does it (same normalised
+// taps, borders and row kernels), but only its horizontal pass is kept as a plane: the
+// vertical pass makes each row when the gradient needs it, so no float copy of the
+// picture and no blurred plane are ever allocated.
 struct PaddedRows {
   const Gray& plane;
-  std::vector<float> smooth;  // empty without smoothing
+  std::unique_ptr<float[]> across;  // horizontal pass; null without smoothing
+  std::vector<float> taps;
+  int64_t radius = 0;
 
-  void row(size_t y, float* line) const {
+  void row(size_t y, float* line, std::vector<const float*>& scratch) const {
     const size_t w = plane.width;
-    if (smooth.empty()) {
+    if (!across) {
       const uint8_t* r = plane.pixels.data() + y * w;
       for (size_t x = 0; x < w; ++x) line[x + 1] = float(r[x]);
     } else {
-      std::memcpy(line + 1, smooth.data() + y * w, w * sizeof(float));
+      scratch.resize(taps.size());
+      for (size_t j = 0; j < taps.size(); ++j)
+        scratch[j] = across.get() + reflect(int64_t(y) + int64_t(j) - radius, int64_t(plane.height)) * w;
+      kernels::fir_rows(scratch.data(), taps.data(), taps.size(), w, line + 1);
     }
     line[0] = line[1];
     line[w + 1] = line[w];
@@ -113,15 +133,29 @@ struct PaddedRows {
 };
 
 PaddedRows source_rows(const Gray& plane, float sigma) {
-  PaddedRows rows{plane, {}};
-  if (sigma > 0.f) {
-    const size_t w = plane.width, h = plane.height;
-    std::vector<float> f(w * h);
-    for_rows(w, h, [&](size_t y0, size_t y1) {
-      for (size_t i = y0 * w; i < y1 * w; ++i) f[i] = float(plane.pixels[i]);
-    });
-    rows.smooth = gaussian_blur(f, w, h, sigma);
-  }
+  PaddedRows rows{plane, nullptr, {}, 0};
+  if (!(sigma > 0.f)) return rows;
+  const size_t w = plane.width, h = plane.height;
+  const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
+  rows.taps = gaussian_kernel(sigma, -r, r);
+  float sum = 0.f;
+  for (float v : rows.taps) sum += v;
+  for (float& v : rows.taps) v /= sum;
+  rows.radius = r;
+  rows.across = std::make_unique_for_overwrite<float[]>(w * h);
+  const size_t pad = size_t(r);
+  for_rows(w, h, [&](size_t y0, size_t y1) {
+    std::vector<float> line(w + 2 * pad);
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* s = plane.pixels.data() + y * w;
+      for (size_t i = 0; i < pad; ++i) {
+        line[i] = float(s[reflect(int64_t(i) - r, int64_t(w))]);
+        line[pad + w + i] = float(s[reflect(int64_t(w + i), int64_t(w))]);
+      }
+      for (size_t x = 0; x < w; ++x) line[pad + x] = float(s[x]);
+      kernels::fir_row(line.data(), rows.taps.data(), rows.taps.size(), w, rows.across.get() + y * w);
+    }
+  });
   return rows;
 }
 
@@ -135,15 +169,16 @@ void gradient_rows(const Gray& plane, float sigma, Rows&& rows, Done&& done) {
   const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
   for_rows(w, h, [&](size_t y0, size_t y1) {
     auto lines = std::make_unique_for_overwrite<float[]>(3 * (w + 2) + 3 * w);
+    std::vector<const float*> scratch_rows;
     float* u = lines.get();
     float* m = u + (w + 2);
     float* d = m + (w + 2);
     float* scratch = d + (w + 2);
     // Rolling window: each source row is converted once per chunk plus two.
-    src.row(y0 == 0 ? 0 : y0 - 1, u);
-    src.row(y0, m);
+    src.row(y0 == 0 ? 0 : y0 - 1, u, scratch_rows);
+    src.row(y0, m, scratch_rows);
     for (size_t y = y0; y < y1; ++y) {
-      src.row(std::min(y + 1, h - 1), d);
+      src.row(std::min(y + 1, h - 1), d, scratch_rows);
       std::array<float*, 3> out = rows(y);
       if (!out[0]) out[0] = scratch, out[1] = scratch + w;
       if (!out[2]) out[2] = scratch + 2 * w;

@@ -82,18 +82,24 @@ TEST(Gradients, SmoothedComponentsAreScaledByTheCompensation) {
     float sigma;
     float scale;
   };
-  for (const Case c : {Case{0.5f, 1.f}, Case{2.f, 2.5066283f}}) {
+  for (const Case c : {Case{0.5f, 1.f}, Case{2.f, 2.5066283f}, Case{7.f, 8.773199f}}) {
     std::vector<float> f(g.pixels.begin(), g.pixels.end());
     const std::vector<float> b = gaussian_blur(f, 40, 30, c.sigma);
     const Gradients gr = gradients(g, c.sigma);
-    for (size_t y = 1; y + 1 < 30; ++y)
-      for (size_t x = 1; x + 1 < 40; ++x) {
-        auto p = [&](size_t xx, size_t yy) { return b[yy * 40 + xx]; };
+    for (int64_t y = 0; y < 30; ++y)
+      for (int64_t x = 0; x < 40; ++x) {
+        auto p = [&](int64_t xx, int64_t yy) {
+          return b[size_t(std::clamp<int64_t>(yy, 0, 29) * 40 + std::clamp<int64_t>(xx, 0, 39))];
+        };
         const float gx = ((2.f * p(x + 1, y) + p(x + 1, y - 1) + p(x + 1, y + 1)) -
                           (2.f * p(x - 1, y) + p(x - 1, y - 1) + p(x - 1, y + 1))) *
                          0.25f;
-        const float want = c.scale > 1.f ? gx * c.scale : gx;
-        ASSERT_EQ(gr.gx[y * 40 + x], want) << "sigma " << c.sigma << " at " << x << "," << y;
+        const float gy = ((2.f * p(x, y + 1) + p(x - 1, y + 1) + p(x + 1, y + 1)) -
+                          (2.f * p(x, y - 1) + p(x - 1, y - 1) + p(x + 1, y - 1))) *
+                         0.25f;
+        const size_t i = size_t(y * 40 + x);
+        ASSERT_EQ(gr.gx[i], c.scale > 1.f ? gx * c.scale : gx) << "sigma " << c.sigma << " at " << x << "," << y;
+        ASSERT_EQ(gr.gy[i], c.scale > 1.f ? gy * c.scale : gy) << "sigma " << c.sigma << " at " << x << "," << y;
       }
   }
 }
