@@ -137,8 +137,9 @@ std::vector<double> polygon_crossings(std::span<const Pt> polygon, double y) {
 std::vector<uint8_t> fill_polygon(std::span<const Pt> polygon, size_t width, size_t height) {
   std::vector<uint8_t> mask(width * height, 0);
   if (polygon.size() < 3 || width == 0) return mask;
-  // Rows in chunks of at least 64 KiB of mask: each row costs one pass over the edges.
-  parallel_for(height, rows_per_chunk(width, 65536), [&](size_t y0, size_t y1) {
+  // Rows in chunks of at least 512 KiB of mask: a row costs little, and waking the pool
+  // costs more than filling a small chunk.
+  parallel_for(height, rows_per_chunk(width, size_t(1) << 19), [&](size_t y0, size_t y1) {
     std::vector<double> xs;
     const size_t n = polygon.size();
     // The edges that can cross a line of this chunk: an edge crosses the lines from its
