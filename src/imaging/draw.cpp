@@ -42,8 +42,11 @@ class PenCanvas {
     const int64_t y0 = std::max<int64_t>(y - half_, 0), y1 = std::min(y + half_, h_ - 1);
     if (x0 > x1 || y0 > y1) return;
     if (diff_.empty()) {
-      for (int64_t yy = y0; yy <= y1; ++yy)
-        for (int64_t xx = x0; xx <= x1; ++xx) paint(size_t(yy * w_ + xx));
+      const uint8_t r = rgb_[0], g = rgb_[1], b = rgb_[2];
+      for (int64_t yy = y0; yy <= y1; ++yy) {
+        uint8_t* p = px_.data() + 3 * size_t(yy * w_ + x0);
+        for (int64_t xx = x0; xx <= x1; ++xx, p += 3) p[0] = r, p[1] = g, p[2] = b;
+      }
       return;
     }
     const size_t s = size_t(w_ + 1);
