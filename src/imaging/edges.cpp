@@ -241,87 +241,97 @@ Gradients gradients(const Gray& plane, float sigma) {
   return g;
 }
 
-// The edge map keeps only what the suppression and the hysteresis need: the magnitude,
-// the step of every pixel that reaches `low`, and then one class byte per pixel (bit 0:
-// the suppressed value reaches the lower threshold, bit 1: it reaches `high`). The flood
-// over the class bytes is hysteresis_mask's, seed by seed in pixel order.
+// The edge map keeps only what the suppression and the hysteresis need: one class byte
+// per pixel (bit 0: the suppressed value reaches the lower threshold, bit 1: it reaches
+// `high`). Each task computes the gradient rows of its chunk, plus the row above and the
+// row below, in a ring of three rows, and classifies every row once its neighbours are
+// there, so no whole magnitude plane is made. The flood over the class bytes is
+// hysteresis_mask's, seed by seed in pixel order.
 std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high) {
   check_gray(plane, "canny_edges");
   const size_t w = plane.width, h = plane.height, n = w * h;
   if (n == 0) return {};
-  auto mag = std::make_unique_for_overwrite<float[]>(n);
-  auto step = std::make_unique_for_overwrite<uint8_t[]>(n);  // index into kSteps
-  gradient_rows(
-      plane, sigma,
-      [&](size_t y) { return std::array<float*, 3>{nullptr, nullptr, mag.get() + y * w}; },
-      [&](size_t y, const float* gx, const float* gy, const float* m) {
-        uint8_t* __restrict st = step.get() + y * w;
-        const float lo = low;
-        for (size_t x = 0; x < w; ++x) st[x] = m[x] < lo ? 0 : step_index(gradient_step(gx[x], gy[x]));
-      });
-
+  const PaddedRows src = source_rows(plane, sigma);
+  const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
   const float lower = std::max(low, 1.1754944e-38f);
-  auto cls = std::make_unique_for_overwrite<uint8_t[]>(n);
-  // The suppressed value of a pixel: its magnitude where it beats the neighbour ahead
-  // along the gradient and is not below the one behind (outside the picture counts as 0).
-  auto classify = [&](size_t x, size_t y, bool inside) -> uint8_t {
-    const size_t i = y * w + x;
-    const float m = mag[i];
-    float v = 0.f;
-    if (!(m < low)) {
-      const Step st = kSteps[step[i]];
-      float f, b;
-      if (inside) {
-        const ptrdiff_t off = ptrdiff_t(st.dy) * ptrdiff_t(w) + st.dx;
-        f = mag[size_t(ptrdiff_t(i) + off)];
-        b = mag[size_t(ptrdiff_t(i) - off)];
-      } else {
-        auto at = [&](int64_t dx, int64_t dy) -> float {
-          const int64_t xx = int64_t(x) + dx, yy = int64_t(y) + dy;
-          if (xx < 0 || yy < 0 || xx >= int64_t(w) || yy >= int64_t(h)) return 0.f;
-          return mag[size_t(yy) * w + size_t(xx)];
-        };
-        f = at(st.dx, st.dy);
-        b = at(-st.dx, -st.dy);
-      }
-      v = f < m && b <= m ? m : 0.f;
-    }
-    return uint8_t((v >= lower ? 1 : 0) | (v >= high ? 2 : 0));
-  };
-  auto class_of = [&](float v) { return uint8_t((v >= lower ? 1 : 0) | (v >= high ? 2 : 0)); };
+  auto class_of = [lower, high](float v) { return uint8_t((v >= lower ? 1 : 0) | (v >= high ? 2 : 0)); };
   const uint8_t below = class_of(0.f);  // a pixel under `low` is suppressed to 0
-  const ptrdiff_t sw = ptrdiff_t(w);
-  const ptrdiff_t offsets[4] = {1, sw + 1, sw, sw - 1};  // kSteps as index offsets
-  for_rows(w, h, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      uint8_t* out = cls.get() + y * w;
-      if (y == 0 || y + 1 == h || w < 3) {
-        for (size_t x = 0; x < w; ++x) out[x] = classify(x, y, false);
+  auto cls = std::make_unique_for_overwrite<uint8_t[]>(n);
+
+  // Row y from its magnitudes and steps and those of the rows above and below (null
+  // outside the picture, where neighbours count as 0).
+  auto classify = [&](const float* up, const float* cur, const float* down, const uint8_t* steps, uint8_t* out) {
+    auto at = [&](const float* row, int64_t x) { return row && x >= 0 && x < int64_t(w) ? row[x] : 0.f; };
+    auto edge = [&](size_t x) {
+      const float m = cur[x];
+      if (m < low) return below;
+      const Step st = kSteps[steps[x]];
+      const float f = at(st.dy ? down : cur, int64_t(x) + st.dx);
+      const float b = at(st.dy ? up : cur, int64_t(x) - st.dx);
+      return class_of(f < m && b <= m ? m : 0.f);
+    };
+    if (!up || !down || w < 3) {
+      for (size_t x = 0; x < w; ++x) out[x] = edge(x);
+      return;
+    }
+    out[0] = edge(0);
+    out[w - 1] = edge(w - 1);
+    // Locals, so the byte stores cannot make the compiler reload the captures.
+    const float* __restrict u = up;
+    const float* __restrict c = cur;
+    const float* __restrict d = down;
+    const uint8_t* __restrict sr = steps;
+    uint8_t* __restrict o = out;
+    const float lo = low, lw = lower, hi = high;
+    const uint8_t zero = below;
+    for (size_t x = 1; x + 1 < w; ++x) {
+      const float m = c[x];
+      if (m < lo) {
+        o[x] = zero;
         continue;
       }
-      out[0] = classify(0, y, false);
-      // Locals, so the byte stores cannot make the compiler reload the captures.
-      const float* __restrict mr = mag.get() + y * w;
-      const uint8_t* __restrict sr = step.get() + y * w;
-      uint8_t* __restrict o = out;
-      const float lo = low, lw = lower, hi = high;
-      const uint8_t zero = below;
-      const ptrdiff_t offs[4] = {offsets[0], offsets[1], offsets[2], offsets[3]};
-      for (size_t x = 1; x + 1 < w; ++x) {
-        const float m = mr[x];
-        if (m < lo) {
-          o[x] = zero;
-          continue;
-        }
-        const ptrdiff_t off = offs[sr[x]];
-        const float v = mr[ptrdiff_t(x) + off] < m && mr[ptrdiff_t(x) - off] <= m ? m : 0.f;
-        o[x] = uint8_t((v >= lw ? 1 : 0) | (v >= hi ? 2 : 0));
-      }
-      out[w - 1] = classify(w - 1, y, false);
+      const Step st = kSteps[sr[x]];
+      const float f = (st.dy ? d : c)[ptrdiff_t(x) + st.dx];
+      const float b = (st.dy ? u : c)[ptrdiff_t(x) - st.dx];
+      const float v = f < m && b <= m ? m : 0.f;
+      o[x] = uint8_t((v >= lw ? 1 : 0) | (v >= hi ? 2 : 0));
+    }
+  };
+
+  parallel_for(h, rows_per_chunk(w, 65536), [&](size_t y0, size_t y1) {
+    // Source lines (u, m, d), gradient scratch (gx, gy) and a ring of three gradient
+    // rows (magnitude and step) for rows y - 1, y, y + 1.
+    auto buf = std::make_unique_for_overwrite<float[]>(3 * (w + 2) + 2 * w + 3 * w);
+    auto steps = std::make_unique_for_overwrite<uint8_t[]>(3 * w);
+    std::vector<const float*> scratch_rows;
+    float* u = buf.get();
+    float* m = u + (w + 2);
+    float* d = m + (w + 2);
+    float* gx = d + (w + 2);
+    float* gy = gx + w;
+    float* ring = gy + w;
+    const size_t first = y0 == 0 ? 0 : y0 - 1, last = std::min(y1, h - 1);
+    src.row(first == 0 ? 0 : first - 1, u, scratch_rows);
+    src.row(first, m, scratch_rows);
+    auto mag_row = [&](size_t y) { return ring + (y % 3) * w; };
+    auto step_row = [&](size_t y) { return steps.get() + (y % 3) * w; };
+    for (size_t y = first; y <= last; ++y) {
+      src.row(std::min(y + 1, h - 1), d, scratch_rows);
+      sobel_row(u, m, d, w, s, gx, gy);
+      float* mr = mag_row(y);
+      magnitude_row(gx, gy, w, mr);
+      uint8_t* __restrict st = step_row(y);
+      const float lo = low;
+      for (size_t x = 0; x < w; ++x) st[x] = mr[x] < lo ? 0 : step_index(gradient_step(gx[x], gy[x]));
+      std::swap(u, m);
+      std::swap(m, d);
+      // Row y - 1 has both neighbours now; the last row of the picture has none below.
+      if (y >= 1 && y - 1 >= y0 && y - 1 < y1)
+        classify(y >= 2 ? mag_row(y - 2) : nullptr, mag_row(y - 1), mr, step_row(y - 1), cls.get() + (y - 1) * w);
+      if (y + 1 == h && y >= y0 && y < y1)
+        classify(y >= 1 ? mag_row(y - 1) : nullptr, mr, nullptr, step_row(y), cls.get() + y * w);
     }
   });
-  mag.reset();
-  step.reset();
 
   std::vector<uint8_t> edges(n, 0);
   std::vector<size_t> stack;

@@ -163,6 +163,15 @@ TEST(CannyEdges, AgreesWithTheLiteralRuleOnBusyPictures) {
     const Gray g = busy_picture(90, 70, 11);
     ASSERT_EQ(canny_edges(g, c.sigma, c.low, c.high), reference_canny(g, c.sigma, c.low, c.high))
         << "sigma " << c.sigma << " low " << c.low;
+    // Tall enough for several row chunks, whose borders need the rows of their neighbours.
+    std::mt19937 rng(12);
+    std::normal_distribution<double> noise(0.0, 5.0);
+    const Gray tall = make_gray(33, 5000, [&](size_t x, size_t y) {
+      const bool light = (int(0.37 * double(x) + 0.23 * double(y)) + int(y / 11)) % 2;
+      return std::clamp((light ? 180.0 : 60.0) + noise(rng), 0.0, 255.0);
+    });
+    ASSERT_EQ(canny_edges(tall, c.sigma, c.low, c.high), reference_canny(tall, c.sigma, c.low, c.high))
+        << "tall, sigma " << c.sigma << " low " << c.low;
   }
 }
 
