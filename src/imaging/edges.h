@@ -1,0 +1,24 @@
+#pragma once
+// Brightness gradients of grey planes (3 x 3 Sobel over 4, optional Gaussian smoothing)
+// and thin edge maps from them (non-maximum suppression and a two-level hysteresis).
+#include <cstdint>
+#include <vector>
+
+#include "imaging/planes.h"
+
+namespace zorq::imaging {
+
+// Row-major planes of the source's size; gx grows to the right, gy downwards.
+struct Gradients {
+  std::vector<float> magnitude;
+  std::vector<float> gx;
+  std::vector<float> gy;
+};
+
+// sigma <= 0: no smoothing. A sharp step of height H gives a magnitude of H beside it.
+Gradients gradients(const Gray& plane, float sigma);
+
+// 0/1 bytes: ridges of the magnitude that reach `high`, grown through ridges >= `low`.
+std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high);
+
+}  // namespace zorq::imaging

@@ -1,0 +1,434 @@
+#include "imaging/hough.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/numeric.h"
+#include "core/pool.h"
+
+namespace zorq::imaging {
+namespace {
+
+constexpr double kDegree = 0.017453292519943295;
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr size_t kAngles = 180;
+constexpr size_t kMaxCircleCandidates = 400;
+
+void check_plane(size_t size, size_t width, size_t height, const char* what) {
+  if (width != 0 && size / width < height)
+    throw Bug(fmt::format("{} needs {}x{} values, got {}", what, width, height, size));
+}
+
+// Indexes of the bytes equal to 1, ascending.
+std::vector<uint32_t> edge_points(std::span<const uint8_t> edges, size_t n) {
+  if (n > UINT32_MAX) throw Error(fmt::format("an edge map of {} pixels is too large", n));
+  std::vector<std::vector<uint32_t>> parts(chunk_count(n, 1 << 16));
+  parallel_chunks(n, 1 << 16, [&](size_t k, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      if (edges[i] == 1) parts[k].push_back(uint32_t(i));
+  });
+  std::vector<uint32_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Half away from zero, without a library call in the voting loop.
+inline int64_t round_half_away(double v) {
+  const double t = std::trunc(v);
+  const double f = v - t;  // exact
+  return int64_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_HOUGH_KERNEL \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_HOUGH_KERNEL
+#endif
+
+// rho[k] = round(x[k] * c + y[k] * s), halves away from zero. |rho| is at most the
+// diagonal, far below 2^31 for any picture whose accumulator (180 x twice the diagonal)
+// could be allocated at all.
+ZORQ_HOUGH_KERNEL void rho_column(const double* __restrict xs, const double* __restrict ys, size_t n, double c,
+                                  double s, int32_t* __restrict rho) {
+  for (size_t k = 0; k < n; ++k) {
+    const double v = xs[k] * c + ys[k] * s;
+    const double t = __builtin_trunc(v);
+    const double f = v - t;  // exact
+    rho[k] = int32_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
+  }
+}
+
+// Votes as a whole number: truncated, clamped to the 32-bit range, NaN as the floor.
+uint32_t vote_threshold(double wanted, double floor) {
+  return saturating_cast<uint32_t>(wanted > floor ? wanted : floor);
+}
+
+size_t saturating_mul_add(size_t a, size_t mul, size_t add) {
+  if (a > (SIZE_MAX - add) / mul) return SIZE_MAX;
+  return a * mul + add;
+}
+
+bool float_less(double a, double b) { return std::strong_order(a, b) < 0; }
+
+// ---- lines ----
+
+struct LineCandidate {
+  uint32_t theta;
+  uint32_t j;
+  uint32_t votes;
+};
+
+struct LineAccumulator {
+  size_t v = 0;     // ceil(hypot(width, height))
+  size_t cols = 0;  // 2v + 1
+  std::vector<uint32_t> votes;
+  std::array<double, kAngles> cos{}, sin{};
+
+  // Row theta + k, column j + l, with the theta axis wrapped and rho negated across it.
+  uint32_t at(int64_t theta, int64_t j) const {
+    if (theta < 0 || theta >= int64_t(kAngles)) {
+      theta += theta < 0 ? int64_t(kAngles) : -int64_t(kAngles);
+      j = 2 * int64_t(v) - j;
+    }
+    if (j < 0 || j >= int64_t(cols)) return 0;
+    return votes[size_t(theta) * cols + size_t(j)];
+  }
+
+  bool is_peak(int64_t theta, int64_t j, uint32_t V) const {
+    for (int64_t k = -2; k <= 2; ++k)
+      for (int64_t l = -2; l <= 2; ++l) {
+        if (k == 0 && l == 0) continue;
+        const uint32_t o = at(theta + k, j + l);
+        // Earlier cells in scan order must be lower, later ones may tie.
+        const bool before = k < 0 || (k == 0 && l < 0);
+        if (before ? o >= V : o > V) return false;
+      }
+    return true;
+  }
+};
+
+LineAccumulator vote_lines(const std::vector<uint32_t>& pts, size_t width, size_t height) {
+  LineAccumulator acc;
+  acc.v = size_t(std::ceil(std::hypot(double(width), double(height))));
+  acc.cols = 2 * acc.v + 1;
+  for (size_t t = 0; t < kAngles; ++t) {
+    acc.cos[t] = std::cos(double(t) * kDegree);
+    acc.sin[t] = std::sin(double(t) * kDegree);
+  }
+  acc.votes.assign(kAngles * acc.cols, 0);
+  std::vector<double> xs(pts.size()), ys(pts.size());
+  for (size_t k = 0; k < pts.size(); ++k) {
+    xs[k] = double(pts[k] % width);
+    ys[k] = double(pts[k] / width);
+  }
+  // One accumulator row per task: rows are independent, so no two tasks share a cell.
+  parallel_for(kAngles, 1, [&](size_t t0, size_t t1) {
+    std::vector<int32_t> rho(pts.size());
+    for (size_t t = t0; t < t1; ++t) {
+      rho_column(xs.data(), ys.data(), pts.size(), acc.cos[t], acc.sin[t], rho.data());
+      uint32_t* row = acc.votes.data() + t * acc.cols + acc.v;
+      for (int32_t r : rho) row[r] += 1;
+    }
+  });
+  return acc;
+}
+
+std::vector<LineCandidate> line_peaks(const LineAccumulator& acc, uint32_t T) {
+  std::vector<std::vector<LineCandidate>> rows(kAngles);
+  parallel_for(kAngles, 1, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) {
+      const uint32_t* row = acc.votes.data() + t * acc.cols;
+      for (size_t j = 0; j < acc.cols; ++j)
+        if (row[j] >= T && acc.is_peak(int64_t(t), int64_t(j), row[j]))
+          rows[t].push_back({uint32_t(t), uint32_t(j), row[j]});
+    }
+  });
+  std::vector<LineCandidate> out;
+  for (auto& r : rows) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+struct Gathered {
+  double t;
+  uint32_t index;
+};
+
+// The unused edge points within one pixel of the line x cos + y sin = rho, found by
+// walking the two-pixel strip along the line instead of testing every edge point; sorted
+// by position along the line, ties in index order, as a stable sort of the points in
+// index order would leave them.
+void gather_strip(std::span<const uint8_t> edges, const std::vector<uint8_t>& used, size_t width, size_t height,
+                  double c, double s, double rho, std::vector<Gathered>& out) {
+  out.clear();
+  auto consider = [&](size_t x, size_t y) {
+    const size_t i = y * width + x;
+    if (edges[i] != 1 || used[i]) return;
+    const double xd = double(x), yd = double(y);
+    if (std::fabs(xd * c + yd * s - rho) <= 1.0) out.push_back({yd * c - xd * s, uint32_t(i)});
+  };
+  // Walk along the axis the line runs closer to; across it the strip is at most a few
+  // pixels wide. The bounds are widened by one pixel and every pixel is tested exactly.
+  auto span_of = [](double lo, double hi, double scale, size_t extent, int64_t& a, int64_t& b) {
+    double u = lo / scale, w = hi / scale;
+    if (u > w) std::swap(u, w);
+    a = std::max<int64_t>(int64_t(std::floor(u)) - 1, 0);
+    b = std::min<int64_t>(int64_t(std::ceil(w)) + 1, int64_t(extent) - 1);
+  };
+  if (std::fabs(s) >= std::fabs(c)) {
+    for (size_t x = 0; x < width; ++x) {
+      int64_t a, b;
+      span_of(rho - 1.0 - double(x) * c, rho + 1.0 - double(x) * c, s, height, a, b);
+      for (int64_t y = a; y <= b; ++y) consider(x, size_t(y));
+    }
+  } else {
+    for (size_t y = 0; y < height; ++y) {
+      int64_t a, b;
+      span_of(rho - 1.0 - double(y) * s, rho + 1.0 - double(y) * s, c, width, a, b);
+      for (int64_t x = a; x <= b; ++x) consider(size_t(x), y);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Gathered& p, const Gathered& q) {
+    const auto o = std::strong_order(p.t, q.t);
+    return o != 0 ? o < 0 : p.index < q.index;
+  });
+}
+
+}  // namespace
+
+std::vector<LineSegment> hough_lines(std::span<const uint8_t> edges, size_t width, size_t height, double min_length,
+                                     double max_gap, size_t max) {
+  check_plane(edges.size(), width, height, "hough_lines");
+  std::vector<LineSegment> segments;
+  const std::vector<uint32_t> pts = edge_points(edges, width * height);
+  if (pts.empty()) return segments;
+  const LineAccumulator acc = vote_lines(pts, width, height);
+  std::vector<LineCandidate> cands = line_peaks(acc, vote_threshold(0.8 * min_length, 5.0));
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const LineCandidate& a, const LineCandidate& b) { return a.votes > b.votes; });
+  cands.resize(std::min(cands.size(), saturating_mul_add(max, 4, 20)));
+
+  const size_t enough = saturating_mul_add(max, 2, 0);
+  std::vector<uint8_t> used(width * height, 0);
+  std::vector<Gathered> line;
+  for (const LineCandidate& cand : cands) {
+    const double c = acc.cos[cand.theta], s = acc.sin[cand.theta];
+    const double rho = double(int64_t(cand.j) - int64_t(acc.v));
+    gather_strip(edges, used, width, height, c, s, rho, line);
+    size_t begin = 0;
+    for (size_t k = 1; k <= line.size(); ++k) {
+      if (k < line.size() && !(line[k].t - line[k - 1].t > max_gap)) continue;
+      // The run begin..k-1 is complete.
+      const double t0 = line[begin].t, t1 = line[k - 1].t;
+      if (t1 - t0 >= min_length) {
+        for (size_t q = begin; q < k; ++q) used[line[q].index] = 1;
+        segments.push_back({rho * c - t0 * s, rho * s + t0 * c, rho * c - t1 * s, rho * s + t1 * c, k - begin});
+      }
+      begin = k;
+    }
+    if (segments.size() >= enough) break;
+  }
+  std::stable_sort(segments.begin(), segments.end(), [](const LineSegment& a, const LineSegment& b) {
+    return float_less(std::hypot(b.x1 - b.x0, b.y1 - b.y0), std::hypot(a.x1 - a.x0, a.y1 - a.y0));
+  });
+  if (segments.size() > max) segments.resize(max);
+  return segments;
+}
+
+namespace {
+
+// ---- circles ----
+
+struct CircleCandidate {
+  uint32_t index;
+  uint32_t votes;
+};
+
+// The votes of every edge point along both directions of its gradient. Radii past the
+// picture's diagonal land outside it whatever the direction, so they are not walked.
+//
+// The accumulator is split into bands of rows that stay in cache; each task owns one band
+// and walks, for every point and direction, only the radii whose cells can fall in it
+// (found from the band's rows and the picture's columns, widened by one and then tested
+// cell by cell). Every vote lands in exactly one band, so the counts are those of one
+// plain pass, with no shared writes.
+struct Voter {
+  double x, y, ux, uy;
+};
+
+std::vector<uint32_t> vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx,
+                                   std::span<const float> gy, size_t width, size_t height, size_t r_min,
+                                   size_t r_last) {
+  std::vector<Voter> voters(pts.size());
+  std::vector<uint8_t> votes(pts.size());
+  parallel_for(pts.size(), 4096, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const uint32_t p = pts[k];
+      const float fx = gx[p], fy = gy[p];
+      const float m = float(std::sqrt(double(fx) * double(fx) + double(fy) * double(fy)));  // hypot in f32
+      votes[k] = double(m) > 1e-6;
+      voters[k] = {double(p % width), double(p / width), double(fx) / double(m), double(fy) / double(m)};
+    }
+  });
+  size_t kept = 0;
+  for (size_t k = 0; k < pts.size(); ++k)
+    if (votes[k]) voters[kept++] = voters[k];
+  voters.resize(kept);
+
+  std::vector<uint32_t> acc(width * height, 0);
+  const size_t band = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(width, 1));
+  const double lo_r = double(r_min), hi_r = double(r_last);
+  // Narrows [a, b] to the radii r where start + dir * r can round into [first, last] (whole
+  // numbers), widened by one radius on each side.
+  auto radii = [](double start, double dir, double first, double last, double& a, double& b) {
+    if (dir == 0.0) {
+      if (start < first || start > last) a = 1.0, b = 0.0;
+      return;
+    }
+    double u = (first - 0.5 - start) / dir, v = (last + 0.5 - start) / dir;
+    if (u > v) std::swap(u, v);
+    a = std::max(a, std::floor(u) - 1.0);
+    b = std::min(b, std::ceil(v) + 1.0);
+  };
+  parallel_for(height, band, [&](size_t y0, size_t y1) {
+    const double w = double(width), top = double(y0), bottom = double(y1 - 1);
+    for (const Voter& v : voters)
+      for (const int sign : {-1, 1}) {
+        double a = lo_r, b = hi_r;
+        radii(v.x, sign * v.ux, 0.0, w - 1.0, a, b);
+        radii(v.y, sign * v.uy, top, bottom, a, b);
+        for (double r = a; r <= b; r += 1.0) {
+          const int64_t cx = round_half_away(sign < 0 ? v.x - v.ux * r : v.x + v.ux * r);
+          const int64_t cy = round_half_away(sign < 0 ? v.y - v.uy * r : v.y + v.uy * r);
+          if (cx < 0 || cx >= int64_t(width) || cy < int64_t(y0) || cy >= int64_t(y1)) continue;
+          ++acc[size_t(cy) * width + size_t(cx)];
+        }
+      }
+  });
+  return acc;
+}
+
+// Cells with at least T votes that win against their 5 x 5 neighbourhood (cells outside
+// the picture ignored): earlier cells in row-major order must be lower, later ones may
+// tie. Rows are tested in parallel and collected in row order.
+std::vector<CircleCandidate> centre_peaks(const std::vector<uint32_t>& acc, size_t width, size_t height,
+                                          uint32_t T) {
+  const size_t per = rows_per_chunk(width);
+  std::vector<std::vector<CircleCandidate>> parts(chunk_count(height, per));
+  parallel_chunks(height, per, [&](size_t k, size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y)
+      for (size_t x = 0; x < width; ++x) {
+        const uint32_t V = acc[y * width + x];
+        if (V < T) continue;
+        bool peak = true;
+        for (int64_t dy = -2; dy <= 2 && peak; ++dy) {
+          const int64_t yy = int64_t(y) + dy;
+          if (yy < 0 || yy >= int64_t(height)) continue;
+          for (int64_t dx = -2; dx <= 2; ++dx) {
+            const int64_t xx = int64_t(x) + dx;
+            if ((dx == 0 && dy == 0) || xx < 0 || xx >= int64_t(width)) continue;
+            const uint32_t o = acc[size_t(yy) * width + size_t(xx)];
+            const bool before = dy < 0 || (dy == 0 && dx < 0);
+            if (before ? o >= V : o > V) {
+              peak = false;
+              break;
+            }
+          }
+        }
+        if (peak) parts[k].push_back({uint32_t(y * width + x), V});
+      }
+  });
+  std::vector<CircleCandidate> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The best radius of one centre from the histogram of rounded distances to every edge
+// point. Only rows of points within reach of the largest radius are visited (the points
+// are in row order, `row_start` gives where each row begins).
+struct RadiusChoice {
+  double r;
+  double score;
+};
+
+RadiusChoice best_radius(const std::vector<uint32_t>& pts, const std::vector<size_t>& row_start, size_t width,
+                         size_t height, size_t cx, size_t cy, size_t r_min, size_t r_max, size_t r_hist) {
+  // Bins 0..r_hist + 1; every distance in the picture is at most r_hist.
+  std::vector<uint64_t> hist(r_hist + 2, 0);
+  const int64_t reach = int64_t(r_hist) + 1;
+  const size_t y0 = size_t(std::max<int64_t>(int64_t(cy) - reach, 0));
+  const size_t y1 = size_t(std::min<int64_t>(int64_t(cy) + reach, int64_t(height) - 1));
+  const uint64_t limit = uint64_t(r_max) + 1;
+  for (size_t k = row_start[y0]; k < row_start[y1 + 1]; ++k) {
+    const int64_t dx = int64_t(pts[k] % width) - int64_t(cx), dy = int64_t(pts[k] / width) - int64_t(cy);
+    // The square root of a whole number is never within rounding of a half, so this
+    // rounds like the rounded hypot.
+    const uint64_t d = uint64_t(std::llround(std::sqrt(double(dx * dx + dy * dy))));
+    if (d <= limit && d < hist.size()) ++hist[d];
+  }
+  RadiusChoice best{double(r_min), -1.0};
+  const size_t r_last = std::min(r_max, r_hist);
+  for (size_t r = r_min; r <= r_last; ++r) {
+    const uint64_t a = hist[r], b = hist[r + 1];
+    const double score = std::min(1.0, double(a + std::min(a, b) / 2) / (kTwoPi * double(r)));
+    if (score >= best.score) best = {double(r), score};  // equal scores: the larger radius
+  }
+  // Radii past every distance score 0; of equal zeros the largest radius is the answer.
+  if (r_max > r_last && best.score <= 0.0) best = {double(r_max), 0.0};
+  return best;
+}
+
+}  // namespace
+
+std::vector<Circle> hough_circles(std::span<const uint8_t> edges, std::span<const float> gx,
+                                  std::span<const float> gy, size_t width, size_t height, size_t min_radius,
+                                  size_t max_radius, double sensitivity, double min_distance) {
+  check_plane(edges.size(), width, height, "hough_circles edge map");
+  check_plane(gx.size(), width, height, "hough_circles gx");
+  check_plane(gy.size(), width, height, "hough_circles gy");
+  std::vector<Circle> circles;
+  const size_t r_min = min_radius >= 3 ? min_radius : 2;
+  const size_t r_max = std::max(max_radius, r_min);
+  const std::vector<uint32_t> pts = edge_points(edges, width * height);
+  if (pts.empty()) return circles;
+  // No two pixels are further apart than the diagonal; larger radii neither vote nor score.
+  const size_t diag = size_t(std::ceil(std::hypot(double(width), double(height)))) + 1;
+  const std::vector<uint32_t> acc =
+      vote_centres(pts, gx, gy, width, height, r_min, std::min(r_max, diag + 1));
+  std::vector<CircleCandidate> cands =
+      centre_peaks(acc, width, height, vote_threshold(double(r_min) * kPi * sensitivity * 0.5, 3.0));
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const CircleCandidate& a, const CircleCandidate& b) { return a.votes > b.votes; });
+  cands.resize(std::min(cands.size(), kMaxCircleCandidates));
+
+  std::vector<size_t> row_start(height + 1, pts.size());
+  for (size_t k = pts.size(); k-- > 0;) row_start[pts[k] / width] = k;
+  for (size_t y = height; y-- > 0;) row_start[y] = std::min(row_start[y], row_start[y + 1]);
+
+  std::vector<RadiusChoice> choice(cands.size());
+  parallel_for(cands.size(), 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k)
+      choice[k] = best_radius(pts, row_start, width, height, cands[k].index % width, cands[k].index / width, r_min,
+                              r_max, std::min(r_max, diag));
+  });
+  for (size_t k = 0; k < cands.size(); ++k)
+    if (choice[k].score >= sensitivity)
+      circles.push_back({double(cands[k].index % width), double(cands[k].index / width), choice[k].r,
+                         choice[k].score});
+  std::stable_sort(circles.begin(), circles.end(),
+                   [](const Circle& a, const Circle& b) { return float_less(b.score, a.score); });
+  std::vector<Circle> kept;
+  for (const Circle& c : circles) {
+    bool apart = true;
+    for (const Circle& k : kept) apart = apart && std::hypot(c.cx - k.cx, c.cy - k.cy) >= min_distance;
+    if (apart) kept.push_back(c);
+  }
+  return kept;
+}
+
+}  // namespace zorq::imaging

@@ -1,0 +1,218 @@
+#include "imaging/draw.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core/pool.h"
+
+namespace zorq::imaging {
+namespace {
+
+using Pt = std::array<double, 2>;
+constexpr uint32_t kAmber = 0x00D6FF;
+
+std::vector<std::string> rows_of(const std::vector<uint8_t>& mask, size_t w, size_t h) {
+  std::vector<std::string> out;
+  for (size_t y = 0; y < h; ++y) {
+    std::string r;
+    for (size_t x = 0; x < w; ++x) r += mask[y * w + x] ? '#' : '.';
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Which pixels of an RGB picture carry the colour.
+std::vector<uint8_t> painted(const std::vector<uint8_t>& rgb, uint32_t colour) {
+  std::vector<uint8_t> m(rgb.size() / 3);
+  for (size_t i = 0; i < m.size(); ++i)
+    m[i] = rgb[3 * i] == (colour & 0xFF) && rgb[3 * i + 1] == ((colour >> 8) & 0xFF) &&
+           rgb[3 * i + 2] == ((colour >> 16) & 0xFF);
+  return m;
+}
+
+TEST(FillPolygon, SquareCoversThePixelsWhoseCentresItHolds) {
+  const std::vector<Pt> sq{{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+  const auto m = fill_polygon(sq, 10, 10);
+  for (size_t y = 0; y < 10; ++y)
+    for (size_t x = 0; x < 10; ++x) ASSERT_EQ(m[y * 10 + x], x < 4 && y < 4 ? 1 : 0) << x << "," << y;
+  EXPECT_EQ(fill_polygon(std::vector<Pt>{{0, 0}, {9, 9}}, 10, 10), std::vector<uint8_t>(100, 0));
+}
+
+TEST(FillPolygon, ClipsAtThePictureAndStartsLeftCrossingsAtColumnZero) {
+  // Reaches from far left to x = 7 and from above the picture to below it.
+  const std::vector<Pt> tri{{-10, 3}, {7, -20}, {7, 26}};
+  EXPECT_EQ(rows_of(fill_polygon(tri, 8, 6), 8, 6), std::vector<std::string>(6, "#######."));
+  const std::vector<Pt> wide{{-10, 3}, {70, -20}, {70, 26}};
+  EXPECT_EQ(rows_of(fill_polygon(wide, 8, 6), 8, 6), std::vector<std::string>(6, "########"));
+  const std::vector<Pt> left{{-10, 0}, {-2, 0}, {-2, 6}};
+  EXPECT_EQ(fill_polygon(left, 8, 6), std::vector<uint8_t>(48, 0));
+}
+
+// Each pixel on its own: is its centre inside by the even-odd rule (ray to the right)?
+bool centre_inside(const std::vector<Pt>& poly, double cx, double cy) {
+  bool in = false;
+  for (size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
+    const Pt& a = poly[i];
+    const Pt& b = poly[j];
+    if ((a[1] > cy) != (b[1] > cy) && cx < (b[0] - a[0]) * (cy - a[1]) / (b[1] - a[1]) + a[0]) in = !in;
+  }
+  return in;
+}
+
+TEST(FillPolygon, AgreesWithAPerPixelEvenOddTestOnRandomPolygons) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> c(-8.0, 48.0);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Pt> poly(3 + rng() % 9);
+    for (Pt& p : poly) p = {c(rng), c(rng)};
+    const auto m = fill_polygon(poly, 40, 37);
+    for (size_t y = 0; y < 37; ++y)
+      for (size_t x = 0; x < 40; ++x)
+        ASSERT_EQ(m[y * 40 + x], centre_inside(poly, double(x) + 0.5, double(y) + 0.5) ? 1 : 0)
+            << "polygon " << round << " at " << x << "," << y;
+  }
+}
+
+TEST(PolygonCrossings, VertexOnTheLineCountsAsAbove) {
+  // The vertex (5, 2) lies on y = 2: edge 0 ends above-or-on, edge 1 starts there.
+  const std::vector<Pt> poly{{0, 0}, {5, 2}, {0, 4}};
+  EXPECT_EQ(polygon_crossings(poly, 2.0), (std::vector<double>{5.0, 0.0}));
+  EXPECT_EQ(polygon_crossings(poly, 1.0), (std::vector<double>{2.5, 0.0}));
+  // Horizontal edges never cross.
+  EXPECT_TRUE(polygon_crossings(std::vector<Pt>{{0, 3}, {9, 3}}, 3.0).empty());
+}
+
+TEST(DrawPolygon, PenSidesFollowTheThickness) {
+  struct Case {
+    int64_t thickness;
+    size_t painted;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 9}, Case{3, 9}, Case{4, 25}, Case{0, 1}, Case{-1, 1}, Case{-2, 0}}) {
+    std::vector<uint8_t> rgb(15 * 15 * 3, 0);
+    draw_polygon(rgb, 15, 15, std::vector<Pt>{{7, 7}}, kAmber, c.thickness);
+    const auto m = painted(rgb, kAmber);
+    EXPECT_EQ(size_t(std::count(m.begin(), m.end(), 1)), c.painted) << "thickness " << c.thickness;
+  }
+  std::vector<uint8_t> rgb(4 * 4 * 3, 0);
+  draw_polygon(rgb, 4, 4, std::vector<Pt>{{1, 1}}, kAmber, 2);
+  EXPECT_EQ(rgb[0], 255);
+  EXPECT_EQ(rgb[1], 214);
+  EXPECT_EQ(rgb[2], 0);
+}
+
+TEST(DrawPolygon, OutlineStepsRoundHalfAwayFromZero) {
+  std::vector<uint8_t> rgb(8 * 5 * 3, 0);
+  draw_polygon(rgb, 8, 5, std::vector<Pt>{{0.5, 0.5}, {6.5, 0.5}, {6.5, 3.5}}, kAmber, 1);
+  EXPECT_EQ(rows_of(painted(rgb, kAmber), 8, 5), (std::vector<std::string>{
+                                                     "........",
+                                                     ".#######",
+                                                     "...##..#",
+                                                     ".....###",
+                                                     ".......#",
+                                                 }));
+}
+
+// Stamping every pen square one by one, as the definition reads.
+std::vector<uint8_t> reference_outline(size_t w, size_t h, const std::vector<Pt>& poly, int64_t thickness) {
+  std::vector<uint8_t> m(w * h, 0);
+  const int64_t half = thickness / 2;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Pt a = poly[i], b = poly[(i + 1) % poly.size()];
+    const double n = std::max(std::ceil(std::max(std::fabs(b[0] - a[0]), std::fabs(b[1] - a[1]))), 1.0);
+    for (double k = 0; k <= n; ++k) {
+      const int64_t px = int64_t(std::round(a[0] + k / n * (b[0] - a[0])));
+      const int64_t py = int64_t(std::round(a[1] + k / n * (b[1] - a[1])));
+      for (int64_t y = py - half; y <= py + half; ++y)
+        for (int64_t x = px - half; x <= px + half; ++x)
+          if (x >= 0 && y >= 0 && x < int64_t(w) && y < int64_t(h)) m[size_t(y) * w + size_t(x)] = 1;
+    }
+  }
+  return m;
+}
+
+TEST(DrawPolygon, ThickPensAndFarPointsPaintTheUnionOfStamps) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> c(-30.0, 90.0);
+  for (int64_t thickness : {1, 3, 18, 41}) {
+    std::vector<Pt> poly(2 + rng() % 5);
+    for (Pt& p : poly) p = {c(rng), c(rng)};
+    std::vector<uint8_t> rgb(61 * 47 * 3, 0);
+    draw_polygon(rgb, 61, 47, poly, 0xFFFFFF, thickness);
+    EXPECT_EQ(painted(rgb, 0xFFFFFF), reference_outline(61, 47, poly, thickness)) << "thickness " << thickness;
+  }
+  // A line from far away to far away costs no more than the picture it crosses.
+  std::vector<uint8_t> rgb(50 * 10 * 3, 0);
+  draw_polygon(rgb, 50, 10, std::vector<Pt>{{-1e15, 5}, {1e15, 5}}, kAmber, 1);
+  const auto m = painted(rgb, kAmber);
+  for (size_t x = 0; x < 50; ++x) EXPECT_EQ(m[5 * 50 + x], 1) << x;
+  EXPECT_EQ(std::count(m.begin(), m.end(), 1), 50);
+}
+
+TEST(DrawCircle, IsThePolygonOfMaxTwelveOrCeilPiRPoints) {
+  struct Case {
+    double r;
+    int n;
+  };
+  for (const Case c : {Case{2.0, 12}, Case{10.0, 32}}) {
+    const double r = c.r;
+    const int n = c.n;
+    std::vector<Pt> poly(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const double a = 2.0 * 3.141592653589793 * i / n;
+      poly[size_t(i)] = {20.0 + r * std::cos(a), 18.0 + r * std::sin(a)};
+    }
+    std::vector<uint8_t> want(40 * 36 * 3, 0), got(40 * 36 * 3, 0);
+    draw_polygon(want, 40, 36, poly, kAmber, 2);
+    draw_circle(got, 40, 36, Circle{20.0, 18.0, r, 1.0}, kAmber, 2);
+    EXPECT_EQ(got, want) << "radius " << r;
+  }
+}
+
+TEST(ProfileChart, GridCurveAndClamping) {
+  const RgbImage flat = profile_chart(std::vector<double>{5, 5, 5}, 5, 5);
+  ASSERT_EQ(flat.width, 640u);
+  ASSERT_EQ(flat.height, 240u);
+  auto px = [](const RgbImage& img, size_t x, size_t y) {
+    const uint8_t* p = img.pixels.data() + (y * 640 + x) * 3;
+    return std::array<uint8_t, 3>{p[0], p[1], p[2]};
+  };
+  const std::array<uint8_t, 3> amber{255, 214, 0}, grid{55, 55, 55}, ground{18, 18, 18};
+  // All values at min: a 3-pixel-high amber band around row 232.
+  for (size_t x : {0u, 300u, 639u}) {
+    EXPECT_EQ(px(flat, x, 231), amber);
+    EXPECT_EQ(px(flat, x, 233), amber);
+    EXPECT_EQ(px(flat, x, 229), ground);
+  }
+  for (size_t row : {8u, 64u, 120u, 176u}) EXPECT_EQ(px(flat, 100, row), grid) << row;
+  const RgbImage clamped = profile_chart(std::vector<double>{500, 500, -500}, 0, 255);
+  EXPECT_EQ(px(clamped, 0, 8), amber);
+  EXPECT_EQ(px(clamped, 639, 232), amber);
+  const RgbImage single = profile_chart(std::vector<double>{1}, 0, 2);
+  EXPECT_EQ(px(single, 320, 120), grid);
+  EXPECT_EQ(std::count(single.pixels.begin(), single.pixels.end(), 255), 0);
+}
+
+TEST(FillPolygon, SameMaskWithOneOrEightThreads) {
+  std::vector<Pt> star;
+  for (int i = 0; i < 40; ++i) {
+    const double a = i * 3.141592653589793 / 20, r = i % 2 ? 300.0 : 700.0;
+    star.push_back({960 + r * std::cos(a), 540 + r * std::sin(a)});
+  }
+  std::vector<uint8_t> one, eight;
+  {
+    ComputeThreadLimit limit(1);
+    one = fill_polygon(star, 1920, 1080);
+  }
+  {
+    ComputeThreadLimit limit(8);
+    eight = fill_polygon(star, 1920, 1080);
+  }
+  EXPECT_EQ(one, eight);
+}
+
+}  // namespace
+}  // namespace zorq::imaging
