@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
@@ -214,8 +213,20 @@ std::string_view skip_bom(std::string_view text) {
 // ---- appending whole records ----
 
 AppendFile::AppendFile(fs::path path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw Error("cannot open " + display_path(path_), Error(std::generic_category().message(errno)));
+  auto fail = [&](Error cause) -> void { throw Error("cannot open " + display_path(path_), std::move(cause)); };
+  // Only a regular file takes rows: opening a FIFO for writing waits for a reader, so a run
+  // (and its stop) would hang on an output path that names one.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fail(Error(fmt::format("{} is not a regular file", display_path(path_.filename()))));
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd_ < 0) fail(Error(system_text(errno)));
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close();
+    fail(Error(fmt::format("{} is not a regular file", display_path(path_.filename()))));
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 }
 
 AppendFile::~AppendFile() { close(); }

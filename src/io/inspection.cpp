@@ -1,6 +1,7 @@
 #include "io/inspection.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -56,8 +57,6 @@ LocalParts local_parts(Instant instant) {
           int(milli),
           tm.tm_gmtoff};
 }
-
-Error system_error_text(int err) { return Error(std::system_category().message(err)); }
 
 bool is_char_boundary(std::string_view s, size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
@@ -263,25 +262,10 @@ std::optional<InspectionRow> parse_day_row(std::string_view line) { return parse
 
 std::vector<InspectionRow> read_day_rows(const fs::path& folder, Date date) {
   const fs::path path = day_file_path(folder, date);
-  std::string text;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return {};
-    if (fd < 0) throw Error("cannot read " + display_path(path), system_error_text(errno));
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        throw Error("cannot read " + display_path(path), system_error_text(err));
-      }
-      if (n == 0) break;
-      text.append(buf, size_t(n));
-    }
-    ::close(fd);
-  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  // Only a regular file, and never all of memory: the folder is the user's choice.
+  const std::string text = context_cannot_read(path, [&] { return read_file_bytes(path, DAY_FILE_LIMIT); });
   if (!valid_utf8(text))
     throw Error("cannot read " + display_path(path), Error("stream did not contain valid UTF-8"));
   const std::vector<std::string_view> lines = split_lines(text);

@@ -67,8 +67,11 @@ std::optional<InspectionRow> parse_day_fields(std::vector<std::string> fields);
 // A row from one line of a day file.
 std::optional<InspectionRow> parse_day_row(std::string_view line);
 
+// A day file larger than this is refused, not read (millions of rows).
+inline constexpr uint64_t DAY_FILE_LIMIT = 1ull << 30;
+
 // The rows of a date's day file in file order; no rows when the file does not exist;
-// Error "cannot read {path}" when it cannot be read or is not UTF-8.
+// Error "cannot read {path}" when it cannot be read, is no regular file or is not UTF-8.
 std::vector<InspectionRow> read_day_rows(const std::filesystem::path& folder, Date date);
 
 // Appends rows to the day file of each row's local date, opening the next day's

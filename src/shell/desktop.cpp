@@ -39,22 +39,20 @@ int wait_quit_signal() {
   }
 }
 
+}  // namespace
+
 // A shut-down waits for runs, commands and pipelines to end; one that is wedged (a GStreamer
 // pipeline that never stops, a read that never returns) would keep the process alive and, with
 // the quit signals caught, deaf to them.
-constexpr auto kShutdownLimit = std::chrono::seconds(10);
-
-void bound_shutdown(int exit_code) {
-  std::thread([exit_code] {
-    std::this_thread::sleep_for(kShutdownLimit);
+void bound_shutdown(int exit_code, std::chrono::milliseconds limit) {
+  std::thread([exit_code, limit] {
+    std::this_thread::sleep_for(limit);
     // Nothing that could wait on a lock a wedged thread holds: a raw write, then the end.
-    static constexpr char note[] = "zorq-studio: the shut-down did not finish within 10 s; ending now\n";
+    static constexpr char note[] = "zorq-studio: the shut-down did not finish in time; ending now\n";
     (void)!::write(STDERR_FILENO, note, sizeof note - 1);
     ::_exit(exit_code);
   }).detach();
 }
-
-}  // namespace
 
 void catch_quit_signals() {
   if (quit_pipe[0] < 0 && ::pipe2(quit_pipe, O_CLOEXEC) != 0) return;

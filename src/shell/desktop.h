@@ -2,6 +2,7 @@
 // The desktop shell as a whole: the local server with its event streams and dispatcher, and
 // the window (or, without one, the address printed for a browser), run until the window
 // closes or SIGTERM/SIGINT arrives.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@ struct DesktopOptions {
 // on them (libraries may have started threads before main, so blocking them would not do).
 // Call first thing in main; the window installs its own handling.
 void catch_quit_signals();
+
+// From now on the process has `limit` to finish shutting down; after that it ends with
+// _exit(exit_code), whatever is still waiting.
+void bound_shutdown(int exit_code, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs the shell on the calling (main) thread until it is told to end; returns then, after the
 // server and the commands have stopped. Throws Error when the server or the window cannot

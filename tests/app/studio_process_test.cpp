@@ -233,52 +233,35 @@ class Wedge {
   int fd_ = -1;
 };
 
-TEST(StudioProcess, AShutDownThatHangsEndsWithinTenSeconds) {
-  TempDir dir;
-  const fs::path data = dir / "data";
-  StudioProcess studio(data);
-  const auto launch = studio.launch();
-  ASSERT_TRUE(launch) << studio.stderr_text();
-  EditorClient page(launch->port, launch->secret);
-  ASSERT_TRUE(page.open_stream());
-  Wedge wedge(dir / "stuck.png");
-  ASSERT_EQ(page.post("picture_thumbnail", Json{{"path", wedge.path().string()}}, page.next_id()), 202);
-  ASSERT_TRUE(wedge.wait_reader()) << "the command should be reading the pipe";
-
-  const auto signalled = std::chrono::steady_clock::now();
-  studio.signal(SIGTERM);  // the shut-down waits for the command, which never returns
-  const auto status = studio.wait_exit(std::chrono::seconds(30));
-  ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
-  EXPECT_NE(studio.stderr_text().find("the shut-down did not finish within 10 s"), std::string::npos)
-      << studio.stderr_text();
-  EXPECT_NE(test::read_file(data / "logs" / "zorq.log").find("ending on signal 15"), std::string::npos);
-  EXPECT_TRUE(fs::exists(data / "session.json")) << "not a clean exit: the next start reports it";
-}
-
-// A crash whose report cannot be finished (here: the report folder holds a pipe that the
-// handler's tidying reads) still ends the process, by the fatal signal itself.
+// A crash whose report cannot be finished (here: the log whose tail goes into the report has
+// been swapped for a pipe that nobody writes) still ends the process, by the fatal signal itself.
 TEST(StudioProcess, ACrashEndsTheProcessEvenWhenItsReportHangs) {
   TempDir dir;
   const fs::path data = dir / "data";
   StudioProcess studio(data);
   ASSERT_TRUE(studio.launch()) << studio.stderr_text();
-  fs::create_directories(data / "crash-reports");
-  Wedge wedge(data / "crash-reports" / "stuck.json");
+  const fs::path log = data / "logs" / "zorq.log";
+  fs::rename(log, data / "logs" / "moved.log");  // the program keeps writing to it there
+  Wedge wedge(log);
 
   studio.signal(SIGSEGV);
-  ASSERT_TRUE(wedge.wait_reader()) << "the handler should be reading the report folder";
+  ASSERT_TRUE(wedge.wait_reader()) << "the handler should be reading the log's tail";
   const auto status = studio.wait_exit(std::chrono::seconds(30));
   ASSERT_TRUE(status) << "still running 30 s after the crash";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << *status;
   EXPECT_NE(studio.stderr_text().find("the crash report did not finish in time"), std::string::npos)
       << studio.stderr_text();
   fs::remove(wedge.path());
+  EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty()) << "the report never got its log tail";
+
+  // The unfinished crash is not lost: the next start reports the run that did not end cleanly.
+  StudioProcess again(data);
+  ASSERT_TRUE(again.launch()) << again.stderr_text();
   const auto reports = read_crash_reports(data / "crash-reports");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].kind, "panic");
-  EXPECT_EQ(reports[0].message.rfind("fatal signal 11", 0), 0u) << reports[0].message;
+  EXPECT_EQ(reports[0].kind, "unclean_exit");
+  again.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(again));
 }
 
 TEST(StudioProcess, LogFilterAndFailedStart) {

@@ -1,6 +1,8 @@
 // Appends that land whole or not at all.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "core/error.h"
@@ -41,8 +43,15 @@ TEST(AppendFile, FailuresNameTheFile) {
   TempDir dir;
   EXPECT_EQ(error_of([&] { AppendFile(dir / "missing" / "log.csv"); }),
             "cannot open " + (dir / "missing" / "log.csv").string() + ": No such file or directory");
-  AppendFile full("/dev/full");
-  EXPECT_EQ(error_of([&] { full.append("row\n"); }), "cannot write /dev/full: No space left on device");
+}
+
+// A pipe or device as the output path: refused at once, never a run waiting for a reader.
+TEST(AppendFile, TakesOnlyRegularFiles) {
+  TempDir dir;
+  const auto fifo = dir / "rows.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { AppendFile{fifo}; }), "cannot open " + fifo.string() + ": rows.csv is not a regular file");
+  EXPECT_EQ(error_of([&] { AppendFile{"/dev/full"}; }), "cannot open /dev/full: full is not a regular file");
 }
 
 TEST(AppendFile, NoticesTheFileBeingDeleted) {

@@ -445,6 +445,24 @@ TEST_F(InspectionLog, DaysAreListedNewestFirstFromDayFileNamesOnly) {
   EXPECT_TRUE(list_log_days(dir / "missing").empty());
 }
 
+// The folder is the user's: a pipe or a device under a day file's name is refused at once.
+TEST(InspectionReader, ADayFileMustBeARegularFile) {
+  TempDir dir;
+  const fs::path fifo = day_file_path(dir.path(), kDay);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", day_file_path(dir.path(), 2024y / March / 6));
+  for (const Date day : {kDay, 2024y / March / 6}) {
+    const fs::path path = day_file_path(dir.path(), day);
+    try {
+      read_day_rows(dir.path(), day);
+      ADD_FAILURE() << path;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read " + path.string() + ": " + path.filename().string() +
+                                           " is not a regular file");
+    }
+  }
+}
+
 TEST(InspectionReader, DatesAreParsedOrRefusedByName) {
   EXPECT_EQ(parse_log_date("2024-03-05"), kDay);
   for (auto [text, why] : std::vector<std::pair<std::string, std::string>>{
