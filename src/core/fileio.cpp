@@ -218,7 +218,8 @@ AppendFile::AppendFile(fs::path path) : path_(std::move(path)) {
   // (and its stop) would hang on an output path that names one.
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fail(Error(fmt::format("{} is not a regular file", display_path(path_.filename()))));
+    fail(Error(S_ISDIR(st.st_mode) ? system_text(EISDIR)
+                                   : fmt::format("{} is not a regular file", display_path(path_.filename()))));
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd_ < 0) fail(Error(system_text(errno)));
