@@ -15,6 +15,7 @@
 #include "ipc/commands/commands.h"
 #include "ipc/data_url.h"
 #include "ipc/events.h"
+#include "platform/memory.h"
 
 namespace zorq::ipc {
 namespace fs = std::filesystem;
@@ -82,13 +83,18 @@ Json run_graph(const Args& args, CommandContext& ctx) {
   }
   inputs.datasets = ctx.state.data_dir() / "datasets";
   EventSink* events = &ctx.events;
-  ctx.state.run.run_graph(ctx.state.registry, inputs, json,
-                          [events](const runtime::RuntimeEvent& e) { emit_run_event(*events, e); });
+  ctx.state.run.run_graph(ctx.state.registry, inputs, json, [events](const runtime::RuntimeEvent& e) {
+    emit_run_event(*events, e);
+    // Every block has finished: the frames its threads freed go back to the system now
+    // rather than sit in their heaps until the next run.
+    if (e.as<runtime::RuntimeEvent::Stopped>()) platform::release_free_memory();
+  });
   return nullptr;
 }
 
 Json stop_graph(const Args&, CommandContext& ctx) {
   ctx.state.run.stop_graph();
+  platform::release_free_memory();
   return nullptr;
 }
 
