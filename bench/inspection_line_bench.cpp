@@ -155,9 +155,9 @@ size_t line_operations(const Frame& f) {
   imaging::Mask mask = imaging::frame_to_mask(mask_picture);
   imaging::fill_holes(mask, 50);
   imaging::remove_specks(mask, 20);
-  const Frame cleaned = imaging::mask_to_rgba_frame(std::move(mask), f);
-  const imaging::Mask blob_mask = imaging::frame_to_mask(cleaned);
-  const auto blobs = nodes::measure_blobs(blob_mask);
+  const Frame cleaned = imaging::mask_to_rgba_frame(std::move(mask), mask_picture);
+  const auto blob_mask = imaging::shared_mask(cleaned);
+  const auto blobs = nodes::measure_blobs(*blob_mask);
   benchmark::DoNotOptimize(blobs.data());
   return blobs.size();
 }

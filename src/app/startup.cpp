@@ -18,6 +18,7 @@
 #include "ipc/commands/commands.h"
 #include "nodes/library.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "runtime/run.h"
@@ -92,6 +93,7 @@ void setup_resource_models(ipc::AppState& state) {
 }  // namespace
 
 int run_main(int argc, char** argv, const shell::AssetTable& assets) {
+  platform::limit_allocator_heaps();
   platform::set_program_arguments(argc, argv);
   int exit_code = 0;
   const auto options = parse_options(argc, argv, exit_code);

@@ -61,7 +61,7 @@ Frame Frame::derive(const Frame& parent, uint32_t width, uint32_t height, size_t
 
 Frame Frame::from_gray16(SharedText source, uint64_t seq, uint32_t width, uint32_t height,
                          std::span<const uint16_t> values, ValueScale scale) {
-  std::vector<uint8_t> data(values.size() * 2);
+  PixelBytes data(values.size() * 2);
   const size_t run = std::max<size_t>(width, 1);
   parallel_for(values.size(), rows_per_chunk(run) * run, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
@@ -103,7 +103,8 @@ uint16_t code_at(const uint8_t* row, uint32_t x) noexcept { return uint16_t(row[
 uint8_t display_byte(uint32_t v, double white) noexcept { return to_u8(double(v) / white * 255.0); }
 
 // Gray16 rows as packed grey RGB bytes, by the display rule.
-std::vector<uint8_t> gray16_display_bytes(const Frame& f) {
+template <class Bytes>
+Bytes gray16_display_bytes(const Frame& f) {
   const double white = f.value_scale ? double(f.value_scale->max_code()) : 65535.0;
   const uint32_t w = f.width;
   const size_t pixels = size_t(w) * f.height;
@@ -115,7 +116,7 @@ std::vector<uint8_t> gray16_display_bytes(const Frame& f) {
     lut.resize(table_size);
     for (size_t v = 0; v < table_size; ++v) lut[v] = display_byte(uint32_t(v), white);
   }
-  std::vector<uint8_t> out(pixels * 3);
+  Bytes out(pixels * 3);
   auto all = f.bytes();
   parallel_for(f.height, rows_per_chunk(w), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
@@ -149,11 +150,12 @@ std::optional<std::vector<uint16_t>> Frame::gray16_values() const {
 
 Frame Frame::to_display_rgb8() const {
   if (format != PixelFormat::Gray16) return *this;
-  return derive(*this, width, height, size_t(width) * 3, PixelFormat::Rgb8, own_pixels(gray16_display_bytes(*this)));
+  return derive(*this, width, height, size_t(width) * 3, PixelFormat::Rgb8,
+                own_pixels(gray16_display_bytes<PixelBytes>(*this)));
 }
 
 std::vector<uint8_t> Frame::to_rgb8_bytes() const {
-  if (format == PixelFormat::Gray16) return gray16_display_bytes(*this);
+  if (format == PixelFormat::Gray16) return gray16_display_bytes<std::vector<uint8_t>>(*this);
   std::vector<uint8_t> out(size_t(width) * height * 3);
   auto all = bytes();
   parallel_for(height, rows_per_chunk(width), [&](size_t y0, size_t y1) {

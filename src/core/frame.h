@@ -1,13 +1,17 @@
 #pragma once
 // The picture that travels between blocks: immutable once sent, cheap to clone.
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zorq {
@@ -36,18 +40,65 @@ class PixelStorage {
   virtual std::span<const uint8_t> bytes() const noexcept = 0;
 };
 
+// Leaves elements default-initialised, so a resize of bytes does not clear them.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A result buffer whose every byte is written before it is read: `PixelBytes(n)` skips
+// the clearing pass a plain byte vector makes (a whole extra trip through memory).
+using PixelBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+// The same bytes in the same order, whichever way each side was allocated.
+inline bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 class OwnedPixels final : public PixelStorage {
  public:
-  explicit OwnedPixels(std::vector<uint8_t> data) : data_(std::move(data)) {}
-  std::span<const uint8_t> bytes() const noexcept override { return data_; }
+  explicit OwnedPixels(std::vector<uint8_t> data) : data_(std::move(data)), view_(data_) {}
+  explicit OwnedPixels(PixelBytes data) : fresh_(std::move(data)), view_(fresh_) {}
+  std::span<const uint8_t> bytes() const noexcept override { return view_; }
 
  private:
   std::vector<uint8_t> data_;
+  PixelBytes fresh_;
+  std::span<const uint8_t> view_;
 };
 
 inline std::shared_ptr<const PixelStorage> own_pixels(std::vector<uint8_t> data) {
   return std::make_shared<const OwnedPixels>(std::move(data));
 }
+// A template only so that own_pixels({1, 2, 3}) keeps meaning the plain byte vector.
+template <class Bytes>
+  requires std::same_as<Bytes, PixelBytes>
+std::shared_ptr<const PixelStorage> own_pixels(Bytes data) {
+  return std::make_shared<const OwnedPixels>(std::move(data));
+}
+
+// Set/clear flags, one byte per pixel (1 = set, 0 = clear), rows packed: pixel (x, y) is
+// at y * width + x. The image library's mask plane; defined here so a frame can carry one.
+struct Mask {
+  std::vector<uint8_t> pixels;
+  size_t width = 0;
+  size_t height = 0;
+  uint8_t at(size_t x, size_t y) const { return pixels[y * width + x]; }
+};
 
 // How the raw codes of a Gray16 frame read as measured values.
 struct ValueScale {
@@ -94,6 +145,10 @@ class Frame {
   SharedText truth_label;      // null: none
   std::optional<PixelCalibration> calibration;
   std::optional<ValueScale> value_scale;  // present on Gray16 frames only
+  // A frame made from a mask keeps that mask: exactly the flags the mask rule gives for its
+  // pixels, so the next block takes them instead of extracting them again. Shared and never
+  // changed; clones keep it, derive (new pixels) drops it. Null: none.
+  std::shared_ptr<const Mask> carried_mask;
 
   Frame() = default;
 
@@ -125,6 +180,13 @@ class Frame {
   std::span<const uint8_t> row(uint32_t y) const;
   size_t row_bytes() const noexcept { return size_t(width) * bytes_per_pixel(format); }
   bool is_packed() const noexcept { return stride == row_bytes(); }
+
+  // The carried mask when it fits this frame's size, else null.
+  std::shared_ptr<const Mask> mask_flags() const noexcept {
+    const bool fits = carried_mask && carried_mask->width == width && carried_mask->height == height &&
+                      carried_mask->pixels.size() == size_t(width) * height;
+    return fits ? carried_mask : nullptr;
+  }
 
   std::optional<std::vector<uint16_t>> gray16_values() const;
   Frame to_display_rgb8() const;

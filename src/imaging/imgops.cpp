@@ -11,7 +11,6 @@
 #include "core/numeric.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
-#include "imaging/zeroed_pixels.h"
 
 namespace zorq::imaging {
 namespace {
@@ -33,21 +32,27 @@ void row_to_rgba(PixelFormat format, const uint8_t* s, size_t n, uint8_t* o, flo
   }
 }
 
-// An RGBA picture being built for a result frame: zero-filled, rows written in place.
+// False for a frame without columns (or rows), whose result is one cleared pixel wide (or high).
+bool whole(const Frame& f) { return f.width > 0 && f.height > 0; }
+
+// An RGBA picture being built for a result frame, rows written in place. Only a buffer
+// that its writers leave partly untouched is cleared first.
 struct RgbaOut {
-  std::shared_ptr<ZeroedPixels> px;
+  PixelBytes px;
   uint32_t width = 1, height = 1;
 
-  RgbaOut(uint32_t w, uint32_t h) : px(zeroed_pixels(size_t(w) * h * 4)), width(w), height(h) {}
-  uint8_t* data() { return px->data(); }
-  uint8_t* row(size_t y) { return px->data() + y * width * 4; }
+  RgbaOut(uint32_t w, uint32_t h, bool clear) : px(size_t(w) * h * 4), width(w), height(h) {
+    if (clear) std::fill(px.begin(), px.end(), uint8_t(0));
+  }
+  uint8_t* data() { return px.data(); }
+  uint8_t* row(size_t y) { return px.data() + y * width * 4; }
   Frame frame(const Frame& parent) {
-    return Frame::derive(parent, width, height, size_t(width) * 4, PixelFormat::Rgba8, std::move(px));
+    return Frame::derive(parent, width, height, size_t(width) * 4, PixelFormat::Rgba8, own_pixels(std::move(px)));
   }
 };
 
-// Converts every frame row into the rows of dst (zero-filled, `dst_width` pixels per row,
-// at least the frame's width) on the pool, then calls per_row(row, n) on it.
+// Converts every frame row into the rows of dst (`dst_width` pixels per row, at least the
+// frame's width) on the pool, then calls per_row(row, n) on it.
 template <class PerRow>
 void convert_rows(const Frame& frame, uint8_t* dst, uint32_t dst_width, PerRow per_row) {
   const size_t n = frame.width;
@@ -64,7 +69,7 @@ void convert_rows(const Frame& frame, uint8_t* dst, uint32_t dst_width, PerRow p
 // The frame as RGBA in a result buffer of max(W, 1) x max(H, 1).
 template <class PerRow>
 RgbaOut converted(const Frame& frame, PerRow per_row) {
-  RgbaOut out(std::max<uint32_t>(frame.width, 1), std::max<uint32_t>(frame.height, 1));
+  RgbaOut out(std::max<uint32_t>(frame.width, 1), std::max<uint32_t>(frame.height, 1), !whole(frame));
   convert_rows(frame, out.data(), out.width, per_row);
   return out;
 }
@@ -86,7 +91,8 @@ RgbaBuffer to_rgba(const Frame& frame) {
   RgbaBuffer b;
   b.width = std::max<uint32_t>(frame.width, 1);
   b.height = std::max<uint32_t>(frame.height, 1);
-  b.pixels.assign(size_t(b.width) * b.height * 4, 0);
+  b.pixels.resize(size_t(b.width) * b.height * 4);
+  if (!whole(frame)) std::fill(b.pixels.begin(), b.pixels.end(), uint8_t(0));
   convert_rows(frame, b.pixels.data(), b.width, no_more);
   return b;
 }
@@ -97,7 +103,7 @@ Frame resize_bilinear(const Frame& frame, uint32_t width, uint32_t height) {
   const uint32_t W = frame.width, H = frame.height;
   const uint32_t w = std::max<uint32_t>(width, 1), h = std::max<uint32_t>(height, 1);
   const float sx = float(W) / float(w), sy = float(H) / float(h);
-  RgbaOut out(w, h);
+  RgbaOut out(w, h, W == 0);
 
   if (W > 0) {
     const size_t step = bytes_per_pixel(frame.format);
@@ -180,7 +186,7 @@ Frame crop_frame(const Frame& frame, uint32_t x, uint32_t y, uint32_t width, uin
     return Frame::derive(frame, cw, ch, size_t(cw) * 2, PixelFormat::Gray16, own_pixels(std::move(out)));
   }
 
-  RgbaOut out(cw, ch);
+  RgbaOut out(cw, ch, avail < cw);
   const size_t step = bytes_per_pixel(frame.format);
   for_rows(cw, ch, [&](size_t r0, size_t r1) {
     for (size_t r = r0; r < r1; ++r) {
@@ -195,7 +201,7 @@ Frame rotate_flip(const Frame& frame, uint32_t quarter_turns, bool flip_horizont
   RgbaOut src = converted(frame, no_more);
   const uint32_t W = src.width, H = src.height, q = quarter_turns % 4;
   const uint32_t wo = (q % 2) ? H : W, ho = (q % 2) ? W : H;
-  RgbaOut out(wo, ho);
+  RgbaOut out(wo, ho, false);
   const uint8_t* s = src.data();
   for_rows(wo, ho, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
@@ -245,14 +251,44 @@ Frame adjust_colour(const Frame& frame, bool grayscale, float brightness, float 
 }
 
 Frame threshold_fixed(const Frame& frame, uint8_t level, bool invert) {
-  auto threshold = [&](uint8_t* o, size_t n) {
-    for (size_t x = 0; x < n; ++x) {
-      uint8_t* p = o + 4 * x;
-      const bool white = (luma_of(p[0], p[1], p[2]) > level) != invert;
-      p[0] = p[1] = p[2] = white ? 255 : 0;
-    }
-  };
-  return converted(frame, threshold).frame(frame);
+  // Row by row: the brightness goes into the mask row, which the black-or-white pass then
+  // turns into the row's flags (white: set), so the mask comes from the same pass.
+  const uint32_t W = std::max<uint32_t>(frame.width, 1), H = std::max<uint32_t>(frame.height, 1);
+  auto mask = std::make_shared<Mask>();
+  mask->width = W;
+  mask->height = H;
+  mask->pixels.resize(size_t(W) * H);
+  RgbaOut out(W, H, !whole(frame));
+  if (whole(frame)) {
+    const size_t n = frame.width;
+    const float white = display_white(frame);
+    for_rows(W, H, [&](size_t y0, size_t y1) {
+      for (size_t y = y0; y < y1; ++y) {
+        const uint8_t* s = frame.row(uint32_t(y)).data();
+        uint8_t* o = out.row(y);
+        uint8_t* f = mask->pixels.data() + y * W;
+        switch (frame.format) {
+          case PixelFormat::Rgb8:
+            kernels::luma_rgb(s, n, f);
+            kernels::binarise_rgba(f, n, level, invert, nullptr, o);
+            break;
+          case PixelFormat::Rgba8:  // the alpha stays as it was
+            kernels::luma_rgba(s, n, f);
+            kernels::binarise_rgba(f, n, level, invert, s, o);
+            break;
+          case PixelFormat::Gray16:
+            kernels::gray16_to_rgba(s, n, white, o);
+            kernels::luma_rgba(o, n, f);
+            kernels::binarise_rgba(f, n, level, invert, nullptr, o);
+            break;
+        }
+      }
+    });
+  }
+  // A frame without columns gives black, transparent pixels: clear flags.
+  Frame result = out.frame(frame);
+  result.carried_mask = std::move(mask);
+  return result;
 }
 
 Frame box_blur(const Frame& frame, uint32_t radius, uint32_t passes) {

@@ -15,7 +15,7 @@ namespace zorq::imaging {
 
 // 8-bit RGBA working picture: width * height * 4 bytes, R G B A, rows packed.
 struct RgbaBuffer {
-  std::vector<uint8_t> pixels;
+  PixelBytes pixels;
   uint32_t width = 1;
   uint32_t height = 1;
 };
@@ -37,7 +37,8 @@ Frame rotate_flip(const Frame& frame, uint32_t quarter_turns, bool flip_horizont
 // Optional grayscale, then T[v] = round((v - 128) * contrast + 128 + brightness) per channel. Rgba8.
 Frame adjust_colour(const Frame& frame, bool grayscale, float brightness, float contrast);
 
-// White where (luma > level) xor invert, else black; alpha as converted. Rgba8.
+// White where (luma > level) xor invert, else black; alpha as converted. Rgba8, carrying
+// its mask (the white pixels).
 Frame threshold_fixed(const Frame& frame, uint8_t level, bool invert);
 
 // Repeated separable mean filter of radius min(radius, 50), passes (0 taken as 1). Rgba8.

@@ -30,13 +30,14 @@ std::vector<uint8_t> map_pixels(const Frame& f, RowKernel rgb, RowKernel rgba) {
   return out;
 }
 
-// Expands one byte per pixel into `channels` bytes per pixel via expand(v, out).
+// Expands one byte per pixel into `channels` bytes per pixel via expand(i, v, out); the
+// output is written whole, so it is not cleared first.
 template <size_t Channels, class Expand>
-std::vector<uint8_t> expand_plane(std::span<const uint8_t> values, size_t count, size_t width, Expand expand) {
-  std::vector<uint8_t> out(count * Channels);
+PixelBytes expand_plane(std::span<const uint8_t> values, size_t count, size_t width, Expand expand) {
+  PixelBytes out(count * Channels);
   for_rows(width, width == 0 ? 0 : (count + width - 1) / width, [&](size_t y0, size_t y1) {
     const size_t b = y0 * width, e = std::min(count, y1 * width);
-    for (size_t i = b; i < e; ++i) expand(values[i], out.data() + i * Channels);
+    for (size_t i = b; i < e; ++i) expand(i, values[i], out.data() + i * Channels);
   });
   return out;
 }
@@ -57,7 +58,10 @@ Gray luma(const Frame& frame) {
   return g;
 }
 
-Mask frame_to_mask(const Frame& frame) {
+namespace {
+
+// The mask rule applied to the pixels.
+Mask extract_mask(const Frame& frame) {
   // A Gray16 frame is judged on its display version, like luma.
   const Frame f = eight_bit(frame);
   Mask m;
@@ -67,36 +71,70 @@ Mask frame_to_mask(const Frame& frame) {
   return m;
 }
 
+}  // namespace
+
+Mask frame_to_mask(const Frame& frame) {
+  if (auto carried = frame.mask_flags()) return *carried;
+  return extract_mask(frame);
+}
+
+std::shared_ptr<const Mask> shared_mask(const Frame& frame) {
+  if (auto carried = frame.mask_flags()) return carried;
+  return std::make_shared<const Mask>(extract_mask(frame));
+}
+
 Frame mask_to_rgba_frame(Mask mask, const Frame& parent) {
-  const size_t n = std::min(mask.pixels.size(), mask.width * mask.height);
-  auto out = expand_plane<4>(mask.pixels, n, mask.width, [](uint8_t m, uint8_t* o) {
-    const uint8_t v = m ? 255 : 0;
-    o[0] = o[1] = o[2] = v;
-    o[3] = 255;
+  const size_t width = mask.width;
+  const size_t n = std::min(mask.pixels.size(), width * mask.height);
+  PixelBytes out(n * 4);
+  // Any non-zero byte counts as set and shows white, whose flag is 1: the mask the frame
+  // carries is normalised in the same pass.
+  for_rows(width, width == 0 ? 0 : (n + width - 1) / width, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const size_t b = y * width, len = std::min(n, b + width) - b;
+      kernels::binarise_rgba(mask.pixels.data() + b, len, 0, false, nullptr, out.data() + 4 * b);
+    }
   });
   const uint32_t w = frame_dim(mask.width, "width"), h = frame_dim(mask.height, "height");
-  mask.pixels = {};  // the mask's storage goes before the frame is built
-  return Frame::derive(parent, w, h, size_t(w) * 4, PixelFormat::Rgba8, own_pixels(std::move(out)));
+  Frame f = Frame::derive(parent, w, h, size_t(w) * 4, PixelFormat::Rgba8, own_pixels(std::move(out)));
+  mask.pixels.resize(n);
+  f.carried_mask = std::make_shared<const Mask>(std::move(mask));
+  return f;
 }
 
 Frame gray_to_frame(std::span<const uint8_t> values, size_t width, size_t height, const Frame& parent) {
   const size_t n = std::min(values.size(), width * height);
-  auto out = expand_plane<3>(values, n, width, [](uint8_t v, uint8_t* o) { o[0] = o[1] = o[2] = v; });
+  auto out = expand_plane<3>(values, n, width, [](size_t, uint8_t v, uint8_t* o) { o[0] = o[1] = o[2] = v; });
   const uint32_t w = frame_dim(width, "width"), h = frame_dim(height, "height");
   return Frame::derive(parent, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(out)));
 }
 
 Frame mask_to_frame(std::span<const uint8_t> values, size_t width, size_t height, const Frame& parent) {
   const size_t n = std::min(values.size(), width * height);
-  auto out = expand_plane<3>(values, n, width, [](uint8_t m, uint8_t* o) { o[0] = o[1] = o[2] = uint8_t(255 * m); });
+  Mask carried;
+  carried.width = width;
+  carried.height = height;
+  carried.pixels.resize(n);
+  uint8_t* flags = carried.pixels.data();
+  auto out = expand_plane<3>(values, n, width, [flags](size_t i, uint8_t m, uint8_t* o) {
+    // 255 * m wraps for bytes above 1; the flag follows the byte shown (set from 128 on).
+    const uint8_t v = uint8_t(255 * m);
+    o[0] = o[1] = o[2] = v;
+    flags[i] = v >= 128 ? 1 : 0;
+  });
   const uint32_t w = frame_dim(width, "width"), h = frame_dim(height, "height");
-  return Frame::derive(parent, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(out)));
+  Frame f = Frame::derive(parent, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(out)));
+  f.carried_mask = std::make_shared<const Mask>(std::move(carried));
+  return f;
 }
 
-std::vector<uint8_t> frame_rgb_bytes(const Frame& frame) {
-  if (frame.format == PixelFormat::Gray16) return frame.to_rgb8_bytes();
+PixelBytes frame_rgb_bytes(const Frame& frame) {
+  if (frame.format == PixelFormat::Gray16) {
+    const Frame shown = frame.to_display_rgb8();
+    return frame_rgb_bytes(shown);
+  }
   const size_t w = frame.width, h = frame.height;
-  std::vector<uint8_t> out(w * h * 3);
+  PixelBytes out(w * h * 3);
   if (w == 0) return out;
   const bool rgba = frame.format == PixelFormat::Rgba8;
   for_rows(w, h, [&](size_t y0, size_t y1) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -105,6 +106,29 @@ static void mask_rgb_plain(const uint8_t* __restrict src, size_t n, uint8_t* __r
 static void mask_rgba_plain(const uint8_t* __restrict src, size_t n, uint8_t* __restrict dst) {
   for (size_t x = 0; x < n; ++x)
     dst[x] = (299u * src[4 * x] + 587u * src[4 * x + 1] + 114u * src[4 * x + 2]) > 127500u ? 1 : 0;
+}
+
+// A pixel is stored as one 32-bit word: R in the low byte, alpha in the high one.
+static_assert(std::endian::native == std::endian::little);
+
+ZORQ_KERNEL void binarise_rgba(uint8_t* plane, size_t n, uint8_t level, bool invert,
+                               const uint8_t* __restrict alpha_from, uint8_t* __restrict rgba) {
+  const uint32_t flip = invert ? 1u : 0u;
+  if (alpha_from) {
+    for (size_t x = 0; x < n; ++x) {
+      const uint32_t f = (plane[x] > level ? 1u : 0u) ^ flip;
+      plane[x] = uint8_t(f);
+      const uint32_t word = 0x00FFFFFFu * f | uint32_t(alpha_from[4 * x + 3]) << 24;
+      std::memcpy(rgba + 4 * x, &word, 4);
+    }
+  } else {
+    for (size_t x = 0; x < n; ++x) {
+      const uint32_t f = (plane[x] > level ? 1u : 0u) ^ flip;
+      plane[x] = uint8_t(f);
+      const uint32_t word = 0x00FFFFFFu * f | 0xFF000000u;
+      std::memcpy(rgba + 4 * x, &word, 4);
+    }
+  }
 }
 
 static void resize_columns_plain(const uint8_t* __restrict row, const uint32_t* __restrict off0,

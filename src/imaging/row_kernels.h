@@ -24,6 +24,10 @@ void luma_rgba(const uint8_t* src, size_t n, uint8_t* dst);
 // 1 where 299 R + 587 G + 114 B > 127500, else 0.
 void mask_rgb(const uint8_t* src, size_t n, uint8_t* dst);
 void mask_rgba(const uint8_t* src, size_t n, uint8_t* dst);
+// Black-and-white RGBA from a plane of n bytes: white (255, 255, 255) where
+// (plane[x] > level) != invert, else black (0, 0, 0); alpha 255, or the alpha byte of pixel x
+// of the RGBA row `alpha_from` when given. plane[x] becomes the pixel's flag (white: 1, black: 0).
+void binarise_rgba(uint8_t* plane, size_t n, uint8_t level, bool invert, const uint8_t* alpha_from, uint8_t* rgba);
 
 // Bilinear resize, horizontal step for n output columns: with p0, p1 the pixels at byte
 // offsets off0[i], off1[i] of the source row, plane c gets (p1[c] - p0[c]) * wx[i] + p0[c]

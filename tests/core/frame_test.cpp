@@ -239,6 +239,35 @@ TEST(Frame, ClonesAndDerivesShareInsteadOfCopying) {
   EXPECT_FALSE(shown.value_scale);
 }
 
+TEST(Frame, ACarriedMaskStaysWithItsPixelsOnly) {
+  Frame f = rgb(4, 2);
+  f.carried_mask = std::make_shared<const Mask>(Mask{std::vector<uint8_t>(8, 1), 4, 2});
+  EXPECT_EQ(Frame(f).mask_flags(), f.carried_mask);
+  EXPECT_EQ(f.with_picture_name(share_text("a.png")).mask_flags(), f.carried_mask);
+  EXPECT_EQ(f.to_display_rgb8().mask_flags(), f.carried_mask);
+  // Derived frames have pixels of their own, even when they view the same buffer.
+  EXPECT_FALSE(Frame::derive(f, 4, 2, 12, PixelFormat::Rgb8, f.pixels).carried_mask);
+  EXPECT_FALSE(Frame::derive(f, 2, 2, 12, PixelFormat::Rgb8, f.pixels).mask_flags());
+  // A mask of another size is not the frame's mask.
+  for (const Mask& wrong : {Mask{std::vector<uint8_t>(8, 1), 2, 4}, Mask{std::vector<uint8_t>(7, 1), 4, 2}}) {
+    Frame g = f;
+    g.carried_mask = std::make_shared<const Mask>(wrong);
+    EXPECT_FALSE(g.mask_flags());
+  }
+}
+
+TEST(Frame, PixelBytesCompareByContent) {
+  PixelBytes fresh(3);
+  fresh[0] = 1;
+  fresh[1] = 2;
+  fresh[2] = 3;
+  EXPECT_TRUE(fresh == (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(fresh == (std::vector<uint8_t>{1, 2}));
+  EXPECT_FALSE((std::vector<uint8_t>{1, 2, 4}) == fresh);
+  const Frame f = Frame::make("cam", 0, 1, 1, 3, PixelFormat::Rgb8, own_pixels(std::move(fresh)));
+  EXPECT_EQ(std::vector<uint8_t>(f.bytes().begin(), f.bytes().end()), (std::vector<uint8_t>{1, 2, 3}));
+}
+
 TEST(Frame, DeriveValueScale) {
   Frame g12 = gray16(2, 2, 0, ValueScale::make(12));
   auto px = own_pixels(std::vector<uint8_t>(12));

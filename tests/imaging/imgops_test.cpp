@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 #include "core/numeric.h"
@@ -274,6 +275,40 @@ TEST(ThresholdFixed, StrictTestAndInversion) {
   EXPECT_EQ(whites(threshold_fixed(f, 0, false)), (std::vector<int>{0, 1, 1, 1}));
   EXPECT_EQ(whites(threshold_fixed(f, 128, false)), (std::vector<int>{0, 0, 0, 1}));  // equal is black
   EXPECT_EQ(whites(threshold_fixed(f, 128, true)), (std::vector<int>{1, 1, 1, 0}));
+}
+
+TEST(ThresholdFixed, EveryFormatFollowsTheRuleOnItsRgbaPicture) {
+  const uint32_t w = 301, h = 9;  // past the vector width, odd tail
+  const auto rgb = test_picture(w, h, 3, 4);
+  std::vector<uint8_t> padded(size_t(w * 4 + 5) * h, 0xEE);  // alpha varies, rows padded
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    uint8_t* p = &padded[(i / w) * (w * 4 + 5) + (i % w) * 4];
+    std::memcpy(p, &rgb[3 * i], 3);
+    p[3] = uint8_t(i * 13);
+  }
+  std::vector<uint16_t> codes(size_t(w) * h);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint16_t(rgb[3 * i] * 16 + i % 16);
+  const Frame frames[] = {
+      rgb_frame(w, h, rgb),
+      Frame::make("cam", 3, w, h, w * 4 + 5, PixelFormat::Rgba8, own_pixels(padded)),
+      Frame::from_gray16(share_text("ir"), 3, w, h, codes, ValueScale::make(12)),
+  };
+  const std::pair<int, bool> settings[] = {{0, false}, {127, false}, {128, true}, {200, true}, {255, false}};
+  for (const Frame& f : frames) {
+    const RgbaBuffer a = to_rgba(f);
+    for (auto [level, invert] : settings) {
+      SCOPED_TRACE(::testing::Message() << to_string(f.format) << " level " << level << " invert " << invert);
+      std::vector<uint8_t> want(a.pixels.begin(), a.pixels.end());
+      for (size_t i = 0; i < want.size(); i += 4) {
+        const bool white = (detail::luma_of(want[i], want[i + 1], want[i + 2]) > level) != invert;
+        want[i] = want[i + 1] = want[i + 2] = white ? 255 : 0;
+      }
+      const Frame out = threshold_fixed(f, uint8_t(level), invert);
+      EXPECT_EQ(out.format, PixelFormat::Rgba8);
+      EXPECT_EQ(out.stride, size_t(w) * 4);
+      EXPECT_EQ(bytes_of(out), want);
+    }
+  }
 }
 
 // The blur written straight from its definition: window sums over clamped indices.

@@ -28,7 +28,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 std::vector<uint8_t> frame_bytes(const Frame& f) { return {f.bytes().begin(), f.bytes().end()}; }
 
 // Straight from the definition: the extreme over every kernel pixel inside the picture.
-std::vector<uint8_t> reference_step(const std::vector<uint8_t>& rgba, size_t w, size_t h, KernelShape shape, int r,
+std::vector<uint8_t> reference_step(std::span<const uint8_t> rgba, size_t w, size_t h, KernelShape shape, int r,
                                     bool erode) {
   std::vector<uint8_t> out(rgba.size());
   for (size_t y = 0; y < h; ++y)

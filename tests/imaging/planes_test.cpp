@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "imaging/imgops.h"
 #include "imaging/planes.h"
 
 namespace zorq::imaging {
@@ -113,6 +115,82 @@ TEST(Planes, FramesFromPlanesKeepTheParent) {
 
   auto g = gray_to_frame(std::vector<uint8_t>{9, 200}, 2, 1, parent);
   EXPECT_EQ(std::vector<uint8_t>(g.bytes().begin(), g.bytes().end()), (std::vector<uint8_t>{9, 9, 9, 200, 200, 200}));
+}
+
+// The mask rule applied to the frame's pixels, never to a mask it carries.
+Mask extracted(Frame f) {
+  f.carried_mask.reset();
+  return frame_to_mask(f);
+}
+
+TEST(Planes, MaskPicturesCarryExactlyTheMaskOfTheirPixels) {
+  const uint32_t w = 301, h = 23;  // several pool chunks
+  const auto rgb = random_bytes(size_t(w) * h * 3, 5);
+  const Frame packed = rgb_frame(w, h, rgb);
+  const Frame padded = as_padded_rgba(rgb, w, h, 9);
+  std::vector<uint16_t> codes(size_t(w) * h);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint16_t(rgb[i] * 16 + i % 16);
+  const Frame gray16 = Frame::from_gray16(share_text("ir"), 1, w, h, codes, ValueScale::make(12));
+  const Frame no_columns = Frame::make("cam", 0, 0, 3, 0, PixelFormat::Rgb8, own_pixels(std::vector<uint8_t>(1)));
+  // Bytes other than 0 and 1 as well: 2 shows as 254 in an Rgb8 mask picture, 128 as 128.
+  std::vector<uint8_t> odd = random_bytes(size_t(w) * h, 6);
+  for (size_t i = 0; i < odd.size(); i += 3) odd[i] &= 1;
+
+  struct Case {
+    const char* name;
+    std::function<Frame()> make;
+  };
+  const Case cases[] = {
+      {"threshold Rgb8", [&] { return threshold_fixed(packed, 128, false); }},
+      {"threshold Rgb8 inverted", [&] { return threshold_fixed(packed, 40, true); }},
+      {"threshold padded Rgba8", [&] { return threshold_fixed(padded, 200, false); }},
+      {"threshold level 255", [&] { return threshold_fixed(packed, 255, false); }},
+      {"threshold Gray16", [&] { return threshold_fixed(gray16, 90, false); }},
+      {"threshold without columns", [&] { return threshold_fixed(no_columns, 0, true); }},
+      {"mask to Rgba8", [&] { return mask_to_rgba_frame(Mask{odd, w, h}, packed); }},
+      {"mask to Rgb8", [&] { return mask_to_frame(odd, w, h, packed); }},
+      {"clone", [&] { return Frame(threshold_fixed(padded, 100, true)); }},
+      {"renamed", [&] { return threshold_fixed(packed, 128, false).with_picture_name(share_text("b.png")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame one;
+    {
+      ComputeThreadLimit limit(1);
+      one = c.make();
+    }
+    const Frame many = c.make();
+    ASSERT_TRUE(one.carried_mask);
+    ASSERT_TRUE(many.carried_mask);
+    EXPECT_EQ(std::vector<uint8_t>(many.bytes().begin(), many.bytes().end()),
+              std::vector<uint8_t>(one.bytes().begin(), one.bytes().end()));
+    const Mask rule = extracted(many);
+    EXPECT_EQ(many.carried_mask->width, rule.width);
+    EXPECT_EQ(many.carried_mask->height, rule.height);
+    EXPECT_EQ(many.carried_mask->pixels, rule.pixels);
+    EXPECT_EQ(one.carried_mask->pixels, rule.pixels);
+    // Readers get that mask: a copy to change, the carried one itself to read.
+    EXPECT_EQ(frame_to_mask(many).pixels, rule.pixels);
+    EXPECT_EQ(shared_mask(many), many.carried_mask);
+  }
+}
+
+TEST(Planes, DerivedFramesDropTheCarriedMask) {
+  const Frame parent = rgb_frame(3, 1, {255, 255, 255, 0, 0, 0, 255, 255, 255});
+  const Frame mask_picture = mask_to_rgba_frame(Mask{{1, 0, 1}, 3, 1}, parent);
+  ASSERT_TRUE(mask_picture.carried_mask);
+  // New pixels of the same size: the mask of the parent would be wrong for them.
+  const Frame derived = Frame::derive(mask_picture, 3, 1, 9, PixelFormat::Rgb8,
+                                      own_pixels(std::vector<uint8_t>{0, 0, 0, 255, 255, 255, 0, 0, 0}));
+  EXPECT_FALSE(derived.carried_mask);
+  EXPECT_EQ(frame_to_mask(derived).pixels, (std::vector<uint8_t>{0, 1, 0}));
+  const auto fresh = shared_mask(derived);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->pixels, (std::vector<uint8_t>{0, 1, 0}));
+  // A mask that does not fit the frame's size is never taken.
+  Frame wrong = parent;
+  wrong.carried_mask = std::make_shared<const Mask>(Mask{{0, 0}, 2, 1});
+  EXPECT_EQ(frame_to_mask(wrong).pixels, (std::vector<uint8_t>{1, 0, 1}));
 }
 
 TEST(Planes, ShortValuesAreAProgrammingError) {

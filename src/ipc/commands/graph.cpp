@@ -10,6 +10,7 @@
 #include "ipc/commands/commands.h"
 #include "ipc/data_url.h"
 #include "ipc/events.h"
+#include "platform/memory.h"
 
 namespace zorq::ipc {
 namespace fs = std::filesystem;
@@ -78,14 +79,19 @@ Json run_graph(const Args& args, CommandContext& ctx) {
   inputs.datasets = ctx.state.data_dir() / "datasets";
   EventSink* events = &ctx.events;
   const uint64_t run = ctx.state.run.run_graph(
-      ctx.state.registry, inputs, json,
-      [events](uint64_t number, const runtime::RuntimeEvent& e) { emit_run_event(*events, number, e); });
+      ctx.state.registry, inputs, json, [events](uint64_t number, const runtime::RuntimeEvent& e) {
+        emit_run_event(*events, number, e);
+        // Every block has finished: the frames its threads freed go back to the system now
+        // rather than sit in their heaps until the next run.
+        if (e.as<runtime::RuntimeEvent::Stopped>()) platform::release_free_memory();
+      });
   // The page that started it tells its own run's end from that of the run it replaced.
   return Json{{"run", run}};
 }
 
 Json stop_graph(const Args&, CommandContext& ctx) {
   ctx.state.run.stop_graph();
+  platform::release_free_memory();
   return nullptr;
 }
 

@@ -32,7 +32,9 @@ class BlobsNode final : public runtime::Node {
 
  private:
   void step(NodeContext& ctx, const Frame& frame) {
-    const imaging::Mask mask = imaging::frame_to_mask(frame);
+    // Read only: the mask a mask picture carries is taken as it is.
+    const std::shared_ptr<const imaging::Mask> shared = imaging::shared_mask(frame);
+    const imaging::Mask& mask = *shared;
     const auto [scale, unit] = runtime::measure_scale(ctx.params, frame);
     BlobLimits limits;
     limits.min_area = ctx.number("min_area");

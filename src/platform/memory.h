@@ -1,0 +1,20 @@
+#pragma once
+// The process's resident memory and the allocator's hold on freed memory.
+#include <cstddef>
+
+namespace zorq::platform {
+
+// Bytes of the process resident in memory now (from /proc/self/statm); 0 when unknown.
+size_t resident_bytes();
+
+// Start-up, before other threads: every thread allocates from one of two heaps. By default
+// each new thread gets a heap of its own, and the freed pixel buffers at the top of those
+// heaps stay resident after a run, out of reach of release_free_memory.
+void limit_allocator_heaps();
+
+// Hands the memory the allocator keeps for reuse back to the system: freed pixel buffers
+// stay in the heaps of the threads that freed them (one per block thread) until then.
+// Called when a run has ended, never on a hot path: it walks every heap.
+void release_free_memory();
+
+}  // namespace zorq::platform
