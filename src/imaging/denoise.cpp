@@ -5,12 +5,27 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
 
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/clones.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
+#include "imaging/row_kernels.h"
+
+// The plain loops below are written for the vectoriser, which -O2 leaves mostly off.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_VECTOR_LOOP \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define ZORQ_VECTOR_LOOP __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_VECTOR_LOOP
+#endif
 
 namespace zorq::imaging {
 
@@ -46,23 +61,25 @@ std::vector<Tap> clamped_taps(size_t at, size_t r, size_t n) {
 
 // One row of the median: a 256-level histogram slides along the row, and the median level
 // m with the count of samples below it follows each step.
-void median_row(const uint8_t* pixels, size_t width, size_t y, size_t height, size_t r, uint8_t* out) {
+// Pixel (x, y) of the plane is pixels[(y * width + x) * step], and out[x * step] takes pixel x.
+void median_row(const uint8_t* pixels, size_t step, size_t width, size_t y, size_t height, size_t r, uint8_t* out) {
   const std::vector<Tap> rows = clamped_taps(y, r, height);
   const uint64_t side = 2 * uint64_t(r) + 1;
   const uint64_t k = side * side / 2;
   std::array<uint64_t, 256> hist{};
   for (const Tap& c : clamped_taps(0, r, width))
-    for (const Tap& row : rows) hist[pixels[row.index * width + c.index]] += c.count * row.count;
+    for (const Tap& row : rows) hist[pixels[(row.index * width + c.index) * step]] += c.count * row.count;
   size_t m = 0;
   uint64_t below = 0;
   while (below + hist[m] <= k) below += hist[m++];
   out[0] = uint8_t(m);
+  const size_t l = width * step;
   for (size_t x = 1; x < width; ++x) {
     const size_t leave = x >= r + 1 ? x - r - 1 : 0, enter = std::min(x + r, width - 1);
     if (leave != enter) {
       for (const Tap& row : rows) {
-        const uint8_t* p = pixels + row.index * width;
-        const uint8_t a = p[leave], b = p[enter];
+        const uint8_t* p = pixels + row.index * l;
+        const uint8_t a = p[leave * step], b = p[enter * step];
         hist[a] -= row.count;
         hist[b] += row.count;
         if (a < m) below -= row.count;
@@ -71,8 +88,155 @@ void median_row(const uint8_t* pixels, size_t width, size_t y, size_t height, si
       while (below > k) below -= hist[--m];
       while (below + hist[m] <= k) below += hist[m++];
     }
-    out[x] = uint8_t(m);
+    out[x * step] = uint8_t(m);
   }
+}
+
+// Small windows take a sorting network instead: Batcher's odd-even merge sort of the
+// window padded to a power of two with 255s, cut down to the comparators that decide the
+// median's wire. Any exact selection gives the same median; this one runs on whole
+// blocks of pixels at once.
+struct MedianNetwork {
+  size_t wires = 0;
+  size_t k = 0;  // the median's wire
+  std::vector<std::pair<uint8_t, uint8_t>> comparators;
+};
+
+MedianNetwork median_network(size_t samples) {
+  MedianNetwork net;
+  net.wires = 1;
+  while (net.wires < samples) net.wires *= 2;
+  net.k = samples / 2;
+  std::vector<std::pair<uint8_t, uint8_t>> all;
+  const size_t n = net.wires;
+  for (size_t p = 1; p < n; p *= 2)
+    for (size_t q = p; q >= 1; q /= 2)
+      for (size_t j = q % p; j + q < n; j += 2 * q)
+        for (size_t i = 0; i < std::min(q, n - j - q); ++i)
+          if ((i + j) / (2 * p) == (i + j + q) / (2 * p)) all.push_back({uint8_t(i + j), uint8_t(i + j + q)});
+  std::vector<bool> needed(n, false);
+  needed[net.k] = true;
+  for (size_t c = all.size(); c-- > 0;)
+    if (needed[all[c].first] || needed[all[c].second]) {
+      needed[all[c].first] = needed[all[c].second] = true;
+      net.comparators.push_back(all[c]);
+    }
+  std::reverse(net.comparators.begin(), net.comparators.end());
+  return net;
+}
+
+constexpr size_t kBlock = 64;
+
+// 32 bytes as one GCC vector type, lowered to whatever the build target has.
+typedef uint8_t U8x32 __attribute__((vector_size(32)));
+
+ZORQ_SIMD_CLONES void compare_swap(uint8_t* __restrict lo, uint8_t* __restrict hi) {
+  for (size_t x = 0; x < kBlock; x += sizeof(U8x32)) {
+    U8x32 a, b;
+    std::memcpy(&a, lo + x, sizeof a);
+    std::memcpy(&b, hi + x, sizeof b);
+    const U8x32 less = a < b ? a : b, more = a < b ? b : a;
+    std::memcpy(lo + x, &less, sizeof less);
+    std::memcpy(hi + x, &more, sizeof more);
+  }
+}
+
+// Row `src` of `width` pixels of `ch` interleaved bytes, with r copies of its end pixels on
+// both sides: the windows of the small medians then step `ch` bytes per column in place.
+void padded_row(const uint8_t* src, size_t ch, size_t width, size_t r, uint8_t* dst) {
+  for (size_t i = 0; i < r; ++i) {
+    std::memcpy(dst + i * ch, src, ch);
+    std::memcpy(dst + (r + width + i) * ch, src + (width - 1) * ch, ch);
+  }
+  std::memcpy(dst + r * ch, src, width * ch);
+}
+
+// 16 bytes, the baseline's vector width, so the helpers pass vectors in registers.
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
+inline U8x16 vmin(U8x16 a, U8x16 b) { return a < b ? a : b; }
+inline U8x16 vmax(U8x16 a, U8x16 b) { return a < b ? b : a; }
+inline U8x16 vmed3(U8x16 a, U8x16 b, U8x16 c) { return vmax(vmin(a, b), vmin(vmax(a, b), c)); }
+inline U8x16 load16(const uint8_t* p) {
+  U8x16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Rows [y0, y1) of the 3 x 3 median of `ch` interleaved planes: each column's three
+// samples are sorted once, and a pixel's median is the median of the largest low, the
+// middle middle and the smallest high of its three columns.
+ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0,
+                                     size_t y1, uint8_t* out) {
+  const size_t v = sizeof(U8x16), bytes = width * ch, n = (bytes + v - 1) / v * v, len = n + v + 2 * ch;
+  std::vector<uint8_t> buf(6 * len, 0);
+  uint8_t *pa = buf.data(), *pb = pa + len, *pc = pb + len, *lo = pc + len, *mid = lo + len, *hi = mid + len;
+  for (size_t y = y0; y < y1; ++y) {
+    padded_row(pixels + (y == 0 ? 0 : y - 1) * bytes, ch, width, 1, pa);
+    padded_row(pixels + y * bytes, ch, width, 1, pb);
+    padded_row(pixels + std::min(y + 1, height - 1) * bytes, ch, width, 1, pc);
+    for (size_t i = 0; i < n + 2 * ch; i += v) {
+      const U8x16 a = load16(pa + i), b = load16(pb + i), c = load16(pc + i);
+      const U8x16 l = vmin(vmin(a, b), c), h = vmax(vmax(a, b), c), m = vmed3(a, b, c);
+      std::memcpy(lo + i, &l, v);
+      std::memcpy(mid + i, &m, v);
+      std::memcpy(hi + i, &h, v);
+    }
+    uint8_t* o = out + y * bytes;
+    for (size_t x = 0; x < n; x += v) {
+      const U8x16 l = vmax(vmax(load16(lo + x), load16(lo + x + ch)), load16(lo + x + 2 * ch));
+      const U8x16 h = vmin(vmin(load16(hi + x), load16(hi + x + ch)), load16(hi + x + 2 * ch));
+      const U8x16 m = vmed3(load16(mid + x), load16(mid + x + ch), load16(mid + x + 2 * ch));
+      const U8x16 r = vmed3(l, m, h);
+      std::memcpy(o + x, &r, std::min(v, bytes - x));
+    }
+  }
+}
+
+// Rows [y0, y1) of the median of radius r of `ch` interleaved planes through the network.
+void median_rows_network(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t r,
+                         const MedianNetwork& net, size_t y0, size_t y1, uint8_t* out) {
+  const size_t side = 2 * r + 1, bytes = width * ch, pw = bytes + 2 * r * ch;
+  std::vector<uint8_t> padded(side * pw);
+  std::vector<uint8_t> wires(net.wires * kBlock, 255);
+  for (size_t y = y0; y < y1; ++y) {
+    for (size_t j = 0; j < side; ++j) {
+      const size_t sy = size_t(std::clamp<int64_t>(int64_t(y + j) - int64_t(r), 0, int64_t(height) - 1));
+      padded_row(pixels + sy * bytes, ch, width, r, padded.data() + j * pw);
+    }
+    for (size_t x0 = 0; x0 < bytes; x0 += kBlock) {
+      const size_t n = std::min(kBlock, bytes - x0);
+      for (size_t j = 0; j < side; ++j)
+        for (size_t i = 0; i < side; ++i)
+          std::memcpy(wires.data() + (j * side + i) * kBlock, padded.data() + j * pw + x0 + i * ch, n);
+      for (size_t s = side * side; s < net.wires; ++s) std::memset(wires.data() + s * kBlock, 255, kBlock);
+      for (auto [a, b] : net.comparators) compare_swap(wires.data() + a * kBlock, wires.data() + b * kBlock);
+      std::memcpy(out + y * bytes + x0, wires.data() + net.k * kBlock, n);
+    }
+  }
+}
+
+// The median of radius r of `channels` interleaved planes, each pixel `channels` bytes
+// apart; rows run in parallel, every channel of a row in the same task.
+void median_planes(const uint8_t* pixels, size_t channels, size_t width, size_t height, size_t r, uint8_t* out) {
+  if (r == 0) {
+    std::copy_n(pixels, width * height * channels, out);
+    return;
+  }
+  MedianNetwork net;
+  if (r == 2) net = median_network(25);
+  parallel_for(height, r <= 2 ? rows_per_chunk(width * channels) : 1, [&](size_t y0, size_t y1) {
+    if (r == 1) {
+      median3x3_rows(pixels, channels, width, height, y0, y1, out);
+      return;
+    }
+    if (r == 2) {
+      median_rows_network(pixels, channels, width, height, r, net, y0, y1, out);
+      return;
+    }
+    for (size_t c = 0; c < channels; ++c)
+      for (size_t y = y0; y < y1; ++y)
+        median_row(pixels + c, channels, width, y, height, r, out + c + y * width * channels);
+  });
 }
 
 }  // namespace
@@ -89,62 +253,113 @@ std::vector<uint8_t> strided_channel(std::span<const uint8_t> bytes, size_t star
 std::vector<uint8_t> median_filter(std::span<const uint8_t> pixels, size_t width, size_t height, size_t radius) {
   if (width == 0 || height == 0) return {};
   check_picture("median_filter", pixels.size(), width, height, 1);
-  const size_t r = std::min(radius, kMaxMedianRadius);
   std::vector<uint8_t> out(width * height);
-  if (r == 0) {
-    std::copy_n(pixels.begin(), width * height, out.begin());
-    return out;
-  }
-  parallel_for(height, 1, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) median_row(pixels.data(), width, y, height, r, out.data() + y * width);
-  });
+  median_planes(pixels.data(), 1, width, height, std::min(radius, kMaxMedianRadius), out.data());
+  return out;
+}
+
+
+std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
+  if (width == 0 || height == 0) return {};
+  check_picture("median_denoise", rgb.size(), width, height, 3);
+  const size_t r = radius < 0 ? 0 : std::min(size_t(radius), kMaxMedianRadius);
+  std::vector<uint8_t> out(rgb.size(), 0);
+  median_planes(rgb.data(), 3, width, height, r, out.data());
   return out;
 }
 
 namespace {
 
-// Runs `filter` on each of the three channel planes, one task per channel, and interleaves
-// the results into packed RGB of the input's length.
-template <class Filter>
-std::vector<uint8_t> per_channel(std::span<const uint8_t> rgb, size_t count, Filter&& filter) {
-  std::vector<uint8_t> out(rgb.size(), 0);
-  parallel_for(3, 1, [&](size_t c0, size_t c1) {
-    for (size_t c = c0; c < c1; ++c) {
-      std::vector<uint8_t> plane = strided_channel(rgb.first(count * 3), c, 3);
-      const std::vector<uint8_t> done = filter(plane);
-      for (size_t i = 0; i < count; ++i) out[3 * i + c] = done[i];
-    }
-  });
-  return out;
+// Reflection about the edge pixels without repeating them, as the Gaussian blur reads.
+size_t reflect_index(int64_t k, int64_t n) {
+  if (n == 1) return 0;
+  while (k < 0 || k >= n) k = k < 0 ? -k : 2 * n - 2 - k;
+  return size_t(k);
+}
+
+// dst = round(v + amount * (v - b)) where |v - b| >= threshold, else v, for n values; eight
+// at a time in GCC vector types with round_u8's rule (NaN and negatives to 0, halves up).
+typedef float F8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+typedef uint8_t U8x8 __attribute__((vector_size(8)));
+
+ZORQ_VECTOR_LOOP void sharpen_run(const uint8_t* __restrict src, const float* __restrict blurred, size_t n,
+                                  float amount, float threshold, uint8_t* __restrict dst) {
+  const F8 zero = {}, th = zero + threshold, amt = zero + amount, top = zero + 255.f, half = zero + 0.5f;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    U8x8 bytes;
+    std::memcpy(&bytes, src + i, sizeof bytes);
+    F8 b;
+    std::memcpy(&b, blurred + i, sizeof b);
+    const F8 v = __builtin_convertvector(bytes, F8);
+    const F8 d = v - b;
+    const F8 a = d < zero ? -d : d;
+    F8 r = th <= a ? v + amt * d : v;
+    r = r > zero ? r : zero;
+    r = r < top ? r : top;
+    I8 t = __builtin_convertvector(r, I8);
+    t -= (r - __builtin_convertvector(t, F8)) >= half;  // a true lane is -1
+    const U8x8 out = __builtin_convertvector(t, U8x8);
+    std::memcpy(dst + i, &out, sizeof out);
+  }
+  for (; i < n; ++i) {
+    const float v = float(src[i]), d = v - blurred[i];
+    dst[i] = round_u8(threshold <= std::abs(d) ? v + amount * d : v);
+  }
 }
 
 }  // namespace
-
-std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
-  if (width == 0 || height == 0) return {};
-  check_picture("median_denoise", rgb.size(), width, height, 3);
-  const size_t r = radius < 0 ? 0 : size_t(radius);
-  return per_channel(rgb, width * height,
-                     [&](const std::vector<uint8_t>& plane) { return median_filter(plane, width, height, r); });
-}
 
 std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius,
                                   float amount, float threshold) {
   if (width == 0 || height == 0) return {};
   check_picture("unsharp_mask", rgb.size(), width, height, 3);
   const float sigma = radius >= 0.3f ? std::min(radius, kMaxUnsharpSigma) : 0.3f;  // NaN gives 0.3
-  return per_channel(rgb, width * height, [&](const std::vector<uint8_t>& plane) {
-    const std::vector<float> values(plane.begin(), plane.end());
-    const std::vector<float> blurred = gaussian_blur(values, width, height, sigma);
-    std::vector<uint8_t> out(plane.size());
-    for_rows(width, height, [&](size_t y0, size_t y1) {
-      for (size_t i = y0 * width; i < y1 * width; ++i) {
-        const float v = values[i], d = v - blurred[i];
-        out[i] = round_u8(threshold <= std::abs(d) ? v + amount * d : v);
+  // The three channels' Gaussian blurs, fused with the sharpening: the same normalised
+  // weights, reflection and tap kernels as gaussian_blur, so every blurred value is the
+  // one it gives for the channel plane, without a float copy of each channel and a second
+  // blurred plane per channel.
+  const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
+  std::vector<float> w = gaussian_kernel(sigma, -r, r);
+  float sum = 0.f;
+  for (float v : w) sum += v;
+  for (float& v : w) v /= sum;
+  const size_t taps = w.size(), pad = size_t(r), plane = width * height;
+
+  // Horizontal pass into three float planes, one per channel.
+  auto t = std::make_unique_for_overwrite<float[]>(3 * plane);
+  const uint8_t* src = rgb.data();
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    std::vector<float> line(width + 2 * pad);
+    for (size_t y = y0; y < y1; ++y)
+      for (size_t c = 0; c < 3; ++c) {
+        const uint8_t* row = src + y * width * 3 + c;
+        for (size_t x = 0; x < width; ++x) line[pad + x] = float(row[3 * x]);
+        for (size_t i = 0; i < pad; ++i) {
+          line[i] = float(row[3 * reflect_index(int64_t(i) - r, int64_t(width))]);
+          line[pad + width + i] = float(row[3 * reflect_index(int64_t(width + i), int64_t(width))]);
+        }
+        kernels::fir_row(line.data(), w.data(), taps, width, t.get() + c * plane + y * width);
       }
-    });
-    return out;
   });
+
+  // Vertical pass a row at a time, each blurred row sharpening its channel at once.
+  std::vector<uint8_t> out(rgb.size(), 0);
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    std::vector<const float*> rows(taps);
+    std::vector<float> blurred(width), packed(3 * width);
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t c = 0; c < 3; ++c) {
+        for (size_t j = 0; j < taps; ++j)
+          rows[j] = t.get() + c * plane + reflect_index(int64_t(y) + int64_t(j) - r, int64_t(height)) * width;
+        kernels::fir_rows(rows.data(), w.data(), taps, width, blurred.data());
+        for (size_t x = 0; x < width; ++x) packed[3 * x + c] = blurred[x];
+      }
+      sharpen_run(src + y * width * 3, packed.data(), 3 * width, amount, threshold, out.data() + y * width * 3);
+    }
+  });
+  return out;
 }
 
 std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread,

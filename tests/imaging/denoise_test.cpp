@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/numeric.h"
+#include "imaging/imgops.h"
 #include "core/pool.h"
 #include "imaging/opencv_peer.h"
 
@@ -138,6 +140,25 @@ TEST(UnsharpMask, AgreesWithOpenCvBlurAndTheSharpeningRule) {
       differ += d != 0;
     }
     EXPECT_LT(differ, rgb.size() / 100) << "case " << c;
+  }
+}
+
+TEST(UnsharpMask, EachChannelIsSharpenedAgainstItsGaussianBlur) {
+  // The rule spelled out with the library's own blur of each channel plane: the same bytes.
+  const size_t w = 45, h = 31;
+  const auto rgb = noisy(w * h * 3, 17);
+  for (float radius : {0.3f, 1.f, 4.f, 20.f}) {
+    std::vector<uint8_t> expected(rgb.size());
+    for (size_t c = 0; c < 3; ++c) {
+      const auto plane = strided_channel(rgb, c, 3);
+      const std::vector<float> values(plane.begin(), plane.end());
+      const auto blurred = gaussian_blur(values, w, h, radius);
+      for (size_t i = 0; i < plane.size(); ++i) {
+        const float d = values[i] - blurred[i];
+        expected[3 * i + c] = to_u8(std::abs(d) >= 3.f ? values[i] + 1.5f * d : values[i]);
+      }
+    }
+    EXPECT_EQ(unsharp_mask(rgb, w, h, radius, 1.5f, 3.f), expected) << "radius " << radius;
   }
 }
 
