@@ -362,6 +362,79 @@ std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, si
   return out;
 }
 
+namespace {
+
+struct BilateralSums {
+  explicit BilateralSums(size_t width) : r(width), g(width), b(width), w(width), k(width), wk(width) {}
+  void clear() {
+    for (auto* v : {&r, &g, &b, &w}) std::fill(v->begin(), v->end(), 0.f);
+  }
+  std::vector<float> r, g, b, w;
+  std::vector<int32_t> k;  // scratch: summed channel differences of one tap
+  std::vector<float> wk;   // scratch: their range weights
+};
+
+// One spatial tap of weight ws over a row: each pixel's neighbour weighs ws times the range
+// weight of their summed channel difference, and adds to the pixel's sums. Channel values
+// are whole numbers held as floats, so the differences are exact; the table look-up runs
+// as a loop of its own, so the other two run eight pixels at a time.
+ZORQ_VECTOR_LOOP void bilateral_tap(const float* const centre[3], const float* const neighbour[3], float ws,
+                                    const float* __restrict wr, size_t width, BilateralSums& sums) {
+  const float* __restrict r0 = centre[0];
+  const float* __restrict g0 = centre[1];
+  const float* __restrict b0 = centre[2];
+  const float* __restrict r1 = neighbour[0];
+  const float* __restrict g1 = neighbour[1];
+  const float* __restrict b1 = neighbour[2];
+  int32_t* __restrict k = sums.k.data();
+  float* __restrict wk = sums.wk.data();
+  float* __restrict sr = sums.r.data();
+  float* __restrict sg = sums.g.data();
+  float* __restrict sb = sums.b.data();
+  float* __restrict sw = sums.w.data();
+  const size_t whole = width / 8 * 8;
+  // Vectors pass through memory, not by value (their by-value passing differs with AVX).
+  F8 v0, v1, v2, v3, v4, v5;
+  auto load = [](F8& v, const float* p) { std::memcpy(&v, p, sizeof v); };
+  const F8 zero = {};
+  for (size_t x = 0; x < whole; x += 8) {
+    load(v0, r1 + x), load(v1, r0 + x), load(v2, g1 + x), load(v3, g0 + x), load(v4, b1 + x), load(v5, b0 + x);
+    F8 dr = v0 - v1, dg = v2 - v3, db = v4 - v5;
+    dr = dr < zero ? -dr : dr;
+    dg = dg < zero ? -dg : dg;
+    db = db < zero ? -db : db;
+    const I8 sum = __builtin_convertvector(dr + dg + db, I8);
+    std::memcpy(k + x, &sum, sizeof sum);
+  }
+  for (size_t x = whole; x < width; ++x)
+    k[x] = int32_t(std::abs(r1[x] - r0[x]) + std::abs(g1[x] - g0[x]) + std::abs(b1[x] - b0[x]));
+  for (size_t x = 0; x < width; ++x) wk[x] = wr[k[x]];
+  const F8 wsv = zero + ws;
+  for (size_t x = 0; x < whole; x += 8) {
+    load(v0, wk + x), load(v1, r1 + x), load(v2, g1 + x), load(v3, b1 + x);
+    const F8 w = wsv * v0;
+    F8 a, b, c, d;
+    load(a, sr + x), load(b, sg + x), load(c, sb + x), load(d, sw + x);
+    a += w * v1;
+    b += w * v2;
+    c += w * v3;
+    d += w;
+    std::memcpy(sr + x, &a, sizeof a);
+    std::memcpy(sg + x, &b, sizeof b);
+    std::memcpy(sb + x, &c, sizeof c);
+    std::memcpy(sw + x, &d, sizeof d);
+  }
+  for (size_t x = whole; x < width; ++x) {
+    const float w = ws * wk[x];
+    sr[x] += w * r1[x];
+    sg[x] += w * g1[x];
+    sb[x] += w * b1[x];
+    sw[x] += w;
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread,
                                        float strength) {
   if (width == 0 || height == 0) return {};
@@ -387,44 +460,34 @@ std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t widt
     wr[k] = std::exp(-(t * t) / (2.f * (s * s)));
   }
 
-  // Rows padded by R clamped pixels at both ends, so each tap is a plain offset.
+  // The channels as planes of rows padded by R clamped pixels at both ends, so each tap is
+  // a plain offset and the tap loop runs over consecutive bytes.
   const size_t pw = width + 2 * size_t(R);
-  std::vector<uint8_t> padded(pw * 3 * height);
+  std::vector<float> planes(3 * pw * height);
   for_rows(width, height, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y)
       for (size_t px = 0; px < pw; ++px) {
-        const int64_t x = std::clamp<int64_t>(int64_t(px) - R, 0, int64_t(width) - 1);
-        std::copy_n(rgb.data() + (y * width + size_t(x)) * 3, 3, padded.data() + (y * pw + px) * 3);
+        const size_t x = size_t(std::clamp<int64_t>(int64_t(px) - R, 0, int64_t(width) - 1));
+        for (size_t c = 0; c < 3; ++c) planes[(c * height + y) * pw + px] = float(rgb[(y * width + x) * 3 + c]);
       }
   });
+  auto row_of = [&](size_t c, size_t y) { return planes.data() + (c * height + y) * pw; };
 
   for_rows(width, height, [&](size_t y0, size_t y1) {
-    std::vector<float> sr(width), sg(width), sb(width), sw(width);
+    BilateralSums sums(width);
     for (size_t y = y0; y < y1; ++y) {
-      std::fill(sr.begin(), sr.end(), 0.f);
-      std::fill(sg.begin(), sg.end(), 0.f);
-      std::fill(sb.begin(), sb.end(), 0.f);
-      std::fill(sw.begin(), sw.end(), 0.f);
-      const uint8_t* centre = padded.data() + (y * pw + size_t(R)) * 3;
+      sums.clear();
+      const float* centre[3] = {row_of(0, y) + R, row_of(1, y) + R, row_of(2, y) + R};
       for (const SpatialTap& t : taps) {
         const size_t ny = size_t(std::clamp<int64_t>(int64_t(y) + t.dy, 0, int64_t(height) - 1));
-        const uint8_t* n = padded.data() + (ny * pw + size_t(R + t.dx)) * 3;
-        for (size_t x = 0; x < width; ++x) {
-          const uint8_t* a = centre + 3 * x;
-          const uint8_t* b = n + 3 * x;
-          const int k = std::abs(int(b[0]) - int(a[0])) + std::abs(int(b[1]) - int(a[1])) + std::abs(int(b[2]) - int(a[2]));
-          const float w = t.w * wr[size_t(k)];
-          sr[x] += w * float(b[0]);
-          sg[x] += w * float(b[1]);
-          sb[x] += w * float(b[2]);
-          sw[x] += w;
-        }
+        const float* n[3] = {row_of(0, ny) + R + t.dx, row_of(1, ny) + R + t.dx, row_of(2, ny) + R + t.dx};
+        bilateral_tap(centre, n, t.w, wr.data(), width, sums);
       }
       uint8_t* o = out.data() + y * width * 3;
       for (size_t x = 0; x < width; ++x) {
-        o[3 * x] = round_u8(sr[x] / sw[x]);
-        o[3 * x + 1] = round_u8(sg[x] / sw[x]);
-        o[3 * x + 2] = round_u8(sb[x] / sw[x]);
+        o[3 * x] = round_u8(sums.r[x] / sums.w[x]);
+        o[3 * x + 1] = round_u8(sums.g[x] / sums.w[x]);
+        o[3 * x + 2] = round_u8(sums.b[x] / sums.w[x]);
       }
     }
   });
