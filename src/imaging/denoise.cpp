@@ -14,6 +14,7 @@
 #include "core/pool.h"
 #include "imaging/clones.h"
 #include "imaging/imgops.h"
+#include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
 
@@ -279,13 +280,13 @@ size_t reflect_index(int64_t k, int64_t n) {
 
 // dst = round(v + amount * (v - b)) where |v - b| >= threshold, else v, for n values; eight
 // at a time in GCC vector types with round_u8's rule (NaN and negatives to 0, halves up).
-typedef float F8 __attribute__((vector_size(32)));
-typedef int32_t I8 __attribute__((vector_size(32)));
-typedef uint8_t U8x8 __attribute__((vector_size(8)));
+using detail::F8;
+using detail::I8;
+using detail::U8x8;
 
 ZORQ_VECTOR_LOOP void sharpen_run(const uint8_t* __restrict src, const float* __restrict blurred, size_t n,
                                   float amount, float threshold, uint8_t* __restrict dst) {
-  const F8 zero = {}, th = zero + threshold, amt = zero + amount, top = zero + 255.f, half = zero + 0.5f;
+  const F8 zero = {}, th = zero + threshold, amt = zero + amount;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     U8x8 bytes;
@@ -295,13 +296,7 @@ ZORQ_VECTOR_LOOP void sharpen_run(const uint8_t* __restrict src, const float* __
     const F8 v = __builtin_convertvector(bytes, F8);
     const F8 d = v - b;
     const F8 a = d < zero ? -d : d;
-    F8 r = th <= a ? v + amt * d : v;
-    r = r > zero ? r : zero;
-    r = r < top ? r : top;
-    I8 t = __builtin_convertvector(r, I8);
-    t -= (r - __builtin_convertvector(t, F8)) >= half;  // a true lane is -1
-    const U8x8 out = __builtin_convertvector(t, U8x8);
-    std::memcpy(dst + i, &out, sizeof out);
+    detail::store_round_u8(th <= a ? v + amt * d : v, dst + i);
   }
   for (; i < n; ++i) {
     const float v = float(src[i]), d = v - blurred[i];
@@ -393,9 +388,8 @@ ZORQ_VECTOR_LOOP void bilateral_tap(const float* const centre[3], const float* c
   float* __restrict sb = sums.b.data();
   float* __restrict sw = sums.w.data();
   const size_t whole = width / 8 * 8;
-  // Vectors pass through memory, not by value (their by-value passing differs with AVX).
   F8 v0, v1, v2, v3, v4, v5;
-  auto load = [](F8& v, const float* p) { std::memcpy(&v, p, sizeof v); };
+  const auto load = detail::load8;
   const F8 zero = {};
   for (size_t x = 0; x < whole; x += 8) {
     load(v0, r1 + x), load(v1, r0 + x), load(v2, g1 + x), load(v3, g0 + x), load(v4, b1 + x), load(v5, b0 + x);

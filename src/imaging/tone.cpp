@@ -11,7 +11,18 @@
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/imgops.h"
+#include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
+
+// The plain loops below are written for the vectoriser, which -O2 leaves mostly off.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_VECTOR_LOOP \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define ZORQ_VECTOR_LOOP __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_VECTOR_LOOP
+#endif
 
 namespace zorq::imaging {
 
@@ -28,8 +39,9 @@ void check_plane(const char* op, size_t have, size_t width, size_t height, size_
 }
 
 // The tile mapping of clahe: clipped, redistributed, cumulated histogram of one tile.
+// The mapping is stored as floats, the form the interpolation reads.
 void tile_mapping(const uint8_t* pixels, size_t width, size_t x0, size_t x1, size_t y0, size_t y1, float clip,
-                  uint8_t* map) {
+                  float* map) {
   std::array<uint32_t, 256> h{};
   for (size_t y = y0; y < y1; ++y) {
     const uint8_t* row = pixels + y * width;
@@ -51,7 +63,7 @@ void tile_mapping(const uint8_t* pixels, size_t width, size_t x0, size_t x1, siz
   float c = 0.f;
   for (size_t v = 0; v < 256; ++v) {
     c += float(h[v]);
-    map[v] = round_u8(c * 255.f / N);
+    map[v] = float(round_u8(c * 255.f / N));
   }
 }
 
@@ -67,6 +79,37 @@ Lerp tile_lerp(size_t x, float tile_size, size_t tiles) {
   const uint32_t i0 = uint32_t(std::min<int64_t>(std::max<int64_t>(fl, 0), int64_t(tiles) - 1));
   const uint32_t i1 = std::min<uint32_t>(i0 + 1, uint32_t(tiles - 1));
   return {i0, i1, std::clamp(f - float(i0), 0.f, 1.f)};
+}
+
+// One output row: the four tile mappings around each pixel looked up first, then
+// top = a + (b - a) wx, bottom = c + (d - c) wx, top + (bottom - top) wy, eight at a time.
+ZORQ_VECTOR_LOOP void clahe_row(const uint8_t* in, size_t width, const Lerp* cols, const float* __restrict wx,
+                                const float* top_maps, const float* bottom_maps, float wy, float* __restrict corners,
+                                uint8_t* __restrict out) {
+  float* __restrict a = corners;
+  float* __restrict b = a + width;
+  float* __restrict c = b + width;
+  float* __restrict d = c + width;
+  for (size_t x = 0; x < width; ++x) {
+    const size_t v = in[x], i0 = cols[x].i0 * 256 + v, i1 = cols[x].i1 * 256 + v;
+    a[x] = top_maps[i0];
+    b[x] = top_maps[i1];
+    c[x] = bottom_maps[i0];
+    d[x] = bottom_maps[i1];
+  }
+  const detail::F8 wyv = detail::F8{} + wy;
+  size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    detail::F8 va, vb, vc, vd, vw;
+    detail::load8(va, a + x), detail::load8(vb, b + x), detail::load8(vc, c + x), detail::load8(vd, d + x);
+    detail::load8(vw, wx + x);
+    const detail::F8 top = va + (vb - va) * vw, bottom = vc + (vd - vc) * vw;
+    detail::store_round_u8(top + (bottom - top) * wyv, out + x);
+  }
+  for (; x < width; ++x) {
+    const float top = a[x] + (b[x] - a[x]) * wx[x], bottom = c[x] + (d[x] - c[x]) * wx[x];
+    out[x] = round_u8(top + (bottom - top) * wy);
+  }
 }
 
 // Mappings are built for a band of tile rows at a time, so a request for one tile per
@@ -87,9 +130,11 @@ std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t
   std::vector<Lerp> rows(height);
   for (size_t y = 0; y < height; ++y) rows[y] = tile_lerp(y, TH, TY);
 
+  std::vector<float> wx(width);
+  for (size_t x = 0; x < width; ++x) wx[x] = cols[x].w;
   std::vector<uint8_t> out(width * height, 0);
-  const size_t band = std::max<size_t>(2, kMappingBudget / (TX * 256));
-  std::vector<uint8_t> maps(std::min(band, TY) * TX * 256);
+  const size_t band = std::max<size_t>(2, kMappingBudget / (TX * 256 * sizeof(float)));
+  std::vector<float> maps(std::min(band, TY) * TX * 256);
   const size_t tile_pixels = (width / TX) * (height / TY);
   const size_t tiles_per_chunk = std::max<size_t>(1, 4096 / std::max<size_t>(tile_pixels, 1));
   const uint8_t* src = pixels.data();
@@ -110,21 +155,11 @@ std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t
     while (y_end < height && (rows[y_end].i1 <= last)) ++y_end;
     const size_t y_begin = y;
     for_rows(width, y_end - y_begin, [&](size_t r0, size_t r1) {
+      std::vector<float> corners(4 * width);
       for (size_t yy = y_begin + r0; yy < y_begin + r1; ++yy) {
         const Lerp ry = rows[yy];
-        const uint8_t* top_maps = maps.data() + (ry.i0 - first) * TX * 256;
-        const uint8_t* bottom_maps = maps.data() + (ry.i1 - first) * TX * 256;
-        const uint8_t* in = src + yy * width;
-        uint8_t* o = out.data() + yy * width;
-        for (size_t x = 0; x < width; ++x) {
-          const Lerp cx = cols[x];
-          const uint8_t v = in[x];
-          const float a = top_maps[cx.i0 * 256 + v], b = top_maps[cx.i1 * 256 + v];
-          const float c = bottom_maps[cx.i0 * 256 + v], d = bottom_maps[cx.i1 * 256 + v];
-          const float top = a + (b - a) * cx.w;
-          const float bottom = c + (d - c) * cx.w;
-          o[x] = round_u8(top + (bottom - top) * ry.w);
-        }
+        clahe_row(src + yy * width, width, cols.data(), wx.data(), maps.data() + (ry.i0 - first) * TX * 256,
+                  maps.data() + (ry.i1 - first) * TX * 256, ry.w, corners.data(), out.data() + yy * width);
       }
     });
     y = y_end;
@@ -134,24 +169,43 @@ std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t
 }
 
 std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
+  // Counts per run of pixels, added up afterwards: whole numbers, so the order is free.
+  constexpr size_t kRun = size_t(1) << 18;
+  const size_t n = pixels.size();
+  std::vector<std::array<uint64_t, 256>> counts(chunk_count(n, kRun));
+  parallel_chunks(n, kRun, [&](size_t k, size_t b, size_t e) {
+    // Four interleaved tables, so neighbouring equal pixels do not wait on one counter.
+    std::array<std::array<uint32_t, 256>, 4> h{};
+    size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+      ++h[0][pixels[i]];
+      ++h[1][pixels[i + 1]];
+      ++h[2][pixels[i + 2]];
+      ++h[3][pixels[i + 3]];
+    }
+    for (; i < e; ++i) ++h[0][pixels[i]];
+    for (size_t v = 0; v < 256; ++v) counts[k][v] = uint64_t(h[0][v]) + h[1][v] + h[2][v] + h[3][v];
+  });
   std::array<uint64_t, 256> cdf{};
-  for (uint8_t v : pixels) ++cdf[v];
+  for (const auto& h : counts)
+    for (size_t v = 0; v < 256; ++v) cdf[v] += h[v];
   for (size_t v = 1; v < 256; ++v) cdf[v] += cdf[v - 1];
-  const uint64_t n = pixels.size();
   uint64_t cdf_min = 0;
   for (uint64_t c : cdf)
     if (c != 0) {
       cdf_min = c;
       break;
     }
-  std::vector<uint8_t> out(pixels.begin(), pixels.end());
-  if (cdf_min >= n) return out;
+  if (cdf_min >= n) return std::vector<uint8_t>(pixels.begin(), pixels.end());
   std::array<uint8_t, 256> map{};
   for (size_t v = 0; v < 256; ++v) {
     const uint64_t above = cdf[v] > cdf_min ? cdf[v] - cdf_min : 0;
     map[v] = to_u8(double(above) * 255.0 / double(n - cdf_min));
   }
-  for (uint8_t& v : out) v = map[v];
+  std::vector<uint8_t> out(n);
+  for_pixel_runs(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = map[pixels[i]];
+  });
   return out;
 }
 

@@ -291,7 +291,7 @@ TEST(FlattenLighting, RollingBallsKeepSpotsAndFlattenTheBackground) {
 }
 
 TEST(ToneOps, SameBytesOnOneOrEightThreads) {
-  const size_t w = 301, h = 203;
+  const size_t w = 701, h = 403;  // two runs of the global histogram
   const auto gray = noise_plane(w, h, 11);
   std::vector<uint8_t> rgb(w * h * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(gray[i / 3] + i % 3 * 17);
@@ -300,6 +300,7 @@ TEST(ToneOps, SameBytesOnOneOrEightThreads) {
     std::vector<std::vector<uint8_t>> out;
     out.push_back(clahe(gray, w, h, 8, 2.f));
     out.push_back(clahe(gray, w, h, 300, 3.f));
+    out.push_back(equalize_global(gray));
     for (FlattenMethod m : {FlattenMethod::Divide, FlattenMethod::Subtract, FlattenMethod::RollingBallBright,
                             FlattenMethod::RollingBallDark})
       out.push_back(flatten_lighting(rgb, w, h, m, 120.f));
