@@ -289,11 +289,9 @@ ZORQ_VECTOR_LOOP void sharpen_run(const uint8_t* __restrict src, const float* __
   const F8 zero = {}, th = zero + threshold, amt = zero + amount;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    U8x8 bytes;
-    std::memcpy(&bytes, src + i, sizeof bytes);
-    F8 b;
-    std::memcpy(&b, blurred + i, sizeof b);
-    const F8 v = __builtin_convertvector(bytes, F8);
+    F8 v, b;
+    detail::load8_u8(v, src + i);
+    detail::load8(b, blurred + i);
     const F8 d = v - b;
     const F8 a = d < zero ? -d : d;
     detail::store_round_u8(th <= a ? v + amt * d : v, dst + i);

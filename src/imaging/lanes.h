@@ -10,8 +10,22 @@ namespace zorq::imaging::detail {
 typedef float F8 __attribute__((vector_size(32)));
 typedef int32_t I8 __attribute__((vector_size(32)));
 typedef uint8_t U8x8 __attribute__((vector_size(8)));
+typedef uint8_t U8x32 __attribute__((vector_size(32)));
 
 inline void load8(F8& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
+
+// Eight bytes from src as float lanes (byte shuffles: the element-wise conversion from an
+// 8-byte vector compiles to one lane at a time).
+inline void load8_u8(F8& v, const uint8_t* src) noexcept {
+  U8x32 bytes = {};
+  std::memcpy(&bytes, src, 8);
+  const U8x32 zero = {};
+  const U8x32 spread = __builtin_shuffle(bytes, zero, U8x32{0, 32, 32, 32, 1, 32, 32, 32, 2, 32, 32, 32, 3, 32, 32, 32,
+                                                             4, 32, 32, 32, 5, 32, 32, 32, 6, 32, 32, 32, 7, 32, 32, 32});
+  I8 ints;
+  std::memcpy(&ints, &spread, sizeof ints);
+  v = __builtin_convertvector(ints, F8);
+}
 
 // round_u8 of each lane (NaN and negatives to 0, halves away from zero, 255 at most) into dst[0..7].
 inline void store_round_u8(const F8& value, uint8_t* dst) noexcept {
@@ -20,8 +34,10 @@ inline void store_round_u8(const F8& value, uint8_t* dst) noexcept {
   r = r < top ? r : top;
   I8 t = __builtin_convertvector(r, I8);
   t -= (r - __builtin_convertvector(t, F8)) >= half;  // a true lane is -1
-  const U8x8 out = __builtin_convertvector(t, U8x8);
-  std::memcpy(dst, &out, sizeof out);
+  U8x32 bytes;
+  std::memcpy(&bytes, &t, sizeof bytes);
+  const U8x32 low = __builtin_shuffle(bytes, U8x32{0, 4, 8, 12, 16, 20, 24, 28});  // each lane's low byte
+  std::memcpy(dst, &low, 8);
 }
 
 }  // namespace zorq::imaging::detail
