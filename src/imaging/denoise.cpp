@@ -18,16 +18,6 @@
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
 
-// The plain loops below are written for the vectoriser, which -O2 leaves mostly off.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_VECTOR_LOOP \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define ZORQ_VECTOR_LOOP __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define ZORQ_VECTOR_LOOP
-#endif
-
 namespace zorq::imaging {
 
 using detail::for_rows;
