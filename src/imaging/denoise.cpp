@@ -85,8 +85,8 @@ void median_row(const uint8_t* pixels, size_t step, size_t width, size_t y, size
 
 // Small windows take a sorting network instead: Batcher's odd-even merge sort of the
 // window padded to a power of two with 255s, cut down to the comparators that decide the
-// median's wire. Any exact selection gives the same median; this one runs on whole
-// blocks of pixels at once.
+// median's wire and touch no padding. Any exact selection gives the same median; this one
+// runs on whole blocks of pixels at once.
 struct MedianNetwork {
   size_t wires = 0;
   size_t k = 0;  // the median's wire
@@ -104,7 +104,9 @@ MedianNetwork median_network(size_t samples) {
     for (size_t q = p; q >= 1; q /= 2)
       for (size_t j = q % p; j + q < n; j += 2 * q)
         for (size_t i = 0; i < std::min(q, n - j - q); ++i)
-          if ((i + j) / (2 * p) == (i + j + q) / (2 * p)) all.push_back({uint8_t(i + j), uint8_t(i + j + q)});
+          // A comparator into a padding wire leaves both wires as they are: padding holds 255.
+          if ((i + j) / (2 * p) == (i + j + q) / (2 * p) && i + j + q < samples)
+            all.push_back({uint8_t(i + j), uint8_t(i + j + q)});
   std::vector<bool> needed(n, false);
   needed[net.k] = true;
   for (size_t c = all.size(); c-- > 0;)
@@ -121,14 +123,19 @@ constexpr size_t kBlock = 64;
 // 32 bytes as one GCC vector type, lowered to whatever the build target has.
 typedef uint8_t U8x32 __attribute__((vector_size(32)));
 
-ZORQ_SIMD_CLONES void compare_swap(uint8_t* __restrict lo, uint8_t* __restrict hi) {
-  for (size_t x = 0; x < kBlock; x += sizeof(U8x32)) {
-    U8x32 a, b;
-    std::memcpy(&a, lo + x, sizeof a);
-    std::memcpy(&b, hi + x, sizeof b);
-    const U8x32 less = a < b ? a : b, more = a < b ? b : a;
-    std::memcpy(lo + x, &less, sizeof less);
-    std::memcpy(hi + x, &more, sizeof more);
+// Runs the comparators over a block of wires, kBlock pixels per wire.
+ZORQ_SIMD_CLONES void apply_network(uint8_t* wires, const std::pair<uint8_t, uint8_t>* comparators, size_t count) {
+  for (size_t c = 0; c < count; ++c) {
+    uint8_t* lo = wires + comparators[c].first * kBlock;
+    uint8_t* hi = wires + comparators[c].second * kBlock;
+    for (size_t x = 0; x < kBlock; x += sizeof(U8x32)) {
+      U8x32 a, b;
+      std::memcpy(&a, lo + x, sizeof a);
+      std::memcpy(&b, hi + x, sizeof b);
+      const U8x32 less = a < b ? a : b, more = a < b ? b : a;
+      std::memcpy(lo + x, &less, sizeof less);
+      std::memcpy(hi + x, &more, sizeof more);
+    }
   }
 }
 
@@ -188,7 +195,7 @@ void median_rows_network(const uint8_t* pixels, size_t ch, size_t width, size_t 
                          const MedianNetwork& net, size_t y0, size_t y1, uint8_t* out) {
   const size_t side = 2 * r + 1, bytes = width * ch, pw = bytes + 2 * r * ch;
   std::vector<uint8_t> padded(side * pw);
-  std::vector<uint8_t> wires(net.wires * kBlock, 255);
+  std::vector<uint8_t> wires(side * side * kBlock, 255);
   for (size_t y = y0; y < y1; ++y) {
     for (size_t j = 0; j < side; ++j) {
       const size_t sy = size_t(std::clamp<int64_t>(int64_t(y + j) - int64_t(r), 0, int64_t(height) - 1));
@@ -199,8 +206,7 @@ void median_rows_network(const uint8_t* pixels, size_t ch, size_t width, size_t 
       for (size_t j = 0; j < side; ++j)
         for (size_t i = 0; i < side; ++i)
           std::memcpy(wires.data() + (j * side + i) * kBlock, padded.data() + j * pw + x0 + i * ch, n);
-      for (size_t s = side * side; s < net.wires; ++s) std::memset(wires.data() + s * kBlock, 255, kBlock);
-      for (auto [a, b] : net.comparators) compare_swap(wires.data() + a * kBlock, wires.data() + b * kBlock);
+      apply_network(wires.data(), net.comparators.data(), net.comparators.size());
       std::memcpy(out + y * bytes + x0, wires.data() + net.k * kBlock, n);
     }
   }
