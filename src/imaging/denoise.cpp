@@ -83,60 +83,70 @@ void median_row(const uint8_t* pixels, size_t step, size_t width, size_t y, size
   }
 }
 
-// Small windows take a sorting network instead: Batcher's odd-even merge sort of the
-// window padded to a power of two with 255s, cut down to the comparators that decide the
-// median's wire and touch no padding. Any exact selection gives the same median; this one
-// runs on whole blocks of pixels at once.
-struct MedianNetwork {
-  size_t wires = 0;
-  size_t k = 0;  // the median's wire
-  std::vector<std::pair<uint8_t, uint8_t>> comparators;
+// The 5 x 5 window takes a sorting network instead: Batcher's odd-even merge sort of the
+// 25 samples padded to 32 with 255s, cut down to the comparators that decide the median's
+// wire and touch no padding. Any exact selection gives the same median; this one is built
+// at compile time and runs 32 pixels at a time in registers.
+struct Comparator {
+  uint8_t lo, hi;
+};
+struct Median25 {
+  std::array<Comparator, 256> c{};
+  size_t count = 0;
 };
 
-MedianNetwork median_network(size_t samples) {
-  MedianNetwork net;
-  net.wires = 1;
-  while (net.wires < samples) net.wires *= 2;
-  net.k = samples / 2;
-  std::vector<std::pair<uint8_t, uint8_t>> all;
-  const size_t n = net.wires;
+constexpr size_t kMedianWire = 12;
+
+constexpr Median25 median25_network() {
+  constexpr size_t samples = 25, n = 32;
+  std::array<Comparator, 256> all{};
+  size_t count = 0;
   for (size_t p = 1; p < n; p *= 2)
     for (size_t q = p; q >= 1; q /= 2)
       for (size_t j = q % p; j + q < n; j += 2 * q)
         for (size_t i = 0; i < std::min(q, n - j - q); ++i)
           // A comparator into a padding wire leaves both wires as they are: padding holds 255.
           if ((i + j) / (2 * p) == (i + j + q) / (2 * p) && i + j + q < samples)
-            all.push_back({uint8_t(i + j), uint8_t(i + j + q)});
-  std::vector<bool> needed(n, false);
-  needed[net.k] = true;
-  for (size_t c = all.size(); c-- > 0;)
-    if (needed[all[c].first] || needed[all[c].second]) {
-      needed[all[c].first] = needed[all[c].second] = true;
-      net.comparators.push_back(all[c]);
+            all[count++] = {uint8_t(i + j), uint8_t(i + j + q)};
+  std::array<bool, n> needed{};
+  needed[kMedianWire] = true;
+  std::array<Comparator, 256> kept{};
+  size_t m = 0;
+  for (size_t c = count; c-- > 0;)
+    if (needed[all[c].lo] || needed[all[c].hi]) {
+      needed[all[c].lo] = needed[all[c].hi] = true;
+      kept[m++] = all[c];
     }
-  std::reverse(net.comparators.begin(), net.comparators.end());
+  Median25 net;
+  for (size_t i = 0; i < m; ++i) net.c[i] = kept[m - 1 - i];
+  net.count = m;
   return net;
 }
 
-constexpr size_t kBlock = 64;
+constexpr Median25 kMedian25 = median25_network();
 
-// 32 bytes as one GCC vector type, lowered to whatever the build target has.
+// 32 bytes as one GCC vector type, lowered to whatever the build target has; passed by
+// reference, since by-value passing differs between the baseline and the AVX2 clone.
 typedef uint8_t U8x32 __attribute__((vector_size(32)));
 
-// Runs the comparators over a block of wires, kBlock pixels per wire.
-ZORQ_SIMD_CLONES void apply_network(uint8_t* wires, const std::pair<uint8_t, uint8_t>* comparators, size_t count) {
-  for (size_t c = 0; c < count; ++c) {
-    uint8_t* lo = wires + comparators[c].first * kBlock;
-    uint8_t* hi = wires + comparators[c].second * kBlock;
-    for (size_t x = 0; x < kBlock; x += sizeof(U8x32)) {
-      U8x32 a, b;
-      std::memcpy(&a, lo + x, sizeof a);
-      std::memcpy(&b, hi + x, sizeof b);
-      const U8x32 less = a < b ? a : b, more = a < b ? b : a;
-      std::memcpy(lo + x, &less, sizeof less);
-      std::memcpy(hi + x, &more, sizeof more);
-    }
-  }
+[[gnu::always_inline]] inline void compare_swap(U8x32& a, U8x32& b) {
+  const U8x32 less = a < b ? a : b, more = a < b ? b : a;
+  a = less;
+  b = more;
+}
+
+template <size_t... I>
+[[gnu::always_inline]] inline void run_median25(U8x32* w, std::index_sequence<I...>) {
+  (compare_swap(w[kMedian25.c[I].lo], w[kMedian25.c[I].hi]), ...);
+}
+
+// 32 output bytes from five padded rows: sample (i, j) of byte x is rows[j][x + i * ch].
+ZORQ_SIMD_CLONES void median25_block(const uint8_t* const* rows, size_t ch, uint8_t* out) {
+  U8x32 w[25];
+  for (size_t j = 0; j < 5; ++j)
+    for (size_t i = 0; i < 5; ++i) std::memcpy(&w[j * 5 + i], rows[j] + i * ch, sizeof(U8x32));
+  run_median25(w, std::make_index_sequence<kMedian25.count>{});
+  std::memcpy(out, &w[kMedianWire], sizeof(U8x32));
 }
 
 // Row `src` of `width` pixels of `ch` interleaved bytes, with r copies of its end pixels on
@@ -190,24 +200,23 @@ ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t wi
   }
 }
 
-// Rows [y0, y1) of the median of radius r of `ch` interleaved planes through the network.
-void median_rows_network(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t r,
-                         const MedianNetwork& net, size_t y0, size_t y1, uint8_t* out) {
-  const size_t side = 2 * r + 1, bytes = width * ch, pw = bytes + 2 * r * ch;
-  std::vector<uint8_t> padded(side * pw);
-  std::vector<uint8_t> wires(side * side * kBlock, 255);
+// Rows [y0, y1) of the 5 x 5 median of `ch` interleaved planes through the network.
+void median5x5_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0, size_t y1,
+                    uint8_t* out) {
+  const size_t bytes = width * ch, pw = bytes + 4 * ch + sizeof(U8x32);  // room for a last whole block
+  std::vector<uint8_t> padded(5 * pw, 0);
+  uint8_t block[sizeof(U8x32)];
   for (size_t y = y0; y < y1; ++y) {
-    for (size_t j = 0; j < side; ++j) {
-      const size_t sy = size_t(std::clamp<int64_t>(int64_t(y + j) - int64_t(r), 0, int64_t(height) - 1));
-      padded_row(pixels + sy * bytes, ch, width, r, padded.data() + j * pw);
+    const uint8_t* rows[5];
+    for (size_t j = 0; j < 5; ++j) {
+      const size_t sy = size_t(std::clamp<int64_t>(int64_t(y + j) - 2, 0, int64_t(height) - 1));
+      padded_row(pixels + sy * bytes, ch, width, 2, padded.data() + j * pw);
     }
-    for (size_t x0 = 0; x0 < bytes; x0 += kBlock) {
-      const size_t n = std::min(kBlock, bytes - x0);
-      for (size_t j = 0; j < side; ++j)
-        for (size_t i = 0; i < side; ++i)
-          std::memcpy(wires.data() + (j * side + i) * kBlock, padded.data() + j * pw + x0 + i * ch, n);
-      apply_network(wires.data(), net.comparators.data(), net.comparators.size());
-      std::memcpy(out + y * bytes + x0, wires.data() + net.k * kBlock, n);
+    for (size_t x0 = 0; x0 < bytes; x0 += sizeof(U8x32)) {
+      for (size_t j = 0; j < 5; ++j) rows[j] = padded.data() + j * pw + x0;
+      const size_t n = std::min(sizeof(U8x32), bytes - x0);
+      median25_block(rows, ch, block);
+      std::memcpy(out + y * bytes + x0, block, n);
     }
   }
 }
@@ -219,15 +228,13 @@ void median_planes(const uint8_t* pixels, size_t channels, size_t width, size_t 
     std::copy_n(pixels, width * height * channels, out);
     return;
   }
-  MedianNetwork net;
-  if (r == 2) net = median_network(25);
   parallel_for(height, r <= 2 ? rows_per_chunk(width * channels) : 1, [&](size_t y0, size_t y1) {
     if (r == 1) {
       median3x3_rows(pixels, channels, width, height, y0, y1, out);
       return;
     }
     if (r == 2) {
-      median_rows_network(pixels, channels, width, height, r, net, y0, y1, out);
+      median5x5_rows(pixels, channels, width, height, y0, y1, out);
       return;
     }
     for (size_t c = 0; c < channels; ++c)
