@@ -1,0 +1,492 @@
+#include "imaging/denoise.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core/error.h"
+#include "core/numeric.h"
+#include "core/pool.h"
+#include "imaging/clones.h"
+#include "imaging/imgops.h"
+#include "imaging/lanes.h"
+#include "imaging/pixel_math.h"
+#include "imaging/row_kernels.h"
+
+namespace zorq::imaging {
+
+using detail::for_rows;
+using detail::round_u8;
+
+namespace {
+
+void check_picture(const char* op, size_t have, size_t width, size_t height, size_t per_pixel) {
+  if (width != 0 && height != 0 && have / per_pixel / width < height)
+    throw Bug(fmt::format("{} needs {}x{} pixels, got {} bytes", op, width, height, have));
+}
+
+constexpr size_t kMaxMedianRadius = (size_t(1) << 31) - 1;
+constexpr float kMaxUnsharpSigma = 64.f;
+
+// One window row (or column) of the clamped median window: a source index and how many
+// window samples read it.
+struct Tap {
+  size_t index;
+  uint64_t count;
+};
+
+// The distinct indices that offsets -r..r around `at` read on an axis of length n, clamped.
+std::vector<Tap> clamped_taps(size_t at, size_t r, size_t n) {
+  std::vector<Tap> taps;
+  const size_t lo = at >= r ? at - r : 0, hi = std::min(n - 1, at + r);
+  for (size_t i = lo; i <= hi; ++i) taps.push_back({i, 1});
+  if (at < r) taps.front().count += r - at;
+  if (at + r > n - 1) taps.back().count += at + r - (n - 1);
+  return taps;
+}
+
+// One row of the median: a 256-level histogram slides along the row, and the median level
+// m with the count of samples below it follows each step.
+// Pixel (x, y) of the plane is pixels[(y * width + x) * step], and out[x * step] takes pixel x.
+void median_row(const uint8_t* pixels, size_t step, size_t width, size_t y, size_t height, size_t r, uint8_t* out) {
+  const std::vector<Tap> rows = clamped_taps(y, r, height);
+  const uint64_t side = 2 * uint64_t(r) + 1;
+  const uint64_t k = side * side / 2;
+  std::array<uint64_t, 256> hist{};
+  for (const Tap& c : clamped_taps(0, r, width))
+    for (const Tap& row : rows) hist[pixels[(row.index * width + c.index) * step]] += c.count * row.count;
+  size_t m = 0;
+  uint64_t below = 0;
+  while (below + hist[m] <= k) below += hist[m++];
+  out[0] = uint8_t(m);
+  const size_t l = width * step;
+  for (size_t x = 1; x < width; ++x) {
+    const size_t leave = x >= r + 1 ? x - r - 1 : 0, enter = std::min(x + r, width - 1);
+    if (leave != enter) {
+      for (const Tap& row : rows) {
+        const uint8_t* p = pixels + row.index * l;
+        const uint8_t a = p[leave * step], b = p[enter * step];
+        hist[a] -= row.count;
+        hist[b] += row.count;
+        if (a < m) below -= row.count;
+        if (b < m) below += row.count;
+      }
+      while (below > k) below -= hist[--m];
+      while (below + hist[m] <= k) below += hist[m++];
+    }
+    out[x * step] = uint8_t(m);
+  }
+}
+
+// The 5 x 5 window takes a sorting network instead: Batcher's odd-even merge sort of the
+// 25 samples padded to 32 with 255s, cut down to the comparators that decide the median's
+// wire and touch no padding. Any exact selection gives the same median; this one is built
+// at compile time and runs 32 pixels at a time in registers.
+struct Comparator {
+  uint8_t lo, hi;
+};
+struct Median25 {
+  std::array<Comparator, 256> c{};
+  size_t count = 0;
+};
+
+constexpr size_t kMedianWire = 12;
+
+constexpr Median25 median25_network() {
+  constexpr size_t samples = 25, n = 32;
+  std::array<Comparator, 256> all{};
+  size_t count = 0;
+  for (size_t p = 1; p < n; p *= 2)
+    for (size_t q = p; q >= 1; q /= 2)
+      for (size_t j = q % p; j + q < n; j += 2 * q)
+        for (size_t i = 0; i < std::min(q, n - j - q); ++i)
+          // A comparator into a padding wire leaves both wires as they are: padding holds 255.
+          if ((i + j) / (2 * p) == (i + j + q) / (2 * p) && i + j + q < samples)
+            all[count++] = {uint8_t(i + j), uint8_t(i + j + q)};
+  std::array<bool, n> needed{};
+  needed[kMedianWire] = true;
+  std::array<Comparator, 256> kept{};
+  size_t m = 0;
+  for (size_t c = count; c-- > 0;)
+    if (needed[all[c].lo] || needed[all[c].hi]) {
+      needed[all[c].lo] = needed[all[c].hi] = true;
+      kept[m++] = all[c];
+    }
+  Median25 net;
+  for (size_t i = 0; i < m; ++i) net.c[i] = kept[m - 1 - i];
+  net.count = m;
+  return net;
+}
+
+constexpr Median25 kMedian25 = median25_network();
+
+// 32 bytes as one GCC vector type, lowered to whatever the build target has; passed by
+// reference, since by-value passing differs between the baseline and the AVX2 clone.
+typedef uint8_t U8x32 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void compare_swap(U8x32& a, U8x32& b) {
+  const U8x32 less = a < b ? a : b, more = a < b ? b : a;
+  a = less;
+  b = more;
+}
+
+template <size_t... I>
+[[gnu::always_inline]] inline void run_median25(U8x32* w, std::index_sequence<I...>) {
+  (compare_swap(w[kMedian25.c[I].lo], w[kMedian25.c[I].hi]), ...);
+}
+
+// 32 output bytes from five padded rows: sample (i, j) of byte x is rows[j][x + i * ch].
+ZORQ_SIMD_CLONES void median25_block(const uint8_t* const* rows, size_t ch, uint8_t* out) {
+  U8x32 w[25];
+  for (size_t j = 0; j < 5; ++j)
+    for (size_t i = 0; i < 5; ++i) std::memcpy(&w[j * 5 + i], rows[j] + i * ch, sizeof(U8x32));
+  run_median25(w, std::make_index_sequence<kMedian25.count>{});
+  std::memcpy(out, &w[kMedianWire], sizeof(U8x32));
+}
+
+// Row `src` of `width` pixels of `ch` interleaved bytes, with r copies of its end pixels on
+// both sides: the windows of the small medians then step `ch` bytes per column in place.
+void padded_row(const uint8_t* src, size_t ch, size_t width, size_t r, uint8_t* dst) {
+  for (size_t i = 0; i < r; ++i) {
+    std::memcpy(dst + i * ch, src, ch);
+    std::memcpy(dst + (r + width + i) * ch, src + (width - 1) * ch, ch);
+  }
+  std::memcpy(dst + r * ch, src, width * ch);
+}
+
+// 16 bytes, the baseline's vector width, so the helpers pass vectors in registers.
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
+inline U8x16 vmin(U8x16 a, U8x16 b) { return a < b ? a : b; }
+inline U8x16 vmax(U8x16 a, U8x16 b) { return a < b ? b : a; }
+inline U8x16 vmed3(U8x16 a, U8x16 b, U8x16 c) { return vmax(vmin(a, b), vmin(vmax(a, b), c)); }
+inline U8x16 load16(const uint8_t* p) {
+  U8x16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Rows [y0, y1) of the 3 x 3 median of `ch` interleaved planes: each column's three
+// samples are sorted once, and a pixel's median is the median of the largest low, the
+// middle middle and the smallest high of its three columns.
+ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0,
+                                     size_t y1, uint8_t* out) {
+  const size_t v = sizeof(U8x16), bytes = width * ch, n = (bytes + v - 1) / v * v, len = n + v + 2 * ch;
+  std::vector<uint8_t> buf(6 * len, 0);
+  uint8_t *pa = buf.data(), *pb = pa + len, *pc = pb + len, *lo = pc + len, *mid = lo + len, *hi = mid + len;
+  for (size_t y = y0; y < y1; ++y) {
+    padded_row(pixels + (y == 0 ? 0 : y - 1) * bytes, ch, width, 1, pa);
+    padded_row(pixels + y * bytes, ch, width, 1, pb);
+    padded_row(pixels + std::min(y + 1, height - 1) * bytes, ch, width, 1, pc);
+    for (size_t i = 0; i < n + 2 * ch; i += v) {
+      const U8x16 a = load16(pa + i), b = load16(pb + i), c = load16(pc + i);
+      const U8x16 l = vmin(vmin(a, b), c), h = vmax(vmax(a, b), c), m = vmed3(a, b, c);
+      std::memcpy(lo + i, &l, v);
+      std::memcpy(mid + i, &m, v);
+      std::memcpy(hi + i, &h, v);
+    }
+    uint8_t* o = out + y * bytes;
+    for (size_t x = 0; x < n; x += v) {
+      const U8x16 l = vmax(vmax(load16(lo + x), load16(lo + x + ch)), load16(lo + x + 2 * ch));
+      const U8x16 h = vmin(vmin(load16(hi + x), load16(hi + x + ch)), load16(hi + x + 2 * ch));
+      const U8x16 m = vmed3(load16(mid + x), load16(mid + x + ch), load16(mid + x + 2 * ch));
+      const U8x16 r = vmed3(l, m, h);
+      std::memcpy(o + x, &r, std::min(v, bytes - x));
+    }
+  }
+}
+
+// Rows [y0, y1) of the 5 x 5 median of `ch` interleaved planes through the network.
+void median5x5_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0, size_t y1,
+                    uint8_t* out) {
+  const size_t bytes = width * ch, pw = bytes + 4 * ch + sizeof(U8x32);  // room for a last whole block
+  std::vector<uint8_t> padded(5 * pw, 0);
+  uint8_t block[sizeof(U8x32)];
+  for (size_t y = y0; y < y1; ++y) {
+    const uint8_t* rows[5];
+    for (size_t j = 0; j < 5; ++j) {
+      const size_t sy = size_t(std::clamp<int64_t>(int64_t(y + j) - 2, 0, int64_t(height) - 1));
+      padded_row(pixels + sy * bytes, ch, width, 2, padded.data() + j * pw);
+    }
+    for (size_t x0 = 0; x0 < bytes; x0 += sizeof(U8x32)) {
+      for (size_t j = 0; j < 5; ++j) rows[j] = padded.data() + j * pw + x0;
+      const size_t n = std::min(sizeof(U8x32), bytes - x0);
+      median25_block(rows, ch, block);
+      std::memcpy(out + y * bytes + x0, block, n);
+    }
+  }
+}
+
+// The median of radius r of `channels` interleaved planes, each pixel `channels` bytes
+// apart; rows run in parallel, every channel of a row in the same task.
+void median_planes(const uint8_t* pixels, size_t channels, size_t width, size_t height, size_t r, uint8_t* out) {
+  if (r == 0) {
+    std::copy_n(pixels, width * height * channels, out);
+    return;
+  }
+  parallel_for(height, r <= 2 ? rows_per_chunk(width * channels) : 1, [&](size_t y0, size_t y1) {
+    if (r == 1) {
+      median3x3_rows(pixels, channels, width, height, y0, y1, out);
+      return;
+    }
+    if (r == 2) {
+      median5x5_rows(pixels, channels, width, height, y0, y1, out);
+      return;
+    }
+    for (size_t c = 0; c < channels; ++c)
+      for (size_t y = y0; y < y1; ++y)
+        median_row(pixels + c, channels, width, y, height, r, out + c + y * width * channels);
+  });
+}
+
+}  // namespace
+
+std::vector<uint8_t> strided_channel(std::span<const uint8_t> bytes, size_t start, size_t step) {
+  if (step == 0) throw Bug("strided_channel needs a step of at least 1");
+  std::vector<uint8_t> out;
+  if (start >= bytes.size()) return out;
+  out.resize((bytes.size() - start + step - 1) / step);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = bytes[start + i * step];
+  return out;
+}
+
+std::vector<uint8_t> median_filter(std::span<const uint8_t> pixels, size_t width, size_t height, size_t radius) {
+  if (width == 0 || height == 0) return {};
+  check_picture("median_filter", pixels.size(), width, height, 1);
+  std::vector<uint8_t> out(width * height);
+  median_planes(pixels.data(), 1, width, height, std::min(radius, kMaxMedianRadius), out.data());
+  return out;
+}
+
+
+std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
+  if (width == 0 || height == 0) return {};
+  check_picture("median_denoise", rgb.size(), width, height, 3);
+  const size_t r = radius < 0 ? 0 : std::min(size_t(radius), kMaxMedianRadius);
+  std::vector<uint8_t> out(rgb.size(), 0);
+  median_planes(rgb.data(), 3, width, height, r, out.data());
+  return out;
+}
+
+namespace {
+
+// Reflection about the edge pixels without repeating them, as the Gaussian blur reads.
+size_t reflect_index(int64_t k, int64_t n) {
+  if (n == 1) return 0;
+  while (k < 0 || k >= n) k = k < 0 ? -k : 2 * n - 2 - k;
+  return size_t(k);
+}
+
+// dst = round(v + amount * (v - b)) where |v - b| >= threshold, else v, for n values; eight
+// at a time in GCC vector types with round_u8's rule (NaN and negatives to 0, halves up).
+using detail::F8;
+using detail::I8;
+using detail::U8x8;
+
+ZORQ_VECTOR_LOOP void sharpen_run(const uint8_t* __restrict src, const float* __restrict blurred, size_t n,
+                                  float amount, float threshold, uint8_t* __restrict dst) {
+  const F8 zero = {}, th = zero + threshold, amt = zero + amount;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 v, b;
+    detail::load8_u8(v, src + i);
+    detail::load8(b, blurred + i);
+    const F8 d = v - b;
+    const F8 a = d < zero ? -d : d;
+    detail::store_round_u8(th <= a ? v + amt * d : v, dst + i);
+  }
+  for (; i < n; ++i) {
+    const float v = float(src[i]), d = v - blurred[i];
+    dst[i] = round_u8(threshold <= std::abs(d) ? v + amount * d : v);
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius,
+                                  float amount, float threshold) {
+  if (width == 0 || height == 0) return {};
+  check_picture("unsharp_mask", rgb.size(), width, height, 3);
+  const float sigma = radius >= 0.3f ? std::min(radius, kMaxUnsharpSigma) : 0.3f;  // NaN gives 0.3
+  // The three channels' Gaussian blurs, fused with the sharpening: the same normalised
+  // weights, reflection and tap kernels as gaussian_blur, so every blurred value is the
+  // one it gives for the channel plane, without a float copy of each channel and a second
+  // blurred plane per channel.
+  const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
+  std::vector<float> w = gaussian_kernel(sigma, -r, r);
+  float sum = 0.f;
+  for (float v : w) sum += v;
+  for (float& v : w) v /= sum;
+  const size_t taps = w.size(), pad = size_t(r), plane = width * height;
+
+  // Horizontal pass into three float planes, one per channel.
+  auto t = std::make_unique_for_overwrite<float[]>(3 * plane);
+  const uint8_t* src = rgb.data();
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    std::vector<float> line(width + 2 * pad);
+    for (size_t y = y0; y < y1; ++y)
+      for (size_t c = 0; c < 3; ++c) {
+        const uint8_t* row = src + y * width * 3 + c;
+        for (size_t x = 0; x < width; ++x) line[pad + x] = float(row[3 * x]);
+        for (size_t i = 0; i < pad; ++i) {
+          line[i] = float(row[3 * reflect_index(int64_t(i) - r, int64_t(width))]);
+          line[pad + width + i] = float(row[3 * reflect_index(int64_t(width + i), int64_t(width))]);
+        }
+        kernels::fir_row(line.data(), w.data(), taps, width, t.get() + c * plane + y * width);
+      }
+  });
+
+  // Vertical pass a row at a time, each blurred row sharpening its channel at once.
+  std::vector<uint8_t> out(rgb.size(), 0);
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    std::vector<const float*> rows(taps);
+    std::vector<float> blurred(width), packed(3 * width);
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t c = 0; c < 3; ++c) {
+        for (size_t j = 0; j < taps; ++j)
+          rows[j] = t.get() + c * plane + reflect_index(int64_t(y) + int64_t(j) - r, int64_t(height)) * width;
+        kernels::fir_rows(rows.data(), w.data(), taps, width, blurred.data());
+        for (size_t x = 0; x < width; ++x) packed[3 * x + c] = blurred[x];
+      }
+      sharpen_run(src + y * width * 3, packed.data(), 3 * width, amount, threshold, out.data() + y * width * 3);
+    }
+  });
+  return out;
+}
+
+namespace {
+
+struct BilateralSums {
+  explicit BilateralSums(size_t width) : r(width), g(width), b(width), w(width), k(width), wk(width) {}
+  void clear() {
+    for (auto* v : {&r, &g, &b, &w}) std::fill(v->begin(), v->end(), 0.f);
+  }
+  std::vector<float> r, g, b, w;
+  std::vector<int32_t> k;  // scratch: summed channel differences of one tap
+  std::vector<float> wk;   // scratch: their range weights
+};
+
+// One spatial tap of weight ws over a row: each pixel's neighbour weighs ws times the range
+// weight of their summed channel difference, and adds to the pixel's sums. Channel values
+// are whole numbers held as floats, so the differences are exact; the table look-up runs
+// as a loop of its own, so the other two run eight pixels at a time.
+ZORQ_VECTOR_LOOP void bilateral_tap(const float* const centre[3], const float* const neighbour[3], float ws,
+                                    const float* __restrict wr, size_t width, BilateralSums& sums) {
+  const float* __restrict r0 = centre[0];
+  const float* __restrict g0 = centre[1];
+  const float* __restrict b0 = centre[2];
+  const float* __restrict r1 = neighbour[0];
+  const float* __restrict g1 = neighbour[1];
+  const float* __restrict b1 = neighbour[2];
+  int32_t* __restrict k = sums.k.data();
+  float* __restrict wk = sums.wk.data();
+  float* __restrict sr = sums.r.data();
+  float* __restrict sg = sums.g.data();
+  float* __restrict sb = sums.b.data();
+  float* __restrict sw = sums.w.data();
+  const size_t whole = width / 8 * 8;
+  F8 v0, v1, v2, v3, v4, v5;
+  const auto load = detail::load8;
+  const F8 zero = {};
+  for (size_t x = 0; x < whole; x += 8) {
+    load(v0, r1 + x), load(v1, r0 + x), load(v2, g1 + x), load(v3, g0 + x), load(v4, b1 + x), load(v5, b0 + x);
+    F8 dr = v0 - v1, dg = v2 - v3, db = v4 - v5;
+    dr = dr < zero ? -dr : dr;
+    dg = dg < zero ? -dg : dg;
+    db = db < zero ? -db : db;
+    const I8 sum = __builtin_convertvector(dr + dg + db, I8);
+    std::memcpy(k + x, &sum, sizeof sum);
+  }
+  for (size_t x = whole; x < width; ++x)
+    k[x] = int32_t(std::abs(r1[x] - r0[x]) + std::abs(g1[x] - g0[x]) + std::abs(b1[x] - b0[x]));
+  for (size_t x = 0; x < width; ++x) wk[x] = wr[k[x]];
+  const F8 wsv = zero + ws;
+  for (size_t x = 0; x < whole; x += 8) {
+    load(v0, wk + x), load(v1, r1 + x), load(v2, g1 + x), load(v3, b1 + x);
+    const F8 w = wsv * v0;
+    F8 a, b, c, d;
+    load(a, sr + x), load(b, sg + x), load(c, sb + x), load(d, sw + x);
+    a += w * v1;
+    b += w * v2;
+    c += w * v3;
+    d += w;
+    std::memcpy(sr + x, &a, sizeof a);
+    std::memcpy(sg + x, &b, sizeof b);
+    std::memcpy(sb + x, &c, sizeof c);
+    std::memcpy(sw + x, &d, sizeof d);
+  }
+  for (size_t x = whole; x < width; ++x) {
+    const float w = ws * wk[x];
+    sr[x] += w * r1[x];
+    sg[x] += w * g1[x];
+    sb[x] += w * b1[x];
+    sw[x] += w;
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread,
+                                       float strength) {
+  if (width == 0 || height == 0) return {};
+  check_picture("bilateral_denoise", rgb.size(), width, height, 3);
+  std::vector<uint8_t> out(rgb.size(), 0);
+  if (spread != spread) spread = 0.5f;
+  const int64_t R = std::clamp<int64_t>(saturating_cast<int64_t>(std::ceil(2.f * spread)), 1, 12);
+
+  struct SpatialTap {
+    int64_t dx, dy;
+    float w;
+  };
+  std::vector<SpatialTap> taps;
+  for (int64_t dy = -R; dy <= R; ++dy)
+    for (int64_t dx = -R; dx <= R; ++dx)
+      if (dx * dx + dy * dy <= R * R)
+        taps.push_back({dx, dy, std::exp(-float(dx * dx + dy * dy) / (2.f * (spread * spread)))});
+
+  const float s = strength >= 0.5f ? strength : 0.5f;  // NaN gives 0.5
+  std::array<float, 766> wr{};
+  for (size_t k = 0; k < wr.size(); ++k) {
+    const float t = float(k) / 3.f;
+    wr[k] = std::exp(-(t * t) / (2.f * (s * s)));
+  }
+
+  // The channels as planes of rows padded by R clamped pixels at both ends, so each tap is
+  // a plain offset and the tap loop runs over consecutive bytes.
+  const size_t pw = width + 2 * size_t(R);
+  std::vector<float> planes(3 * pw * height);
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y)
+      for (size_t px = 0; px < pw; ++px) {
+        const size_t x = size_t(std::clamp<int64_t>(int64_t(px) - R, 0, int64_t(width) - 1));
+        for (size_t c = 0; c < 3; ++c) planes[(c * height + y) * pw + px] = float(rgb[(y * width + x) * 3 + c]);
+      }
+  });
+  auto row_of = [&](size_t c, size_t y) { return planes.data() + (c * height + y) * pw; };
+
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    BilateralSums sums(width);
+    for (size_t y = y0; y < y1; ++y) {
+      sums.clear();
+      const float* centre[3] = {row_of(0, y) + R, row_of(1, y) + R, row_of(2, y) + R};
+      for (const SpatialTap& t : taps) {
+        const size_t ny = size_t(std::clamp<int64_t>(int64_t(y) + t.dy, 0, int64_t(height) - 1));
+        const float* n[3] = {row_of(0, ny) + R + t.dx, row_of(1, ny) + R + t.dx, row_of(2, ny) + R + t.dx};
+        bilateral_tap(centre, n, t.w, wr.data(), width, sums);
+      }
+      uint8_t* o = out.data() + y * width * 3;
+      for (size_t x = 0; x < width; ++x) {
+        o[3 * x] = round_u8(sums.r[x] / sums.w[x]);
+        o[3 * x + 1] = round_u8(sums.g[x] / sums.w[x]);
+        o[3 * x + 2] = round_u8(sums.b[x] / sums.w[x]);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace zorq::imaging

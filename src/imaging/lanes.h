@@ -1,0 +1,54 @@
+#pragma once
+// Eight float lanes as GCC vector types, for loops the -O2 vectoriser leaves scalar. They
+// lower to whatever the build target has; vectors pass by reference, since their by-value
+// passing differs between the baseline and the AVX2 clones.
+#include <cstdint>
+#include <cstring>
+
+// Marks a loop function for the vectoriser (which -O2 leaves mostly off) and, on x86-64, for
+// an extra AVX2 build picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_VECTOR_LOOP \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define ZORQ_VECTOR_LOOP __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_VECTOR_LOOP
+#endif
+
+namespace zorq::imaging::detail {
+
+typedef float F8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+typedef uint8_t U8x8 __attribute__((vector_size(8)));
+typedef uint8_t U8x32 __attribute__((vector_size(32)));
+
+inline void load8(F8& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
+
+// Eight bytes from src as float lanes (byte shuffles: the element-wise conversion from an
+// 8-byte vector compiles to one lane at a time).
+inline void load8_u8(F8& v, const uint8_t* src) noexcept {
+  U8x32 bytes = {};
+  std::memcpy(&bytes, src, 8);
+  const U8x32 zero = {};
+  const U8x32 spread = __builtin_shuffle(bytes, zero, U8x32{0, 32, 32, 32, 1, 32, 32, 32, 2, 32, 32, 32, 3, 32, 32, 32,
+                                                             4, 32, 32, 32, 5, 32, 32, 32, 6, 32, 32, 32, 7, 32, 32, 32});
+  I8 ints;
+  std::memcpy(&ints, &spread, sizeof ints);
+  v = __builtin_convertvector(ints, F8);
+}
+
+// round_u8 of each lane (NaN and negatives to 0, halves away from zero, 255 at most) into dst[0..7].
+inline void store_round_u8(const F8& value, uint8_t* dst) noexcept {
+  const F8 zero = {}, top = zero + 255.f, half = zero + 0.5f;
+  F8 r = value > zero ? value : zero;
+  r = r < top ? r : top;
+  I8 t = __builtin_convertvector(r, I8);
+  t -= (r - __builtin_convertvector(t, F8)) >= half;  // a true lane is -1
+  U8x32 bytes;
+  std::memcpy(&bytes, &t, sizeof bytes);
+  const U8x32 low = __builtin_shuffle(bytes, U8x32{0, 4, 8, 12, 16, 20, 24, 28});  // each lane's low byte
+  std::memcpy(dst, &low, 8);
+}
+
+}  // namespace zorq::imaging::detail

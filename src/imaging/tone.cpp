@@ -1,0 +1,384 @@
+#include "imaging/tone.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "core/error.h"
+#include "core/numeric.h"
+#include "core/pool.h"
+#include "imaging/imgops.h"
+#include "imaging/lanes.h"
+#include "imaging/pixel_math.h"
+
+namespace zorq::imaging {
+
+using detail::for_pixel_runs;
+using detail::for_rows;
+using detail::luma_of;
+using detail::round_u8;
+
+namespace {
+
+void check_plane(const char* op, size_t have, size_t width, size_t height, size_t per_pixel = 1) {
+  if (width != 0 && height != 0 && have / per_pixel / width < height)
+    throw Bug(fmt::format("{} needs {}x{} pixels, got {} values", op, width, height, have));
+}
+
+// The tile mapping of clahe: clipped, redistributed, cumulated histogram of one tile.
+// The mapping is stored as floats, the form the interpolation reads.
+void tile_mapping(const uint8_t* pixels, size_t width, size_t x0, size_t x1, size_t y0, size_t y1, float clip,
+                  float* map) {
+  std::array<uint32_t, 256> h{};
+  for (size_t y = y0; y < y1; ++y) {
+    const uint8_t* row = pixels + y * width;
+    for (size_t x = x0; x < x1; ++x) ++h[row[x]];
+  }
+  const size_t n = (x1 - x0) * (y1 - y0);
+  const float N = float(std::max<size_t>(n, 1));
+  if (clip > 0.f) {
+    const uint32_t limit = std::max<uint32_t>(saturating_cast<uint32_t>(clip * N / 256.f), 1);
+    uint64_t excess = 0;
+    for (uint32_t& c : h)
+      if (c > limit) {
+        excess += c - limit;
+        c = limit;
+      }
+    const uint32_t each = uint32_t(excess / 256), extra = uint32_t(excess % 256);
+    for (uint32_t v = 0; v < 256; ++v) h[v] += each + (v < extra ? 1 : 0);
+  }
+  float c = 0.f;
+  for (size_t v = 0; v < 256; ++v) {
+    c += float(h[v]);
+    map[v] = float(round_u8(c * 255.f / N));
+  }
+}
+
+// Interpolation entry of one column (or row) between the two nearest tile centres.
+struct Lerp {
+  uint32_t i0, i1;
+  float w;
+};
+
+Lerp tile_lerp(size_t x, float tile_size, size_t tiles) {
+  const float f = (float(x) + 0.5f) / tile_size - 0.5f;
+  const int64_t fl = int64_t(std::floor(f));
+  const uint32_t i0 = uint32_t(std::min<int64_t>(std::max<int64_t>(fl, 0), int64_t(tiles) - 1));
+  const uint32_t i1 = std::min<uint32_t>(i0 + 1, uint32_t(tiles - 1));
+  return {i0, i1, std::clamp(f - float(i0), 0.f, 1.f)};
+}
+
+// One output row: the four tile mappings around each pixel looked up first, then
+// top = a + (b - a) wx, bottom = c + (d - c) wx, top + (bottom - top) wy, eight at a time.
+ZORQ_VECTOR_LOOP void clahe_row(const uint8_t* in, size_t width, const Lerp* cols, const float* __restrict wx,
+                                const float* top_maps, const float* bottom_maps, float wy, float* __restrict corners,
+                                uint8_t* __restrict out) {
+  float* __restrict a = corners;
+  float* __restrict b = a + width;
+  float* __restrict c = b + width;
+  float* __restrict d = c + width;
+  for (size_t x = 0; x < width; ++x) {
+    const size_t v = in[x], i0 = cols[x].i0 * 256 + v, i1 = cols[x].i1 * 256 + v;
+    a[x] = top_maps[i0];
+    b[x] = top_maps[i1];
+    c[x] = bottom_maps[i0];
+    d[x] = bottom_maps[i1];
+  }
+  const detail::F8 wyv = detail::F8{} + wy;
+  size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    detail::F8 va, vb, vc, vd, vw;
+    detail::load8(va, a + x), detail::load8(vb, b + x), detail::load8(vc, c + x), detail::load8(vd, d + x);
+    detail::load8(vw, wx + x);
+    const detail::F8 top = va + (vb - va) * vw, bottom = vc + (vd - vc) * vw;
+    detail::store_round_u8(top + (bottom - top) * wyv, out + x);
+  }
+  for (; x < width; ++x) {
+    const float top = a[x] + (b[x] - a[x]) * wx[x], bottom = c[x] + (d[x] - c[x]) * wx[x];
+    out[x] = round_u8(top + (bottom - top) * wy);
+  }
+}
+
+// Mappings are built for a band of tile rows at a time, so a request for one tile per
+// pixel of a large picture never holds more than this many bytes of tables.
+constexpr size_t kMappingBudget = size_t(32) << 20;
+
+}  // namespace
+
+std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t height, int64_t tiles, float clip) {
+  if (width == 0 || height == 0) return {};
+  check_plane("clahe", pixels.size(), width, height);
+  const size_t want = tiles <= 0 ? 1 : size_t(tiles);
+  const size_t TX = std::min(want, width), TY = std::min(want, height);
+  const float TW = float(width) / float(TX), TH = float(height) / float(TY);
+
+  std::vector<Lerp> cols(width);
+  for (size_t x = 0; x < width; ++x) cols[x] = tile_lerp(x, TW, TX);
+  std::vector<Lerp> rows(height);
+  for (size_t y = 0; y < height; ++y) rows[y] = tile_lerp(y, TH, TY);
+
+  std::vector<float> wx(width);
+  for (size_t x = 0; x < width; ++x) wx[x] = cols[x].w;
+  std::vector<uint8_t> out(width * height, 0);
+  const size_t band = std::max<size_t>(2, kMappingBudget / (TX * 256 * sizeof(float)));
+  std::vector<float> maps(std::min(band, TY) * TX * 256);
+  const size_t tile_pixels = (width / TX) * (height / TY);
+  const size_t tiles_per_chunk = std::max<size_t>(1, 4096 / std::max<size_t>(tile_pixels, 1));
+  const uint8_t* src = pixels.data();
+
+  size_t y = 0;  // next output row
+  for (size_t first = 0;; first += band - 1) {
+    const size_t last = std::min(first + band - 1, TY - 1);  // tile rows held: first..last
+    const size_t count = (last - first + 1) * TX;
+    parallel_for(count, tiles_per_chunk, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const size_t ty = first + i / TX, tx = i % TX;
+        tile_mapping(src, width, tx * width / TX, (tx + 1) * width / TX, ty * height / TY, (ty + 1) * height / TY,
+                     clip, maps.data() + i * 256);
+      }
+    });
+    // Rows whose two tile rows are both held.
+    size_t y_end = y;
+    while (y_end < height && (rows[y_end].i1 <= last)) ++y_end;
+    const size_t y_begin = y;
+    for_rows(width, y_end - y_begin, [&](size_t r0, size_t r1) {
+      std::vector<float> corners(4 * width);
+      for (size_t yy = y_begin + r0; yy < y_begin + r1; ++yy) {
+        const Lerp ry = rows[yy];
+        clahe_row(src + yy * width, width, cols.data(), wx.data(), maps.data() + (ry.i0 - first) * TX * 256,
+                  maps.data() + (ry.i1 - first) * TX * 256, ry.w, corners.data(), out.data() + yy * width);
+      }
+    });
+    y = y_end;
+    if (last == TY - 1) break;
+  }
+  return out;
+}
+
+std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
+  // Counts per run of pixels, added up afterwards: whole numbers, so the order is free.
+  constexpr size_t kRun = size_t(1) << 18;
+  const size_t n = pixels.size();
+  std::vector<std::array<uint64_t, 256>> counts(chunk_count(n, kRun));
+  parallel_chunks(n, kRun, [&](size_t k, size_t b, size_t e) {
+    // Four interleaved tables, so neighbouring equal pixels do not wait on one counter.
+    std::array<std::array<uint32_t, 256>, 4> h{};
+    size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+      ++h[0][pixels[i]];
+      ++h[1][pixels[i + 1]];
+      ++h[2][pixels[i + 2]];
+      ++h[3][pixels[i + 3]];
+    }
+    for (; i < e; ++i) ++h[0][pixels[i]];
+    for (size_t v = 0; v < 256; ++v) counts[k][v] = uint64_t(h[0][v]) + h[1][v] + h[2][v] + h[3][v];
+  });
+  std::array<uint64_t, 256> cdf{};
+  for (const auto& h : counts)
+    for (size_t v = 0; v < 256; ++v) cdf[v] += h[v];
+  for (size_t v = 1; v < 256; ++v) cdf[v] += cdf[v - 1];
+  uint64_t cdf_min = 0;
+  for (uint64_t c : cdf)
+    if (c != 0) {
+      cdf_min = c;
+      break;
+    }
+  if (cdf_min >= n) return std::vector<uint8_t>(pixels.begin(), pixels.end());
+  std::array<uint8_t, 256> map{};
+  for (size_t v = 0; v < 256; ++v) {
+    const uint64_t above = cdf[v] > cdf_min ? cdf[v] - cdf_min : 0;
+    map[v] = to_u8(double(above) * 255.0 / double(n - cdf_min));
+  }
+  std::vector<uint8_t> out(n);
+  for_pixel_runs(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = map[pixels[i]];
+  });
+  return out;
+}
+
+// ---- even lighting ----
+
+namespace {
+
+// Sliding minimum (or maximum) over [x - hw, x + hw] of a row, ends clamped: blocks of
+// 2hw + 1 with running minima from each block's start and end, so every window costs
+// two looks whatever its width.
+template <bool Min>
+class WindowFilter {
+ public:
+  explicit WindowFilter(size_t width) : width_(width), pad_(3 * width), fwd_(3 * width), back_(3 * width) {}
+
+  static float pick(float a, float b) { return Min ? std::min(a, b) : std::max(a, b); }
+  static constexpr float neutral() {
+    return Min ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+
+  // acc[x] = pick(acc[x], extreme of row over the window); NaN in `row` is ignored.
+  void apply(const float* row, size_t hw, float* acc) {
+    const size_t w = width_;
+    if (hw >= w - 1) {  // every window spans the row
+      float m = neutral();
+      for (size_t x = 0; x < w; ++x)
+        if (row[x] == row[x]) m = pick(m, row[x]);
+      for (size_t x = 0; x < w; ++x) acc[x] = pick(acc[x], m);
+      return;
+    }
+    const size_t k = 2 * hw + 1, len = w + 2 * hw;
+    float* p = pad_.data();
+    for (size_t i = 0; i < hw; ++i) p[i] = p[hw + w + i] = neutral();
+    for (size_t x = 0; x < w; ++x) p[hw + x] = row[x] == row[x] ? row[x] : neutral();
+    float* f = fwd_.data();
+    float* b = back_.data();
+    for (size_t s = 0; s < len; s += k) {
+      const size_t e = std::min(s + k, len);
+      f[s] = p[s];
+      for (size_t i = s + 1; i < e; ++i) f[i] = pick(f[i - 1], p[i]);
+      b[e - 1] = p[e - 1];
+      for (size_t i = e - 1; i > s; --i) b[i - 1] = pick(b[i], p[i - 1]);
+    }
+    for (size_t x = 0; x < w; ++x) acc[x] = pick(acc[x], pick(b[x], f[x + k - 1]));
+  }
+
+ private:
+  size_t width_;
+  std::vector<float> pad_, fwd_, back_;
+};
+
+template <bool Min>
+std::vector<float> disc_filter(std::span<const float> plane, size_t width, size_t height, size_t radius) {
+  // A disc reaching past every corner already spans the plane at every row.
+  const int64_t R = int64_t(std::min(radius, width + height));
+  std::vector<int64_t> hw(size_t(2 * R + 1));
+  for (int64_t dy = -R; dy <= R; ++dy)
+    hw[size_t(dy + R)] = int64_t(std::floor(std::sqrt(double(R - dy) * double(R + dy))));
+  std::vector<float> out(width * height);
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    WindowFilter<Min> filter(width);
+    for (size_t y = y0; y < y1; ++y) {
+      float* acc = out.data() + y * width;
+      std::fill(acc, acc + width, WindowFilter<Min>::neutral());
+      // Offsets beyond the top or bottom edge read the edge row with a narrower footprint
+      // than the offset that reaches the edge itself, so they add nothing.
+      const int64_t lo = std::max(-R, -int64_t(y)), hi = std::min(R, int64_t(height - 1 - y));
+      for (int64_t dy = lo; dy <= hi; ++dy)
+        filter.apply(plane.data() + size_t(int64_t(y) + dy) * width,
+                     size_t(std::min<int64_t>(hw[size_t(dy + R)], int64_t(width))), acc);
+    }
+  });
+  return out;
+}
+
+// Largest smoothing scale, in reduced cells, that the background estimate uses: a 4096-pixel
+// background at the coarsest reduction, twice what Even Lighting offers; bounds the kernels.
+constexpr float kMaxScale = 256.f;
+
+}  // namespace
+
+std::vector<float> disc_min_max_filter(std::span<const float> plane, size_t width, size_t height, size_t radius,
+                                       bool take_min) {
+  if (width == 0 || height == 0) return {};
+  check_plane("disc_min_max_filter", plane.size(), width, height);
+  return take_min ? disc_filter<true>(plane, width, height, radius) : disc_filter<false>(plane, width, height, radius);
+}
+
+std::vector<float> estimate_background(std::span<const float> plane, size_t width, size_t height,
+                                       FlattenMethod method, float size) {
+  if (width == 0 || height == 0) return {};
+  check_plane("estimate_background", plane.size(), width, height);
+  const size_t F = std::clamp<size_t>(saturating_cast<uint32_t>(size / 10.f), 1, 16);
+  const size_t SW = (width + F - 1) / F, SH = (height + F - 1) / F;
+
+  std::vector<float> grid(SW * SH);
+  parallel_for(SH, rows_per_chunk(SW * F * F), [&](size_t s0, size_t s1) {
+    for (size_t sy = s0; sy < s1; ++sy)
+      for (size_t sx = 0; sx < SW; ++sx) {
+        float sum = 0.f, count = 0.f;
+        for (size_t y = sy * F; y < std::min((sy + 1) * F, height); ++y)
+          for (size_t x = sx * F; x < std::min((sx + 1) * F, width); ++x) {
+            sum += plane[y * width + x];
+            count += 1.f;
+          }
+        grid[sy * SW + sx] = sum / count;
+      }
+  });
+
+  float C = size / float(F) * 0.5f;
+  C = C >= 0.f ? std::min(C, kMaxScale) : 0.f;  // NaN and negative sizes: the smallest scale
+  std::vector<float> smooth;
+  if (method == FlattenMethod::RollingBallBright || method == FlattenMethod::RollingBallDark) {
+    const size_t R = std::max<size_t>(size_t(std::round(C)), 1);
+    const bool bright = method == FlattenMethod::RollingBallBright;
+    const auto first = disc_min_max_filter(grid, SW, SH, R, bright);
+    const auto second = disc_min_max_filter(first, SW, SH, R, !bright);
+    smooth = gaussian_blur(second, SW, SH, std::max(float(R) * 0.5f, 0.5f));
+  } else {
+    smooth = gaussian_blur(grid, SW, SH, std::max(C, 0.5f));
+  }
+
+  auto table = [F](size_t n, size_t cells) {
+    std::vector<Lerp> t(n);
+    for (size_t i = 0; i < n; ++i) {
+      const float s = std::max((float(i) + 0.5f) / float(F) - 0.5f, 0.f);
+      const uint32_t i0 = uint32_t(std::min<size_t>(size_t(std::floor(s)), cells - 1));
+      t[i] = {i0, std::min<uint32_t>(i0 + 1, uint32_t(cells - 1)), s - float(i0)};
+    }
+    return t;
+  };
+  const std::vector<Lerp> cols = table(width, SW), rows = table(height, SH);
+  std::vector<float> out(width * height);
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const Lerp ry = rows[y];
+      const float* r0 = smooth.data() + size_t(ry.i0) * SW;
+      const float* r1 = smooth.data() + size_t(ry.i1) * SW;
+      float* o = out.data() + y * width;
+      for (size_t x = 0; x < width; ++x) {
+        const Lerp c = cols[x];
+        const float top = r0[c.i0] + (r0[c.i1] - r0[c.i0]) * c.w;
+        const float bottom = r1[c.i0] + (r1[c.i1] - r1[c.i0]) * c.w;
+        o[x] = top + (bottom - top) * ry.w;
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<uint8_t> flatten_lighting(std::span<const uint8_t> rgb, size_t width, size_t height, FlattenMethod method,
+                                      float size) {
+  if (width == 0 || height == 0) return {};
+  check_plane("flatten_lighting", rgb.size(), width, height, 3);
+  std::vector<uint8_t> out(rgb.size(), 0);
+  const size_t count = width * height;
+  std::vector<float> luma(count);
+  const uint8_t* s = rgb.data();
+  for_pixel_runs(count, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) luma[i] = float(luma_of(s[3 * i], s[3 * i + 1], s[3 * i + 2]));
+  });
+  const std::vector<float> bg = estimate_background(luma, width, height, method, size);
+  double total = 0.0;  // in pixel order, on this thread
+  for (float v : bg) total += double(v);
+  const float M = float(total) / float(std::max<size_t>(bg.size(), 1));
+
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * width; i < y1 * width; ++i) {
+      const float b = bg[i];
+      for (size_t c = 3 * i; c < 3 * i + 3; ++c) {
+        const float v = float(s[c]);
+        float r = 0.f;
+        switch (method) {
+          case FlattenMethod::Divide: r = v * M / std::max(b, 1.f); break;
+          case FlattenMethod::Subtract: r = v - b + M; break;
+          case FlattenMethod::RollingBallBright: r = v - b; break;
+          case FlattenMethod::RollingBallDark: r = v - b + 255.f; break;
+        }
+        out[c] = round_u8(r);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace zorq::imaging
