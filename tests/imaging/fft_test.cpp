@@ -74,6 +74,30 @@ TEST(Fft, RowsMatchTheDirectSum) {
   }
 }
 
+// The column pass gives, bit for bit, what transforming the rows of the transposed
+// matrix gives.
+TEST(Fft, ColumnsEqualTheTransposedRows) {
+  for (auto [W, H] : {std::pair<size_t, size_t>{64, 32}, {4, 64}, {16, 8}, {1, 8}, {128, 2}}) {
+    for (bool inverse : {false, true}) {
+      const std::vector<float> in_re = random_plane<float>(W * H, unsigned(W + H)),
+                               in_im = random_plane<float>(W * H, unsigned(W * H));
+      std::vector<float> re = in_re, im = in_im;
+      fft2_in_place(std::span<float>(re), std::span<float>(im), W, H, inverse);
+      std::vector<float> r = in_re, i = in_im;
+      auto rows = [&](std::vector<float>& a, std::vector<float>& b, size_t n, size_t count) {
+        for (size_t y = 0; y < count; ++y)
+          fft_in_place(std::span<float>(a).subspan(y * n, n), std::span<float>(b).subspan(y * n, n), inverse);
+      };
+      rows(r, i, W, H);
+      r = transpose_plane(r, W, H), i = transpose_plane(i, W, H);
+      rows(r, i, H, W);
+      r = transpose_plane(r, H, W), i = transpose_plane(i, H, W);
+      EXPECT_EQ(re, r) << W << "x" << H << " inverse " << inverse;
+      EXPECT_EQ(im, i) << W << "x" << H << " inverse " << inverse;
+    }
+  }
+}
+
 TEST(Fft, FloatPlanesOfAnySizeComeBack) {
   for (auto [w, h] : {std::pair<size_t, size_t>{1, 1}, {3, 5}, {17, 1}, {1, 9}, {100, 37}, {640, 480}, {1024, 1024}}) {
     const std::vector<float> in = random_plane<float>(w * h, unsigned(w + 1000 * h));
