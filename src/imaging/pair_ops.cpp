@@ -25,7 +25,6 @@ namespace zorq::imaging {
 namespace {
 
 using detail::for_rows;
-using detail::round_u8;
 
 // Packed RGB rows of an 8-bit frame: Rgb8 rows as they are, Rgba8 rows copied without alpha.
 class RgbRows {
@@ -84,7 +83,14 @@ ZORQ_BYTE_LOOP void multiply_bytes(const uint8_t* __restrict a, const uint8_t* _
 ZORQ_BYTE_LOOP void blend_bytes(const uint8_t* __restrict a, const uint8_t* __restrict b, size_t n, float w,
                                 uint8_t* __restrict o) {
   const float rest = 1.f - w;
-  for (size_t i = 0; i < n; ++i) o[i] = round_u8(float(b[i]) * w + rest * float(a[i]));
+  // With 0 <= w <= 1 the sum is finite and not negative, so rounding needs no lower clamp
+  // and no NaN case, and the loop has no branch left.
+  for (size_t i = 0; i < n; ++i) {
+    const float v = float(b[i]) * w + rest * float(a[i]);
+    int t = int(v);
+    t += (v - float(t)) >= 0.5f ? 1 : 0;
+    o[i] = uint8_t(std::min(t, 255));
+  }
 }
 ZORQ_BYTE_LOOP void darker_bytes(const uint8_t* __restrict a, const uint8_t* __restrict b, size_t n,
                                  uint8_t* __restrict o) {
@@ -153,6 +159,7 @@ Frame rgb_result(const Frame& parent, Fill fill) {
 
 Frame combine_frames(const Frame& a, const Frame& b, CombineOp op, float weight) {
   check_same_size(a, b, "combine_frames");
+  if (!(weight >= 0.f && weight <= 1.f)) throw Bug(fmt::format("combine_frames: weight {} is outside 0..1", weight));
   const RgbRows ra(a), rb(b);
   const size_t n = size_t(a.width) * 3;
   return rgb_result(a, [&](size_t y, uint8_t* o) {

@@ -12,7 +12,7 @@ enum class CombineOp : uint8_t { Difference, Subtract, Add, Multiply, Blend, Dar
 
 // R, G and B alike, per byte a of A and b of B: |a - b|, a - b (0 below), a + b (255 above),
 // (a * b + 127) / 255, round(b * weight + (1 - weight) * a) in floats, min, max.
-// b must have a's width and height (Bug otherwise).
+// weight lies within 0..1, and b has a's width and height (Bug otherwise).
 Frame combine_frames(const Frame& a, const Frame& b, CombineOp op, float weight);
 
 enum class MaskOp : uint8_t { And, Or, Xor, AWithoutB, NotA, KeepAWhereB };

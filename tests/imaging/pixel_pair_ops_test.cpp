@@ -84,10 +84,11 @@ TEST(CombineFrames, MultiplyIsExactForEveryPairOfBytes) {
     ASSERT_EQ(got[3 * i], (va[3 * i] * vb[3 * i] + 127) / 255) << int(va[3 * i]) << " x " << int(vb[3 * i]);
 }
 
-TEST(CombineFrames, PicturesOfDifferentSizesAreRefused) {
-  EXPECT_THROW(combine_frames(random_frame(3, 2, PixelFormat::Rgb8, 1), random_frame(2, 3, PixelFormat::Rgb8, 1),
-                              CombineOp::Add, 0),
-               Bug);
+TEST(CombineFrames, OtherSizesAndWeightsOutside0To1AreRefused) {
+  const Frame a = random_frame(3, 2, PixelFormat::Rgb8, 1);
+  EXPECT_THROW(combine_frames(a, random_frame(2, 3, PixelFormat::Rgb8, 1), CombineOp::Add, 0), Bug);
+  EXPECT_THROW(combine_frames(a, a, CombineOp::Blend, 1.5f), Bug);
+  EXPECT_THROW(combine_frames(a, a, CombineOp::Blend, -0.1f), Bug);
 }
 
 TEST(MaskLogicFrames, EveryOperationMatchesTheLumaTestPerPixel) {
