@@ -17,6 +17,7 @@
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/clones.h"
+#include "imaging/raw_pixels.h"
 
 namespace zorq::imaging {
 namespace {
@@ -115,19 +116,6 @@ struct Extreme {
   static void into2(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n) {
     Erode ? min_into2(o, a, b, n) : max_into2(o, a, b, n);
   }
-};
-
-// Uninitialised bytes: every producer below writes each byte it owns, so the pages are
-// first touched by the pool's workers instead of being zeroed on the calling thread.
-class RawPixels final : public PixelStorage {
- public:
-  explicit RawPixels(size_t n) : data_(new uint8_t[n]), size_(n) {}
-  std::span<const uint8_t> bytes() const noexcept override { return {data_.get(), size_}; }
-  uint8_t* data() noexcept { return data_.get(); }
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t size_;
 };
 
 // Rows of the working picture A: either packed RGBA rows in memory, or the rows of an

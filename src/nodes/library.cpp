@@ -12,6 +12,8 @@
 #include "nodes/output/output.h"
 #include "nodes/output/plc.h"
 #include "nodes/source/source.h"
+#include "nodes/transform/combine.h"
+#include "nodes/transform/levels.h"
 #include "nodes/transform/transform.h"
 
 namespace zorq::nodes {
@@ -76,19 +78,19 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"transform.levels", NodeCategory::Transform, "Levels",
      "levels, gamma, normalize, stretch, black point, white point, invert, negative, contrast, auto",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_levels_kind, nullptr, nullptr},
     {"transform.value_window", NodeCategory::Transform, "Value Window",
      "16-bit, 16 bit, 12-bit, bit depth, thermal, temperature, heat map, false colour, false color, palette, iron, depth map, range, window, level, radiometric",
      "frames", nullptr, nullptr, nullptr},
     {"transform.channel", NodeCategory::Transform, "Colour Channel",
      "channel, split, rgb, hsv, hue, saturation, lab, colour space, color space, convert, gray",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_channel_kind, nullptr, nullptr},
     {"transform.color_range", NodeCategory::Transform, "Colour Range",
      "colour mask, color mask, hsv, in range, hue, chroma key, colour threshold, color, segmentation",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_color_range_kind, nullptr, nullptr},
     {"transform.combine", NodeCategory::Transform, "Combine Pictures",
      "difference, subtract, add, multiply, blend, compare, golden image, reference, absdiff, arithmetic, two pictures, overlay",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_combine_kind, nullptr, nullptr},
     {"transform.background_subtract", NodeCategory::Transform, "Background Subtraction",
      "motion, moving, mog2, foreground, background, intrusion, presence, fixed camera, change detection, shadows, safety",
      {}, nullptr, nullptr, nullptr},
@@ -103,7 +105,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"transform.mask_logic", NodeCategory::Transform, "Mask Logic",
      "and, or, xor, not, invert, mask, boolean, apply mask, bitwise, combine masks, intersection, union",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_mask_logic_kind, nullptr, nullptr},
     {"transform.threshold", NodeCategory::Transform, "Threshold",
      "binary, binarize, mask, black and white, otsu, adaptive, automatic, hysteresis, uneven lighting",
      "frames", &transform_threshold_kind, nullptr, nullptr},

@@ -1,6 +1,7 @@
 #include "runtime/node.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -277,8 +278,10 @@ PairedFrames::PairedFrames(NodeContext& ctx, std::string a_port, std::string b_p
   if (QueuePtr b = ctx_.optional_input(b_port_)) pair_.emplace(latest_mode, std::move(b), a_, ctx_.relieve_inputs);
 }
 
+// A one-letter port is named in upper case (A, B), a longer one between quotes.
 std::string PairedFrames::label(const std::string& port) const {
-  return port.size() == 1 ? port : "'" + port + "'";
+  if (port.size() == 1) return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(port[0]))));
+  return "'" + port + "'";
 }
 
 uint64_t PairedFrames::skipped() const { return pair_ ? pair_->skipped() : 0; }

@@ -276,7 +276,7 @@ TEST_F(PairedFramesTest, SkipsAreWarnedFirstThenEvery500ms) {
   const std::string tail =
       " had no picture with the same frame number on 'mask', and were skipped; if they come from different places, "
       "try Pairing: latest";
-  EXPECT_EQ(warnings, (std::vector<std::string>{"1 pictures on a" + tail, "3 pictures on a" + tail}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"1 pictures on A" + tail, "3 pictures on A" + tail}));
 }
 
 TEST_F(PairedFramesTest, SmallerBIsScaledToA) {
@@ -293,7 +293,7 @@ TEST_F(PairedFramesTest, SmallerBIsScaledToA) {
   }
   const auto logs = rec.logs();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].message, "'mask' is 4\u00d73, scaled to a's 8\u00d76");
+  EXPECT_EQ(logs[0].message, "'mask' is 4\u00d73, scaled to A's 8\u00d76");
 }
 
 TEST(DetectionBacklog, FindsQueuedSetsAndGivesUpOnOlderFrames) {

@@ -427,7 +427,7 @@ TEST_F(RunTest, DiamondWithADroppingBranchRunsToTheEnd) {
       // The A frames without a partner were reported, not silently lost.
       bool warned = false;
       for (const auto& l : r.logs("pair"))
-        warned = warned || l.message.find("had no picture with the same frame number on b") != std::string::npos;
+        warned = warned || l.message.find("had no picture with the same frame number on B") != std::string::npos;
       EXPECT_TRUE(warned);
     }
   }
