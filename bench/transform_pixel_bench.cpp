@@ -17,7 +17,6 @@
 #include "core/pool.h"
 #include "imaging/pair_ops.h"
 #include "imaging/planes.h"
-#include "imaging/raw_pixels.h"
 #include "imaging/tone_ops.h"
 
 namespace {
@@ -70,8 +69,8 @@ void memcpy_floor(benchmark::State& state) {
   const Frame f = frame(0);
   const size_t row = size_t(kW) * 3;
   for (auto _ : state) {
-    auto out = std::make_shared<imaging::RawPixels>(row * kH);
-    uint8_t* o = out->data();
+    PixelBytes out(row * kH);
+    uint8_t* o = out.data();
     parallel_for(kH, rows_per_chunk(kW), [&](size_t y0, size_t y1) {
       std::memcpy(o + y0 * row, f.row(uint32_t(y0)).data(), (y1 - y0) * row);
     });

@@ -17,7 +17,6 @@
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/clones.h"
-#include "imaging/raw_pixels.h"
 
 namespace zorq::imaging {
 namespace {
@@ -531,8 +530,8 @@ Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t siz
     fix_alpha = true;
   }
   const size_t bytes = 4 * w * h;
-  auto result = std::make_shared<RawPixels>(bytes);
-  uint8_t* out = result->data();
+  PixelBytes result(bytes);
+  uint8_t* out = result.data();
 
   if (op == MorphOp::Thin) {
     std::vector<uint8_t> mask(w * h);
@@ -616,7 +615,7 @@ Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t siz
       case MorphOp::Thin: break;
     }
   }
-  return Frame::derive(frame, uint32_t(w), uint32_t(h), 4 * w, PixelFormat::Rgba8, std::move(result));
+  return Frame::derive(frame, uint32_t(w), uint32_t(h), 4 * w, PixelFormat::Rgba8, own_pixels(std::move(result)));
 }
 
 void thin_mask(std::span<uint8_t> mask, size_t width, size_t height) {

@@ -10,7 +10,6 @@
 #include "core/error.h"
 #include "imaging/clones.h"
 #include "imaging/pixel_math.h"
-#include "imaging/raw_pixels.h"
 #include "imaging/row_kernels.h"
 
 // The byte loops are plain loops the compiler vectorises (the -O2 cost model would keep
@@ -145,14 +144,14 @@ ZORQ_BYTE_LOOP void keep_where(const uint8_t* __restrict a, const uint8_t* __res
 template <class Fill>
 Frame rgb_result(const Frame& parent, Fill fill) {
   const size_t w = parent.width, h = parent.height, row = w * 3;
-  auto px = std::make_shared<RawPixels>(std::max<size_t>(row * h, 1));
-  uint8_t* out = px->data();
+  PixelBytes px(std::max<size_t>(row * h, 1));
+  uint8_t* out = px.data();
   if (w > 0) {
     for_rows(w, h, [&](size_t y0, size_t y1) {
       for (size_t y = y0; y < y1; ++y) fill(y, out + y * row);
     });
   }
-  return Frame::derive(parent, parent.width, parent.height, row, PixelFormat::Rgb8, std::move(px));
+  return Frame::derive(parent, parent.width, parent.height, row, PixelFormat::Rgb8, own_pixels(std::move(px)));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "core/pool.h"
 #include "imaging/clones.h"
 #include "imaging/pixel_math.h"
-#include "imaging/raw_pixels.h"
 #include "imaging/row_kernels.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -142,15 +141,15 @@ ByteTable levels_table(uint8_t black, uint8_t white, float gamma, bool invert) {
 Frame apply_table(const Frame& frame, const ByteTable& table) {
   const Frame f = eight_bit(frame);
   const size_t w = f.width, h = f.height, row = w * 3;
-  auto px = std::make_shared<RawPixels>(std::max<size_t>(row * h, 1));
-  uint8_t* out = px->data();
+  PixelBytes px(std::max<size_t>(row * h, 1));
+  uint8_t* out = px.data();
   if (w > 0) {
     for_rows(w, h, [&](size_t y0, size_t y1) {
       uint8_t* tmp = scratch(row);
       for (size_t y = y0; y < y1; ++y) table_bytes(rgb_row(f, y, tmp), row, table.data(), out + y * row);
     });
   }
-  return Frame::derive(frame, f.width, f.height, row, PixelFormat::Rgb8, std::move(px));
+  return Frame::derive(frame, f.width, f.height, row, PixelFormat::Rgb8, own_pixels(std::move(px)));
 }
 
 std::vector<uint8_t> hsv_range_mask(const Frame& frame, const HsvRange& range, bool invert) {

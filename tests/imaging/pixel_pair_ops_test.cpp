@@ -56,7 +56,7 @@ const CombineOp kCombineOps[] = {CombineOp::Difference, CombineOp::Subtract, Com
 TEST(CombineFrames, EveryByteOfEveryOperationMatchesItsDefinition) {
   const Frame a = random_frame(67, 9, PixelFormat::Rgb8, 1);
   const Frame b = random_frame(67, 9, PixelFormat::Rgba8, 2);
-  const std::vector<uint8_t> ra = frame_rgb_bytes(a), rb = frame_rgb_bytes(b);
+  const auto ra = frame_rgb_bytes(a), rb = frame_rgb_bytes(b);
   for (bool simd : {true, false}) {
     kernels::set_simd(simd);
     for (CombineOp op : kCombineOps) {
@@ -94,14 +94,14 @@ TEST(CombineFrames, OtherSizesAndWeightsOutside0To1AreRefused) {
 TEST(MaskLogicFrames, EveryOperationMatchesTheLumaTestPerPixel) {
   const Frame a = random_frame(61, 7, PixelFormat::Rgba8, 3);
   const Frame b = random_frame(61, 7, PixelFormat::Rgb8, 4);
-  const std::vector<uint8_t> ra = frame_rgb_bytes(a), rb = frame_rgb_bytes(b);
+  const auto ra = frame_rgb_bytes(a), rb = frame_rgb_bytes(b);
   const MaskOp ops[] = {MaskOp::And, MaskOp::Or, MaskOp::Xor, MaskOp::AWithoutB, MaskOp::NotA, MaskOp::KeepAWhereB};
   for (int level : {0, 127, 200, 254, 255}) {
     for (MaskOp op : ops) {
       SCOPED_TRACE(testing::Message() << "op " << int(op) << " level " << level);
       const std::vector<uint8_t> got = bytes_of(mask_logic_frames(a, &b, op, uint8_t(level)));
       for (size_t p = 0; p < ra.size() / 3; ++p) {
-        auto luma = [](const std::vector<uint8_t>& v, size_t i) {
+        auto luma = [](const auto& v, size_t i) {
           return (299 * v[3 * i] + 587 * v[3 * i + 1] + 114 * v[3 * i + 2] + 500) / 1000;
         };
         const bool ma = luma(ra, p) > level, mb = luma(rb, p) > level;
@@ -166,7 +166,8 @@ TEST(ToneOps, TableAndHistogramReadPaddedRowsAndGray16) {
   const Frame f = random_frame(33, 5, PixelFormat::Rgba8, 5);
   ByteTable t{};
   for (size_t v = 0; v < 256; ++v) t[v] = uint8_t(v * 7 + 3);
-  const std::vector<uint8_t> rgb = frame_rgb_bytes(f), got = bytes_of(apply_table(f, t));
+  const auto rgb = frame_rgb_bytes(f);
+  const std::vector<uint8_t> got = bytes_of(apply_table(f, t));
   for (size_t i = 0; i < rgb.size(); ++i) ASSERT_EQ(got[i], t[rgb[i]]);
   const Gray g = luma(f);
   Histogram256 want{};
@@ -180,7 +181,7 @@ TEST(ToneOps, TableAndHistogramReadPaddedRowsAndGray16) {
 
 TEST(ToneOps, HsvRangeMatchesRgbToHsvOnEveryPixel) {
   const Frame f = random_frame(97, 23, PixelFormat::Rgb8, 6);
-  const std::vector<uint8_t> rgb = frame_rgb_bytes(f);
+  const auto rgb = frame_rgb_bytes(f);
   const HsvRange ranges[] = {{0, 360, 0.3f, 1, 0.2f, 1}, {330, 30, 0, 1, 0, 1}, {60, 180, 0.5f, 0.9f, 0.1f, 0.8f},
                              {120, 120, 0, 1, 0, 1}};
   for (bool simd : {true, false}) {

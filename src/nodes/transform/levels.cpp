@@ -48,7 +48,7 @@ void levels_step(NodeContext& ctx, const Frame& frame) {
 }
 
 void channel_step(NodeContext& ctx, const Frame& frame) {
-  const std::vector<uint8_t> rgb = imaging::frame_rgb_bytes(frame);
+  const auto rgb = imaging::frame_rgb_bytes(frame);
   const std::string channel = ctx.text("channel");
   const std::vector<uint8_t> gray = imaging::colour_channel(rgb, channel);
   ctx.send("frames", Packet(imaging::gray_to_frame(gray, frame.width, frame.height, frame)));
