@@ -1,6 +1,7 @@
 // Reading a QR code at 1920x1080: the block's decode beside the reader's own ReadBarcodes on
 // the same box. "decode" hands both the same gray plane; "frame" starts both from the RGB
-// frame (ours makes the block's gray plane first, the peer converts inside the reader).
+// frame (ours makes the block's gray plane of the box first, the peer converts inside the
+// reader).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "core/frame.h"
 #include "imaging/planes.h"
+#include "nodes/measure/code.h"
 #include "nodes/measure/code_decode.h"
 
 namespace {
@@ -82,8 +84,8 @@ void decode_peer(benchmark::State& state) {
 void frame_ours(benchmark::State& state) {
   const Input& in = input();
   for (auto _ : state) {
-    const imaging::Gray gray = imaging::luma(in.frame);
-    auto codes = nodes::decode_codes(gray, kX0, kY0, kX1, kY1, "any", false, true);
+    const imaging::Gray gray = nodes::box_luma(in.frame, kX0, kY0, kX1, kY1);
+    auto codes = nodes::decode_codes(gray, 0, 0, kX1 - kX0, kY1 - kY0, "any", false, true);
     if (codes.size() != 1) state.SkipWithError("no code read");
     benchmark::DoNotOptimize(codes);
   }

@@ -130,6 +130,22 @@ TEST(DecodeCodes, ReadsCodesOfEveryMakerPlainTurnedInvertedAndBlurred) {
   }
 }
 
+TEST(DecodeCodes, NamingTheKindReadsOnlyThatKind) {
+  const Gray qr = placed(written_code(BarcodeFormat::QRCode, "ONLY QR", 4, 4), 200, 200, 20, 20);
+  const Gray bars = placed(written_code(BarcodeFormat::EAN13, "4006381333931", 3, 10, 60), 400, 140, 20, 20);
+  struct Case {
+    const Gray* picture;
+    const char* kind;
+    size_t found;
+  };
+  const Case cases[] = {
+      {&qr, "qr code", 1}, {&qr, "datamatrix", 0}, {&qr, "1-d barcodes (ean, upc, code 128, code 39, itf\u2026)", 0},
+      {&qr, "pdf417", 0},  {&qr, "nonsense", 1},   {&bars, "1-d barcodes (ean, upc, code 128, code 39, itf\u2026)", 1},
+      {&bars, "aztec", 0}, {&bars, "qr code", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_all(*c.picture, c.kind).size(), c.found) << c.kind;
+}
+
 TEST(DecodeCodes, PointsAreInPixelsOfTheWholePictureAndBarCodesHaveTwoEnds) {
   const Gray qr = written_code(BarcodeFormat::QRCode, "WHERE", 4, 0);
   const Gray page = placed(qr, 400, 300, 200, 150);

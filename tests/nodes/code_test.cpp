@@ -137,6 +137,22 @@ TEST(ReadCodeRules, BoxesAreaAndPoints) {
             R"([{"kind":"qrcode","text":"A","ok":false,"points":[[2.0,2.0],[-1.0,3.0]]}])");
 }
 
+TEST(ReadCodeRules, TheBoxGrayIsTheLumaOfItsPixels) {
+  std::vector<uint8_t> rgb((13 * 4 + 3) * 9);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 37 + i / 5);
+  for (const PixelFormat format : {PixelFormat::Rgb8, PixelFormat::Rgba8}) {
+    const size_t bpp = bytes_per_pixel(format);
+    // A row stride with padding, as camera frames have.
+    const Frame f = Frame::make("cam", 0, 13, 9, 13 * bpp + 3, format, own_pixels(rgb));
+    const imaging::Gray whole = imaging::luma(f);
+    const imaging::Gray box = box_luma(f, 2, 3, 11, 8);
+    ASSERT_EQ(box.width, 9u);
+    ASSERT_EQ(box.height, 5u);
+    for (size_t y = 0; y < 5; ++y)
+      for (size_t x = 0; x < 9; ++x) EXPECT_EQ(box.at(x, y), whole.at(x + 2, y + 3)) << x << "," << y;
+  }
+}
+
 TEST(ReadCodeRules, ShortTextsAreCutAndEscaped) {
   const std::string forty(40, 'x');
   struct Case {

@@ -9,8 +9,10 @@
 
 #include "core/error.h"
 #include "core/frame.h"
+#include "core/pool.h"
 #include "imaging/draw.h"
 #include "imaging/planes.h"
+#include "imaging/row_kernels.h"
 #include "nodes/transform/transform.h"
 #include "runtime/node.h"
 
@@ -72,6 +74,7 @@ Detection box_detection(const std::array<float, 4>& box, std::string label) {
 
 double round_half_away(double v) { return std::round(v); }
 
+
 class ReadCodeNode final : public runtime::Node {
  public:
   explicit ReadCodeNode(std::vector<runtime::PointF> area) : area_(std::move(area)) {}
@@ -99,12 +102,18 @@ class ReadCodeNode final : public runtime::Node {
     const auto x0 = uint32_t(std::floor(lx)), y0 = uint32_t(std::floor(ly));
     const auto x1 = uint32_t(std::ceil(hx)), y1 = uint32_t(std::ceil(hy));
 
-    const imaging::Gray gray = imaging::luma(frame);
+    const imaging::Gray gray = box_luma(frame, x0, y0, x1, y1);
     bool several = ctx.boolean("several");
     if (!several) several = ctx.integer("min_codes") >= 2;
     const std::string kind = ctx.text("kind");
     const bool inverted = ctx.boolean("inverted");
-    const std::vector<DecodedCode> codes = decode_codes(gray, x0, y0, x1, y1, kind, inverted, several);
+    std::vector<DecodedCode> codes =
+        decode_codes(gray, 0, 0, uint32_t(gray.width), uint32_t(gray.height), kind, inverted, several);
+    for (DecodedCode& c : codes)
+      for (auto& p : c.points) {
+        p[0] += x0;
+        p[1] += y0;
+      }
 
     const std::string expected = ctx.text("expected");
     const auto [good, wrong] = partition_by_expected(codes, expected);
@@ -171,6 +180,30 @@ class ReadCodeNode final : public runtime::Node {
 };
 
 }  // namespace
+
+imaging::Gray box_luma(const Frame& frame, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+  if (frame.format != PixelFormat::Rgb8 && frame.format != PixelFormat::Rgba8) {
+    // 16-bit pictures arrive converted; anything else takes the general path.
+    const imaging::Gray whole = imaging::luma(frame);
+    imaging::Gray g{{}, x1 - x0, y1 - y0};
+    for (uint32_t y = y0; y < y1; ++y)
+      g.pixels.insert(g.pixels.end(), whole.pixels.begin() + ptrdiff_t(size_t(y) * whole.width + x0),
+                      whole.pixels.begin() + ptrdiff_t(size_t(y) * whole.width + x1));
+    return g;
+  }
+  imaging::Gray g{std::vector<uint8_t>(size_t(x1 - x0) * (y1 - y0)), x1 - x0, y1 - y0};
+  if (g.width == 0) return g;
+  const bool rgba = frame.format == PixelFormat::Rgba8;
+  const size_t bpp = rgba ? 4 : 3;
+  parallel_for(g.height, std::max<size_t>(1, 4096 / g.width), [&](size_t b, size_t e) {
+    for (size_t y = b; y < e; ++y) {
+      const uint8_t* src = frame.row(uint32_t(y0 + y)).data() + size_t(x0) * bpp;
+      uint8_t* dst = g.pixels.data() + y * g.width;
+      (rgba ? imaging::kernels::luma_rgba : imaging::kernels::luma_rgb)(src, g.width, dst);
+    }
+  });
+  return g;
+}
 
 bool matches_expected(std::string_view pattern, std::string_view text) {
   pattern = trim_unicode(pattern);

@@ -12,6 +12,7 @@
 #include "core/descriptor.h"
 #include "core/json.h"
 #include "core/packet.h"
+#include "imaging/planes.h"
 #include "nodes/measure/code_decode.h"
 #include "runtime/params.h"
 #include "runtime/registry.h"
@@ -29,6 +30,10 @@ std::pair<std::vector<DecodedCode>, std::vector<DecodedCode>> partition_by_expec
 // Fractions of the frame to pixels, each clamped to 0..width and 0..height.
 std::vector<std::array<double, 2>> area_to_pixels(std::span<const runtime::PointF> area, uint32_t width,
                                                   uint32_t height);
+
+// The brightness (`luma`) of columns x0..x1-1 and rows y0..y1-1 only, packed: the reader
+// reads nothing else, so the rest of the picture is never converted.
+imaging::Gray box_luma(const Frame& frame, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1);
 
 // The box of a code: its points padded by 2 px (8 px when they span under 4 px either way),
 // clamped to the frame; the whole frame when it has no points. x1, y1, x2, y2.
