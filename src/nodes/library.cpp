@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "nodes/measure/classic.h"
+#include "nodes/measure/code.h"
 #include "nodes/source/folder.h"
 #include "nodes/output/inspection_log.h"
 #include "nodes/logic/logic.h"
@@ -162,7 +163,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      "frames", nullptr, nullptr, nullptr},
     {"measure.read_code", NodeCategory::Measure, "Read Code",
      "barcode, qr, qr code, datamatrix, data matrix, dpm, ean, upc, code 128, code 39, pdf417, aztec, serial number, lot, traceability, label, scan, ocr",
-     {}, nullptr, nullptr, nullptr},
+     {}, &measure_read_code_kind, nullptr, nullptr},
     {"measure.profile", NodeCategory::Measure, "Intensity Profile",
      "profile, line profile, intensity, brightness along a line, graph, plot, edges, stripes, scan line",
      "frames", nullptr, nullptr, nullptr},
