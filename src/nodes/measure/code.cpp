@@ -145,7 +145,7 @@ class ReadCodeNode final : public runtime::Node {
       ctx.send("codes", Packet(SharedDetections(std::move(set))));
     }
 
-    std::vector<uint8_t> rgb = imaging::frame_rgb_bytes(frame);
+    PixelBytes rgb = imaging::frame_rgb_bytes(frame);
     imaging::draw_polygon(rgb, W, H, polygon, kAreaColour, 1);
     for (const DecodedCode& c : codes) {
       const uint32_t colour = matches_expected(expected, c.text) ? kGoodColour : kWrongColour;
@@ -158,7 +158,7 @@ class ReadCodeNode final : public runtime::Node {
         imaging::draw_polygon(rgb, W, H, corners, colour, 3);
       }
     }
-    ctx.send("frames", Packet(Frame::derive_packed(frame, W, H, PixelFormat::Rgb8, std::move(rgb))));
+    ctx.send("frames", Packet(Frame::derive(frame, W, H, size_t(W) * 3, PixelFormat::Rgb8, own_pixels(std::move(rgb)))));
 
     if (codes.empty()) {
       if (ok) {

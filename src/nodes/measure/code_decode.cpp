@@ -9,6 +9,7 @@
 #include <ZXing/ReadBarcode.h>
 
 #include "core/pool.h"
+#include "imaging/denoise.h"
 
 namespace zorq::nodes {
 
@@ -81,47 +82,14 @@ void invert_in_place(std::vector<uint8_t>& v) {
   for (uint8_t& b : v) b = uint8_t(255 - b);
 }
 
-inline void sort2(uint8_t& a, uint8_t& b) {
-  const uint8_t lo = std::min(a, b);
-  b = std::max(a, b);
-  a = lo;
-}
-
-inline uint8_t median3(uint8_t a, uint8_t b, uint8_t c) {
-  return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
-
-// 3 x 3 median with coordinates clamped to the edges: each column of three is sorted, and
-// the median of nine is the median of the largest low, the middle middle and the smallest high.
+// The 3 x 3 median of the library (edges repeated) over the box, packed first when it is a
+// view into a wider picture.
 std::vector<uint8_t> median_filter3(const CodePicture& p) {
-  const size_t w = p.width, h = p.height;
-  std::vector<uint8_t> out(w * h);
-  if (w == 0 || h == 0) return out;
-  parallel_for(h, kRowsPerChunk, [&](size_t b, size_t e) {
-    std::vector<uint8_t> lo(w), mid(w), hi(w);
-    for (size_t y = b; y < e; ++y) {
-      const uint8_t* r0 = p.pixels + (y == 0 ? 0 : y - 1) * p.stride;
-      const uint8_t* r1 = p.pixels + y * p.stride;
-      const uint8_t* r2 = p.pixels + std::min(y + 1, h - 1) * p.stride;
-      for (size_t x = 0; x < w; ++x) {
-        uint8_t a = r0[x], c = r1[x], d = r2[x];
-        sort2(a, c);
-        sort2(c, d);
-        sort2(a, c);
-        lo[x] = a;
-        mid[x] = c;
-        hi[x] = d;
-      }
-      uint8_t* o = out.data() + y * w;
-      for (size_t x = 0; x < w; ++x) {
-        const size_t l = x == 0 ? 0 : x - 1, r = std::min(x + 1, w - 1);
-        const uint8_t max_lo = std::max({lo[l], lo[x], lo[r]});
-        const uint8_t min_hi = std::min({hi[l], hi[x], hi[r]});
-        o[x] = median3(max_lo, median3(mid[l], mid[x], mid[r]), min_hi);
-      }
-    }
-  });
-  return out;
+  if (p.width == 0 || p.height == 0) return std::vector<uint8_t>(p.width * p.height);
+  if (p.stride == p.width) return imaging::median_filter({p.pixels, p.width * p.height}, p.width, p.height, 1);
+  std::vector<uint8_t> packed(p.width * p.height);
+  for (size_t y = 0; y < p.height; ++y) std::copy_n(p.pixels + y * p.stride, p.width, packed.data() + y * p.width);
+  return imaging::median_filter(packed, p.width, p.height, 1);
 }
 
 }  // namespace
