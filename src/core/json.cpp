@@ -243,8 +243,19 @@ std::string dump_json(const Json& value, int indent) {
   return out;
 }
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Marks that reorder the text around them: printed raw they could make a line read otherwise.
+bool bidi_control(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     uint32_t cp = 0;
@@ -264,16 +275,17 @@ std::string quote_text(std::string_view text) {
       out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || bidi_control(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
     } else {
       out.append(text, i, len);
     }
     i += len;
   }
-  out += '"';
   return out;
 }
+
+std::string quote_text(std::string_view text) { return "\"" + escape_text(text) + "\""; }
 
 // ---------------------------------------------------------------------------------------------
 // Reading

@@ -48,8 +48,11 @@ Json json_f64(double v);
 // except that floats use format_json_float and bytes that are not UTF-8 become U+FFFD.
 std::string dump_json(const Json& value, int indent = -1);
 
-// A text between double quotes with `"` and `\` escaped and control characters written as
-// \n, \r, \t or \u{hex}; used where messages quote outside text.
+// Outside text made safe for one line of a message or log: `"` and `\` escaped, control
+// characters, line and paragraph separators and bidi marks written as \n, \r, \t or \u{hex},
+// bytes that are not UTF-8 as U+FFFD.
+std::string escape_text(std::string_view text);
+// escape_text between double quotes; used where messages quote outside text.
 std::string quote_text(std::string_view text);
 
 // Decodes one UTF-8 sequence at s[i] (i < s.size()) into `cp`; returns its length, or 0 when

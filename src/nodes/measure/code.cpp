@@ -56,11 +56,6 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 // Bidirectional controls (marks, embeddings, overrides, isolates): they reorder what follows.
-bool bidi_control(uint32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
 Detection box_detection(const std::array<float, 4>& box, std::string label) {
   Detection d;
   d.x1 = box[0];
@@ -291,38 +286,6 @@ std::vector<Detection> wrong_code_detections(std::span<const DecodedCode> wrong,
   return out;
 }
 
-std::string escape_for_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t cp = 0;
-    const size_t len = utf8_sequence(text, i, cp);
-    if (len == 0) {
-      out += "\uFFFD";
-      ++i;
-      continue;
-    }
-    if (cp == '"') {
-      out += "\\\"";
-    } else if (cp == '\\') {
-      out += "\\\\";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || bidi_control(cp)) {
-      out += fmt::format("\\u{{{:x}}}", cp);
-    } else {
-      out.append(text, i, len);
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string code_short_text(const DecodedCode& code) {
   // Cut after 40 characters (scalar values; a stray byte counts as one).
   size_t end = 0, chars = 0;
@@ -333,7 +296,7 @@ std::string code_short_text(const DecodedCode& code) {
     ++chars;
   }
   const bool cut = end < code.text.size();
-  return fmt::format("{} \"{}{}\"", code.kind, escape_for_line(std::string_view(code.text).substr(0, end)),
+  return fmt::format("{} \"{}{}\"", code.kind, escape_text(std::string_view(code.text).substr(0, end)),
                      cut ? "\u2026" : "");
 }
 

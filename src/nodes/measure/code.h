@@ -48,11 +48,6 @@ std::vector<Detection> code_detections(std::span<const DecodedCode> codes, uint3
 std::vector<Detection> wrong_code_detections(std::span<const DecodedCode> wrong, const runtime::NodeParams& params,
                                              uint32_t width, uint32_t height);
 
-// A text made safe for a status or log line: control characters, DEL, the C1 range, line and
-// paragraph separators and bidirectional controls become \n, \r, \t or \u{hex}; `"` and `\`
-// are escaped so that the result reads back unambiguously.
-std::string escape_for_line(std::string_view text);
-
 // `kind "text"`, the text cut to its first 40 characters (then "…") and escaped.
 std::string code_short_text(const DecodedCode& code);
 std::vector<std::string> code_short_texts(std::span<const DecodedCode> codes);
