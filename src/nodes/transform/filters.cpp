@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/numeric.h"
-#include "core/pool.h"
 #include "imaging/edges.h"
 #include "imaging/imgops.h"
 #include "imaging/planes.h"
@@ -35,12 +34,7 @@ class FilterNode final : public runtime::Node {
 };
 
 Frame sobel_of(const imaging::Gray& gray, float sigma, const Frame& parent) {
-  const imaging::Gradients g = imaging::gradients(gray, sigma);
-  std::vector<uint8_t> strength(g.magnitude.size());
-  parallel_for(strength.size(), 4096, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) strength[i] = to_u8(g.magnitude[i]);
-  });
-  return imaging::gray_to_frame(strength, gray.width, gray.height, parent);
+  return imaging::gray_to_frame(imaging::gradient_strength(gray, sigma), gray.width, gray.height, parent);
 }
 
 Frame canny_of(const imaging::Gray& gray, float sigma, uint32_t low, uint32_t high, const Frame& parent) {
