@@ -41,6 +41,24 @@ std::vector<uint8_t> expand_plane(std::span<const uint8_t> values, size_t count,
   return out;
 }
 
+// Gray bytes to R = G = B = level[v]: one 4-byte store a pixel, whose fourth byte the next
+// pixel overwrites; the last pixel of a run is written byte by byte.
+std::vector<uint8_t> gray_triples(std::span<const uint8_t> values, size_t count, size_t width, uint8_t scale) {
+  std::vector<uint8_t> out(count * 3);
+  for_rows(width, width == 0 ? 0 : (count + width - 1) / width, [&](size_t y0, size_t y1) {
+    const size_t b = y0 * width, e = std::min(count, y1 * width);
+    if (b >= e) return;
+    uint8_t* o = out.data();
+    const uint8_t* v = values.data();
+    for (size_t i = b; i + 1 < e; ++i) {
+      const uint32_t t = uint32_t(uint8_t(v[i] * scale)) * 0x010101u;
+      std::memcpy(o + 3 * i, &t, 4);
+    }
+    o[3 * (e - 1)] = o[3 * (e - 1) + 1] = o[3 * (e - 1) + 2] = uint8_t(v[e - 1] * scale);
+  });
+  return out;
+}
+
 uint32_t frame_dim(size_t v, const char* what) {
   if (v > UINT32_MAX) throw Bug(fmt::format("plane {} {} does not fit a frame", what, v));
   return uint32_t(v);
@@ -81,14 +99,14 @@ Frame mask_to_rgba_frame(Mask mask, const Frame& parent) {
 
 Frame gray_to_frame(std::span<const uint8_t> values, size_t width, size_t height, const Frame& parent) {
   const size_t n = std::min(values.size(), width * height);
-  auto out = expand_plane<3>(values, n, width, [](uint8_t v, uint8_t* o) { o[0] = o[1] = o[2] = v; });
+  auto out = gray_triples(values, n, width, 1);
   const uint32_t w = frame_dim(width, "width"), h = frame_dim(height, "height");
   return Frame::derive(parent, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(out)));
 }
 
 Frame mask_to_frame(std::span<const uint8_t> values, size_t width, size_t height, const Frame& parent) {
   const size_t n = std::min(values.size(), width * height);
-  auto out = expand_plane<3>(values, n, width, [](uint8_t m, uint8_t* o) { o[0] = o[1] = o[2] = uint8_t(255 * m); });
+  auto out = gray_triples(values, n, width, 255);
   const uint32_t w = frame_dim(width, "width"), h = frame_dim(height, "height");
   return Frame::derive(parent, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(out)));
 }
