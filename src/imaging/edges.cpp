@@ -241,6 +241,20 @@ Gradients gradients(const Gray& plane, float sigma) {
   return g;
 }
 
+std::vector<uint8_t> gradient_strength(const Gray& plane, float sigma) {
+  check_gray(plane, "gradient_strength");
+  const size_t w = plane.width, n = w * plane.height;
+  std::vector<uint8_t> out(n);
+  if (n == 0) return out;
+  gradient_rows(
+      plane, sigma, [](size_t) { return std::array<float*, 3>{nullptr, nullptr, nullptr}; },
+      [&](size_t y, const float*, const float*, const float* magnitude) {
+        uint8_t* o = out.data() + y * w;
+        for (size_t x = 0; x < w; ++x) o[x] = to_u8(magnitude[x]);
+      });
+  return out;
+}
+
 // The edge map keeps only what the suppression and the hysteresis need: one class byte
 // per pixel (bit 0: the suppressed value reaches the lower threshold, bit 1: it reaches
 // `high`). Each task computes the gradient rows of its chunk, plus the row above and the

@@ -18,6 +18,10 @@ struct Gradients {
 // sigma <= 0: no smoothing. A sharp step of height H gives a magnitude of H beside it.
 Gradients gradients(const Gray& plane, float sigma);
 
+// The magnitude of `gradients` as bytes (rounded half away from zero, at most 255), made row
+// by row without the float planes.
+std::vector<uint8_t> gradient_strength(const Gray& plane, float sigma);
+
 // 0/1 bytes: ridges of the magnitude that reach `high`, grown through ridges >= `low`.
 std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high);
 

@@ -238,13 +238,24 @@ Frame rotate_flip(const Frame& frame, uint32_t quarter_turns, bool flip_horizont
 Frame adjust_colour(const Frame& frame, bool grayscale, float brightness, float contrast) {
   uint8_t table[256];
   for (int v = 0; v < 256; ++v) table[v] = round_u8(((float(v) - 128.f) * contrast + 128.f) + brightness);
-  auto adjust = [&](uint8_t* o, size_t n) {
+  // A local table and one loop per case: the byte stores may alias a captured table or flag,
+  // which would be loaded again for every pixel.
+  auto adjust = [&table, grayscale](uint8_t* __restrict o, size_t n) {
+    uint8_t t[256];
+    std::memcpy(t, table, sizeof t);
+    if (grayscale) {
+      for (size_t x = 0; x < n; ++x) {
+        uint8_t* p = o + 4 * x;
+        p[0] = p[1] = p[2] = t[luma_of(p[0], p[1], p[2])];
+      }
+      return;
+    }
     for (size_t x = 0; x < n; ++x) {
       uint8_t* p = o + 4 * x;
-      if (grayscale) p[0] = p[1] = p[2] = luma_of(p[0], p[1], p[2]);
-      p[0] = table[p[0]];
-      p[1] = table[p[1]];
-      p[2] = table[p[2]];
+      const uint8_t r = t[p[0]], g = t[p[1]], b = t[p[2]];
+      p[0] = r;
+      p[1] = g;
+      p[2] = b;
     }
   };
   return converted(frame, adjust).frame(frame);

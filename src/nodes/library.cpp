@@ -14,6 +14,7 @@
 #include "nodes/output/plc.h"
 #include "nodes/source/source.h"
 #include "nodes/transform/combine.h"
+#include "nodes/transform/filters.h"
 #include "nodes/transform/levels.h"
 #include "nodes/transform/transform.h"
 
@@ -58,10 +59,10 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"transform.color", NodeCategory::Transform, "Colour Adjust",
      "grayscale, gray, brightness, contrast",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_color_kind, nullptr, nullptr},
     {"transform.blur", NodeCategory::Transform, "Blur",
      "smooth, gaussian, denoise",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_blur_kind, nullptr, nullptr},
     {"transform.equalize", NodeCategory::Transform, "Equalize Contrast",
      "clahe, histogram equalization, contrast, adaptive, local contrast, enhance, microscopy, detail",
      {}, nullptr, nullptr, nullptr},
@@ -112,7 +113,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      "frames", &transform_threshold_kind, nullptr, nullptr},
     {"transform.edges", NodeCategory::Transform, "Edge Detection",
      "canny, sobel, edges, outline, contour, gradient, border",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_edges_kind, nullptr, nullptr},
     {"transform.watershed", NodeCategory::Transform, "Watershed",
      "split, touching, separate, distance transform, cells, boundaries, segmentation, regions, markers",
      {}, nullptr, nullptr, nullptr},

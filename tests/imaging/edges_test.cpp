@@ -110,6 +110,22 @@ TEST(Gradients, MagnitudeIsTheHypotOfTheComponents) {
   for (size_t i = 0; i < gr.magnitude.size(); ++i) ASSERT_EQ(gr.magnitude[i], std::hypot(gr.gx[i], gr.gy[i])) << i;
 }
 
+TEST(Gradients, StrengthBytesAreTheRoundedMagnitude) {
+  // A full black-to-white step gives 255 beside it; the busy picture gives fractions.
+  const Gray steep = make_gray(6, 3, [](size_t x, size_t) { return x < 3 ? 0 : 255; });
+  const Gray busy = busy_picture(67, 45, 3);
+  for (const Gray* g : {&steep, &busy})
+    for (float sigma : {0.f, 1.4f}) {
+      SCOPED_TRACE(sigma);
+      const Gradients gr = gradients(*g, sigma);
+      std::vector<uint8_t> want;
+      for (float m : gr.magnitude) want.push_back(uint8_t(std::min(std::round(m), 255.f)));
+      EXPECT_EQ(gradient_strength(*g, sigma), want);
+    }
+  EXPECT_EQ(gradient_strength(make_gray(1, 1, [](size_t, size_t) { return 9; }), 1.f), std::vector<uint8_t>{0});
+  EXPECT_TRUE(gradient_strength(Gray{{}, 0, 0}, 1.f).empty());
+}
+
 TEST(Gradients, TinyAndEmptyPlanes) {
   const Gradients one = gradients(make_gray(1, 1, [](size_t, size_t) { return 77; }), 0.f);
   EXPECT_EQ(one.magnitude, std::vector<float>{0.f});
@@ -191,21 +207,24 @@ TEST(CannyEdges, DiagonalStepsFollowTheLiteralRule) {
 TEST(CannyEdges, SameBytesWithOneOrEightThreads) {
   const Gray g = busy_picture(301, 157, 21);
   Gradients a, b;
-  std::vector<uint8_t> ea, eb;
+  std::vector<uint8_t> ea, eb, sa, sb;
   {
     ComputeThreadLimit limit(1);
     a = gradients(g, 1.5f);
     ea = canny_edges(g, 1.5f, 10.f, 30.f);
+    sa = gradient_strength(g, 1.5f);
   }
   {
     ComputeThreadLimit limit(8);
     b = gradients(g, 1.5f);
     eb = canny_edges(g, 1.5f, 10.f, 30.f);
+    sb = gradient_strength(g, 1.5f);
   }
   EXPECT_EQ(a.magnitude, b.magnitude);
   EXPECT_EQ(a.gx, b.gx);
   EXPECT_EQ(a.gy, b.gy);
   EXPECT_EQ(ea, eb);
+  EXPECT_EQ(sa, sb);
 }
 
 }  // namespace

@@ -193,6 +193,31 @@ TEST(Planes, DerivedFramesDropTheCarriedMask) {
   EXPECT_EQ(frame_to_mask(wrong).pixels, (std::vector<uint8_t>{1, 0, 1}));
 }
 
+
+TEST(Planes, FramesFromPlanesAcrossManyRowChunks) {
+  // 61 x 300 gray values: many pool chunks, each ending on a pixel written on its own.
+  const size_t w = 61, h = 300;
+  std::vector<uint8_t> v(w * h), bits(w * h);
+  for (size_t i = 0; i < v.size(); ++i) {
+    v[i] = uint8_t(i * 37 + i / 7);
+    bits[i] = uint8_t((i * 13 / 5) % 2);
+  }
+  const Frame parent = rgb_frame(1, 1, {0, 0, 0});
+  for (size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    ComputeThreadLimit limit(threads);
+    const Frame g = gray_to_frame(v, w, h, parent);
+    const Frame m = mask_to_frame(bits, w, h, parent);
+    ASSERT_EQ(g.bytes().size(), w * h * 3);
+    ASSERT_EQ(m.bytes().size(), w * h * 3);
+    for (size_t i = 0; i < w * h; ++i)
+      for (size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(g.bytes()[3 * i + c], v[i]) << i;
+        ASSERT_EQ(m.bytes()[3 * i + c], bits[i] ? 255 : 0) << i;
+      }
+  }
+}
+
 TEST(Planes, ShortValuesAreAProgrammingError) {
   auto parent = rgb_frame(1, 1, {0, 0, 0});
   EXPECT_THROW(gray_to_frame(std::vector<uint8_t>(5), 3, 2, parent), Bug);
