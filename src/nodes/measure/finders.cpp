@@ -138,12 +138,16 @@ EdgeMap edges_from_params(const runtime::NodeParams& params, const imaging::Gray
   EdgeMap map;
   // A picture without pixels has no edges (the edge operations want width * height values).
   if (gray.width == 0 || gray.height == 0) return map;
-  map.edges = imaging::canny_edges(gray, sigma, static_cast<float>(std::min(low, high)), static_cast<float>(high));
-  if (with_gradients) {
-    imaging::Gradients g = imaging::gradients(gray, sigma);
-    map.gx = std::move(g.gx);
-    map.gy = std::move(g.gy);
+  const auto weak = static_cast<float>(std::min(low, high)), strong = static_cast<float>(high);
+  if (!with_gradients) {
+    map.edges = imaging::canny_edges(gray, sigma, weak, strong);
+    return map;
   }
+  // One smoothing pass for both.
+  imaging::EdgeGradients both = imaging::canny_with_gradients(gray, sigma, weak, strong);
+  map.edges = std::move(both.edges);
+  map.gx = std::move(both.gx);
+  map.gy = std::move(both.gy);
   return map;
 }
 
