@@ -186,6 +186,16 @@ void draw_polygon(std::span<uint8_t> picture, size_t width, size_t height, std::
   canvas.finish();
 }
 
+void draw_segment(std::span<uint8_t> picture, size_t width, size_t height, const Pt& a, const Pt& b, uint32_t colour,
+                  int64_t thickness) {
+  check_picture(picture, width, height, "draw_segment");
+  const int64_t half = thickness / 2;
+  if (half < 0 || width == 0 || height == 0) return;
+  PenCanvas canvas(picture, width, height, colour, std::min(half, kMaxHalfPen));
+  stamp_edge(canvas, a, b, width, height);
+  canvas.finish();
+}
+
 void draw_circle(std::span<uint8_t> picture, size_t width, size_t height, const Circle& circle, uint32_t colour,
                  int64_t thickness) {
   constexpr double kPi = 3.141592653589793;

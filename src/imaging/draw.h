@@ -24,6 +24,11 @@ std::vector<double> polygon_crossings(std::span<const std::array<double, 2>> pol
 void draw_polygon(std::span<uint8_t> picture, size_t width, size_t height,
                   std::span<const std::array<double, 2>> polygon, uint32_t colour, int64_t thickness);
 
+// The open segment from a to b with the pen of draw_polygon: stamps at the rounded points
+// a + (k / n)(b - a), k = 0..n, n = the larger coordinate difference rounded up (at least 1).
+void draw_segment(std::span<uint8_t> picture, size_t width, size_t height, const std::array<double, 2>& a,
+                  const std::array<double, 2>& b, uint32_t colour, int64_t thickness);
+
 // The circle as a closed polygon of max(12, ceil(pi * r)) points.
 void draw_circle(std::span<uint8_t> picture, size_t width, size_t height, const Circle& circle, uint32_t colour,
                  int64_t thickness);

@@ -261,10 +261,12 @@ std::vector<uint8_t> gradient_strength(const Gray& plane, float sigma) {
 // row below, in a ring of three rows, and classifies every row once its neighbours are
 // there, so no whole magnitude plane is made. The flood over the class bytes is
 // hysteresis_mask's, seed by seed in pixel order.
-std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high) {
-  check_gray(plane, "canny_edges");
+namespace {
+
+// The edge map; with gx_out and gy_out, also the gradient planes of the same rows.
+std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float high, float* gx_out,
+                                float* gy_out) {
   const size_t w = plane.width, h = plane.height, n = w * h;
-  if (n == 0) return {};
   const PaddedRows src = source_rows(plane, sigma);
   const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
   const float lower = std::max(low, 1.1754944e-38f);
@@ -332,6 +334,10 @@ std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, floa
     for (size_t y = first; y <= last; ++y) {
       src.row(std::min(y + 1, h - 1), d, scratch_rows);
       sobel_row(u, m, d, w, s, gx, gy);
+      if (gx_out && y >= y0 && y < y1) {
+        std::memcpy(gx_out + y * w, gx, w * sizeof(float));
+        std::memcpy(gy_out + y * w, gy, w * sizeof(float));
+      }
       float* mr = mag_row(y);
       magnitude_row(gx, gy, w, mr);
       uint8_t* __restrict st = step_row(y);
@@ -381,6 +387,25 @@ std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, floa
     }
   }
   return edges;
+}
+
+}  // namespace
+
+std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high) {
+  check_gray(plane, "canny_edges");
+  if (plane.width * plane.height == 0) return {};
+  return canny_impl(plane, sigma, low, high, nullptr, nullptr);
+}
+
+EdgeGradients canny_with_gradients(const Gray& plane, float sigma, float low, float high) {
+  check_gray(plane, "canny_with_gradients");
+  EdgeGradients out;
+  const size_t n = plane.width * plane.height;
+  if (n == 0) return out;
+  out.gx.resize(n);
+  out.gy.resize(n);
+  out.edges = canny_impl(plane, sigma, low, high, out.gx.data(), out.gy.data());
+  return out;
 }
 
 }  // namespace zorq::imaging

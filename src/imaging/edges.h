@@ -25,4 +25,14 @@ std::vector<uint8_t> gradient_strength(const Gray& plane, float sigma);
 // 0/1 bytes: ridges of the magnitude that reach `high`, grown through ridges >= `low`.
 std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high);
 
+struct EdgeGradients {
+  std::vector<uint8_t> edges;
+  std::vector<float> gx;
+  std::vector<float> gy;
+};
+
+// canny_edges and the gx, gy planes of gradients() with the same sigma, from one pass over
+// the smoothed picture.
+EdgeGradients canny_with_gradients(const Gray& plane, float sigma, float low, float high);
+
 }  // namespace zorq::imaging

@@ -7,6 +7,8 @@
 #include "core/error.h"
 #include "nodes/measure/classic.h"
 #include "nodes/measure/code.h"
+#include "nodes/measure/finders.h"
+#include "nodes/measure/template_block.h"
 #include "nodes/source/folder.h"
 #include "nodes/output/inspection_log.h"
 #include "nodes/logic/logic.h"
@@ -170,13 +172,13 @@ constexpr std::array<KindRow, 78> kKinds{{
      "frames", nullptr, nullptr, nullptr},
     {"measure.template", NodeCategory::Measure, "Find Template",
      "template matching, pattern, find, locate, alignment, presence, fiducial, correlation, ncc",
-     {}, nullptr, nullptr, nullptr},
+     {}, &measure_template_kind, nullptr, nullptr},
     {"measure.circles", NodeCategory::Measure, "Find Circles",
      "hough, circles, holes, round, diameter, measure, gauge",
-     {}, nullptr, nullptr, nullptr},
+     {}, &measure_circles_kind, nullptr, nullptr},
     {"measure.lines", NodeCategory::Measure, "Find Lines",
      "hough, lines, straight, edges, angle, length, measure, alignment",
-     {}, nullptr, nullptr, nullptr},
+     {}, &measure_lines_kind, nullptr, nullptr},
     {"measure.motion_flow", NodeCategory::Measure, "Motion Flow",
      "optical flow, motion, direction, speed, velocity, conveyor, belt, traffic, wrong way, lucas kanade, movement",
      {}, nullptr, nullptr, nullptr},

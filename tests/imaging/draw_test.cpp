@@ -152,6 +152,30 @@ TEST(DrawPolygon, ThickPensAndFarPointsPaintTheUnionOfStamps) {
   EXPECT_EQ(std::count(m.begin(), m.end(), 1), 50);
 }
 
+TEST(DrawSegment, StampsEveryStepFromStartToEnd) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> c(-20.0, 70.0);
+  for (int64_t thickness : {1, 2, 19}) {
+    for (int i = 0; i < 20; ++i) {
+      const Pt a{c(rng), c(rng)}, b{c(rng), c(rng)};
+      std::vector<uint8_t> rgb(53 * 41 * 3, 0);
+      draw_segment(rgb, 53, 41, a, b, kAmber, thickness);
+      // A one-point "polygon" stamps the pen once: the union over the segment's steps.
+      std::vector<uint8_t> want(53 * 41 * 3, 0);
+      const double n = std::max(std::ceil(std::max(std::fabs(b[0] - a[0]), std::fabs(b[1] - a[1]))), 1.0);
+      for (double k = 0; k <= n; ++k) {
+        const Pt p{std::round(a[0] + k / n * (b[0] - a[0])), std::round(a[1] + k / n * (b[1] - a[1]))};
+        draw_polygon(want, 53, 41, std::vector<Pt>{p}, kAmber, thickness);
+      }
+      EXPECT_EQ(painted(rgb, kAmber), painted(want, kAmber)) << "thickness " << thickness;
+    }
+  }
+  std::vector<uint8_t> rgb(12 * 3 * 3, 0);
+  draw_segment(rgb, 12, 3, {2, 1}, {9, 1}, kAmber, 2);
+  EXPECT_EQ(rows_of(painted(rgb, kAmber), 12, 3),
+            (std::vector<std::string>{".##########.", ".##########.", ".##########."}));
+}
+
 TEST(DrawCircle, IsThePolygonOfMaxTwelveOrCeilPiRPoints) {
   struct Case {
     double r;

@@ -227,5 +227,21 @@ TEST(CannyEdges, SameBytesWithOneOrEightThreads) {
   EXPECT_EQ(sa, sb);
 }
 
+TEST(CannyWithGradients, IsCannyEdgesBesideGradientsBitForBit) {
+  for (const float sigma : {0.f, 1.5f, 4.f}) {
+    for (const size_t threads : {size_t(1), size_t(8)}) {
+      ComputeThreadLimit limit(threads);
+      const Gray g = busy_picture(301, 157, 5);
+      const EdgeGradients both = canny_with_gradients(g, sigma, 10.f, 30.f);
+      const Gradients grad = gradients(g, sigma);
+      EXPECT_EQ(both.edges, canny_edges(g, sigma, 10.f, 30.f)) << sigma << " " << threads;
+      EXPECT_EQ(both.gx, grad.gx) << sigma << " " << threads;
+      EXPECT_EQ(both.gy, grad.gy) << sigma << " " << threads;
+    }
+  }
+  const EdgeGradients none = canny_with_gradients(Gray{{}, 0, 0}, 1.f, 10.f, 30.f);
+  EXPECT_TRUE(none.edges.empty() && none.gx.empty() && none.gy.empty());
+}
+
 }  // namespace
 }  // namespace zorq::imaging
