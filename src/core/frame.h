@@ -169,6 +169,12 @@ class Frame {
     return derive(parent, width, height, size_t(width) * bytes_per_pixel(format), format,
                   own_pixels(std::move(data)));
   }
+  template <class Bytes>
+    requires std::same_as<Bytes, PixelBytes>
+  static Frame derive_packed(const Frame& parent, uint32_t width, uint32_t height, PixelFormat format, Bytes data) {
+    return derive(parent, width, height, size_t(width) * bytes_per_pixel(format), format,
+                  own_pixels(std::move(data)));
+  }
   static Frame from_gray16(SharedText source, uint64_t seq, uint32_t width, uint32_t height,
                            std::span<const uint16_t> values, ValueScale scale);
 

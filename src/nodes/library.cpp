@@ -15,10 +15,13 @@
 #include "nodes/output/output.h"
 #include "nodes/output/plc.h"
 #include "nodes/source/source.h"
+#include "nodes/transform/area_mask.h"
+#include "nodes/transform/geometry_blocks.h"
 #include "nodes/transform/combine.h"
 #include "nodes/transform/filters.h"
 #include "nodes/transform/levels.h"
 #include "nodes/transform/transform.h"
+#include "nodes/transform/value_window.h"
 
 namespace zorq::nodes {
 
@@ -46,19 +49,19 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &source_plc_kind, nullptr, nullptr},
     {"transform.resize", NodeCategory::Transform, "Resize",
      "scale, size, downscale",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_resize_kind, nullptr, nullptr},
     {"transform.crop", NodeCategory::Transform, "Crop / ROI",
      "roi, region, cut",
-     "frames", nullptr, nullptr, nullptr},
+     "frames", &transform_crop_kind, nullptr, nullptr},
     {"transform.area_mask", NodeCategory::Transform, "Area Mask",
      "mask, polygon, region, ignore area, exclude, blank out, privacy, keep area, roi mask",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_area_mask_kind, nullptr, nullptr},
     {"transform.calibrate", NodeCategory::Transform, "Calibrate Camera",
      "calibration, checkerboard, chessboard, lens distortion, undistort, fisheye, barrel, mm, millimetres, scale, top view, bird's eye, perspective, homography, intrinsics",
      {}, nullptr, nullptr, nullptr},
     {"transform.rotate", NodeCategory::Transform, "Rotate / Flip",
      "flip, mirror, orientation",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_rotate_kind, nullptr, nullptr},
     {"transform.color", NodeCategory::Transform, "Colour Adjust",
      "grayscale, gray, brightness, contrast",
      {}, &transform_color_kind, nullptr, nullptr},
@@ -85,7 +88,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_levels_kind, nullptr, nullptr},
     {"transform.value_window", NodeCategory::Transform, "Value Window",
      "16-bit, 16 bit, 12-bit, bit depth, thermal, temperature, heat map, false colour, false color, palette, iron, depth map, range, window, level, radiometric",
-     "frames", nullptr, nullptr, nullptr},
+     "frames", &transform_value_window_kind, nullptr, nullptr},
     {"transform.channel", NodeCategory::Transform, "Colour Channel",
      "channel, split, rgb, hsv, hue, saturation, lab, colour space, color space, convert, gray",
      {}, &transform_channel_kind, nullptr, nullptr},

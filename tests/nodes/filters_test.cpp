@@ -11,27 +11,12 @@
 #include "imaging/imgops.h"
 #include "imaging/planes.h"
 #include "inspect_line_harness.h"
+#include "one_block.h"
 
 namespace zorq::nodes {
 namespace {
 
 using namespace line_test;
-
-// Runs one block fed from "in" and collected at "out".
-struct OneBlock {
-  World w;
-  OneBlock(const std::string& kind, Json params) {
-    w.feed_node("in").node("b", kind, std::move(params)).collect_node("out");
-    w.edge("in", "frames", "b", "frames").edge("b", "frames", "out", "in");
-    w.start();
-  }
-  Frame one(Frame f) {
-    const size_t before = w.collected().of("out").size();
-    w.feed("in").frame(std::move(f));
-    EXPECT_TRUE(w.collected().wait_count("out", before + 1));
-    return std::get<Frame>(w.collected().of("out").back());
-  }
-};
 
 Frame run_one(const std::string& kind, Json params, Frame in) {
   OneBlock b(kind, std::move(params));

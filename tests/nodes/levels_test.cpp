@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inspect_line_harness.h"
+#include "one_block.h"
 #include "runtime/clock.h"
 
 namespace zorq::nodes {
@@ -28,24 +29,6 @@ std::vector<Rgb> pixels_of(const Frame& f) {
   }
   return out;
 }
-
-// One block between a feed and a collector; runs one picture at a time with live edits.
-struct OneBlock {
-  World w;
-  explicit OneBlock(const std::string& kind, runtime::RunOptions options = runtime::RunOptions::make()) {
-    w.feed_node("in").node("b", kind).collect_node("out");
-    w.edge("in", "frames", "b", "frames").edge("b", "frames", "out", "in");
-    w.start(std::move(options));
-  }
-  Frame one(const Json& params, Frame f) {
-    for (const auto& [k, v] : params.items()) EXPECT_TRUE(w.set_param("b", k, v)) << k;
-    const size_t before = w.collected().of("out").size();
-    w.feed("in").frame(std::move(f));
-    EXPECT_TRUE(w.collected().wait_count("out", before + 1));
-    EXPECT_TRUE(w.wait_idle(0));
-    return std::get<Frame>(w.collected().of("out").back());
-  }
-};
 
 void expect_spec(const std::string& kind, const char* want) {
   const World w;
@@ -120,7 +103,7 @@ TEST(Levels, ManualAndAutoNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneBlock b("transform.levels");
+    OneBlock b("transform.levels", Json::object());
     const Frame out = b.one(c.params, c.in);
     EXPECT_EQ(pixels_of(out), c.want);
     ASSERT_TRUE(b.w.finish());
@@ -134,7 +117,7 @@ TEST(Levels, ManualAndAutoNumbers) {
 }
 
 TEST(Levels, APictureWithoutPixelsGivesOneAndBothPointsAt255) {
-  OneBlock b("transform.levels");
+  OneBlock b("transform.levels", Json::object());
   const Frame empty = Frame::make("cam", 3, 0, 1, 0, PixelFormat::Rgb8, own_pixels({}));
   const Frame out = b.one(Json::object(), empty);
   EXPECT_EQ(out.width, 0u);
@@ -165,7 +148,7 @@ TEST(ColourChannel, ChannelNumbers) {
       {"a (green\u2013red)", {77, 77, 77}, 128},
       {"b (blue\u2013yellow)", {200, 200, 200}, 128},
   };
-  OneBlock b("transform.channel");
+  OneBlock b("transform.channel", Json::object());
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channel << " " << int(c.in[0]) << "," << int(c.in[1]) << "," << int(c.in[2]));
     const Frame out = b.one({{"channel", c.channel}}, rgb_frame({c.in}, 1, 1));
@@ -210,7 +193,7 @@ TEST(ColourRange, RangesAndTheirWhiteShare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneBlock b("transform.color_range");
+    OneBlock b("transform.color_range", Json::object());
     const Frame out = b.one(c.params, colours);
     EXPECT_EQ(white_of(out), c.want);
     ASSERT_TRUE(b.w.finish());
@@ -222,7 +205,7 @@ TEST(ColourRange, StatusLinesAtMostEveryHalfSecondAndLiveEdits) {
   auto clock = std::make_shared<runtime::ManualClock>();
   runtime::RunOptions options = runtime::RunOptions::make();
   options.clock = clock;
-  OneBlock b("transform.color_range", options);
+  OneBlock b("transform.color_range", Json::object(), {}, options);
   const Frame red = rgb_frame({{255, 0, 0}}, 1, 1);
   EXPECT_EQ(white_of(b.one(Json::object(), red)), std::vector<uint8_t>{1});
   clock->advance(std::chrono::milliseconds(100));

@@ -3,29 +3,13 @@
 
 #include "imaging/maskops.h"
 #include "inspect_line_harness.h"
+#include "one_block.h"
 #include "runtime/clock.h"
 
 namespace zorq::nodes {
 namespace {
 
 using namespace line_test;
-
-// Runs one block fed from "in" and collected at "out"; returns the pictures it sent.
-struct OneBlock {
-  World w;
-  OneBlock(const std::string& kind, Json params, runtime::RunOptions options = runtime::RunOptions::make()) {
-    w.feed_node("in").node("b", kind, std::move(params)).collect_node("out");
-    w.edge("in", "frames", "b", "frames").edge("b", "frames", "out", "in");
-    w.start(std::move(options));
-  }
-  Frame one(Frame f) {
-    const size_t before = w.collected().of("out").size();
-    w.feed("in").frame(std::move(f));
-    EXPECT_TRUE(w.collected().wait_count("out", before + 1));
-    EXPECT_TRUE(w.wait_idle(0));  // its status line is written too
-    return std::get<Frame>(w.collected().of("out").back());
-  }
-};
 
 std::vector<Frame> run_frames(const std::string& kind, Json params, const std::vector<Frame>& in) {
   OneBlock b(kind, std::move(params));
@@ -319,7 +303,7 @@ TEST(FrameLoop, StatusLinesKeepAtLeastHalfASecondApart) {
   auto clock = std::make_shared<runtime::ManualClock>();
   runtime::RunOptions options = runtime::RunOptions::make();
   options.clock = clock;
-  OneBlock b("transform.clean_mask", {{"remove_specks", 2}}, options);
+  OneBlock b("transform.clean_mask", {{"remove_specks", 2}}, {}, options);
   const Frame speck = mask_frame({"#...", "...."});
   const Frame clean = mask_frame({"....", "...."});
   b.one(speck);  // the first line after the build always goes out

@@ -52,7 +52,7 @@ NodeSpec finder_spec_base(std::string kind, std::string title, std::string descr
 }
 
 // Sends the copy with the findings drawn in, derived from the input.
-void send_drawn(NodeContext& ctx, const Frame& frame, std::vector<uint8_t> rgb) {
+void send_drawn(NodeContext& ctx, const Frame& frame, PixelBytes rgb) {
   ctx.send("frames", Packet(Frame::derive_packed(frame, frame.width, frame.height, PixelFormat::Rgb8, std::move(rgb))));
 }
 
@@ -75,7 +75,7 @@ void lines_step(NodeContext& ctx, const Frame& frame) {
   data["lines"] = line_detection_records(segments, scale);
   ctx.send_event(frame, "lines", std::move(data));
 
-  std::vector<uint8_t> rgb = imaging::frame_rgb_bytes(frame);
+  PixelBytes rgb = imaging::frame_rgb_bytes(frame);
   for (const LineSegment& s : segments)
     imaging::draw_segment(rgb, frame.width, frame.height, {s.x0, s.y0}, {s.x1, s.y1}, kAmber, kPen);
   send_drawn(ctx, frame, std::move(rgb));
@@ -111,7 +111,7 @@ void circles_step(NodeContext& ctx, const Frame& frame) {
   data["circles"] = circle_records(circles, scale);
   ctx.send_event(frame, "circles", std::move(data));
 
-  std::vector<uint8_t> rgb = imaging::frame_rgb_bytes(frame);
+  PixelBytes rgb = imaging::frame_rgb_bytes(frame);
   for (const Circle& c : circles) imaging::draw_circle(rgb, frame.width, frame.height, c, kAmber, kPen);
   send_drawn(ctx, frame, std::move(rgb));
 

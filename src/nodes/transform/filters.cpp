@@ -20,19 +20,6 @@ using runtime::NodeKind;
 
 namespace {
 
-// A block whose only state is its live parameters: the run is the picture loop over `step`.
-class FilterNode final : public runtime::Node {
- public:
-  using Step = void (*)(NodeContext&, const Frame&);
-  explicit FilterNode(Step step) : step_(step) {}
-  void run(NodeContext& ctx) override {
-    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame); });
-  }
-
- private:
-  Step step_;
-};
-
 Frame sobel_of(const imaging::Gray& gray, float sigma, const Frame& parent) {
   return imaging::gray_to_frame(imaging::gradient_strength(gray, sigma), gray.width, gray.height, parent);
 }
@@ -69,9 +56,9 @@ void edges_step(NodeContext& ctx, const Frame& frame) {
   ctx.send("frames", Packet(canny_of(gray, sigma, low, high, frame)));
 }
 
-NodeKind filter_kind(NodeSpec spec, FilterNode::Step step) {
+NodeKind filter_kind(NodeSpec spec, PictureStep step) {
   return NodeKind::make(std::move(spec),
-                        [step](runtime::BuildContext&) { return std::make_unique<FilterNode>(step); });
+                        [step](runtime::BuildContext&) { return step_node(step); });
 }
 
 }  // namespace

@@ -19,18 +19,6 @@ using runtime::NodeKind;
 
 namespace {
 
-class StepNode final : public runtime::Node {
- public:
-  using Step = void (*)(NodeContext&, const Frame&);
-  explicit StepNode(Step step) : step_(step) {}
-  void run(NodeContext& ctx) override {
-    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame); });
-  }
-
- private:
-  Step step_;
-};
-
 void levels_step(NodeContext& ctx, const Frame& frame) {
   imaging::LevelPoints points;
   if (ctx.text("mode") == "manual") {
@@ -123,17 +111,17 @@ NodeSpec transform_color_range_spec() {
 
 NodeKind transform_levels_kind() {
   return NodeKind::make(transform_levels_spec(),
-                        [](runtime::BuildContext&) { return std::make_unique<StepNode>(&levels_step); });
+                        [](runtime::BuildContext&) { return step_node(&levels_step); });
 }
 
 NodeKind transform_channel_kind() {
   return NodeKind::make(transform_channel_spec(),
-                        [](runtime::BuildContext&) { return std::make_unique<StepNode>(&channel_step); });
+                        [](runtime::BuildContext&) { return step_node(&channel_step); });
 }
 
 NodeKind transform_color_range_kind() {
   return NodeKind::make(transform_color_range_spec(),
-                        [](runtime::BuildContext&) { return std::make_unique<StepNode>(&color_range_step); });
+                        [](runtime::BuildContext&) { return step_node(&color_range_step); });
 }
 
 }  // namespace zorq::nodes

@@ -43,19 +43,6 @@ std::vector<uint8_t> above(std::span<const T> values, L level) {
   return mask;
 }
 
-// A block that only needs its live parameters and the per-picture loop.
-class StepNode final : public runtime::Node {
- public:
-  using Step = void (*)(NodeContext&, const Frame&);
-  explicit StepNode(Step step) : step_(step) {}
-  void run(NodeContext& ctx) override {
-    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame); });
-  }
-
- private:
-  Step step_;
-};
-
 // ---- Threshold ----
 
 std::vector<float> readings_of(std::span<const uint16_t> values, const ValueScale& scale) {
@@ -286,9 +273,23 @@ NodeSpec transform_clean_mask_spec() {
                  .hot());
 }
 
+std::unique_ptr<runtime::Node> step_node(PictureStep step) {
+  class StepNode final : public runtime::Node {
+   public:
+    explicit StepNode(PictureStep step) : step_(step) {}
+    void run(NodeContext& ctx) override {
+      for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame); });
+    }
+
+   private:
+    PictureStep step_;
+  };
+  return std::make_unique<StepNode>(step);
+}
+
 NodeKind transform_threshold_kind() {
   NodeKind kind = NodeKind::make(transform_threshold_spec(), [](runtime::BuildContext&) {
-    return std::make_unique<StepNode>(&threshold_step);
+    return step_node(&threshold_step);
   });
   kind.raw16_inputs = {"frames"};
   return kind;
@@ -296,12 +297,12 @@ NodeKind transform_threshold_kind() {
 
 NodeKind transform_morphology_kind() {
   return NodeKind::make(transform_morphology_spec(),
-                        [](runtime::BuildContext&) { return std::make_unique<StepNode>(&morphology_step); });
+                        [](runtime::BuildContext&) { return step_node(&morphology_step); });
 }
 
 NodeKind transform_clean_mask_kind() {
   return NodeKind::make(transform_clean_mask_spec(),
-                        [](runtime::BuildContext&) { return std::make_unique<StepNode>(&clean_mask_step); });
+                        [](runtime::BuildContext&) { return step_node(&clean_mask_step); });
 }
 
 }  // namespace zorq::nodes

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "runtime/registry.h"
 
 namespace zorq::runtime {
+class Node;
 class NodeContext;
 class NodeParams;
 }  // namespace zorq::runtime
@@ -30,6 +32,12 @@ using FrameStep = std::function<void(const Frame&)>;
 // packets are dropped. Every packet is counted with its busy time (waiting excluded).
 // Throws "input `{}` is not connected" when the port has no queue.
 void for_each_frame(runtime::NodeContext& ctx, std::string_view port, const FrameStep& step);
+
+// The work, for one picture, of a block that keeps nothing but its live parameters.
+using PictureStep = void (*)(runtime::NodeContext&, const Frame&);
+
+// The node of such a block: `step` for every picture on "frames".
+std::unique_ptr<runtime::Node> step_node(PictureStep step);
 
 struct ThresholdMask {
   std::vector<uint8_t> mask;  // 0/1, width * height
