@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "core/pool.h"
 #include "imaging/draw.h"
 #include "imaging/edges.h"
@@ -235,21 +236,7 @@ void outline_peer(benchmark::State& state) {
   }
 }
 
-template <class Fn>
-void add(const char* name, Fn fn) {
-  benchmark::RegisterBenchmark(name,
-                               [fn](benchmark::State& s) {
-                                 const int threads = int(s.range(0));
-                                 ComputeThreadLimit limit{size_t(threads)};
-                                 cv::setNumThreads(threads);
-                                 fn(s);
-                                 cv::setNumThreads(-1);
-                               })
-      ->Arg(8)
-      ->Arg(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-}
+using bench::add;
 
 const int registered = [] {
   add("Sobel/ours", sobel_ours);

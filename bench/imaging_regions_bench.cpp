@@ -24,6 +24,7 @@
 #include <opencv2/ximgproc/slic.hpp>
 #endif
 
+#include "bench_cases.h"
 #include "core/pool.h"
 #include "imaging/distance.h"
 #include "imaging/shapes.h"
@@ -275,21 +276,7 @@ void slic_peer(benchmark::State& state) {
 }
 #endif
 
-template <class Fn>
-void add(const char* name, Fn fn, benchmark::TimeUnit unit = benchmark::kMillisecond) {
-  benchmark::RegisterBenchmark(name,
-                               [fn](benchmark::State& s) {
-                                 const int threads = int(s.range(0));
-                                 ComputeThreadLimit limit{size_t(threads)};
-                                 cv::setNumThreads(threads);
-                                 fn(s);
-                                 cv::setNumThreads(-1);
-                               })
-      ->Arg(8)
-      ->Arg(1)
-      ->Unit(unit)
-      ->UseRealTime();
-}
+using bench::add;
 
 const int registered = [] {
   add("distance_transform/ours", distance_ours);

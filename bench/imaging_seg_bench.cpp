@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "core/frame.h"
 #include "core/pool.h"
 #include "imaging/maskops.h"
@@ -238,23 +239,7 @@ void clean_opencv(benchmark::State& state, bool holes) {
   state.counters["changed"] = double(n);
 }
 
-// Each case runs with all threads and with one (argument /8 or /1) on both sides: the
-// one-thread figures compare the algorithms when the machine is busy.
-template <class Fn>
-void add(const char* name, Fn fn) {
-  benchmark::RegisterBenchmark(name,
-                               [fn](benchmark::State& s) {
-                                 const int threads = int(s.range(0));
-                                 ComputeThreadLimit limit{size_t(threads)};
-                                 cv::setNumThreads(threads);
-                                 fn(s);
-                                 cv::setNumThreads(-1);
-                               })
-      ->Arg(8)
-      ->Arg(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-}
+using bench::add;
 
 const int registered = [] {
   add("erode3x3/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Erode, 3); });
