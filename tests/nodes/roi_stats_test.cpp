@@ -38,7 +38,8 @@ TEST(RoiStatsNumbers, HistogramStatistics) {
       {"16-bit readings", {1000, 3000}, 0.1, 0, 150, true, {2, 200, 100, 100, 100, 300, 50, 50}},
       // Min and max compare readings, so a negative gain turns the highest code into min.
       {"negative gain", {1000, 3000}, -0.1, 0, -150, true, {2, -200, 100, -100, -300, -100, 50, 50}},
-      {"thermal", {29315, 35815, 29315, 29315}, 0.01, -273.15, 20, true, {4, 36.25, 28.145, 20, 20, 85, 25, 0}},
+      {"thermal", {29315, 35815, 29315, 29315}, 0.01, -273.15, 50, true,
+       {4, 36.25, std::sqrt(792.1875), 20, 20, 85, 25, 75}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
