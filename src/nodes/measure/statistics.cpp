@@ -249,8 +249,9 @@ std::vector<uint64_t> fill_wide_histogram(std::span<const uint16_t> codes, std::
                                           const Mask* mask) {
   require_planes(codes.size(), area, mask, "fill_wide_histogram");
   const uint8_t* m = mask ? mask->pixels.data() : nullptr;
-  // Each run zeroes and sums 65,536 bins, so runs are kept long.
-  return split_counts(codes.size(), 65536, size_t(1) << 18, [&](uint64_t* bins, size_t b, size_t e) {
+  // Each run zeroes and sums 65,536 bins: below about two million pixels a split costs more
+  // than it saves.
+  return split_counts(codes.size(), 65536, size_t(1) << 21, [&](uint64_t* bins, size_t b, size_t e) {
     count_run(bins, codes.data(), area.data(), m, b, e);
   });
 }
