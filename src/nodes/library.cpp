@@ -8,6 +8,8 @@
 #include "nodes/measure/classic.h"
 #include "nodes/measure/code.h"
 #include "nodes/measure/finders.h"
+#include "nodes/measure/profile.h"
+#include "nodes/measure/statistics.h"
 #include "nodes/measure/template_block.h"
 #include "nodes/source/folder.h"
 #include "nodes/output/inspection_log.h"
@@ -166,13 +168,13 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"measure.roi_stats", NodeCategory::Measure, "ROI Statistics",
      "roi, region, mean, average, brightness, std, uniformity, evenness, colour check, color check, too dark, histogram, statistics, presence, coverage",
-     "frames", nullptr, nullptr, nullptr},
+     "frames", &measure_roi_stats_kind, nullptr, nullptr},
     {"measure.read_code", NodeCategory::Measure, "Read Code",
      "barcode, qr, qr code, datamatrix, data matrix, dpm, ean, upc, code 128, code 39, pdf417, aztec, serial number, lot, traceability, label, scan, ocr",
      {}, &measure_read_code_kind, nullptr, nullptr},
     {"measure.profile", NodeCategory::Measure, "Intensity Profile",
      "profile, line profile, intensity, brightness along a line, graph, plot, edges, stripes, scan line",
-     "frames", nullptr, nullptr, nullptr},
+     "frames", &measure_profile_kind, nullptr, nullptr},
     {"measure.template", NodeCategory::Measure, "Find Template",
      "template matching, pattern, find, locate, alignment, presence, fiducial, correlation, ncc",
      {}, &measure_template_kind, nullptr, nullptr},

@@ -23,10 +23,6 @@ constexpr const char* kPairingHelp =
 
 constexpr const char* kNoSecondMask = "connect a second mask to input B (only 'not a' works without it)";
 
-ParamSpec pairing_param() {
-  return ParamSpec::select("pairing", "Pairing", "same frame", {"same frame", "latest"}).help(kPairingHelp);
-}
-
 imaging::CombineOp combine_op(const std::string& text) {
   using imaging::CombineOp;
   if (text == "subtract") return CombineOp::Subtract;
@@ -106,6 +102,10 @@ class MaskLogicNode final : public PairNode {
 bool latest_pairing(runtime::BuildContext& b) { return b.view().text("pairing") == "latest"; }
 
 }  // namespace
+
+ParamSpec pairing_param() {
+  return ParamSpec::select("pairing", "Pairing", "same frame", {"same frame", "latest"}).help(kPairingHelp);
+}
 
 NodeSpec pair_transform_spec_base(std::string kind, std::string title, std::string description, bool b_required) {
   return NodeSpec::make(std::move(kind), NodeCategory::Transform, std::move(title), std::move(description))

@@ -12,6 +12,9 @@ namespace zorq::nodes {
 // "frames", all of port kind Frame.
 NodeSpec pair_transform_spec_base(std::string kind, std::string title, std::string description, bool b_required);
 
+// The "pairing" select of every two-input block: "same frame" (default) or "latest".
+ParamSpec pairing_param();
+
 NodeSpec transform_combine_spec();
 NodeSpec transform_mask_logic_spec();
 

@@ -1,0 +1,205 @@
+// ROI Statistics on one full-HD picture per iteration, beside OpenCV doing the same job.
+//
+// RoiStats: the statistics of the luma plane inside the default area (half the width and
+// height, in the middle) — our one histogram pass against calcHist with the area as mask plus
+// meanStdDev with it (the peer needs both for median, shares, mean and deviation).
+// RoiStatsWide: the same on 16-bit codes (65,536 bins).
+// RoiStatsBlock: the whole block per picture (built by its factory, run over a queue holding
+// the picture): gray conversion, statistics, mean colour, the outlined copy and the event;
+// the peer does cvtColor, calcHist, meanStdDev, mean of the colour picture and a polyline on
+// a clone. All threads (/8) and one (/1) on both sides.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/log.h"
+#include "core/pool.h"
+#include "core/queue.h"
+#include "imaging/planes.h"
+#include "imaging/polygon_area.h"
+#include "nodes/library.h"
+#include "nodes/measure/statistics.h"
+#include "runtime/build_context.h"
+#include "runtime/node.h"
+#include "runtime/registry.h"
+
+namespace {
+
+using namespace zorq;
+using namespace zorq::runtime;
+
+constexpr uint32_t kW = 1920, kH = 1080;
+
+struct Scene {
+  Frame frame;  // Rgb8
+  imaging::Gray gray;
+  std::vector<uint16_t> codes;
+  Mask area;
+  cv::Mat cv_rgb, cv_gray, cv_codes, cv_area;
+
+  Scene() {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.f, 12.f);
+    std::vector<uint8_t> rgb(size_t(kW) * kH * 3);
+    codes.resize(size_t(kW) * kH);
+    for (size_t y = 0; y < kH; ++y)
+      for (size_t x = 0; x < kW; ++x) {
+        const float base = 60.f + 120.f * float(x) / kW;
+        const size_t i = y * kW + x;
+        for (size_t c = 0; c < 3; ++c)
+          rgb[3 * i + c] = uint8_t(std::clamp(base + 10.f * float(c) + noise(rng), 0.f, 255.f));
+        codes[i] = uint16_t(std::clamp(29000.f + 40.f * base + 30.f * noise(rng), 0.f, 65535.f));
+      }
+    frame = Frame::make("cam", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, own_pixels(std::move(rgb)));
+    gray = imaging::luma(frame);
+    imaging::PolygonRaster raster;
+    const std::vector<imaging::FractionPoint> pts{{0.25f, 0.25f}, {0.75f, 0.25f}, {0.75f, 0.75f}, {0.25f, 0.75f}};
+    area = raster.plane(pts, kW, kH);
+    cv_rgb = cv::Mat(int(kH), int(kW), CV_8UC3, const_cast<uint8_t*>(frame.bytes().data()));
+    cv_gray = cv::Mat(int(kH), int(kW), CV_8UC1, gray.pixels.data());
+    cv_codes = cv::Mat(int(kH), int(kW), CV_16UC1, codes.data());
+    cv_area = cv::Mat(int(kH), int(kW), CV_8UC1, area.pixels.data());
+  }
+};
+
+const Scene& scene() {
+  static const Scene s;
+  return s;
+}
+
+// One block of the product's registry, built by its factory, fed one picture per call.
+class Block {
+ public:
+  Block(const std::string& kind, Json params) {
+    set_log_filter("warn");  // status lines would drown the figures
+    instance_ = NodeInstance{"b", kind, std::move(params), std::nullopt};
+    const NodeKind* k = library_.get(kind);
+    BuildContext build = BuildContext::make(instance_, k->spec, options_);
+    node_ = k->build(build);
+    ctx_.node_id = "b";
+    ctx_.shared = RunShared::make({}, nullptr);
+    ctx_.params = build.params;
+    for (const PortSpec& p : k->spec.outputs) ctx_.outputs[p.name] = {sink_};
+  }
+
+  void frame(const Frame& f) {
+    auto in = FrameQueue::make(4, false);
+    in->push(Packet(f));
+    in->close();
+    ctx_.inputs["frames"] = in;
+    node_->run(ctx_);
+    while (sink_->try_recv()) {
+    }
+  }
+
+ private:
+  NodeLibrary library_ = nodes::node_library();
+  RunOptions options_ = RunOptions::make();
+  NodeInstance instance_;
+  std::unique_ptr<Node> node_;
+  NodeContext ctx_;
+  std::shared_ptr<FrameQueue> sink_ = FrameQueue::make(64, false);
+};
+
+void stats_ours(benchmark::State& state) {
+  const Scene& s = scene();
+  for (auto _ : state) {
+    auto st = nodes::byte_channel_stats(s.gray.pixels, s.area.pixels, nullptr, 128);
+    benchmark::DoNotOptimize(st);
+  }
+}
+
+void stats_peer(benchmark::State& state) {
+  const Scene& s = scene();
+  const int channels[] = {0}, bins[] = {256};
+  const float range[] = {0, 256};
+  const float* ranges[] = {range};
+  for (auto _ : state) {
+    cv::Mat hist;
+    cv::calcHist(&s.cv_gray, 1, channels, s.cv_area, hist, 1, bins, ranges);
+    cv::Scalar mean, dev;
+    cv::meanStdDev(s.cv_gray, mean, dev, s.cv_area);
+    benchmark::DoNotOptimize(hist.data);
+    benchmark::DoNotOptimize(mean);
+  }
+}
+
+void wide_ours(benchmark::State& state) {
+  const Scene& s = scene();
+  for (auto _ : state) {
+    auto st = nodes::wide_channel_stats(s.codes, s.area.pixels, nullptr, 20, 0.01, -273.15);
+    benchmark::DoNotOptimize(st);
+  }
+}
+
+void wide_peer(benchmark::State& state) {
+  const Scene& s = scene();
+  const int channels[] = {0}, bins[] = {65536};
+  const float range[] = {0, 65536};
+  const float* ranges[] = {range};
+  for (auto _ : state) {
+    cv::Mat hist;
+    cv::calcHist(&s.cv_codes, 1, channels, s.cv_area, hist, 1, bins, ranges);
+    cv::Scalar mean, dev;
+    cv::meanStdDev(s.cv_codes, mean, dev, s.cv_area);
+    benchmark::DoNotOptimize(hist.data);
+    benchmark::DoNotOptimize(mean);
+  }
+}
+
+void block_ours(benchmark::State& state) {
+  Block block("measure.roi_stats", Json::object());
+  for (auto _ : state) block.frame(scene().frame);
+}
+
+void block_peer(benchmark::State& state) {
+  const Scene& s = scene();
+  const int channels[] = {0}, bins[] = {256};
+  const float range[] = {0, 256};
+  const float* ranges[] = {range};
+  const std::vector<cv::Point> outline{{480, 270}, {1440, 270}, {1440, 810}, {480, 810}};
+  for (auto _ : state) {
+    cv::Mat gray, hist;
+    cv::cvtColor(s.cv_rgb, gray, cv::COLOR_RGB2GRAY);
+    cv::calcHist(&gray, 1, channels, s.cv_area, hist, 1, bins, ranges);
+    cv::Scalar mean, dev;
+    cv::meanStdDev(gray, mean, dev, s.cv_area);
+    const cv::Scalar colour = cv::mean(s.cv_rgb, s.cv_area);
+    cv::Mat drawn = s.cv_rgb.clone();
+    cv::polylines(drawn, outline, true, cv::Scalar(40, 220, 90), 3);
+    benchmark::DoNotOptimize(drawn.data);
+    benchmark::DoNotOptimize(colour);
+  }
+}
+
+template <class Fn>
+void add(const char* name, Fn fn) {
+  benchmark::RegisterBenchmark(name,
+                               [fn](benchmark::State& s) {
+                                 const int threads = int(s.range(0));
+                                 ComputeThreadLimit limit{size_t(threads)};
+                                 cv::setNumThreads(threads);
+                                 fn(s);
+                                 cv::setNumThreads(-1);
+                               })
+      ->Arg(8)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+const int registered = [] {
+  add("RoiStats/ours", stats_ours);
+  add("RoiStats/peer", stats_peer);
+  add("RoiStatsWide/ours", wide_ours);
+  add("RoiStatsWide/peer", wide_peer);
+  add("RoiStatsBlock/ours", block_ours);
+  add("RoiStatsBlock/peer", block_peer);
+  return 0;
+}();
+
+}  // namespace
