@@ -36,7 +36,8 @@ namespace {
 using detail::for_rows;
 
 void check_gray(const Gray& plane, const char* op) {
-  if (plane.pixels.size() / std::max<size_t>(plane.width, 1) < plane.height)
+  // A plane 0 wide has rows of no values: an empty vector is whole.
+  if (plane.width != 0 && plane.pixels.size() / plane.width < plane.height)
     throw Bug(fmt::format("{} needs {}x{} values, got {}", op, plane.width, plane.height, plane.pixels.size()));
 }
 

@@ -20,6 +20,7 @@
 #include "nodes/transform/area_mask.h"
 #include "nodes/transform/geometry_blocks.h"
 #include "nodes/transform/combine.h"
+#include "nodes/transform/enhance.h"
 #include "nodes/transform/filters.h"
 #include "nodes/transform/levels.h"
 #include "nodes/transform/transform.h"
@@ -72,19 +73,19 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_blur_kind, nullptr, nullptr},
     {"transform.equalize", NodeCategory::Transform, "Equalize Contrast",
      "clahe, histogram equalization, contrast, adaptive, local contrast, enhance, microscopy, detail",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_equalize_kind, nullptr, nullptr},
     {"transform.flatten", NodeCategory::Transform, "Even Lighting",
      "background, flat field, vignetting, uneven lighting, illumination, shading, rolling ball, background subtraction, correction",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_flatten_kind, nullptr, nullptr},
     {"transform.denoise", NodeCategory::Transform, "Denoise",
      "noise, median, bilateral, salt and pepper, specks, grain, smooth, edge preserving, filter",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_denoise_kind, nullptr, nullptr},
     {"transform.frequency", NodeCategory::Transform, "Frequency Filter",
      "fft, fourier, frequency, spectrum, low pass, high pass, band pass, periodic, repeating pattern, texture, fabric, mesh, moire, notch",
      {}, nullptr, nullptr, nullptr},
     {"transform.sharpen", NodeCategory::Transform, "Sharpen",
      "unsharp mask, sharpen, crisp, edges, detail, enhance",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_sharpen_kind, nullptr, nullptr},
     {"transform.levels", NodeCategory::Transform, "Levels",
      "levels, gamma, normalize, stretch, black point, white point, invert, negative, contrast, auto",
      {}, &transform_levels_kind, nullptr, nullptr},

@@ -1,0 +1,218 @@
+// What Denoise, Even Lighting, Sharpen and Equalize Contrast do with one 1920x1080 colour
+// frame, each beside the nearest OpenCV 4.6 pipeline on the same pixels, on 8 threads (our
+// compute pool, OpenCV's own threads); a memcpy of the frame is the floor.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/pool.h"
+#include "nodes/transform/enhance.h"
+
+namespace {
+
+using namespace zorq;
+
+constexpr int kW = 1920, kH = 1080;
+
+// A camera-like picture: gradients, a checker of edges, light falling off to one side, noise.
+const Frame& frame() {
+  static const Frame f = [] {
+    std::vector<uint8_t> p(size_t(kW) * kH * 3);
+    std::mt19937 gen(1);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const int v = x / 8 + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
+          p[(size_t(y) * kW + x) * 3 + c] = uint8_t((v & 0xff) * (2 * kW - x) / (2 * kW));
+        }
+    return Frame::make("cam", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, own_pixels(std::move(p)));
+  }();
+  return f;
+}
+
+cv::Mat mat() { return cv::Mat(kH, kW, CV_8UC3, const_cast<uint8_t*>(frame().bytes().data())); }
+
+struct Threads {
+  explicit Threads(const benchmark::State& state) : ours(size_t(state.range(0))) {
+    cv::setNumThreads(int(state.range(0)));
+  }
+  ~Threads() { cv::setNumThreads(-1); }
+  ComputeThreadLimit ours;
+};
+
+void pixels(benchmark::State& state) { state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH); }
+
+// ---- the floor ----
+
+void copy_floor(benchmark::State& state) {
+  Threads threads(state);
+  const auto src = frame().bytes();
+  for (auto _ : state) {
+    std::vector<uint8_t> out(src.size());
+    std::memcpy(out.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  pixels(state);
+}
+
+// ---- Denoise (median: second argument the radius) ----
+
+void median_ours(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) benchmark::DoNotOptimize(nodes::median_picture(frame(), state.range(1)));
+  pixels(state);
+}
+void median_peer(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) {
+    cv::Mat out;
+    cv::medianBlur(mat(), out, int(2 * state.range(1) + 1));
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels(state);
+}
+
+// The block's defaults, spread 3 and strength 25: a disc of radius 6; OpenCV's colour sigma
+// is over the summed difference of the three channels, so 3 x 25.
+void bilateral_ours(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) benchmark::DoNotOptimize(nodes::bilateral_picture(frame(), 3.f, 25.f));
+  pixels(state);
+}
+void bilateral_peer(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) {
+    cv::Mat out;
+    cv::bilateralFilter(mat(), out, 13, 75.0, 3.0, cv::BORDER_REPLICATE);
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels(state);
+}
+
+// ---- Even Lighting, divide, size 50 ----
+
+// The same steps in OpenCV: luma, reduced by 5 (area), Gaussian of sigma 5 cells, back up
+// bilinearly, and every channel times mean / background.
+void flatten_ours(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) benchmark::DoNotOptimize(nodes::flatten_picture(frame(), imaging::FlattenMethod::Divide, 50.f));
+  pixels(state);
+}
+void flatten_peer(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) {
+    cv::Mat luma, small, smooth, background, background3, out;
+    cv::cvtColor(mat(), luma, cv::COLOR_RGB2GRAY);
+    cv::resize(luma, small, cv::Size(), 0.2, 0.2, cv::INTER_AREA);
+    small.convertTo(small, CV_32F);
+    cv::GaussianBlur(small, smooth, cv::Size(), 5.0, 5.0, cv::BORDER_REPLICATE);
+    cv::resize(smooth, background, luma.size(), 0, 0, cv::INTER_LINEAR);
+    const double mean = cv::mean(background)[0];
+    cv::max(background, 1.0, background);
+    cv::merge(std::vector<cv::Mat>(3, background), background3);
+    cv::divide(mat(), background3, out, mean, CV_8U);
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels(state);
+}
+
+// ---- Sharpen, radius 1, amount 1, no threshold: v + (v - blur(v)) ----
+
+void sharpen_ours(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) benchmark::DoNotOptimize(nodes::sharpen_picture(frame(), 1.f, 1.f, 0.f));
+  pixels(state);
+}
+void sharpen_peer(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) {
+    cv::Mat blur, out;
+    cv::GaussianBlur(mat(), blur, cv::Size(7, 7), 1.0);
+    cv::addWeighted(mat(), 2.0, blur, -1.0, 0.0, out);
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels(state);
+}
+
+// ---- Equalize Contrast: the brightness equalised, the colours moved with it ----
+
+// OpenCV's way for a colour picture: to YCrCb, equalise Y, back to RGB.
+template <class Equalise>
+cv::Mat equalise_luma_peer(const Equalise& equalise) {
+  cv::Mat ycc, out;
+  cv::cvtColor(mat(), ycc, cv::COLOR_RGB2YCrCb);
+  std::vector<cv::Mat> planes;
+  cv::split(ycc, planes);
+  equalise(planes[0]);
+  cv::merge(planes, ycc);
+  cv::cvtColor(ycc, out, cv::COLOR_YCrCb2RGB);
+  return out;
+}
+
+void clahe_ours(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) benchmark::DoNotOptimize(nodes::equalize_picture(frame(), false, 8, 2.f));
+  pixels(state);
+}
+void clahe_peer(benchmark::State& state) {
+  Threads threads(state);
+  auto clahe = cv::createCLAHE(2.0, cv::Size(8, 8));
+  for (auto _ : state) {
+    const cv::Mat out = equalise_luma_peer([&](cv::Mat& y) { clahe->apply(y, y); });
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels(state);
+}
+
+void equalize_global_ours(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) benchmark::DoNotOptimize(nodes::equalize_picture(frame(), true, 0, 0.f));
+  pixels(state);
+}
+void equalize_global_peer(benchmark::State& state) {
+  Threads threads(state);
+  for (auto _ : state) {
+    const cv::Mat out = equalise_luma_peer([](cv::Mat& y) { cv::equalizeHist(y, y); });
+    benchmark::DoNotOptimize(out.data);
+  }
+  pixels(state);
+}
+
+void add(const std::string& name, void (*fn)(benchmark::State&), std::vector<int64_t> args) {
+  args.insert(args.begin(), 8);
+  benchmark::RegisterBenchmark(name.c_str(), fn)
+      ->Args(args)
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+}
+
+void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&),
+                  std::vector<std::vector<int64_t>> cases = {}) {
+  if (cases.empty()) cases.push_back({});
+  for (const auto& args : cases) {
+    add(name + "/ours", ours, args);
+    add(name + "/peer", peer, args);
+  }
+}
+
+const bool registered = [] {
+  add("frame_copy/floor", copy_floor, {});
+  side_by_side("denoise_median", median_ours, median_peer, {{1}, {3}});
+  side_by_side("denoise_bilateral", bilateral_ours, bilateral_peer);
+  side_by_side("even_lighting", flatten_ours, flatten_peer);
+  side_by_side("sharpen", sharpen_ours, sharpen_peer);
+  side_by_side("equalize_clahe", clahe_ours, clahe_peer);
+  side_by_side("equalize_global", equalize_global_ours, equalize_global_peer);
+  return true;
+}();
+
+}  // namespace
