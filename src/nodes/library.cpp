@@ -9,6 +9,7 @@
 #include "nodes/measure/code.h"
 #include "nodes/measure/finders.h"
 #include "nodes/measure/profile.h"
+#include "nodes/measure/regions.h"
 #include "nodes/measure/statistics.h"
 #include "nodes/measure/template_block.h"
 #include "nodes/source/folder.h"
@@ -124,16 +125,16 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_edges_kind, nullptr, nullptr},
     {"transform.watershed", NodeCategory::Transform, "Watershed",
      "split, touching, separate, distance transform, cells, boundaries, segmentation, regions, markers",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_watershed_kind, nullptr, nullptr},
     {"transform.superpixels", NodeCategory::Transform, "Superpixels",
      "slic, regions, segmentation, over-segmentation, clusters, colour",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_superpixels_kind, nullptr, nullptr},
     {"transform.grabcut", NodeCategory::Transform, "GrabCut",
      "cut out, foreground, background removal, segmentation, graph cut, object, mask",
      {}, nullptr, nullptr, nullptr},
     {"transform.active_contour", NodeCategory::Transform, "Active Contour",
      "snake, contour, outline, segmentation, shrink wrap, boundary, tracking",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_active_contour_kind, nullptr, nullptr},
     {"transform.morphology", NodeCategory::Transform, "Morphology",
      "erode, dilate, opening, closing, morphological, gradient, top hat, black hat, skeleton, thin, mask, clean, fill gaps, structuring element",
      {}, &transform_morphology_kind, nullptr, nullptr},
