@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 
 #include "core/pool.h"
@@ -86,22 +87,46 @@ bool passes_ring(std::span<const float> b, size_t w, size_t h, size_t x, size_t 
 
 }  // namespace
 
+namespace {
+
+// One row of the response, four pixels at a time (the same single-precision steps as the
+// scalar tail, so the result does not depend on the lane a pixel falls in).
+void saddle_row(const float* up, const float* mid, const float* dn, float* o, size_t w) {
+  using V = float __attribute__((vector_size(16)));
+  auto load = [](const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const V two = {2, 2, 2, 2}, quarter = {0.25f, 0.25f, 0.25f, 0.25f}, zero = {0, 0, 0, 0};
+  size_t x = 1;
+  for (; x + 4 < w; x += 4) {
+    const V m = load(mid + x), ml = load(mid + x - 1), mr = load(mid + x + 1);
+    const V ixx = mr + ml - two * m;
+    const V iyy = load(dn + x) + load(up + x) - two * m;
+    const V ixy = (load(dn + x + 1) - load(dn + x - 1) - load(up + x + 1) + load(up + x - 1)) * quarter;
+    const V v = ixy * ixy - ixx * iyy;
+    const V r = v > zero ? v : zero;
+    std::memcpy(o + x, &r, sizeof r);
+  }
+  for (; x + 1 < w; ++x) {
+    const float ixx = mid[x + 1] + mid[x - 1] - 2 * mid[x];
+    const float iyy = dn[x] + up[x] - 2 * mid[x];
+    const float ixy = (dn[x + 1] - dn[x - 1] - up[x + 1] + up[x - 1]) * 0.25f;
+    const float v = ixy * ixy - ixx * iyy;
+    o[x] = v > 0.f ? v : 0.f;
+  }
+}
+
+}  // namespace
+
 std::vector<float> saddle_response(std::span<const float> b, size_t w, size_t h) {
   std::vector<float> out(w * h, 0.f);
   if (w < 3 || h < 3) return out;
-  parallel_for(h - 2, rows_per_chunk(w), [&](size_t r0, size_t r1) {
-    for (size_t y = r0 + 1; y < r1 + 1; ++y) {
-      const float* up = b.data() + (y - 1) * w;
-      const float* mid = up + w;
-      const float* dn = mid + w;
-      float* o = out.data() + y * w;
-      for (size_t x = 1; x + 1 < w; ++x) {
-        const float ixx = mid[x + 1] + mid[x - 1] - 2 * mid[x];
-        const float iyy = dn[x] + up[x] - 2 * mid[x];
-        const float ixy = (dn[x + 1] - dn[x - 1] - up[x + 1] + up[x - 1]) * 0.25f;
-        o[x] = std::max(0.f, ixy * ixy - ixx * iyy);
-      }
-    }
+  const float* src = b.data();
+  float* dst = out.data();
+  parallel_for(h - 2, rows_per_chunk(w), [src, dst, w](size_t r0, size_t r1) {
+    for (size_t y = r0 + 1; y < r1 + 1; ++y) saddle_row(src + (y - 1) * w, src + y * w, src + (y + 1) * w, dst + y * w, w);
   });
   return out;
 }
@@ -135,22 +160,38 @@ std::vector<Point2d> saddle_candidates(std::span<const float> b, std::span<const
   return out;
 }
 
-std::optional<Point2d> refine_board_corner(std::span<const float> f, size_t w, size_t h, double x0, double y0,
-                                           int radius) {
+namespace {
+
+// A blurred plane, or a crop of one: pixel (X, Y) of the picture is at
+// data[(Y - oy) * stride + (X - ox)] while it lies in the valid box [x0, x1) x [y0, y1).
+struct PlaneView {
+  const float* data;
+  size_t stride;
+  int64_t ox, oy, x0, y0, x1, y1;
+  size_t width, height;  // of the whole picture
+  float at(int64_t x, int64_t y) const { return data[size_t(y - oy) * stride + size_t(x - ox)]; }
+};
+
+enum class Refined { Done, Failed, LeftView };
+
+Refined refine_in(const PlaneView& f, double x0, double y0, int radius, Point2d& result) {
   const double wr2 = double(radius) * double(radius);
+  const auto w = int64_t(f.width), h = int64_t(f.height);
   double px = x0, py = y0, nx = x0, ny = y0;
   for (int solve = 0; solve < 8; ++solve) {
     const auto cx = int64_t(std::round(px)), cy = int64_t(std::round(py));
+    const int64_t lo_x = std::max<int64_t>(cx - radius, 1), hi_x = std::min<int64_t>(cx + radius, w - 2);
+    const int64_t lo_y = std::max<int64_t>(cy - radius, 1), hi_y = std::min<int64_t>(cy + radius, h - 2);
+    if (lo_x <= hi_x && lo_y <= hi_y &&
+        (lo_x - 1 < f.x0 || hi_x + 1 >= f.x1 || lo_y - 1 < f.y0 || hi_y + 1 >= f.y1))
+      return Refined::LeftView;
     double gxx = 0, gyy = 0, gxy = 0, bx = 0, by = 0;
-    for (int dy = -radius; dy <= radius; ++dy) {
-      const int64_t Y = cy + dy;
-      if (Y < 1 || Y > int64_t(h) - 2) continue;
-      const float* row = f.data() + size_t(Y) * w;
-      for (int dx = -radius; dx <= radius; ++dx) {
-        const int64_t X = cx + dx;
-        if (X < 1 || X > int64_t(w) - 2) continue;
-        const float gxf = (row[X + 1] - row[X - 1]) * 0.5f;
-        const float gyf = (row[X + int64_t(w)] - row[X - int64_t(w)]) * 0.5f;
+    for (int64_t Y = lo_y; Y <= hi_y; ++Y) {
+      const int64_t dy = Y - cy;
+      for (int64_t X = lo_x; X <= hi_x; ++X) {
+        const int64_t dx = X - cx;
+        const float gxf = (f.at(X + 1, Y) - f.at(X - 1, Y)) * 0.5f;
+        const float gyf = (f.at(X, Y + 1) - f.at(X, Y - 1)) * 0.5f;
         const double gx = gxf, gy = gyf;
         const double wt = std::exp(-double(dx * dx + dy * dy) / wr2);
         gxx += wt * gx * gx;
@@ -161,16 +202,25 @@ std::optional<Point2d> refine_board_corner(std::span<const float> f, size_t w, s
       }
     }
     const double det = gxx * gyy - gxy * gxy;
-    if (!(std::abs(det) >= 1e-9)) return std::nullopt;
+    if (!(std::abs(det) >= 1e-9)) return Refined::Failed;
     nx = (gyy * bx - gxy * by) / det;
     ny = (gxx * by - gxy * bx) / det;
-    const bool settled = std::hypot(nx - px, ny - py) < 0.01;
-    if (settled) break;
+    if (std::hypot(nx - px, ny - py) < 0.01) break;
     px = nx;
     py = ny;
   }
-  if (!(std::hypot(nx - x0, ny - y0) <= double(radius))) return std::nullopt;
-  return Point2d{nx, ny};
+  if (!(std::hypot(nx - x0, ny - y0) <= double(radius))) return Refined::Failed;
+  result = {nx, ny};
+  return Refined::Done;
+}
+
+}  // namespace
+
+std::optional<Point2d> refine_board_corner(std::span<const float> f, size_t w, size_t h, double x, double y,
+                                           int radius) {
+  const PlaneView view{f.data(), w, 0, 0, 0, 0, int64_t(w), int64_t(h), w, h};
+  Point2d p;
+  return refine_in(view, x, y, radius, p) == Refined::Done ? std::optional<Point2d>(p) : std::nullopt;
 }
 
 std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t cols, size_t rows) {
@@ -190,21 +240,54 @@ std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t co
   auto grid = assemble_board_grid(cands, cols, rows);
   if (!grid) return std::nullopt;
 
-  std::vector<float> full(g.width * g.height);
-  std::transform(g.pixels.begin(), g.pixels.begin() + ptrdiff_t(full.size()), full.begin(),
-                 [](uint8_t v) { return float(v); });
-  const std::vector<float> f = imaging::gaussian_blur(full, g.width, g.height, 1.0f);
-  full = {};
+  // The sigma-1 plane is needed only around the corners: each is blurred on a crop reaching
+  // the blur's radius beyond what the refinement reads near its start (or to the picture's
+  // edges, reflected there as for the whole picture), which gives the whole picture's values.
+  // A refinement that wanders off its crop falls back to the whole blurred picture.
   const int radius = int(2 * s + 2);
+  const int64_t reach = 3;  // ceil(3 sigma) taps of gaussian_blur at sigma 1
+  const int64_t margin = 2 * radius + 2 + reach;
+  const auto W = int64_t(g.width), H = int64_t(g.height);
+  std::vector<float> whole;
+  auto whole_view = [&]() -> PlaneView {
+    if (whole.empty()) {
+      std::vector<float> f(g.width * g.height);
+      std::transform(g.pixels.begin(), g.pixels.begin() + ptrdiff_t(f.size()), f.begin(),
+                     [](uint8_t v) { return float(v); });
+      whole = imaging::gaussian_blur(f, g.width, g.height, 1.0f);
+    }
+    return {whole.data(), g.width, 0, 0, 0, 0, W, H, g.width, g.height};
+  };
   const double half = (double(s) - 1.0) / 2.0;
   BoardCorners out;
   out.cols = grid->cols;
   out.rows = grid->rows;
   out.points.reserve(grid->points.size());
+  std::vector<float> crop, blurred;
   for (const auto& [x, y] : grid->points) {
-    auto p = refine_board_corner(f, g.width, g.height, x * double(s) + half, y * double(s) + half, radius);
-    if (!p) return std::nullopt;
-    out.points.push_back(*p);
+    const double sx = x * double(s) + half, sy = y * double(s) + half;
+    const int64_t cx = int64_t(std::round(sx)), cy = int64_t(std::round(sy));
+    const int64_t x0 = std::clamp<int64_t>(cx - margin, 0, W), x1 = std::clamp<int64_t>(cx + margin + 1, 0, W);
+    const int64_t y0 = std::clamp<int64_t>(cy - margin, 0, H), y1 = std::clamp<int64_t>(cy + margin + 1, 0, H);
+    Point2d p;
+    Refined r = Refined::LeftView;
+    if (x0 < x1 && y0 < y1) {
+      const auto cw = size_t(x1 - x0), ch = size_t(y1 - y0);
+      crop.resize(cw * ch);
+      for (size_t yy = 0; yy < ch; ++yy)
+        for (size_t xx = 0; xx < cw; ++xx)
+          crop[yy * cw + xx] = float(g.pixels[(size_t(y0) + yy) * g.width + size_t(x0) + xx]);
+      {
+        SerialLoops serial;  // a crop is too small to share out
+        blurred = imaging::gaussian_blur(crop, cw, ch, 1.0f);
+      }
+      const PlaneView view{blurred.data(), cw, x0, y0, x0 > 0 ? x0 + reach : 0, y0 > 0 ? y0 + reach : 0,
+                           x1 < W ? x1 - reach : W, y1 < H ? y1 - reach : H, g.width, g.height};
+      r = refine_in(view, sx, sy, radius, p);
+    }
+    if (r == Refined::LeftView) r = refine_in(whole_view(), sx, sy, radius, p);
+    if (r != Refined::Done) return std::nullopt;
+    out.points.push_back(p);
   }
   return out;
 }
