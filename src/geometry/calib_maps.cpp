@@ -13,6 +13,14 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// Rounds half away from zero after clamping to 0..255 (the same byte as rounding first),
+// without a call into the maths library per channel.
+inline uint8_t byte_of(float v) {
+  v = v > 0.f ? (v < 255.f ? v : 255.f) : 0.f;  // NaN: 0
+  const auto i = int(v);
+  return uint8_t(i + (v - float(i) >= 0.5f));
+}
+
 template <class Fn>
 SourceMap build_map(uint32_t width, uint32_t height, Fn&& at) {
   SourceMap map(size_t(width) * height);
@@ -40,7 +48,21 @@ std::pair<float, float> flat_source_position(const CameraModel& cam, const Board
 }
 
 SourceMap lens_map(const CameraModel& cam, uint32_t width, uint32_t height) {
-  return build_map(width, height, [&](double x, double y) { return lens_source_position(cam, x, y); });
+  // The normalised coordinates depend on the column or the row alone: computed once each.
+  std::vector<double> xn(width);
+  for (uint32_t x = 0; x < width; ++x) xn[x] = (double(x) - cam.cx) / cam.fx;
+  SourceMap map(size_t(width) * height);
+  parallel_for(height, rows_per_chunk(width), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const double yn = (double(y) - cam.cy) / cam.fy;
+      auto* row = map.data() + y * width;
+      for (size_t x = 0; x < width; ++x) {
+        const auto [xd, yd] = distort_normalized(cam, xn[x], yn);
+        row[x] = {float(cam.fx * xd + cam.cx), float(cam.fy * yd + cam.cy)};
+      }
+    }
+  });
+  return map;
 }
 
 FlatView flat_view_scale(const CameraModel& cam, const BoardPose& pose, uint32_t fw, uint32_t fh, double bw,
@@ -151,7 +173,7 @@ PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_
       for (int k = 0; k < 3; ++k) {
         const float top = float(a[k]) + (float(b[k]) - float(a[k])) * tx;
         const float bottom = float(c[k]) + (float(d[k]) - float(c[k])) * tx;
-        o[k] = to_u8(top + (bottom - top) * ty);
+        o[k] = byte_of(top + (bottom - top) * ty);
       }
     }
   });

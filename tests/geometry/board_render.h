@@ -137,6 +137,24 @@ inline std::vector<uint8_t> render_board(const TrueCamera& c, const TruePose& p,
   return out;
 }
 
+// Gray picture of a white rectangle [x0, x1] x [y0, y1] of the board's plane on black.
+inline std::vector<uint8_t> render_patch(const TrueCamera& c, const TruePose& p, uint32_t w, uint32_t h, double x0,
+                                         double y0, double x1, double y1) {
+  std::vector<uint8_t> out(size_t(w) * h);
+  const int n = 4;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      int inside = 0;
+      for (int sy = 0; sy < n; ++sy)
+        for (int sx = 0; sx < n; ++sx) {
+          const auto [X, Y] = board_point_at(c, p, x - 0.5 + (sx + 0.5) / n, y - 0.5 + (sy + 0.5) / n);
+          inside += X >= x0 && X < x1 && Y >= y0 && Y < y1;
+        }
+      out[size_t(y) * w + x] = uint8_t(std::lround(255.0 * inside / (n * n)));
+    }
+  return out;
+}
+
 // The RMS distance from each found point to its nearest true corner.
 inline double nearest_rms(const std::vector<std::pair<double, double>>& found,
                           const std::vector<std::pair<double, double>>& truth) {
