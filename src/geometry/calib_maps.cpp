@@ -38,13 +38,25 @@ std::pair<float, float> lens_source_position(const CameraModel& cam, double u, d
   return {float(cam.fx * xd + cam.cx), float(cam.fy * yd + cam.cy)};
 }
 
+namespace {
+
+// The flat view's source position with the pose's matrix made once by the caller; the same
+// arithmetic as project_board_point.
+std::pair<float, float> flat_position(const CameraModel& cam, const Mat3d& r, const std::array<double, 3>& t,
+                                      const FlatView& view, double u, double v) {
+  const double x = view.origin_x + view.scale * (u + 0.5), y = view.origin_y + view.scale * (v + 0.5);
+  const auto c = pose_transform(r, t, x, y);
+  if (!(c[2] > 0)) return {kNaN, kNaN};
+  const double z = std::abs(c[2]) < 1e-9 ? 1e-9 : c[2];
+  const auto [xd, yd] = distort_normalized(cam, c[0] / z, c[1] / z);
+  return {float(cam.fx * xd + cam.cx), float(cam.fy * yd + cam.cy)};
+}
+
+}  // namespace
+
 std::pair<float, float> flat_source_position(const CameraModel& cam, const BoardPose& pose, const FlatView& view,
                                              double u, double v) {
-  const double x = view.origin_x + view.scale * (u + 0.5), y = view.origin_y + view.scale * (v + 0.5);
-  const Mat3d r = rotation_matrix(pose.rotation);
-  if (!(r[6] * x + r[7] * y + pose.translation[2] > 0)) return {kNaN, kNaN};
-  const auto [px, py] = project_board_point(cam, pose, x, y);
-  return {float(px), float(py)};
+  return flat_position(cam, rotation_matrix(pose.rotation), pose.translation, view, u, v);
 }
 
 SourceMap lens_map(const CameraModel& cam, uint32_t width, uint32_t height) {
@@ -140,8 +152,9 @@ FlatView flat_view_scale(const CameraModel& cam, const BoardPose& pose, uint32_t
 }
 
 SourceMap flat_view_map(const CameraModel& cam, const BoardPose& pose, const FlatView& view) {
+  const Mat3d r = rotation_matrix(pose.rotation);
   return build_map(view.width, view.height,
-                   [&](double x, double y) { return flat_source_position(cam, pose, view, x, y); });
+                   [&](double x, double y) { return flat_position(cam, r, pose.translation, view, x, y); });
 }
 
 PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, const SourceMap& map,

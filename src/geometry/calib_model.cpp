@@ -18,14 +18,6 @@ std::array<double, 3> pose_transform(const Mat3d& r, const std::array<double, 3>
   return {r[0] * x + r[1] * y + t[0], r[3] * x + r[4] * y + t[1], r[6] * x + r[7] * y + t[2]};
 }
 
-std::pair<double, double> distort_normalized(const CameraModel& cam, double xn, double yn) {
-  const double r2 = xn * xn + yn * yn;
-  const double w = 1 + cam.k1 * r2 + cam.k2 * r2 * r2;
-  const double xd = xn * w + 2 * cam.p1 * xn * yn + cam.p2 * (r2 + 2 * xn * xn);
-  const double yd = yn * w + cam.p1 * (r2 + 2 * yn * yn) + 2 * cam.p2 * xn * yn;
-  return {xd, yd};
-}
-
 std::pair<double, double> project_board_point(const CameraModel& cam, const BoardPose& pose, double x, double y) {
   const auto p = pose_transform(rotation_matrix(pose.rotation), pose.translation, x, y);
   const double z = std::abs(p[2]) < 1e-9 ? 1e-9 : p[2];

@@ -26,7 +26,14 @@ Mat3d rotation_matrix(const std::array<double, 3>& r);
 std::array<double, 3> pose_transform(const Mat3d& r, const std::array<double, 3>& t, double x, double y);
 
 // The forward lens distortion of a normalised point; every use shares this one formula.
-std::pair<double, double> distort_normalized(const CameraModel& cam, double xn, double yn);
+// Inline: the correction maps call it once per pixel.
+inline std::pair<double, double> distort_normalized(const CameraModel& cam, double xn, double yn) {
+  const double r2 = xn * xn + yn * yn;
+  const double w = 1 + cam.k1 * r2 + cam.k2 * r2 * r2;
+  const double xd = xn * w + 2 * cam.p1 * xn * yn + cam.p2 * (r2 + 2 * xn * xn);
+  const double yd = yn * w + cam.p1 * (r2 + 2 * yn * yn) + 2 * cam.p2 * xn * yn;
+  return {xd, yd};
+}
 
 // The pixel at which the camera sees board point (x, y). A depth below 1e-9 in magnitude is
 // taken as +1e-9; a point behind the camera is projected through its negative depth.
