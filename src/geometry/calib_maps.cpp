@@ -21,6 +21,10 @@ inline uint8_t byte_of(float v) {
   return uint8_t(i + (v - float(i) >= 0.5f));
 }
 
+using F4 = float __attribute__((vector_size(16)));
+
+inline F4 pixel4(const uint8_t* p) { return F4{float(p[0]), float(p[1]), float(p[2]), 0.f}; }
+
 template <class Fn>
 SourceMap build_map(uint32_t width, uint32_t height, Fn&& at) {
   SourceMap map(size_t(width) * height);
@@ -183,11 +187,15 @@ PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_
       const uint8_t* b = rgb.data() + y0 * stride + x1 * 3;
       const uint8_t* c = rgb.data() + y1 * stride + x0 * 3;
       const uint8_t* d = rgb.data() + y1 * stride + x1 * 3;
-      for (int k = 0; k < 3; ++k) {
-        const float top = float(a[k]) + (float(b[k]) - float(a[k])) * tx;
-        const float bottom = float(c[k]) + (float(d[k]) - float(c[k])) * tx;
-        o[k] = byte_of(top + (bottom - top) * ty);
-      }
+      // The three channels side by side: the same f32 steps per channel as one at a time.
+      const F4 pa = pixel4(a), pb = pixel4(b), pc = pixel4(c), pd = pixel4(d);
+      const F4 vtx = {tx, tx, tx, tx}, vty = {ty, ty, ty, ty};
+      const F4 top = pa + (pb - pa) * vtx;
+      const F4 bottom = pc + (pd - pc) * vtx;
+      const F4 v = top + (bottom - top) * vty;
+      o[0] = byte_of(v[0]);
+      o[1] = byte_of(v[1]);
+      o[2] = byte_of(v[2]);
     }
   });
   return out;
