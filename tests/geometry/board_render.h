@@ -67,7 +67,7 @@ inline std::pair<double, double> board_point_at(const TrueCamera& c, const TrueP
   const double xd = (u - c.cx) / c.fx, yd = (v - c.cy) / c.fy;
   const double rd = std::hypot(xd, yd);
   double r = rd;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 8; ++i) {  // Newton: converged to rounding long before
     const double f = r * (1 + c.k1 * r * r + c.k2 * r * r * r * r) - rd;
     const double df = 1 + 3 * c.k1 * r * r + 5 * c.k2 * r * r * r * r;
     r -= f / df;
@@ -141,7 +141,7 @@ inline std::vector<uint8_t> render_board(const TrueCamera& c, const TruePose& p,
 inline std::vector<uint8_t> render_patch(const TrueCamera& c, const TruePose& p, uint32_t w, uint32_t h, double x0,
                                          double y0, double x1, double y1) {
   std::vector<uint8_t> out(size_t(w) * h);
-  const int n = 4;
+  const int n = 2;
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       int inside = 0;
