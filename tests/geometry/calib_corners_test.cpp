@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -65,6 +66,31 @@ TEST(BoardCorners, LargePicturesAreSearchedReduced) {
   const auto found = find_board_corners(g, 7, 5);
   ASSERT_TRUE(found);
   EXPECT_LT(test::nearest_rms(found->points, test::true_corners(cam, pose, kBoard)), 0.1);
+}
+
+TEST(BoardCorners, RefinedOnCropsAsOnTheWholePicture) {
+  // Centred, and pushed against the top-left edge so that crops meet the picture's border.
+  for (const auto& pose : {test::make_pose(10, -15, 3, {-105, -70, 520}), test::make_pose(0, 0, 0, {-310, -230, 600})}) {
+    const imaging::Gray g = gray(test::render_board(kCam, pose, kBoard, 640, 480), 640, 480);
+    const auto found = find_board_corners(g, 7, 5);
+    ASSERT_TRUE(found);
+    std::vector<float> f(g.pixels.begin(), g.pixels.end());
+    const auto b = imaging::gaussian_blur(f, 640, 480, 1.5f);
+    const auto grid = assemble_board_grid(saddle_candidates(b, saddle_response(b, 640, 480), 640, 480), 7, 5);
+    ASSERT_TRUE(grid);
+    const auto whole = imaging::gaussian_blur(f, 640, 480, 1.0f);
+    double nearest_edge = 1e9;
+    for (size_t i = 0; i < grid->points.size(); ++i) {
+      const auto p = refine_board_corner(whole, 640, 480, grid->points[i].first, grid->points[i].second, 4);
+      ASSERT_TRUE(p);
+      EXPECT_NEAR(p->first, found->points[i].first, 1e-6);
+      EXPECT_NEAR(p->second, found->points[i].second, 1e-6);
+      nearest_edge = std::min({nearest_edge, p->first, p->second});
+    }
+    if (pose.t[0] < -200) {
+      EXPECT_LT(nearest_edge, 14);  // the crop reached the border
+    }
+  }
 }
 
 TEST(BoardCorners, NothingWithoutTheWholeBoard) {
