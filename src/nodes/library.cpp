@@ -19,6 +19,7 @@
 #include "nodes/output/plc.h"
 #include "nodes/source/source.h"
 #include "nodes/transform/area_mask.h"
+#include "nodes/transform/calibrate.h"
 #include "nodes/transform/geometry_blocks.h"
 #include "nodes/transform/combine.h"
 #include "nodes/transform/enhance.h"
@@ -62,7 +63,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_area_mask_kind, nullptr, nullptr},
     {"transform.calibrate", NodeCategory::Transform, "Calibrate Camera",
      "calibration, checkerboard, chessboard, lens distortion, undistort, fisheye, barrel, mm, millimetres, scale, top view, bird's eye, perspective, homography, intrinsics",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_calibrate_kind, nullptr, nullptr},
     {"transform.rotate", NodeCategory::Transform, "Rotate / Flip",
      "flip, mirror, orientation",
      {}, &transform_rotate_kind, nullptr, nullptr},

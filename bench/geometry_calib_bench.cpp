@@ -1,0 +1,197 @@
+// Checkerboard calibration beside OpenCV on the same inputs: finding a 9 x 6 board in a
+// 1920x1080 photo (corners refined to sub-pixels on both sides), fitting a camera to 10
+// photos' corners (the peer with k3 fixed at 0, so both fit fx, fy, cx, cy, k1, k2, p1, p2),
+// and the lens-correction map and its resampling at 1080p (the peer's map as float pairs, the
+// form ours has). All threads (/8) and one (/1) on both sides.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "../tests/geometry/board_render.h"
+#include "core/pool.h"
+#include "geometry/calib_corners.h"
+#include "geometry/calib_maps.h"
+#include "geometry/calib_solver.h"
+
+namespace {
+
+using namespace zorq;
+
+constexpr uint32_t kW = 1920, kH = 1080;
+const test::TrueCamera kCam{1450, 1440, 962.3, 541.2, -0.11, 0.04};
+const test::Board kBoard{10, 7, 30};  // 9 x 6 inner corners
+
+std::vector<test::TruePose> poses() {
+  using test::make_pose;
+  return {make_pose(10, -15, 3, {-135, -90, 900}),  make_pose(-20, 12, -5, {-80, -120, 850}),
+          make_pose(15, 25, 90, {90, -140, 950}),    make_pose(-10, -25, 180, {170, 80, 880}),
+          make_pose(25, 5, 8, {-300, -200, 1000}),   make_pose(-25, -8, -10, {-40, -20, 920}),
+          make_pose(5, 30, 4, {-160, -60, 830}),     make_pose(-30, 18, 2, {-120, -130, 1050}),
+          make_pose(18, -28, 270, {-90, 150, 900}),  make_pose(-12, 22, 6, {-250, -90, 980})};
+}
+
+struct Input {
+  imaging::Gray photo;
+  cv::Mat cv_photo;
+  std::vector<geometry::CalibrationPhoto> photos;
+  std::vector<std::vector<cv::Point3f>> cv_object;
+  std::vector<std::vector<cv::Point2f>> cv_image;
+  geometry::CameraModel cam{kCam.fx, kCam.fy, kCam.cx, kCam.cy, kCam.k1, kCam.k2, 0, 0};
+  std::vector<uint8_t> rgb;
+  cv::Mat cv_rgb;
+
+  Input() {
+    photo = {test::render_board(kCam, poses()[0], kBoard, kW, kH, {.noise = 2}), kW, kH};
+    cv_photo = cv::Mat(int(kH), int(kW), CV_8UC1, photo.pixels.data());
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0, 0.1);
+    for (const auto& pose : poses()) {
+      geometry::CalibrationPhoto ph;
+      std::vector<cv::Point3f> obj;
+      std::vector<cv::Point2f> img;
+      for (const auto& [i, j] : [&] {
+             std::vector<std::pair<int, int>> ij;
+             for (int j = 0; j < kBoard.rows(); ++j)
+               for (int i = 0; i < kBoard.cols(); ++i) ij.emplace_back(i, j);
+             return ij;
+           }()) {
+        auto [u, v] = test::true_project(kCam, pose, i * kBoard.square, j * kBoard.square);
+        u += noise(rng);
+        v += noise(rng);
+        ph.board_points.emplace_back(i * kBoard.square, j * kBoard.square);
+        ph.image_points.emplace_back(u, v);
+        obj.emplace_back(float(i * kBoard.square), float(j * kBoard.square), 0.f);
+        img.emplace_back(float(u), float(v));
+      }
+      photos.push_back(std::move(ph));
+      cv_object.push_back(std::move(obj));
+      cv_image.push_back(std::move(img));
+    }
+    rgb.resize(size_t(kW) * kH * 3);
+    for (size_t i = 0; i < photo.pixels.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = photo.pixels[i];
+    cv_rgb = cv::Mat(int(kH), int(kW), CV_8UC3, rgb.data());
+  }
+  cv::Mat cv_camera() const { return (cv::Mat_<double>(3, 3) << cam.fx, 0, cam.cx, 0, cam.fy, cam.cy, 0, 0, 1); }
+  cv::Mat cv_dist() const { return (cv::Mat_<double>(1, 5) << cam.k1, cam.k2, 0, 0, 0); }
+};
+
+const Input& input() {
+  static const Input in;
+  return in;
+}
+
+void find_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    auto found = geometry::find_board_corners(in.photo, 9, 6);
+    if (!found) state.SkipWithError("board not found");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void find_peer(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    std::vector<cv::Point2f> corners;
+    if (!cv::findChessboardCorners(in.cv_photo, cv::Size(9, 6), corners,
+                                   cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
+      state.SkipWithError("board not found");
+    cv::cornerSubPix(in.cv_photo, corners, cv::Size(4, 4), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 8, 0.01));
+    benchmark::DoNotOptimize(corners.data());
+  }
+}
+
+void calibrate_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    auto fit = geometry::solve_calibration(in.photos, kW, kH);
+    if (!fit) state.SkipWithError("no fit");
+    benchmark::DoNotOptimize(fit);
+  }
+}
+
+void calibrate_peer(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    cv::Mat k, d;
+    std::vector<cv::Mat> r, t;
+    const double rms =
+        cv::calibrateCamera(in.cv_object, in.cv_image, cv::Size(int(kW), int(kH)), k, d, r, t, cv::CALIB_FIX_K3);
+    benchmark::DoNotOptimize(rms);
+  }
+}
+
+void lens_map_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    auto map = geometry::lens_map(in.cam, kW, kH);
+    benchmark::DoNotOptimize(map.data());
+  }
+}
+
+void lens_map_peer(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    cv::Mat m1, m2;
+    cv::initUndistortRectifyMap(in.cv_camera(), in.cv_dist(), cv::Mat(), in.cv_camera(), cv::Size(int(kW), int(kH)),
+                                CV_32FC2, m1, m2);
+    benchmark::DoNotOptimize(m1.data);
+  }
+}
+
+void remap_ours(benchmark::State& state) {
+  const Input& in = input();
+  const geometry::SourceMap map = geometry::lens_map(in.cam, kW, kH);
+  for (auto _ : state) {
+    auto out = geometry::undistort_image(in.rgb, kW, kH, map, kW);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void remap_peer(benchmark::State& state) {
+  const Input& in = input();
+  cv::Mat m1, m2;
+  cv::initUndistortRectifyMap(in.cv_camera(), in.cv_dist(), cv::Mat(), in.cv_camera(), cv::Size(int(kW), int(kH)),
+                              CV_32FC2, m1, m2);
+  for (auto _ : state) {
+    cv::Mat out;
+    cv::remap(in.cv_rgb, out, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
+template <class Fn>
+void add(const char* name, Fn fn) {
+  benchmark::RegisterBenchmark(name,
+                               [fn](benchmark::State& s) {
+                                 const int threads = int(s.range(0));
+                                 ComputeThreadLimit limit{size_t(threads)};
+                                 cv::setNumThreads(threads);
+                                 fn(s);
+                                 cv::setNumThreads(-1);
+                               })
+      ->Arg(8)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+const int registered = [] {
+  add("findChessboardCorners/ours", find_ours);
+  add("findChessboardCorners/peer", find_peer);
+  add("calibrateCamera/ours", calibrate_ours);
+  add("calibrateCamera/peer", calibrate_peer);
+  add("initUndistortRectifyMap/ours", lens_map_ours);
+  add("initUndistortRectifyMap/peer", lens_map_peer);
+  add("remap/ours", remap_ours);
+  add("remap/peer", remap_peer);
+  return 0;
+}();
+
+}  // namespace

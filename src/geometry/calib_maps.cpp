@@ -1,0 +1,204 @@
+#include "geometry/calib_maps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/numeric.h"
+#include "core/pool.h"
+
+namespace zorq::geometry {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Rounds half away from zero after clamping to 0..255 (the same byte as rounding first),
+// without a call into the maths library per channel.
+inline uint8_t byte_of(float v) {
+  v = v > 0.f ? (v < 255.f ? v : 255.f) : 0.f;  // NaN: 0
+  const auto i = int(v);
+  return uint8_t(i + (v - float(i) >= 0.5f));
+}
+
+using F4 = float __attribute__((vector_size(16)));
+
+inline F4 pixel4(const uint8_t* p) { return F4{float(p[0]), float(p[1]), float(p[2]), 0.f}; }
+
+template <class Fn>
+SourceMap build_map(uint32_t width, uint32_t height, Fn&& at) {
+  SourceMap map(size_t(width) * height);
+  parallel_for(height, rows_per_chunk(width), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y)
+      for (size_t x = 0; x < width; ++x) map[y * width + x] = at(double(x), double(y));
+  });
+  return map;
+}
+
+}  // namespace
+
+std::pair<float, float> lens_source_position(const CameraModel& cam, double u, double v) {
+  const auto [xd, yd] = distort_normalized(cam, (u - cam.cx) / cam.fx, (v - cam.cy) / cam.fy);
+  return {float(cam.fx * xd + cam.cx), float(cam.fy * yd + cam.cy)};
+}
+
+namespace {
+
+// The flat view's source position with the pose's matrix made once by the caller; the same
+// arithmetic as project_board_point.
+std::pair<float, float> flat_position(const CameraModel& cam, const Mat3d& r, const std::array<double, 3>& t,
+                                      const FlatView& view, double u, double v) {
+  const double x = view.origin_x + view.scale * (u + 0.5), y = view.origin_y + view.scale * (v + 0.5);
+  const auto c = pose_transform(r, t, x, y);
+  if (!(c[2] > 0)) return {kNaN, kNaN};
+  const double z = std::abs(c[2]) < 1e-9 ? 1e-9 : c[2];
+  const auto [xd, yd] = distort_normalized(cam, c[0] / z, c[1] / z);
+  return {float(cam.fx * xd + cam.cx), float(cam.fy * yd + cam.cy)};
+}
+
+}  // namespace
+
+std::pair<float, float> flat_source_position(const CameraModel& cam, const BoardPose& pose, const FlatView& view,
+                                             double u, double v) {
+  return flat_position(cam, rotation_matrix(pose.rotation), pose.translation, view, u, v);
+}
+
+SourceMap lens_map(const CameraModel& cam, uint32_t width, uint32_t height) {
+  // The normalised coordinates depend on the column or the row alone: computed once each.
+  std::vector<double> xn(width);
+  for (uint32_t x = 0; x < width; ++x) xn[x] = (double(x) - cam.cx) / cam.fx;
+  SourceMap map(size_t(width) * height);
+  parallel_for(height, rows_per_chunk(width), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const double yn = (double(y) - cam.cy) / cam.fy;
+      auto* row = map.data() + y * width;
+      for (size_t x = 0; x < width; ++x) {
+        const auto [xd, yd] = distort_normalized(cam, xn[x], yn);
+        row[x] = {float(cam.fx * xd + cam.cx), float(cam.fy * yd + cam.cy)};
+      }
+    }
+  });
+  return map;
+}
+
+FlatView flat_view_scale(const CameraModel& cam, const BoardPose& pose, uint32_t fw, uint32_t fh, double bw,
+                         double bh, uint32_t max_side) {
+  const auto p0 = project_board_point(cam, pose, bw / 2, bh / 2);
+  const auto p1 = project_board_point(cam, pose, bw / 2 + 1, bh / 2);
+  const auto p2 = project_board_point(cam, pose, bw / 2, bh / 2 + 1);
+  const double ax = std::hypot(p1.first - p0.first, p1.second - p0.second);
+  const double ay = std::hypot(p2.first - p0.first, p2.second - p0.second);
+  const double margin = 4 * std::fmax(bw, bh);  // fmax: one NaN side gives the other
+
+  const Mat3d r = rotation_matrix(pose.rotation);
+  const auto& t = pose.translation;
+  const double q0 = r[0] * t[0] + r[3] * t[1] + r[6] * t[2];
+  const double q1 = r[1] * t[0] + r[4] * t[1] + r[7] * t[2];
+  const double q2 = r[2] * t[0] + r[5] * t[1] + r[8] * t[2];
+
+  double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin, ymin = xmin, ymax = -xmin;
+  bool kept = false;
+  auto sample = [&](double x, double y) {
+    const double xd = (x - cam.cx) / cam.fx, yd = (y - cam.cy) / cam.fy;
+    double px = xd, py = yd;
+    for (int i = 0; i < 20; ++i) {
+      const auto [dx, dy] = distort_normalized(cam, px, py);
+      px -= dx - xd;
+      py -= dy - yd;
+    }
+    const double den = r[2] * px + r[5] * py + r[8];
+    if (std::abs(den) < 1e-12) return;
+    const double s = q2 / den;
+    if (!(s > 0)) return;
+    double bx = s * (r[0] * px + r[3] * py + r[6]) - q0;
+    double by = s * (r[1] * px + r[4] * py + r[7]) - q1;
+    bx = std::clamp(bx, -margin, bw + margin);
+    by = std::clamp(by, -margin, bh + margin);
+    kept = true;
+    if (!std::isnan(bx)) {
+      xmin = std::min(xmin, bx);
+      xmax = std::max(xmax, bx);
+    }
+    if (!std::isnan(by)) {
+      ymin = std::min(ymin, by);
+      ymax = std::max(ymax, by);
+    }
+  };
+  const double W = fw, H = fh;
+  for (uint32_t i = 0; i <= fw / 8; ++i) {
+    const double x = std::min(8.0 * i, W - 1);
+    sample(x, 0);
+    sample(x, H - 1);
+  }
+  for (uint32_t j = 0; j <= fh / 8; ++j) {
+    const double y = std::min(8.0 * j, H - 1);
+    sample(0, y);
+    sample(W - 1, y);
+  }
+  double ox = 0, oy = 0, ex = bw, ey = bh;
+  if (kept && xmin <= xmax && ymin <= ymax) {
+    ox = xmin;
+    oy = ymin;
+    ex = xmax - xmin;
+    ey = ymax - ymin;
+  }
+  double unit = 1 / std::max((ax + ay) / 2, 1e-9);
+  const double longer = std::fmax(ex, ey) / unit;
+  const double side = std::max<uint32_t>(max_side, 1);
+  if (longer > side) unit = unit * longer / side;
+  FlatView v;
+  v.origin_x = ox;
+  v.origin_y = oy;
+  v.scale = unit;
+  v.width = std::max<uint32_t>(saturating_cast<uint32_t>(std::ceil(ex / unit)), 1);
+  v.height = std::max<uint32_t>(saturating_cast<uint32_t>(std::ceil(ey / unit)), 1);
+  return v;
+}
+
+SourceMap flat_view_map(const CameraModel& cam, const BoardPose& pose, const FlatView& view) {
+  const Mat3d r = rotation_matrix(pose.rotation);
+  return build_map(view.width, view.height,
+                   [&](double x, double y) { return flat_position(cam, r, pose.translation, view, x, y); });
+}
+
+PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, const SourceMap& map,
+                           uint32_t out_width) {
+  PixelBytes out(map.size() * 3);
+  if (map.empty()) return out;
+  const size_t ow = std::max<uint32_t>(out_width, 1);
+  const size_t rows = (map.size() + ow - 1) / ow;
+  const float wl = float(width) - 0.5f, hl = float(height) - 0.5f;
+  const float xmax = float(width) - 1, ymax = float(height) - 1;
+  const size_t stride = size_t(width) * 3;
+  parallel_for(rows, rows_per_chunk(ow), [&](size_t r0, size_t r1) {
+    const size_t end = std::min(map.size(), r1 * ow);
+    for (size_t i = r0 * ow; i < end; ++i) {
+      uint8_t* o = out.data() + i * 3;
+      const auto [sx, sy] = map[i];
+      if (!(sx > -0.5f && sy > -0.5f && sx < wl && sy < hl)) {
+        o[0] = o[1] = o[2] = 0;
+        continue;
+      }
+      const float x = std::clamp(sx, 0.f, xmax), y = std::clamp(sy, 0.f, ymax);
+      const auto x0 = uint32_t(x), y0 = uint32_t(y);
+      const uint32_t x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
+      const float tx = x - float(x0), ty = y - float(y0);
+      const uint8_t* a = rgb.data() + y0 * stride + x0 * 3;
+      const uint8_t* b = rgb.data() + y0 * stride + x1 * 3;
+      const uint8_t* c = rgb.data() + y1 * stride + x0 * 3;
+      const uint8_t* d = rgb.data() + y1 * stride + x1 * 3;
+      // The three channels side by side: the same f32 steps per channel as one at a time.
+      const F4 pa = pixel4(a), pb = pixel4(b), pc = pixel4(c), pd = pixel4(d);
+      const F4 vtx = {tx, tx, tx, tx}, vty = {ty, ty, ty, ty};
+      const F4 top = pa + (pb - pa) * vtx;
+      const F4 bottom = pc + (pd - pc) * vtx;
+      const F4 v = top + (bottom - top) * vty;
+      o[0] = byte_of(v[0]);
+      o[1] = byte_of(v[1]);
+      o[2] = byte_of(v[2]);
+    }
+  });
+  return out;
+}
+
+}  // namespace zorq::geometry

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "geometry/board_render.h"
+#include "geometry/calib_corners.h"
+#include "imaging/imgops.h"
+
+namespace zorq::geometry {
+namespace {
+
+using test::Board;
+using test::TrueCamera;
+
+const TrueCamera kCam{620, 612, 321.3, 238.7, -0.12, 0.05};
+const Board kBoard{8, 6, 30};
+
+imaging::Gray gray(std::vector<uint8_t> px, uint32_t w, uint32_t h) { return {std::move(px), w, h}; }
+
+imaging::Gray blurred(const imaging::Gray& g, float sigma) {
+  std::vector<float> f(g.pixels.begin(), g.pixels.end());
+  const auto b = imaging::gaussian_blur(f, g.width, g.height, sigma);
+  imaging::Gray out = g;
+  for (size_t i = 0; i < b.size(); ++i) out.pixels[i] = uint8_t(std::lround(b[i]));
+  return out;
+}
+
+TEST(BoardCorners, WithinATenthOfAPixelOfTheTruth) {
+  struct Case {
+    std::string name;
+    test::TruePose pose;
+    double blur, noise;
+    size_t cols, rows;  // as the board lies in the picture
+  };
+  const Case cases[] = {
+      {"upright", test::make_pose(10, -15, 3, {-105, -70, 520}), 0, 0, 7, 5},
+      {"quarter turn", test::make_pose(-8, 12, 90, {70, -105, 500}), 0, 0, 5, 7},
+      {"half turn", test::make_pose(5, 20, 180, {105, 75, 540}), 0, 0, 7, 5},
+      {"blurred", test::make_pose(20, 5, -4, {-110, -70, 480}), 0.8, 0, 7, 5},
+      {"noisy", test::make_pose(-15, -10, 6, {-100, -80, 560}), 0, 4, 7, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    imaging::Gray g = gray(test::render_board(kCam, c.pose, kBoard, 640, 480, {.noise = c.noise}), 640, 480);
+    if (c.blur > 0) g = blurred(g, float(c.blur));
+    const auto found = find_board_corners(g, 7, 5);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->cols, c.cols);
+    EXPECT_EQ(found->rows, c.rows);
+    ASSERT_EQ(found->points.size(), 35u);
+    EXPECT_LT(test::nearest_rms(found->points, test::true_corners(kCam, c.pose, kBoard)), 0.1);
+    // Reading order: the first point is the top-left one.
+    for (const auto& p : found->points) {
+      EXPECT_GE(p.first + p.second, found->points.front().first + found->points.front().second - 1e-9);
+    }
+  }
+}
+
+TEST(BoardCorners, LargePicturesAreSearchedReduced) {
+  // 2000 px and more: candidates on a plane reduced by 2, refinement at full size.
+  const TrueCamera cam{1900, 1890, 1023.5, 599.5, -0.1, 0.02};
+  const auto pose = test::make_pose(12, -10, 2, {-105, -70, 800});
+  const imaging::Gray g = gray(test::render_board(cam, pose, kBoard, 2048, 1200, {.supersample = 3}), 2048, 1200);
+  const auto found = find_board_corners(g, 7, 5);
+  ASSERT_TRUE(found);
+  EXPECT_LT(test::nearest_rms(found->points, test::true_corners(cam, pose, kBoard)), 0.1);
+}
+
+TEST(BoardCorners, RefinedOnCropsAsOnTheWholePicture) {
+  // Centred, and pushed against the top-left edge so that crops meet the picture's border.
+  for (const auto& pose : {test::make_pose(10, -15, 3, {-105, -70, 520}), test::make_pose(0, 0, 0, {-310, -230, 600})}) {
+    const imaging::Gray g = gray(test::render_board(kCam, pose, kBoard, 640, 480), 640, 480);
+    const auto found = find_board_corners(g, 7, 5);
+    ASSERT_TRUE(found);
+    std::vector<float> f(g.pixels.begin(), g.pixels.end());
+    const auto b = imaging::gaussian_blur(f, 640, 480, 1.5f);
+    const auto grid = assemble_board_grid(saddle_candidates(b, saddle_response(b, 640, 480), 640, 480), 7, 5);
+    ASSERT_TRUE(grid);
+    const auto whole = imaging::gaussian_blur(f, 640, 480, 1.0f);
+    double nearest_edge = 1e9;
+    for (size_t i = 0; i < grid->points.size(); ++i) {
+      const auto p = refine_board_corner(whole, 640, 480, grid->points[i].first, grid->points[i].second, 4);
+      ASSERT_TRUE(p);
+      EXPECT_NEAR(p->first, found->points[i].first, 1e-6);
+      EXPECT_NEAR(p->second, found->points[i].second, 1e-6);
+      nearest_edge = std::min({nearest_edge, p->first, p->second});
+    }
+    if (pose.t[0] < -200) {
+      EXPECT_LT(nearest_edge, 14);  // the crop reached the border
+    }
+  }
+}
+
+TEST(BoardCorners, NothingWithoutTheWholeBoard) {
+  const auto pose = test::make_pose(10, -15, 3, {-105, -70, 520});
+  const imaging::Gray g = gray(test::render_board(kCam, pose, kBoard, 640, 480), 640, 480);
+  EXPECT_FALSE(find_board_corners(g, 8, 5));  // more corners than the board has
+  EXPECT_FALSE(find_board_corners(g, 6, 5));  // fewer: the lattice grows past them
+  EXPECT_FALSE(find_board_corners(gray(std::vector<uint8_t>(640 * 480, 128), 640, 480), 7, 5));
+  EXPECT_FALSE(find_board_corners(gray(std::vector<uint8_t>(36, 0), 6, 6), 2, 2));
+  // A 2000 px long picture whose other side is below the reduction factor.
+  EXPECT_FALSE(find_board_corners(gray(std::vector<uint8_t>(2000, 0), 2000, 1), 2, 2));
+}
+
+TEST(BoardCorners, EdgesAndLowContrastAreNoCorners) {
+  // A vertical edge: two regions meet, the ring changes twice.
+  std::vector<uint8_t> edge(64 * 64);
+  for (size_t i = 0; i < edge.size(); ++i) edge[i] = (i % 64) < 32 ? 20 : 230;
+  std::vector<float> f(edge.begin(), edge.end());
+  const auto b = imaging::gaussian_blur(f, 64, 64, 1.5f);
+  EXPECT_TRUE(saddle_candidates(b, saddle_response(b, 64, 64), 64, 64).empty());
+  // One corner of four quadrants, at contrast 40 and at contrast 20 (below the ring's 25).
+  for (int contrast : {40, 20}) {
+    std::vector<float> q(64 * 64);
+    for (size_t y = 0; y < 64; ++y)
+      for (size_t x = 0; x < 64; ++x) q[y * 64 + x] = ((x < 32) != (y < 32)) ? 100.f + float(contrast) : 100.f;
+    const auto bq = imaging::gaussian_blur(q, 64, 64, 1.5f);
+    const auto c = saddle_candidates(bq, saddle_response(bq, 64, 64), 64, 64);
+    if (contrast == 40) {
+      ASSERT_EQ(c.size(), 1u);
+      EXPECT_NEAR(c[0].first, 31.5, 0.6);
+    } else {
+      EXPECT_TRUE(c.empty());
+    }
+  }
+}
+
+TEST(BoardCorners, RefinementFailsOnAFlatWindow) {
+  const std::vector<float> flat(32 * 32, 50.f);
+  EXPECT_FALSE(refine_board_corner(flat, 32, 32, 16, 16, 4));
+}
+
+}  // namespace
+}  // namespace zorq::geometry
