@@ -82,7 +82,8 @@ class CaliperNode final : public runtime::Node {
     const std::string unit = measure == "count edges" ? std::string() : scale_unit;
 
     const double length = std::hypot(p1[0] - p0[0], p1[1] - p0[1]);
-    const Pt d = times(1.0 / std::max(length, 1e-9), sub(p1, p0));
+    const Pt span = sub(p1, p0);
+    const Pt d{span[0] / std::max(length, 1e-9), span[1] / std::max(length, 1e-9)};
     const Pt U = times(double(band) / 2.0, Pt{-d[1], d[0]});
 
     Json data = Json::object();

@@ -311,7 +311,7 @@ Json contour_json(std::span<const ContourShape> kept, double scale) {
     j["perimeter"] = round3(s.blob.perimeter * scale);
     j["length"] = round3(s.rect.length * scale);
     j["width"] = round3(s.rect.width * scale);
-    j["angle"] = round3(s.rect.angle);
+    j["angle"] = round3(s.rect.angle + 0.0);  // an axis-aligned rectangle reads 0, not -0
     j["circularity"] = round3(s.circularity);
     j["solidity"] = round3(s.solidity);
     j["touches_edge"] = s.blob.touches_border;
