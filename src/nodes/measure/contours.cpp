@@ -330,10 +330,16 @@ std::vector<std::string> shape_count_texts(const std::map<std::string, size_t>& 
 
 PixelBytes dim_mask_rgb(const imaging::Mask& mask) {
   PixelBytes rgb(mask.pixels.size() * 3);
-  for (size_t i = 0; i < mask.pixels.size(); ++i) {
-    const uint8_t v = mask.pixels[i] == 1 ? 90 : 0;
-    rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = v;
-  }
+  const uint8_t* in = mask.pixels.data();
+  uint8_t* out = rgb.data();
+  parallel_for(mask.pixels.size(), size_t(1) << 18, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint8_t v = static_cast<uint8_t>(-static_cast<int>(in[i] == 1) & 90);
+      out[3 * i] = v;
+      out[3 * i + 1] = v;
+      out[3 * i + 2] = v;
+    }
+  });
   return rgb;
 }
 
