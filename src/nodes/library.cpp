@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "nodes/measure/caliper.h"
 #include "nodes/measure/classic.h"
+#include "nodes/measure/contours.h"
 #include "nodes/measure/code.h"
 #include "nodes/measure/finders.h"
 #include "nodes/measure/profile.h"
@@ -168,7 +170,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &measure_blobs_kind, nullptr, nullptr},
     {"measure.contours", NodeCategory::Measure, "Contours",
      "contours, outline, shape, polygon, corners, triangle, square, rectangle, circle, holes, washer, min area rect, approx, convex hull",
-     {}, nullptr, nullptr, nullptr},
+     {}, &measure_contours_kind, nullptr, nullptr},
     {"measure.roi_stats", NodeCategory::Measure, "ROI Statistics",
      "roi, region, mean, average, brightness, std, uniformity, evenness, colour check, color check, too dark, histogram, statistics, presence, coverage",
      "frames", &measure_roi_stats_kind, nullptr, nullptr},
@@ -192,7 +194,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"measure.caliper", NodeCategory::Measure, "Caliper",
      "caliper, gauge, gauging, width, gap, distance, edge to edge, measure, tolerance, sub-pixel, dimension, pins, count edges, profile",
-     {}, nullptr, nullptr, nullptr},
+     {}, &measure_caliper_kind, nullptr, nullptr},
     {"logic.filter", NodeCategory::Logic, "Filter",
      "class, confidence, score, size",
      {}, nullptr, nullptr, nullptr},

@@ -1,0 +1,189 @@
+// Contours, one full-HD mask per iteration through the block itself (built by its factory, run
+// over a queue holding the mask), beside the same job done with OpenCV: the mask from the
+// picture, findContours with the holes of each outline, and per outline its length,
+// approxPolyDP at 1 % of it, convex hull, minAreaRect, areas and moments, with the corner
+// polygons drawn on a dimmed copy of the mask. All threads (/8) and one (/1) on both sides.
+//
+// Where the work differs: the block also measures each object's pixels (perimeter, axes,
+// solidity over the pixel lattice), names its shape, and builds the detections and the event.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/log.h"
+#include "core/pool.h"
+#include "core/queue.h"
+#include "nodes/library.h"
+#include "runtime/build_context.h"
+#include "runtime/node.h"
+#include "runtime/registry.h"
+
+namespace {
+
+using namespace zorq;
+using namespace zorq::runtime;
+
+constexpr uint32_t kW = 1920, kH = 1080;
+
+// Parts on a belt as a threshold leaves them: squares, bars, triangles, discs, washers (with a
+// hole) and specks, none touching another.
+struct Scene {
+  Frame frame;  // Rgb8, white on black
+  cv::Mat cv_rgb;
+  size_t objects = 0;
+
+  Scene() {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> m(size_t(kW) * kH, 0);
+    auto put = [&](int x, int y, uint8_t v) {
+      if (x >= 0 && y >= 0 && x < int(kW) && y < int(kH)) m[size_t(y) * kW + size_t(x)] = v;
+    };
+    // A grid of 16 x 8 cells of 120 x 135 px, one part per cell.
+    for (int cy = 0; cy < 8; ++cy)
+      for (int cx = 0; cx < 16; ++cx) {
+        const int x0 = cx * 120 + 10, y0 = cy * 135 + 10;
+        const int kind = int(rng() % 6);
+        const int s = 40 + int(rng() % 50);
+        ++objects;
+        for (int y = 0; y < s; ++y)
+          for (int x = 0; x < s; ++x) {
+            const double dx = x - s / 2.0, dy = y - s / 2.0, r = std::hypot(dx, dy);
+            bool on = false;
+            switch (kind) {
+              case 0: on = true; break;                         // square
+              case 1: on = y < s / 3; break;                    // bar
+              case 2: on = x <= y; break;                       // triangle
+              case 3: on = r <= s / 2.0; break;                 // disc
+              case 4: on = r <= s / 2.0 && r >= s / 5.0; break;  // washer
+              default: on = r <= s / 2.0 && std::fabs(dx) > 4; break;  // two halves
+            }
+            if (on) put(x0 + x, y0 + y, 255);
+          }
+        if (kind == 5) ++objects;
+      }
+    for (int i = 0; i < 400; ++i) {  // specks
+      const int x = int(rng() % kW), y = int(rng() % kH);
+      if (m[size_t(y) * kW + size_t(x)] == 0 && (x + 1 < int(kW) && m[size_t(y) * kW + size_t(x) + 1] == 0)) put(x, y, 255);
+    }
+    std::vector<uint8_t> rgb(m.size() * 3);
+    for (size_t i = 0; i < m.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = m[i];
+    frame = Frame::make("cam", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, own_pixels(std::move(rgb)));
+    cv_rgb = cv::Mat(int(kH), int(kW), CV_8UC3, const_cast<uint8_t*>(frame.bytes().data()));
+  }
+};
+
+const Scene& scene() {
+  static const Scene s;
+  return s;
+}
+
+// The block of the product's registry, built by its factory, fed one mask per call.
+class Block {
+ public:
+  Block() {
+    set_log_filter("warn");  // status lines would drown the figures
+    instance_ = NodeInstance{"b", "measure.contours", {{"min_area", 20}}, std::nullopt};
+    const NodeKind* k = library_.get("measure.contours");
+    BuildContext build = BuildContext::make(instance_, k->spec, options_);
+    params_ = build.params;
+    node_ = k->build(build);
+    ctx_.node_id = instance_.id;
+    ctx_.shared = RunShared::make({}, nullptr);
+    ctx_.params = params_;
+    // Every output has a subscriber that drops what it gets, as a block with a preview.
+    for (const PortSpec& p : k->spec.outputs) ctx_.outputs[p.name] = {sink_};
+  }
+
+  void frame(const Frame& f) {
+    auto in = FrameQueue::make(4, false);
+    in->push(Packet(f));
+    in->close();
+    ctx_.inputs["mask"] = in;
+    node_->run(ctx_);
+    while (sink_->try_recv()) {
+    }
+  }
+
+ private:
+  NodeLibrary library_ = nodes::node_library();
+  RunOptions options_ = RunOptions::make();
+  NodeInstance instance_;
+  NodeParams params_;
+  std::unique_ptr<Node> node_;
+  NodeContext ctx_;
+  std::shared_ptr<FrameQueue> sink_ = FrameQueue::make(64, false);
+};
+
+void contours_ours(benchmark::State& state) {
+  Block block;
+  for (auto _ : state) block.frame(scene().frame);
+  state.counters["objects"] = double(scene().objects);
+}
+
+void contours_peer(benchmark::State& state) {
+  const Scene& s = scene();
+  size_t kept = 0;
+  for (auto _ : state) {
+    cv::Mat gray, mask;
+    cv::cvtColor(s.cv_rgb, gray, cv::COLOR_RGB2GRAY);
+    cv::threshold(gray, mask, 127, 255, cv::THRESH_BINARY);
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(mask, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+    cv::Mat drawn;
+    cv::cvtColor(mask, drawn, cv::COLOR_GRAY2RGB);
+    drawn *= 90.0 / 255.0;
+    kept = 0;
+    for (size_t i = 0; i < contours.size(); ++i) {
+      if (hierarchy[i][3] >= 0) continue;  // a hole
+      int holes = 0;
+      for (int c = hierarchy[i][2]; c >= 0; c = hierarchy[size_t(c)][0]) ++holes;
+      const double length = cv::arcLength(contours[i], true);
+      std::vector<cv::Point> corners, hull;
+      cv::approxPolyDP(contours[i], corners, std::max(0.01 * length, 1.0), true);
+      cv::convexHull(contours[i], hull);
+      const cv::RotatedRect rect = cv::minAreaRect(hull);
+      const double area = cv::contourArea(contours[i]);
+      const double solidity = area / std::max(cv::contourArea(hull), 1e-9);
+      const cv::Moments m = cv::moments(contours[i]);
+      benchmark::DoNotOptimize(rect.size.width + solidity + m.m10 + holes);
+      if (area < 20) continue;
+      ++kept;
+      cv::polylines(drawn, corners, true, cv::Scalar(165, 60, 240), 3);
+    }
+    benchmark::DoNotOptimize(drawn.data);
+  }
+  state.counters["objects"] = double(kept);
+}
+
+template <class Fn>
+void add(const char* name, Fn fn) {
+  benchmark::RegisterBenchmark(name,
+                               [fn](benchmark::State& s) {
+                                 const int threads = int(s.range(0));
+                                 ComputeThreadLimit limit{size_t(threads)};
+                                 cv::setNumThreads(threads);
+                                 fn(s);
+                                 cv::setNumThreads(-1);
+                               })
+      ->Arg(8)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+const int registered = [] {
+  add("Contours/ours", contours_ours);
+  add("Contours/peer", contours_peer);
+  return 0;
+}();
+
+}  // namespace
