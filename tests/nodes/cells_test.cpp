@@ -220,14 +220,14 @@ TEST(FourierDensityBlock, MeasuresALatticeAndHalvesABoxBeyondTheTransform) {
   };
   for (const Case c : {Case{300, 260, 20, 1.5}, Case{2100, 200, 24, 1.0}}) {
     const CellRun r = run_cells("measure.fourier_density", {{"pixel_size", c.pixel_size}},
-                                {named(cell_picture(c.w, c.h, c.pitch), "p1.png")});
+                                {named(cell_picture(c.w, c.h, c.pitch), "p\xff" "1.png")});
     ASSERT_EQ(r.error, "") << c.w;
     ASSERT_EQ(r.events.size(), 1u) << c.w;
     const Json& d = r.events[0]->data;
     const double spacing = c.pitch * c.pixel_size;
     EXPECT_NEAR(d["spacing_um"].get<double>(), spacing, 0.02 * spacing) << c.w;
     EXPECT_NEAR(d["density"].get<double>(), expected_density(spacing), 0.04 * expected_density(spacing)) << c.w;
-    EXPECT_EQ(d["image"], "p1.png");
+    EXPECT_EQ(d["image"], "p\uFFFD1.png");  // not UTF-8: shown lossily, not dropped
     ASSERT_EQ(r.pictures.size(), 1u);
     EXPECT_EQ(std::pair(r.pictures[0].width, r.pictures[0].height), std::pair(640u, 240u));
   }
@@ -326,6 +326,8 @@ TEST_F(ReferenceFiles, MorphometryPairsMasksAndReferencesByNumber) {
                              "image,manual density,manual polymegathism,manual pleomorphism\n"
                              "12a,1,1,1\n"
                              "-3,1,1,1\n"
+                             "5,0,10,60\n"
+                             "6,2500,nan,60\n"
                              "+12,2500,10,60\n");
   const fs::path results = dir_ / "out" / "morpho.csv";
   const CellRun r = run_cells("logic.cell_morphometry",
@@ -344,7 +346,10 @@ TEST_F(ReferenceFiles, MorphometryPairsMasksAndReferencesByNumber) {
             (Json{{"set", "manual"}, {"density", 2500.0}, {"polymegathism", 10.0}, {"pleomorphism", 60.0},
                   {"count", nullptr}}));
   // The other two are measured whole; only the numbered one without a mask is reported.
-  EXPECT_EQ(r.warnings, std::vector<std::string>{"no valid area for picture 'img_0013.png'; measuring the whole picture"});
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{csv.string() + ": 2 reference rows skipped, the values must be numbers and the "
+                                                     "density above 0 (first: picture 5)",
+                                      "no valid area for picture 'img_0013.png'; measuring the whole picture"}));
   EXPECT_FALSE(r.events[1]->data.contains("reference"));
   EXPECT_EQ(r.events[1]->data["density"], r.events[2]->data["density"]);
   EXPECT_LT(first["count"].get<uint64_t>(), r.events[1]->data["count"].get<uint64_t>());

@@ -117,7 +117,8 @@ class DensityNode final : public runtime::Node {
 
  private:
   void measure(NodeContext& ctx, const Frame& frame, bool with_chart, std::vector<DensityRow>& rows) const {
-    const std::string name = frame.picture_name ? *frame.picture_name : std::string();
+    // Shown lossily: a name that is not UTF-8 still names its row.
+    const std::string name = frame.picture_name ? lossy_utf8(*frame.picture_name) : std::string();
     const std::optional<uint64_t> number = media::picture_number(frame.picture_name.get());
     const imaging::Gray gray = imaging::luma(frame);
     std::optional<std::vector<uint8_t>> valid;

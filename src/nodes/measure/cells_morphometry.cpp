@@ -106,7 +106,8 @@ class MorphometryNode final : public runtime::Node {
 
  private:
   void measure(NodeContext& ctx, const Frame& frame, bool with_cells, std::vector<MorphometryRow>& rows) const {
-    const std::string name = frame.picture_name ? *frame.picture_name : std::string();
+    // Shown lossily: a name that is not UTF-8 still names its row.
+    const std::string name = frame.picture_name ? lossy_utf8(*frame.picture_name) : std::string();
     const std::optional<uint64_t> number = media::picture_number(frame.picture_name.get());
     const Mask mask = imaging::frame_to_mask(frame);
     std::optional<std::vector<uint8_t>> valid;
