@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "nodes/measure/caliper.h"
+#include "nodes/measure/cells.h"
 #include "nodes/measure/classic.h"
 #include "nodes/measure/contours.h"
 #include "nodes/measure/code.h"
@@ -26,6 +27,7 @@
 #include "nodes/transform/combine.h"
 #include "nodes/transform/enhance.h"
 #include "nodes/transform/filters.h"
+#include "nodes/transform/frequency.h"
 #include "nodes/transform/levels.h"
 #include "nodes/transform/transform.h"
 #include "nodes/transform/value_window.h"
@@ -86,7 +88,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_denoise_kind, nullptr, nullptr},
     {"transform.frequency", NodeCategory::Transform, "Frequency Filter",
      "fft, fourier, frequency, spectrum, low pass, high pass, band pass, periodic, repeating pattern, texture, fabric, mesh, moire, notch",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_frequency_kind, nullptr, nullptr},
     {"transform.sharpen", NodeCategory::Transform, "Sharpen",
      "unsharp mask, sharpen, crisp, edges, detail, enhance",
      {}, &transform_sharpen_kind, nullptr, nullptr},
@@ -221,10 +223,10 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &logic_pass_fail_kind, nullptr, nullptr},
     {"logic.cell_morphometry", NodeCategory::Measure, "Cell Morphometry",
      "cells, cell density, ecd, endothelium, cornea, polymegathism, pleomorphism, hexagonality, cv, hex, count, measure, medical",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_cell_morphometry_kind, nullptr, nullptr},
     {"measure.fourier_density", NodeCategory::Measure, "Fourier Cell Density",
      "cell density, ecd, endothelium, cornea, fourier, fft, spectrum, count, cells per mm2, medical, mosaic",
-     {}, nullptr, nullptr, nullptr},
+     {}, &measure_fourier_density_kind, nullptr, nullptr},
     {"logic.merge", NodeCategory::Logic, "Merge",
      "combine, join, mix, two sources, union, funnel",
      {}, nullptr, nullptr, nullptr},
