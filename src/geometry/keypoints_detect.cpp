@@ -183,7 +183,6 @@ std::vector<Corner> level_corners(const std::vector<float>& plane, size_t w, siz
   const size_t rows = h - 2 * kBorder;
   const size_t chunk = rows_per_chunk(w, 16384);
   std::vector<std::vector<Corner>> parts(chunk_count(rows, chunk));
-  std::vector<float> response(w * h, 0.f);
   parallel_chunks(rows, chunk, [&](size_t k, size_t begin, size_t end) {
     std::vector<Corner>& mine = parts[k];
     for (size_t r = begin; r < end; ++r) {
@@ -218,20 +217,30 @@ std::vector<Corner> level_corners(const std::vector<float>& plane, size_t w, siz
         }
         const float tr = sxx + syy;
         const float resp = sxx * syy - sxy * sxy - 0.04f * tr * tr;
-        response[y * w + x] = std::max(resp, 0.f);
-        mine.push_back({uint32_t(x), uint32_t(y), 0.f});
+        mine.push_back({uint32_t(x), uint32_t(y), std::max(resp, 0.f)});
       }
     }
   });
-  for (auto& part : parts)
-    for (const Corner& c : part) {
-      const float* r = response.data() + size_t(c.y) * w + c.x;
-      const float v = *r;
-      if (!(v > 0.f)) continue;
-      if (!(v > r[-sw - 1] && v > r[-sw] && v > r[-sw + 1] && v > r[-1])) continue;
-      if (!(v >= r[1] && v >= r[sw - 1] && v >= r[sw] && v >= r[sw + 1])) continue;
-      survivors.push_back({c.x, c.y, v});
-    }
+  // The response plane is zero but at candidates, so it is kept sparse: candidates in raster
+  // order with the start of each row.
+  std::vector<Corner> cands;
+  for (auto& part : parts) cands.insert(cands.end(), part.begin(), part.end());
+  std::vector<size_t> row_start(h + 1, 0);
+  for (const Corner& c : cands) ++row_start[c.y + 1];
+  for (size_t y = 0; y < h; ++y) row_start[y + 1] += row_start[y];
+  auto at = [&](uint32_t x, uint32_t y) {
+    const auto first = cands.begin() + ptrdiff_t(row_start[y]), last = cands.begin() + ptrdiff_t(row_start[y + 1]);
+    const auto it = std::lower_bound(first, last, x, [](const Corner& c, uint32_t v) { return c.x < v; });
+    return it != last && it->x == x ? it->response : 0.f;
+  };
+  for (const Corner& c : cands) {
+    const float v = c.response;
+    if (!(v > 0.f)) continue;
+    const uint32_t x = c.x, y = c.y;
+    if (!(v > at(x - 1, y - 1) && v > at(x, y - 1) && v > at(x + 1, y - 1) && v > at(x - 1, y))) continue;
+    if (!(v >= at(x + 1, y) && v >= at(x - 1, y + 1) && v >= at(x, y + 1) && v >= at(x + 1, y + 1))) continue;
+    survivors.push_back(c);
+  }
   std::stable_sort(survivors.begin(), survivors.end(),
                    [](const Corner& a, const Corner& b) { return total_key(a.response) > total_key(b.response); });
   return survivors;
