@@ -93,10 +93,12 @@ std::optional<Mat3> fit_perspective(std::span<const Point2> src, std::span<const
   return H.divided(H[8]);
 }
 
+// With `to_beat`, stops (returning at most `to_beat`) once the rest cannot lift the count above it.
 size_t count_inliers(const Mat3& m, std::span<const Point2> src, std::span<const Point2> dst, double tol2,
-                     std::vector<size_t>* out) {
+                     std::vector<size_t>* out, size_t to_beat = 0) {
   size_t count = 0;
   for (size_t i = 0; i < src.size(); ++i) {
+    if (count + (src.size() - i) <= to_beat) return count;
     const Point2 q = m.apply(src[i]);
     const double ex = q.x - dst[i].x, ey = q.y - dst[i].y;
     if (ex * ex + ey * ey <= tol2) {  // NaN fails
@@ -179,8 +181,9 @@ std::optional<RansacFit> ransac_transform(MotionKind kind, std::span<const Point
     }
     const auto H = fit_transform(kind, std::span(ps).first(m), std::span(pd).first(m));
     if (!H || !plausible_transform(*H)) continue;
-    // Counting first keeps the common losing model from allocating.
-    const size_t count = count_inliers(*H, source.first(n), destination.first(n), tol2, nullptr);
+    // Counting first keeps the common losing model from allocating; a count that can no
+    // longer beat the best stops early, which changes nothing since only more wins.
+    const size_t count = count_inliers(*H, source.first(n), destination.first(n), tol2, nullptr, best.size());
     if (count > best.size()) {
       best.clear();
       count_inliers(*H, source.first(n), destination.first(n), tol2, &best);
