@@ -21,6 +21,7 @@
 #include "nodes/output/output.h"
 #include "nodes/output/plc.h"
 #include "nodes/source/source.h"
+#include "nodes/transform/align.h"
 #include "nodes/transform/area_mask.h"
 #include "nodes/transform/calibrate.h"
 #include "nodes/transform/geometry_blocks.h"
@@ -118,7 +119,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"transform.align", NodeCategory::Transform, "Align to Reference",
      "alignment, registration, homography, orb, keypoints, features, fixture, golden image, reference, position, rotation, warp",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_align_kind, nullptr, nullptr},
     {"transform.mask_logic", NodeCategory::Transform, "Mask Logic",
      "and, or, xor, not, invert, mask, boolean, apply mask, bitwise, combine masks, intersection, union",
      {}, &transform_mask_logic_kind, nullptr, nullptr},

@@ -1,0 +1,244 @@
+#include "geometry/align_fit.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/numeric.h"
+#include "core/pool.h"
+
+namespace zorq::geometry {
+
+namespace {
+
+Point2 mean_of(std::span<const Point2> pts, size_t n) {
+  Point2 m;
+  for (size_t i = 0; i < n; ++i) {
+    m.x += pts[i].x;
+    m.y += pts[i].y;
+  }
+  m.x /= double(n);
+  m.y /= double(n);
+  return m;
+}
+
+// Centroid to the origin, mean distance to sqrt(2).
+std::optional<Mat3> normaliser(std::span<const Point2> pts, size_t n) {
+  const Point2 c = mean_of(pts, n);
+  double dist = 0.0;
+  for (size_t i = 0; i < n; ++i) dist += std::hypot(pts[i].x - c.x, pts[i].y - c.y);
+  dist /= double(n);
+  if (dist < 1e-9) return std::nullopt;
+  const double k = 1.4142135623730951 / dist;
+  Mat3 t;
+  t.m = {k, 0, -k * c.x, 0, k, -k * c.y, 0, 0, 1};
+  return t;
+}
+
+// Gaussian elimination with partial pivoting (the last of equal pivots).
+std::optional<std::array<double, 8>> solve8(std::array<std::array<double, 8>, 8> a, std::array<double, 8> v) {
+  for (size_t k = 0; k < 8; ++k) {
+    size_t piv = k;
+    double best = -1.0;
+    for (size_t r = k; r < 8; ++r)
+      if (std::abs(a[r][k]) >= best) {
+        best = std::abs(a[r][k]);
+        piv = r;
+      }
+    if (!(best >= 1e-12)) return std::nullopt;
+    std::swap(a[piv], a[k]);
+    std::swap(v[piv], v[k]);
+    for (size_t r = k + 1; r < 8; ++r) {
+      const double f = a[r][k] / a[k][k];
+      for (size_t j = k; j < 8; ++j) a[r][j] -= a[k][j] * f;
+      v[r] -= f * v[k];
+    }
+  }
+  std::array<double, 8> h{};
+  for (size_t i = 8; i-- > 0;) {
+    double s = v[i];
+    for (size_t j = i + 1; j < 8; ++j) s -= a[i][j] * h[j];
+    h[i] = s / a[i][i];
+  }
+  return h;
+}
+
+std::optional<Mat3> fit_perspective(std::span<const Point2> src, std::span<const Point2> dst, size_t n) {
+  const auto ts = normaliser(src.first(n), n);
+  const auto td = normaliser(dst.first(n), n);
+  if (!ts || !td) return std::nullopt;
+  std::array<std::array<double, 8>, 8> N{};
+  std::array<double, 8> v{};
+  auto add = [&](const std::array<double, 8>& r, double rhs) {
+    for (size_t i = 0; i < 8; ++i) {
+      if (r[i] == 0.0) continue;
+      for (size_t j = 0; j < 8; ++j) N[i][j] += r[i] * r[j];
+      v[i] += r[i] * rhs;
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const Point2 p = ts->apply(src[i]);
+    const Point2 q = td->apply(dst[i]);
+    add({p.x, p.y, 1, 0, 0, 0, -p.x * q.x, -p.y * q.x}, q.x);
+    add({0, 0, 0, p.x, p.y, 1, -p.x * q.y, -p.y * q.y}, q.y);
+  }
+  const auto h = solve8(N, v);
+  if (!h) return std::nullopt;
+  Mat3 hn;
+  hn.m = {(*h)[0], (*h)[1], (*h)[2], (*h)[3], (*h)[4], (*h)[5], (*h)[6], (*h)[7], 1.0};
+  const double det = td->determinant();
+  if (std::abs(det) < 1e-12) return std::nullopt;
+  const Mat3 H = td->inverse() * hn * *ts;
+  if (!(std::abs(H[8]) > 1e-12)) return std::nullopt;
+  return H.divided(H[8]);
+}
+
+// With `to_beat`, stops (returning at most `to_beat`) once the rest cannot lift the count above it.
+size_t count_inliers(const Mat3& m, std::span<const Point2> src, std::span<const Point2> dst, double tol2,
+                     std::vector<size_t>* out, size_t to_beat = 0) {
+  size_t count = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    if (count + (src.size() - i) <= to_beat) return count;
+    const Point2 q = m.apply(src[i]);
+    const double ex = q.x - dst[i].x, ey = q.y - dst[i].y;
+    if (ex * ex + ey * ey <= tol2) {  // NaN fails
+      ++count;
+      if (out) out->push_back(i);
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<Mat3> fit_transform(MotionKind kind, std::span<const Point2> source,
+                                  std::span<const Point2> destination) {
+  if (source.size() < min_samples(kind)) return std::nullopt;
+  const size_t n = std::min(source.size(), destination.size());
+  if (n == 0) return std::nullopt;
+  if (kind == MotionKind::Perspective) return fit_perspective(source, destination, n);
+  const Point2 ms = mean_of(source, n), md = mean_of(destination, n);
+  Mat3 r;
+  if (kind == MotionKind::Shift) {
+    r.m = {1, 0, md.x - ms.x, 0, 1, md.y - ms.y, 0, 0, 1};
+    return r;
+  }
+  double S = 0.0, sa = 0.0, sb = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double ux = source[i].x - ms.x, uy = source[i].y - ms.y;
+    const double wx = destination[i].x - md.x, wy = destination[i].y - md.y;
+    S += ux * ux + uy * uy;
+    sa += ux * wx + uy * wy;
+    sb += ux * wy - uy * wx;
+  }
+  if (!(S >= 1e-9)) return std::nullopt;
+  double a = sa / S, b = sb / S;
+  if (kind == MotionKind::ShiftRotation) {
+    const double h = std::hypot(a, b);
+    if (!(h >= 1e-12)) return std::nullopt;
+    a /= h;
+    b /= h;
+  }
+  r.m = {a, -b, md.x - (a * ms.x - b * ms.y), b, a, md.y - (b * ms.x + a * ms.y), 0, 0, 1};
+  return r;
+}
+
+bool plausible_transform(const Mat3& m) noexcept {
+  const double det = m[0] * m[4] - m[1] * m[3];
+  return det > 0.04 && det < 25.0 && std::abs(m[6]) < 0.01 && std::abs(m[7]) < 0.01;
+}
+
+std::optional<RansacFit> ransac_transform(MotionKind kind, std::span<const Point2> source,
+                                          std::span<const Point2> destination, double tolerance,
+                                          size_t iterations, uint64_t seed) {
+  const size_t m = min_samples(kind);
+  const size_t n = source.size();
+  if (n < m || destination.size() < n) return std::nullopt;
+  const double tol2 = tolerance * tolerance;
+  SplitMix64 g(seed);
+  std::vector<size_t> best;
+  std::vector<size_t> current;
+  Mat3 best_model;
+  std::array<size_t, 4> pick{};
+  std::array<Point2, 4> ps{}, pd{};
+  for (size_t it = 0; it < iterations; ++it) {
+    for (size_t k = 0; k < m;) {
+      const size_t idx = size_t(g.next_u64() % n);
+      if (std::find(pick.begin(), pick.begin() + ptrdiff_t(k), idx) != pick.begin() + ptrdiff_t(k)) continue;
+      pick[k++] = idx;
+    }
+    bool spread = true;
+    for (size_t a = 0; a < m && spread; ++a)
+      for (size_t b = a + 1; b < m; ++b)
+        if (std::hypot(source[pick[a]].x - source[pick[b]].x, source[pick[a]].y - source[pick[b]].y) <= 8.0) {
+          spread = false;
+          break;
+        }
+    if (!spread) continue;
+    for (size_t k = 0; k < m; ++k) {
+      ps[k] = source[pick[k]];
+      pd[k] = destination[pick[k]];
+    }
+    const auto H = fit_transform(kind, std::span(ps).first(m), std::span(pd).first(m));
+    if (!H || !plausible_transform(*H)) continue;
+    // Counting first keeps the common losing model from allocating; a count that can no
+    // longer beat the best stops early, which changes nothing since only more wins.
+    const size_t count = count_inliers(*H, source.first(n), destination.first(n), tol2, nullptr, best.size());
+    if (count > best.size()) {
+      best.clear();
+      count_inliers(*H, source.first(n), destination.first(n), tol2, &best);
+      best_model = *H;
+      if (count == n) break;
+    }
+  }
+  if (best.size() < m) return std::nullopt;
+  std::vector<Point2> s, d;
+  for (int round = 0; round < 2; ++round) {
+    s.clear();
+    d.clear();
+    for (size_t i : best) {
+      s.push_back(source[i]);
+      d.push_back(destination[i]);
+    }
+    const auto H = fit_transform(kind, s, d);
+    if (!H || !plausible_transform(*H)) return std::nullopt;
+    best.clear();
+    count_inliers(*H, source.first(n), destination.first(n), tol2, &best);
+    if (best.size() < m) return std::nullopt;
+    best_model = *H;
+  }
+  return RansacFit{std::move(best), best_model};
+}
+
+std::vector<uint8_t> warp_image(std::span<const uint8_t> source, size_t width, size_t height, const Mat3& m,
+                                size_t out_width, size_t out_height) {
+  std::vector<uint8_t> out(out_width * out_height * 3, 0);
+  if (width == 0 || height == 0 || source.size() < width * height * 3) return out;
+  const double fw = double(width), fh = double(height);
+  const long wmax = long(width) - 1, hmax = long(height) - 1;
+  parallel_for(out_height, rows_per_chunk(out_width), [&](size_t begin, size_t end) {
+    for (size_t y = begin; y < end; ++y) {
+      uint8_t* o = out.data() + y * out_width * 3;
+      for (size_t x = 0; x < out_width; ++x, o += 3) {
+        const Point2 s = m.apply(double(x), double(y));
+        if (!(s.x > -1.0 && s.x < fw && s.y > -1.0 && s.y < fh)) continue;
+        const double flx = std::floor(s.x), fly = std::floor(s.y);
+        const long ix = long(flx), iy = long(fly);
+        const size_t x0 = size_t(std::clamp(ix, 0L, wmax)), x1 = size_t(std::clamp(ix + 1, 0L, wmax));
+        const size_t y0 = size_t(std::clamp(iy, 0L, hmax)), y1 = size_t(std::clamp(iy + 1, 0L, hmax));
+        const double fx = s.x - flx, fy = s.y - fly;
+        const uint8_t* p00 = source.data() + (y0 * width + x0) * 3;
+        const uint8_t* p10 = source.data() + (y0 * width + x1) * 3;
+        const uint8_t* p01 = source.data() + (y1 * width + x0) * 3;
+        const uint8_t* p11 = source.data() + (y1 * width + x1) * 3;
+        for (size_t c = 0; c < 3; ++c) {
+          const double v = (p11[c] * fx + p01[c] * (1 - fx)) * fy + (p10[c] * fx + p00[c] * (1 - fx)) * (1 - fy);
+          o[c] = to_u8(v);
+        }
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace zorq::geometry

@@ -1,0 +1,44 @@
+#pragma once
+// Corner keypoints with steered 256-bit binary descriptors, found on a small pyramid:
+// segment-test corners ranked by the Harris measure.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "imaging/planes.h"
+
+namespace zorq::geometry {
+
+struct Keypoint {
+  std::array<uint64_t, 4> descriptor{};  // bit k is bit (k % 64) of word k / 64
+  float x = 0.f;                         // full-resolution pixels
+  float y = 0.f;
+  float angle = 0.f;  // radians
+  float score = 0.f;  // corner response at its own level
+};
+
+// The descriptor's 256 point pairs ((a1, b1), (a2, b2)), all within 13 px of the origin;
+// drawn once per process from a fixed seed.
+using PatternPair = std::array<float, 4>;
+const std::array<PatternPair, 256>& descriptor_pattern();
+
+// Strongest first, at most `features`; empty for a plane under 52 px on a side.
+// `detail` is the segment-test contrast in grey levels.
+std::vector<Keypoint> detect_corners(const imaging::Gray& plane, size_t features, float detail);
+
+namespace detail {
+// The pyramid's next plane: each side divided by sqrt(2), bilinear samples.
+std::vector<float> shrink_level(const std::vector<float>& plane, size_t w, size_t h, size_t nw, size_t nh);
+// Segment-test corners of one level that survive the 3 x 3 maximum test, strongest first,
+// as (x, y, response).
+struct Corner {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  float response = 0.f;
+};
+std::vector<Corner> level_corners(const std::vector<float>& plane, size_t w, size_t h, float detail);
+}  // namespace detail
+
+}  // namespace zorq::geometry
