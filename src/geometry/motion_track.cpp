@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/pool.h"
 #include "imaging/imgops.h"
+#include "imaging/lanes.h"
 
 namespace zorq::geometry {
 
@@ -45,31 +46,49 @@ void fill_gradients(PyramidLevel& level) {
 }
 
 // Clamped bilinear lookups along one axis for the positions (base + k) + shift, k = -7..7:
-// the two neighbours (as offsets into the plane) and the weight of the second.
+// the two neighbours (as offsets into the plane) and the weight of the second. `run` is set
+// when no position was clamped: the neighbours are then consecutive.
 struct Axis {
   size_t lo[kSide];
   size_t hi[kSide];
   float t[kSide];
+  bool run;
 };
 
 void set_axis(Axis& a, float base, float shift, uint32_t size, size_t step) {
   const float last = float(size - 1);
+  a.run = true;
   for (int k = 0; k < kSide; ++k) {
     float p = (base + float(k - kRadius)) + shift;
     p = p > 0.f ? p : 0.f;  // NaN too
     p = p < last ? p : last;
     const auto i0 = static_cast<uint32_t>(p);
+    const uint32_t i1 = std::min(i0 + 1, size - 1);
     a.lo[k] = size_t(i0) * step;
-    a.hi[k] = size_t(std::min(i0 + 1, size - 1)) * step;
+    a.hi[k] = size_t(i1) * step;
     a.t[k] = p - float(i0);
+    a.run = a.run && i1 == i0 + 1 && a.lo[k] == a.lo[0] + size_t(k) * step;
   }
 }
 
-inline float bilinear(const float* v, const Axis& ax, const Axis& ay, int k, int j) {
-  const float tx = ax.t[k], ty = ay.t[j];
-  const float* r0 = v + ay.lo[j];
-  const float* r1 = v + ay.hi[j];
-  return (r1[ax.lo[k]] * (1.f - tx) + r1[ax.hi[k]] * tx) * ty + (r0[ax.lo[k]] * (1.f - tx) + r0[ax.hi[k]] * tx) * (1.f - ty);
+// Row j of the window sampled from `plane`, bilinear, into out[0..14].
+ZORQ_VECTOR_LOOP void sample_row(const float* plane, const Axis& ax, const Axis& ay, int j, float* out) {
+  const float ty = ay.t[j], uy = 1.f - ty;
+  const float* r0 = plane + ay.lo[j];
+  const float* r1 = plane + ay.hi[j];
+  if (ax.run) {
+    const float* a0 = r0 + ax.lo[0];
+    const float* a1 = r1 + ax.lo[0];
+    for (int k = 0; k < kSide; ++k) {
+      const float tx = ax.t[k], ux = 1.f - tx;
+      out[k] = (a1[k] * ux + a1[k + 1] * tx) * ty + (a0[k] * ux + a0[k + 1] * tx) * uy;
+    }
+    return;
+  }
+  for (int k = 0; k < kSide; ++k) {
+    const float tx = ax.t[k], ux = 1.f - tx;
+    out[k] = (r1[ax.lo[k]] * ux + r1[ax.hi[k]] * tx) * ty + (r0[ax.lo[k]] * ux + r0[ax.hi[k]] * tx) * uy;
+  }
 }
 
 bool usable(const PyramidLevel& level) {
@@ -133,7 +152,7 @@ std::optional<PointFlow> lucas_kanade_point(std::span<const PyramidLevel> prev, 
     if (prev[c].width != next[c].width || prev[c].height != next[c].height) return std::nullopt;
     if (!usable(prev[c]) || !usable(next[c])) return std::nullopt;
   }
-  float gx[kSide * kSide], gy[kSide * kSide], iv[kSide * kSide];
+  float gx[kSide * kSide], gy[kSide * kSide], iv[kSide * kSide], jv[kSide * kSide];
   Axis ax, ay, nx, ny;
   float dx = 0.f, dy = 0.f;
   for (size_t c = top + 1; c-- > 0;) {
@@ -147,18 +166,16 @@ std::optional<PointFlow> lucas_kanade_point(std::span<const PyramidLevel> prev, 
     const float px = x / div, py = y / div;
     set_axis(ax, px, 0.f, p.width, 1);
     set_axis(ay, py, 0.f, p.height, p.width);
+    for (int j = 0; j < kSide; ++j) {
+      sample_row(p.grad_x.data(), ax, ay, j, gx + j * kSide);
+      sample_row(p.grad_y.data(), ax, ay, j, gy + j * kSide);
+      sample_row(p.pixels.data(), ax, ay, j, iv + j * kSide);
+    }
     float sxx = 0.f, syy = 0.f, sxy = 0.f;
-    for (int j = 0, s = 0; j < kSide; ++j) {
-      for (int k = 0; k < kSide; ++k, ++s) {
-        const float a = bilinear(p.grad_x.data(), ax, ay, k, j);
-        const float b = bilinear(p.grad_y.data(), ax, ay, k, j);
-        gx[s] = a;
-        gy[s] = b;
-        iv[s] = bilinear(p.pixels.data(), ax, ay, k, j);
-        sxx += a * a;
-        syy += b * b;
-        sxy += a * b;
-      }
+    for (int s = 0; s < kSide * kSide; ++s) {
+      sxx += gx[s] * gx[s];
+      syy += gy[s] * gy[s];
+      sxy += gx[s] * gy[s];
     }
     const float det = sxx * syy - sxy * sxy;
     const float diff = sxx - syy;
@@ -170,13 +187,12 @@ std::optional<PointFlow> lucas_kanade_point(std::span<const PyramidLevel> prev, 
     for (int it = 0; it < kMaxUpdates; ++it) {
       set_axis(nx, px, dx, n.width, 1);
       set_axis(ny, py, dy, n.height, n.width);
+      for (int j = 0; j < kSide; ++j) sample_row(n.pixels.data(), nx, ny, j, jv + j * kSide);
       float bx = 0.f, by = 0.f;
-      for (int j = 0, s = 0; j < kSide; ++j) {
-        for (int k = 0; k < kSide; ++k, ++s) {
-          const float e = bilinear(n.pixels.data(), nx, ny, k, j) - iv[s];
-          bx += e * gx[s];
-          by += e * gy[s];
-        }
+      for (int s = 0; s < kSide * kSide; ++s) {
+        const float e = jv[s] - iv[s];
+        bx += e * gx[s];
+        by += e * gy[s];
       }
       const float ux = -(syy * bx - sxy * by) / det;
       const float uy = -(sxx * by - sxy * bx) / det;
