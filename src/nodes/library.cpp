@@ -30,6 +30,7 @@
 #include "nodes/transform/filters.h"
 #include "nodes/transform/frequency.h"
 #include "nodes/transform/levels.h"
+#include "nodes/transform/motion.h"
 #include "nodes/transform/transform.h"
 #include "nodes/transform/value_window.h"
 
@@ -113,10 +114,10 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"transform.frame_difference", NodeCategory::Transform, "Frame Difference",
      "motion, moving, change, frame difference, difference, movement, activity",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_frame_difference_kind, nullptr, nullptr},
     {"transform.temporal", NodeCategory::Transform, "Temporal Filter",
      "average, median, stack, denoise, time, frames, long exposure, remove people, empty scene, light trails, temporal",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_temporal_kind, nullptr, nullptr},
     {"transform.align", NodeCategory::Transform, "Align to Reference",
      "alignment, registration, homography, orb, keypoints, features, fixture, golden image, reference, position, rotation, warp",
      {}, &transform_align_kind, nullptr, nullptr},
@@ -194,7 +195,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &measure_lines_kind, nullptr, nullptr},
     {"measure.motion_flow", NodeCategory::Measure, "Motion Flow",
      "optical flow, motion, direction, speed, velocity, conveyor, belt, traffic, wrong way, lucas kanade, movement",
-     {}, nullptr, nullptr, nullptr},
+     {}, &measure_motion_flow_kind, nullptr, nullptr},
     {"measure.caliper", NodeCategory::Measure, "Caliper",
      "caliper, gauge, gauging, width, gap, distance, edge to edge, measure, tolerance, sub-pixel, dimension, pins, count edges, profile",
      {}, &measure_caliper_kind, nullptr, nullptr},
