@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "media/pictures.h"
 
 namespace zorq::media {
@@ -34,33 +35,6 @@ std::vector<uint32_t> code_points(std::string_view s) {
     }
   }
   return out;
-}
-
-bool unicode_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text without white space at either end (every Unicode white-space character).
-std::string_view trim_unicode(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    uint32_t cp = 0;
-    const size_t n = utf8_sequence(s, b, cp);
-    if (n == 0 || !unicode_space(cp)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last sequence.
-    size_t start = e - 1;
-    while (start > b && (uint8_t(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-    uint32_t cp = 0;
-    const size_t n = utf8_sequence(s, start, cp);
-    if (n != e - start || !unicode_space(cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
 }
 
 bool glob_points(const std::vector<uint32_t>& p, const std::vector<uint32_t>& n) {

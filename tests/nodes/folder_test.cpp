@@ -3,6 +3,8 @@
 // with a clock the test drives.
 #include "nodes/source/folder.h"
 
+#include "core/text.h"
+
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -463,7 +465,7 @@ TEST(PlaybackPieces, ExtensionsAndListing) {
   EXPECT_FALSE(has_picture_extension({"png"}, "bad\xFF.pn\xFF"));
   EXPECT_TRUE(has_picture_extension({"png"}, "..x.PnG"));
   EXPECT_TRUE(has_picture_extension({"\u00e9xt"}, "a.\u00c9XT")) << "lower-cased beyond ASCII";
-  EXPECT_EQ(lower_text("TIFF \u00c4\u0394 bad\xFF"), "tiff \u00e4\u03b4 bad\xFF");
+  EXPECT_EQ(lower_unicode("TIFF \u00c4\u0394 bad\xFF"), "tiff \u00e4\u03b4 bad\xFF");
   EXPECT_THAT(error_of([&] { list_folder_pictures(dir / "gone", ext); }),
               "cannot read folder " + (dir / "gone").string() + ": No such file or directory");
 }

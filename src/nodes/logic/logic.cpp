@@ -18,79 +18,6 @@ using runtime::NodeContext;
 
 namespace {
 
-// ---- UTF-8 code points ----
-
-struct Decoded {
-  char32_t cp;
-  size_t len;  // 0: not a valid sequence (the byte is kept as it is)
-};
-
-Decoded decode_utf8(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {b0, 0};
-  }
-  if (i + len > s.size()) return {b0, 0};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {b0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  static constexpr char32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {b0, 0};
-  return {cp, len};
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The characters with the Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The C library's Unicode case tables; none when the UTF-8 locale is missing (ASCII then).
-locale_t unicode_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-  return loc;
-}
-
-char32_t lower_char(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  const locale_t loc = unicode_locale();
-  if (!loc) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-}
-
 // ---- Pass / Fail ----
 
 class PassFailNode final : public runtime::Node {
@@ -168,41 +95,6 @@ class PassFailNode final : public runtime::Node {
 };
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  size_t b = 0;
-  while (b < text.size()) {
-    const Decoded d = decode_utf8(text, b);
-    if (d.len == 0 || !is_unicode_space(d.cp)) break;
-    b += d.len;
-  }
-  size_t e = text.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t s = e - 1;
-    while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80 && e - s < 4) --s;
-    const Decoded d = decode_utf8(text, s);
-    if (d.len == 0 || s + d.len != e || !is_unicode_space(d.cp)) break;
-    e = s;
-  }
-  return text.substr(b, e - b);
-}
-
-std::string lower_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_utf8(text, i);
-    if (d.len == 0) {
-      out += text[i];
-      ++i;
-      continue;
-    }
-    encode_utf8(lower_char(d.cp), out);
-    i += d.len;
-  }
-  return out;
-}
 
 ClassFilter parse_class_list(std::string_view text) {
   ClassFilter filter;

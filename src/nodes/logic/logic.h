@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "core/descriptor.h"
 #include "core/packet.h"
 #include "runtime/registry.h"
@@ -33,10 +34,6 @@ ClassFilter parse_class_list(std::string_view text);
 // By lower-cased label, else by class id in decimal.
 bool class_filter_matches(const ClassFilter& filter, const Detection& detection);
 
-// Unicode white space trimmed off both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-// Lower-cased UTF-8 text (per code point, the simple case mapping).
-std::string lower_unicode(std::string_view text);
 
 enum class Anchor : uint8_t { BottomCenter, Center };
 // Exactly "center" is the centre; every other text the bottom centre.

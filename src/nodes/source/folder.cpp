@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/error.h"
 
 namespace zorq::nodes {
@@ -27,7 +28,7 @@ std::vector<std::string> parse_extensions(std::string_view text) {
     const size_t comma = text.find(',', start);
     std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     while (!piece.empty() && piece.front() == '.') piece.remove_prefix(1);
-    out.push_back(lower_text(piece));
+    out.push_back(lower_unicode(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/pool.h"
@@ -34,24 +35,6 @@ constexpr auto kGiveUpAfter = 10s;
 // A pass over the list that produced no frame (every picture unreadable, the folder gone)
 // is followed by this wait before the next pass, so looping never spins.
 constexpr auto kFruitlessPassWait = 1s;
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // The path below `root`, component by component, or none when it does not lie under it.
 std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
@@ -397,29 +380,6 @@ class Player {
 
 }  // namespace
 
-std::string lower_text(std::string_view text) {
-  // Unicode's simple lower-case mapping, from the C library's UTF-8 character tables.
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t code = 0;
-    const size_t n = utf8_sequence(text, i, code);
-    if (n == 0) {  // not UTF-8: kept as it is
-      out += text[i++];
-      continue;
-    }
-    char32_t cp = code;
-    if (cp >= 'A' && cp <= 'Z') {
-      cp += 32;
-    } else if (cp >= 0x80 && utf8 != locale_t(0)) {
-      cp = char32_t(::towlower_l(wint_t(cp), utf8));
-    }
-    encode_utf8(cp, out);
-    i += n;
-  }
-  return out;
-}
 
 size_t decode_batch_size(double fps, std::optional<size_t> frame_bytes, size_t threads) {
   if (fps > 0 || !frame_bytes || *frame_bytes == 0 || *frame_bytes > kBatchMemory) return 1;
@@ -432,7 +392,7 @@ bool has_picture_extension(const std::vector<std::string>& extensions, const fs:
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (!valid_utf8(ext)) return false;
-  const std::string lower = lower_text(ext);
+  const std::string lower = lower_unicode(ext);
   return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }
 

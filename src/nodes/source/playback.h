@@ -63,8 +63,6 @@ void source_folder_run(ImageFolderState& state, runtime::NodeContext& ctx,
 // component). Error "cannot read folder {}" when it cannot be listed.
 std::vector<std::filesystem::path> list_folder_pictures(const std::filesystem::path& folder,
                                                         const std::vector<std::string>& extensions);
-// The text lower-cased letter by letter (Unicode); bytes that are not UTF-8 stay.
-std::string lower_text(std::string_view text);
 // Whether the path's extension, lower-cased, is one of `extensions`.
 bool has_picture_extension(const std::vector<std::string>& extensions, const std::filesystem::path& path);
 
