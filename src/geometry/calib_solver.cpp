@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "geometry/align_fit.h"
 #include "geometry/linalg.h"
 
 namespace zorq::geometry {
@@ -17,60 +18,18 @@ Mat3d mul(const Mat3d& a, const Mat3d& b) {
   return c;
 }
 
-// Moves the centroid to 0 and the mean distance to sqrt 2.
-std::optional<Mat3d> normaliser(const std::vector<Point2d>& pts, size_t n) {
-  double cx = 0, cy = 0;
-  for (size_t i = 0; i < n; ++i) {
-    cx += pts[i].first;
-    cy += pts[i].second;
-  }
-  cx /= double(n);
-  cy /= double(n);
-  double d = 0;
-  for (size_t i = 0; i < n; ++i) d += std::hypot(pts[i].first - cx, pts[i].second - cy);
-  d /= double(n);
-  if (!(d >= 1e-9)) return std::nullopt;
-  const double k = 1.4142135623730951 / d;
-  return Mat3d{k, 0, -k * cx, 0, k, -k * cy, 0, 0, 1};
-}
-
 }  // namespace
 
 std::optional<Mat3d> fit_board_homography(const std::vector<Point2d>& src, const std::vector<Point2d>& dst) {
-  if (src.size() < 4) return std::nullopt;
   const size_t n = std::min(src.size(), dst.size());
-  const auto ts = normaliser(src, n), td = normaliser(dst, n);
-  if (!ts || !td) return std::nullopt;
-  std::vector<double> nm(64, 0.0), v(8, 0.0);
-  auto add = [&](const double (&r)[8], double rhs) {
-    for (int i = 0; i < 8; ++i) {
-      if (r[i] == 0.0) continue;
-      for (int j = 0; j < 8; ++j) nm[i * 8 + j] += r[i] * r[j];
-      v[i] += r[i] * rhs;
-    }
-  };
-  const Mat3d& s = *ts;
-  const Mat3d& d = *td;
+  std::vector<Point2> from(n), to(n);
   for (size_t i = 0; i < n; ++i) {
-    const double x = s[0] * src[i].first + s[2], y = s[4] * src[i].second + s[5];
-    const double X = d[0] * dst[i].first + d[2], Y = d[4] * dst[i].second + d[5];
-    const double r1[8] = {x, y, 1, 0, 0, 0, -x * X, -y * X};
-    const double r2[8] = {0, 0, 0, x, y, 1, -x * Y, -y * Y};
-    add(r1, X);
-    add(r2, Y);
+    from[i] = {src[i].first, src[i].second};
+    to[i] = {dst[i].first, dst[i].second};
   }
-  const auto h = solve_linear(std::move(nm), std::move(v), 8, 1e-12);
+  const auto h = fit_transform(MotionKind::Perspective, from, to);
   if (!h) return std::nullopt;
-  const Mat3d hn{(*h)[0], (*h)[1], (*h)[2], (*h)[3], (*h)[4], (*h)[5], (*h)[6], (*h)[7], 1};
-  // T_dst is diagonal scaling plus shift: its inverse by the adjugate over the determinant.
-  const double det = d[0] * d[4];
-  if (!(std::abs(det) >= 1e-12)) return std::nullopt;
-  const Mat3d dinv{d[4] / det, 0, -d[2] * d[4] / det, 0, d[0] / det, -d[5] * d[0] / det, 0, 0, 1};
-  Mat3d hm = mul(mul(dinv, hn), s);
-  if (!(std::abs(hm[8]) > 1e-12)) return std::nullopt;
-  const double w = hm[8];
-  for (double& e : hm) e /= w;
-  return hm;
+  return h->m;
 }
 
 std::array<double, 3> rotation_vector(const Mat3d& r) {
