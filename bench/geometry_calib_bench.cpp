@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "../tests/geometry/board_render.h"
 #include "core/pool.h"
 #include "geometry/calib_corners.h"
@@ -166,21 +167,7 @@ void remap_peer(benchmark::State& state) {
   }
 }
 
-template <class Fn>
-void add(const char* name, Fn fn) {
-  benchmark::RegisterBenchmark(name,
-                               [fn](benchmark::State& s) {
-                                 const int threads = int(s.range(0));
-                                 ComputeThreadLimit limit{size_t(threads)};
-                                 cv::setNumThreads(threads);
-                                 fn(s);
-                                 cv::setNumThreads(-1);
-                               })
-      ->Arg(8)
-      ->Arg(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-}
+using bench::add;
 
 const int registered = [] {
   add("findChessboardCorners/ours", find_ours);

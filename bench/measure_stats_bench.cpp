@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/queue.h"
@@ -176,21 +177,7 @@ void block_peer(benchmark::State& state) {
   }
 }
 
-template <class Fn>
-void add(const char* name, Fn fn) {
-  benchmark::RegisterBenchmark(name,
-                               [fn](benchmark::State& s) {
-                                 const int threads = int(s.range(0));
-                                 ComputeThreadLimit limit{size_t(threads)};
-                                 cv::setNumThreads(threads);
-                                 fn(s);
-                                 cv::setNumThreads(-1);
-                               })
-      ->Arg(8)
-      ->Arg(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-}
+using bench::add;
 
 const int registered = [] {
   add("RoiStats/ours", stats_ours);
