@@ -3,29 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "inspect_line_harness.h"
+#include "one_block.h"
 
 namespace zorq::nodes {
 namespace {
 
 using namespace line_test;
-
-using Rgb = std::array<uint8_t, 3>;
-
-Frame rgb_frame(const std::vector<Rgb>& px, uint32_t w, uint32_t h, uint64_t seq, const std::string& source = "cam") {
-  std::vector<uint8_t> v;
-  for (const Rgb& p : px) v.insert(v.end(), p.begin(), p.end());
-  return Frame::make(source, seq, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(v)));
-}
-
-std::vector<Rgb> pixels_of(const Frame& f) {
-  EXPECT_EQ(f.format, PixelFormat::Rgb8);
-  std::vector<Rgb> out;
-  for (uint32_t y = 0; y < f.height; ++y) {
-    auto row = f.row(y);
-    for (uint32_t x = 0; x < f.width; ++x) out.push_back({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
-  }
-  return out;
-}
 
 // A two-input block fed from "fa" and "fb" and collected at "out".
 struct TwoInputs {

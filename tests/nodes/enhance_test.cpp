@@ -15,25 +15,6 @@ namespace {
 
 using namespace line_test;
 
-using Rgb = std::array<uint8_t, 3>;
-
-Frame rgb_frame(const std::vector<Rgb>& px, uint32_t w, uint32_t h, uint64_t seq = 0) {
-  std::vector<uint8_t> v;
-  for (const Rgb& p : px) v.insert(v.end(), p.begin(), p.end());
-  return Frame::make("cam", seq, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(v)));
-}
-
-std::vector<Rgb> pixels_of(const Frame& f) {
-  EXPECT_EQ(f.format, PixelFormat::Rgb8);
-  EXPECT_EQ(f.stride, size_t(f.width) * 3);
-  std::vector<Rgb> out;
-  for (uint32_t y = 0; y < f.height; ++y) {
-    auto row = f.row(y);
-    for (uint32_t x = 0; x < f.width; ++x) out.push_back({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
-  }
-  return out;
-}
-
 std::vector<Rgb> grays(const std::vector<uint8_t>& v) {
   std::vector<Rgb> out;
   for (uint8_t g : v) out.push_back({g, g, g});

@@ -1,6 +1,8 @@
 #pragma once
 // One product block in a real run: fed from "in", its "frames" output (and any further
 // outputs asked for) recorded by "test.collect" blocks named "out" and "out_<port>".
+#include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,28 @@ inline std::string run_error(World& w) {
   EXPECT_TRUE(w.finish());
   const auto stopped = w.events().stopped();
   return stopped && stopped->error ? *stopped->error : std::string();
+}
+
+using Rgb = std::array<uint8_t, 3>;
+
+// A packed Rgb8 frame of the given pixels, row after row.
+inline Frame rgb_frame(const std::vector<Rgb>& px, uint32_t w, uint32_t h, uint64_t seq = 0,
+                       const std::string& source = "cam") {
+  std::vector<uint8_t> v;
+  for (const Rgb& p : px) v.insert(v.end(), p.begin(), p.end());
+  return Frame::make(source, seq, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(v)));
+}
+
+// The pixels of a packed Rgb8 frame, row after row.
+inline std::vector<Rgb> pixels_of(const Frame& f) {
+  EXPECT_EQ(f.format, PixelFormat::Rgb8);
+  EXPECT_EQ(f.stride, size_t(f.width) * 3);
+  std::vector<Rgb> out;
+  for (uint32_t y = 0; y < f.height; ++y) {
+    auto row = f.row(y);
+    for (uint32_t x = 0; x < f.width; ++x) out.push_back({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
+  }
+  return out;
 }
 
 // Packed pixel bytes of a frame, row stride removed.
