@@ -23,6 +23,7 @@
 #include "nodes/source/source.h"
 #include "nodes/transform/align.h"
 #include "nodes/transform/area_mask.h"
+#include "nodes/transform/background.h"
 #include "nodes/transform/calibrate.h"
 #include "nodes/transform/geometry_blocks.h"
 #include "nodes/transform/combine.h"
@@ -111,7 +112,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_combine_kind, nullptr, nullptr},
     {"transform.background_subtract", NodeCategory::Transform, "Background Subtraction",
      "motion, moving, mog2, foreground, background, intrusion, presence, fixed camera, change detection, shadows, safety",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_background_subtract_kind, nullptr, nullptr},
     {"transform.frame_difference", NodeCategory::Transform, "Frame Difference",
      "motion, moving, change, frame difference, difference, movement, activity",
      {}, &transform_frame_difference_kind, nullptr, nullptr},
