@@ -30,6 +30,7 @@
 #include "nodes/transform/enhance.h"
 #include "nodes/transform/filters.h"
 #include "nodes/transform/frequency.h"
+#include "nodes/transform/grabcut_block.h"
 #include "nodes/transform/levels.h"
 #include "nodes/transform/motion.h"
 #include "nodes/transform/transform.h"
@@ -139,7 +140,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_superpixels_kind, nullptr, nullptr},
     {"transform.grabcut", NodeCategory::Transform, "GrabCut",
      "cut out, foreground, background removal, segmentation, graph cut, object, mask",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_grabcut_kind, nullptr, nullptr},
     {"transform.active_contour", NodeCategory::Transform, "Active Contour",
      "snake, contour, outline, segmentation, shrink wrap, boundary, tracking",
      {}, &transform_active_contour_kind, nullptr, nullptr},
