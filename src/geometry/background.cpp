@@ -41,38 +41,41 @@ inline bool is_shadow(const float* c, float r, float g, float b, float t) {
   return t * c[4] * beta * beta > dr * dr + dg * dg + db * db;
 }
 
-uint8_t classify(const float* cell, unsigned count, const float* d, float r, float g, float b, const Settings& s) {
+uint8_t classify(float* const c[3], unsigned count, const float* d, float r, float g, float b, const Settings& s) {
   if (count == 0) return kMaskBackground;
-  if (s.t * cell[4] > d[0]) return kMaskBackground;
-  const bool single = count == 1 || cell[0] > kBackgroundShare;
-  const bool third = count == 3 && !(cell[0] + cell[5] > kBackgroundShare);
+  if (s.t * c[0][4] > d[0]) return kMaskBackground;
+  const bool single = count == 1 || c[0][0] > kBackgroundShare;
+  const bool third = count == 3 && !(c[0][0] + c[1][0] > kBackgroundShare);
   if (!single) {
-    if (s.t * cell[9] > d[1]) return kMaskBackground;
-    if (third && s.t * cell[14] > d[2]) return kMaskBackground;
+    if (s.t * c[1][4] > d[1]) return kMaskBackground;
+    if (third && s.t * c[2][4] > d[2]) return kMaskBackground;
   }
   if (!s.shadows) return kMaskForeground;
-  if (is_shadow(cell, r, g, b, s.t)) return kMaskShadow;
+  if (is_shadow(c[0], r, g, b, s.t)) return kMaskShadow;
   if (single) return kMaskForeground;
-  if (is_shadow(cell + 5, r, g, b, s.t)) return kMaskShadow;
+  if (is_shadow(c[1], r, g, b, s.t)) return kMaskShadow;
   if (!third) return kMaskForeground;
-  return is_shadow(cell + 10, r, g, b, s.t) ? kMaskShadow : kMaskForeground;
+  return is_shadow(c[2], r, g, b, s.t) ? kMaskShadow : kMaskForeground;
 }
 
-void learn(float* cell, uint8_t& count_ref, const float* d, float r, float g, float b, float alpha) {
+void swap_components(float* a, float* b) { std::swap_ranges(a, a + 5, b); }
+
+void learn(float* const cell[3], uint8_t& count_ref, const float* d, float r, float g, float b, float alpha) {
   unsigned count = count_ref;
   if (count == 0) {
-    cell[0] = 1.0f;
-    cell[1] = r;
-    cell[2] = g;
-    cell[3] = b;
-    cell[4] = kNewVariance;
+    float* c = cell[0];
+    c[0] = 1.0f;
+    c[1] = r;
+    c[2] = g;
+    c[3] = b;
+    c[4] = kNewVariance;
     count_ref = 1;
     return;
   }
   const float keep = 1.0f - alpha;
   unsigned hit = count;
   for (unsigned k = 0; k < count; ++k) {
-    float* c = cell + 5 * k;
+    float* c = cell[k];
     if (hit == count && d[k] < kMatchSigmas2 * c[4]) {
       hit = k;
       const float w = c[0] + alpha * (1.0f - c[0]);
@@ -88,7 +91,7 @@ void learn(float* cell, uint8_t& count_ref, const float* d, float r, float g, fl
   }
   if (hit == count) {
     hit = count < 3 ? count : 2;
-    float* c = cell + 5 * hit;
+    float* c = cell[hit];
     c[0] = std::max(alpha, 0.01f);
     c[1] = r;
     c[2] = g;
@@ -97,16 +100,18 @@ void learn(float* cell, uint8_t& count_ref, const float* d, float r, float g, fl
     if (count < 3) ++count;
     count_ref = uint8_t(count);
   }
-  float sum = 0.0f;
-  for (unsigned k = 0; k < count; ++k) sum += cell[5 * k];
-  if (sum > 0.0f) {
-    const float inv = 1.0f / sum;
-    for (unsigned k = 0; k < count; ++k) cell[5 * k] *= inv;
+  if (count == 1) {
+    cell[0][0] = 1.0f;  // its own sum: w / w
+  } else {
+    float sum = 0.0f;
+    for (unsigned k = 0; k < count; ++k) sum += cell[k][0];
+    if (sum > 0.0f)
+      for (unsigned k = 0; k < count; ++k) cell[k][0] /= sum;
   }
   // A heavier component moves forward, at most two places.
-  if (hit >= 1 && cell[5 * hit] > cell[5 * (hit - 1)]) {
-    std::swap_ranges(cell + 5 * hit, cell + 5 * hit + 5, cell + 5 * (hit - 1));
-    if (hit == 2 && cell[5] > cell[0]) std::swap_ranges(cell + 5, cell + 10, cell);
+  if (hit >= 1 && cell[hit][0] > cell[hit - 1][0]) {
+    swap_components(cell[hit], cell[hit - 1]);
+    if (hit == 2 && cell[1][0] > cell[0][0]) swap_components(cell[1], cell[0]);
   }
 }
 
@@ -147,11 +152,11 @@ PixelBytes update_background_model(BackgroundModel& model, std::span<const uint8
   const uint8_t* px = rgb.data();
   parallel_for(n, kChunk, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      float* cell = cells + i * 15;
+      float* const cell[3] = {cells + i * 5, cells + (n + i) * 5, cells + (2 * n + i) * 5};
       const unsigned count = counts[i];
       const float r = px[3 * i], g = px[3 * i + 1], b = px[3 * i + 2];
       float d[3] = {0.0f, 0.0f, 0.0f};
-      for (unsigned k = 0; k < count; ++k) d[k] = dist2(cell + 5 * k, r, g, b);
+      for (unsigned k = 0; k < count; ++k) d[k] = dist2(cell[k], r, g, b);
       out[i] = classify(cell, count, d, r, g, b, s);
       if (s.alpha > 0.0f) learn(cell, counts[i], d, r, g, b, s.alpha);
     }

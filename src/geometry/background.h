@@ -12,12 +12,21 @@
 namespace zorq::geometry {
 
 struct BackgroundModel {
-  // 15 values per pixel: component k at 5k .. 5k + 4 = weight, mean R, G, B, variance.
+  // 15 values per pixel in three planes, one per component: component k of pixel i at
+  // (k * pixels + i) * 5 = weight, mean R, G, B, variance. Pixels that use one component
+  // touch only the first plane.
   std::vector<float> cells;
   std::vector<uint8_t> counts;  // components in use per pixel, 0..3
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t frames_seen = 0;
+
+  const float* component(size_t pixel, unsigned k) const noexcept {
+    return cells.data() + (k * size_t(width) * height + pixel) * 5;
+  }
+  float* component(size_t pixel, unsigned k) noexcept {
+    return cells.data() + (k * size_t(width) * height + pixel) * 5;
+  }
 };
 
 struct BackgroundParams {

@@ -45,7 +45,7 @@ TEST(BackgroundModel, FirstFrameMakesOneComponentPerPixel) {
   EXPECT_EQ(m.frames_seen, 1u);
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(m.counts[i], 1);
-    const float* c = m.cells.data() + i * 15;
+    const float* c = m.component(i, 0);
     EXPECT_EQ(c[0], 1.0f);
     EXPECT_EQ(c[1], px[3 * i]);
     EXPECT_EQ(c[2], px[3 * i + 1]);
@@ -180,7 +180,7 @@ TEST(BackgroundModel, VarianceStaysWithinItsLimits) {
     update_background_model(m, Bytes{50, 50, 50, r, g, b}, settings(10, 4));
     for (size_t i = 0; i < 2; ++i)
       for (unsigned k = 0; k < m.counts[i]; ++k) {
-        const float v = m.cells[i * 15 + 5 * k + 4];
+        const float v = m.component(i, k)[4];
         EXPECT_GE(v, 16.0f);
         EXPECT_LE(v, 5625.0f);
         widest = std::max(widest, v);

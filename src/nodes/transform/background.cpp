@@ -46,7 +46,7 @@ PixelBytes background_picture(const geometry::BackgroundModel& model) {
   const auto channel = [](float v) { return uint8_t(std::clamp(std::round(v), 0.0f, 255.0f)); };
   parallel_for(n, 4096, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      const float* c = model.cells.data() + i * 15;
+      const float* c = model.component(i, 0);
       const bool any = model.counts[i] > 0;
       for (size_t k = 0; k < 3; ++k) out[3 * i + k] = any ? channel(c[1 + k]) : uint8_t(0);
     }
