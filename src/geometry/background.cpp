@@ -60,8 +60,8 @@ uint8_t classify(float* const c[3], unsigned count, const float* d, float r, flo
 
 void swap_components(float* a, float* b) { std::swap_ranges(a, a + 5, b); }
 
-void learn(float* const cell[3], uint8_t& count_ref, const float* d, float r, float g, float b, float alpha) {
-  unsigned count = count_ref;
+// Returns the new count of components in use.
+unsigned learn(float* const cell[3], unsigned count, const float* d, float r, float g, float b, float alpha) {
   if (count == 0) {
     float* c = cell[0];
     c[0] = 1.0f;
@@ -69,8 +69,7 @@ void learn(float* const cell[3], uint8_t& count_ref, const float* d, float r, fl
     c[2] = g;
     c[3] = b;
     c[4] = kNewVariance;
-    count_ref = 1;
-    return;
+    return 1;
   }
   const float keep = 1.0f - alpha;
   unsigned hit = count;
@@ -98,7 +97,6 @@ void learn(float* const cell[3], uint8_t& count_ref, const float* d, float r, fl
     c[3] = b;
     c[4] = kNewVariance;
     if (count < 3) ++count;
-    count_ref = uint8_t(count);
   }
   if (count == 1) {
     cell[0][0] = 1.0f;  // its own sum: w / w
@@ -113,6 +111,7 @@ void learn(float* const cell[3], uint8_t& count_ref, const float* d, float r, fl
     swap_components(cell[hit], cell[hit - 1]);
     if (hit == 2 && cell[1][0] > cell[0][0]) swap_components(cell[1], cell[0]);
   }
+  return count;
 }
 
 }  // namespace
@@ -150,15 +149,18 @@ PixelBytes update_background_model(BackgroundModel& model, std::span<const uint8
   uint8_t* counts = model.counts.data();
   uint8_t* out = mask.data();
   const uint8_t* px = rgb.data();
-  parallel_for(n, kChunk, [&](size_t begin, size_t end) {
+  parallel_for(n, kChunk, [cells, counts, out, px, n, s](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       float* const cell[3] = {cells + i * 5, cells + (n + i) * 5, cells + (2 * n + i) * 5};
       const unsigned count = counts[i];
       const float r = px[3 * i], g = px[3 * i + 1], b = px[3 * i + 2];
       float d[3] = {0.0f, 0.0f, 0.0f};
       for (unsigned k = 0; k < count; ++k) d[k] = dist2(cell[k], r, g, b);
-      out[i] = classify(cell, count, d, r, g, b, s);
-      if (s.alpha > 0.0f) learn(cell, counts[i], d, r, g, b, s.alpha);
+      // Locals, not stores through byte pointers, so the floats need no reloading.
+      const uint8_t verdict = classify(cell, count, d, r, g, b, s);
+      const unsigned next = s.alpha > 0.0f ? learn(cell, count, d, r, g, b, s.alpha) : count;
+      out[i] = verdict;
+      counts[i] = uint8_t(next);
     }
   });
   return mask;
