@@ -23,12 +23,14 @@
 #include "nodes/source/source.h"
 #include "nodes/transform/align.h"
 #include "nodes/transform/area_mask.h"
+#include "nodes/transform/background.h"
 #include "nodes/transform/calibrate.h"
 #include "nodes/transform/geometry_blocks.h"
 #include "nodes/transform/combine.h"
 #include "nodes/transform/enhance.h"
 #include "nodes/transform/filters.h"
 #include "nodes/transform/frequency.h"
+#include "nodes/transform/grabcut_block.h"
 #include "nodes/transform/levels.h"
 #include "nodes/transform/motion.h"
 #include "nodes/transform/transform.h"
@@ -111,7 +113,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_combine_kind, nullptr, nullptr},
     {"transform.background_subtract", NodeCategory::Transform, "Background Subtraction",
      "motion, moving, mog2, foreground, background, intrusion, presence, fixed camera, change detection, shadows, safety",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_background_subtract_kind, nullptr, nullptr},
     {"transform.frame_difference", NodeCategory::Transform, "Frame Difference",
      "motion, moving, change, frame difference, difference, movement, activity",
      {}, &transform_frame_difference_kind, nullptr, nullptr},
@@ -138,7 +140,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_superpixels_kind, nullptr, nullptr},
     {"transform.grabcut", NodeCategory::Transform, "GrabCut",
      "cut out, foreground, background removal, segmentation, graph cut, object, mask",
-     {}, nullptr, nullptr, nullptr},
+     {}, &transform_grabcut_kind, nullptr, nullptr},
     {"transform.active_contour", NodeCategory::Transform, "Active Contour",
      "snake, contour, outline, segmentation, shrink wrap, boundary, tracking",
      {}, &transform_active_contour_kind, nullptr, nullptr},
