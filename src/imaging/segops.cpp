@@ -595,6 +595,24 @@ void fill_all(uint8_t* todo, size_t w, const std::vector<ComponentStart>& starts
   });
 }
 
+// Σdx², Σdy² and Σdx·dy about (cx, cy), added in the pixels' order. A function of its
+// own so the three running sums stay in registers (inlined, they went to the stack).
+[[gnu::noinline]] std::array<double, 3> central_sums(const std::vector<std::array<size_t, 2>>& at, double cx,
+                                                     double cy) {
+  double sxx = 0.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+  for (const auto& [x, y] : at) {
+    // Coordinates are far below 2^63: the signed conversion gives the same doubles.
+    const double dx = double(int64_t(x)) - cx;
+    const double dy = double(int64_t(y)) - cy;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+  }
+  return {sxx, syy, sxy};
+}
+
 }  // namespace
 
 std::vector<Component> connected_components(const Mask& mask, bool value) {
@@ -883,9 +901,6 @@ Region measure_region(std::span<const uint8_t> mask, size_t width, size_t height
   const size_t rows = r.max_y - r.min_y + 1;
   std::vector<std::array<size_t, 2>> ends(rows, {std::numeric_limits<size_t>::max(), 0});
   size_t exposed = 0;
-  double sxx = 0.0;
-  double syy = 0.0;
-  double sxy = 0.0;
   const uint8_t* px = mask.data();
   for (size_t k = 0; k < component.size(); ++k) {
     const size_t i = component[k];
@@ -902,17 +917,7 @@ Region measure_region(std::span<const uint8_t> mask, size_t width, size_t height
       e[1] = std::max(e[1], x);
     }
   }
-  // The sums run in pixel order, a chain of additions each; alone in their loop they
-  // keep to registers.
-  const double cx = r.centroid_x;
-  const double cy = r.centroid_y;
-  for (const auto& [x, y] : at) {
-    const double dx = double(x) - cx;
-    const double dy = double(y) - cy;
-    sxx += dx * dx;
-    syy += dy * dy;
-    sxy += dx * dy;
-  }
+  const auto [sxx, syy, sxy] = central_sums(at, r.centroid_x, r.centroid_y);
   std::vector<Point> boundary;
   boundary.reserve(2 * rows);
   for (size_t row = 0; row < rows; ++row) {
