@@ -547,6 +547,10 @@ void fill_component(uint8_t* todo, size_t w, size_t first, std::vector<Index>& s
     Index* slots = stack.data() + top;
     size_t pushed = 0;
     Index last = 0;
+    // A pushed pixel is cleared at once, without a branch. For a closed neighbour the
+    // store goes to `spare`: that byte may border another component that a fill on
+    // another thread is reading.
+    uint8_t spare = 0;
 #pragma GCC unroll 8
     for (size_t k = 0; k < N; ++k) {
       const Index q = Index(ptrdiff_t(f) + table[k][1] * pw + table[k][0]);
@@ -554,9 +558,9 @@ void fill_component(uint8_t* todo, size_t w, size_t first, std::vector<Index>& s
       slots[pushed] = q;
       pushed += open;
       last = open ? q : last;
+      *(open ? todo + q : &spare) = 0;
     }
     if (pushed != 0) {
-      for (size_t i = 0; i < pushed; ++i) todo[slots[i]] = 0;
       top += pushed - 1;
       f = last;
     } else if (top != 0) {
