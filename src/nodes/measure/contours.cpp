@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -31,9 +32,6 @@ constexpr uint32_t kWhite = 0xFFFFFF;
 // Names in the order of the `keep` options; the place (from 1) picks the hue.
 constexpr std::array<std::string_view, 9> kShapes{"triangle", "square",  "rectangle", "quadrilateral", "pentagon",
                                                    "hexagon",  "circle",  "ellipse",   "other"};
-
-// Objects named per piece of pool work: most are small, so a few go together.
-constexpr size_t kShapesPerChunk = 4;
 
 double shoelace_area(std::span<const Point> polygon) {
   double sum = 0.0;
@@ -273,10 +271,18 @@ ContourShape classify_shape(BlobMeasure blob, size_t width, double detail) {
 std::vector<ContourShape> analyse_mask_shapes(const imaging::Mask& mask, double detail) {
   std::vector<imaging::Component> components = imaging::connected_components(mask, true);
   std::vector<ContourShape> shapes(components.size());
-  parallel_for(components.size(), kShapesPerChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
+  // Largest objects first, one per task, so that no big one starts last and holds up
+  // the frame; each result still lands at its component's place.
+  std::vector<size_t> order(components.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return components[a].size() > components[b].size(); });
+  parallel_for(order.size(), 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const size_t i = order[k];
       shapes[i] = classify_shape(imaging::measure_region(mask.pixels, mask.width, mask.height, std::move(components[i])),
                                  mask.width, detail);
+    }
   });
   return shapes;
 }
