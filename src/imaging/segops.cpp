@@ -15,6 +15,7 @@
 #endif
 
 #include "core/error.h"
+#include "core/frame.h"
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/clones.h"
@@ -348,11 +349,17 @@ unsigned framed_shift(size_t w) {
 // Lists the runs of the pixels equal to `value` in scan order. With `todo`, also marks those
 // pixels with 1 in it (framed: pixel (x, y) at row y + 1, column x + 1, clear bytes around
 // the picture).
-std::vector<Run> find_runs(const Mask& mask, bool value, std::vector<uint8_t>* todo) {
+std::vector<Run> find_runs(const Mask& mask, bool value, PixelBytes* todo) {
   const size_t w = mask.width;
   const size_t h = mask.height;
   const size_t pw = size_t(1) << framed_shift(w);
-  if (todo) todo->assign(pw * (h + 2), 0);
+  if (todo) {
+    // Left uninitialised: the rows write every byte of theirs, frame included, on the
+    // pool; only the rows above and below the picture are cleared here.
+    todo->resize(pw * (h + 2));
+    std::memset(todo->data(), 0, pw);
+    std::memset(todo->data() + (h + 1) * pw, 0, pw);
+  }
   uint8_t* marks = todo ? todo->data() : nullptr;
   const size_t rows = rows_per_chunk(w);
   std::vector<std::vector<Run>> parts(chunk_count(h, rows));
@@ -360,6 +367,11 @@ std::vector<Run> find_runs(const Mask& mask, bool value, std::vector<uint8_t>* t
     std::vector<Run>& runs = parts[k];
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* src = mask.pixels.data() + y * w;
+      if (marks) {
+        uint8_t* framed = marks + (y + 1) * pw;
+        framed[0] = 0;
+        std::memset(framed + 1 + w, 0, pw - 1 - w);
+      }
       bool open = false;
       size_t start = 0;
       for (size_t x0 = 0; x0 < w; x0 += 64) {
@@ -535,6 +547,10 @@ void fill_component(uint8_t* todo, size_t w, size_t first, std::vector<Index>& s
     Index* slots = stack.data() + top;
     size_t pushed = 0;
     Index last = 0;
+    // A pushed pixel is cleared at once, without a branch. For a closed neighbour the
+    // store goes to `spare`: that byte may border another component that a fill on
+    // another thread is reading.
+    uint8_t spare = 0;
 #pragma GCC unroll 8
     for (size_t k = 0; k < N; ++k) {
       const Index q = Index(ptrdiff_t(f) + table[k][1] * pw + table[k][0]);
@@ -542,9 +558,9 @@ void fill_component(uint8_t* todo, size_t w, size_t first, std::vector<Index>& s
       slots[pushed] = q;
       pushed += open;
       last = open ? q : last;
+      *(open ? todo + q : &spare) = 0;
     }
     if (pushed != 0) {
-      for (size_t i = 0; i < pushed; ++i) todo[slots[i]] = 0;
       top += pushed - 1;
       f = last;
     } else if (top != 0) {
@@ -583,6 +599,24 @@ void fill_all(uint8_t* todo, size_t w, const std::vector<ComponentStart>& starts
   });
 }
 
+// Σdx², Σdy² and Σdx·dy about (cx, cy), added in the pixels' order. A function of its
+// own so the three running sums stay in registers (inlined, they went to the stack).
+[[gnu::noinline]] std::array<double, 3> central_sums(const std::vector<std::array<size_t, 2>>& at, double cx,
+                                                     double cy) {
+  double sxx = 0.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+  for (const auto& [x, y] : at) {
+    // Coordinates are far below 2^63: the signed conversion gives the same doubles.
+    const double dx = double(int64_t(x)) - cx;
+    const double dy = double(int64_t(y)) - cy;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+  }
+  return {sxx, syy, sxy};
+}
+
 }  // namespace
 
 std::vector<Component> connected_components(const Mask& mask, bool value) {
@@ -590,7 +624,7 @@ std::vector<Component> connected_components(const Mask& mask, bool value) {
   const size_t w = mask.width;
   const size_t h = mask.height;
   if (w == 0 || h == 0) return {};
-  std::vector<uint8_t> todo;
+  PixelBytes todo;
   const std::vector<Run> runs = find_runs(mask, value, &todo);
   const std::vector<ComponentStart> starts = join_runs(runs, w, value);
   std::vector<Component> components(starts.size());
@@ -866,26 +900,36 @@ Region measure_region(std::span<const uint8_t> mask, size_t width, size_t height
     bool operator<(const Point& o) const { return x != o.x ? x < o.x : y < o.y; }
     bool operator==(const Point& o) const { return x == o.x && y == o.y; }
   };
-  std::vector<Point> boundary;
+  // The hull of the boundary pixels is the hull of each row's leftmost and rightmost
+  // boundary pixel, so only those are kept: the same hull from far fewer points to sort.
+  const size_t rows = r.max_y - r.min_y + 1;
+  std::vector<std::array<size_t, 2>> ends(rows, {std::numeric_limits<size_t>::max(), 0});
   size_t exposed = 0;
-  double sxx = 0.0;
-  double syy = 0.0;
-  double sxy = 0.0;
+  const uint8_t* px = mask.data();
   for (size_t k = 0; k < component.size(); ++k) {
     const size_t i = component[k];
     const auto [x, y] = at[k];
     unsigned open = 0;
-    open += (y == 0 || mask[i - width] == 0) ? 1 : 0;
-    open += (x == 0 || mask[i - 1] == 0) ? 1 : 0;
-    open += (x + 1 == width || mask[i + 1] == 0) ? 1 : 0;
-    open += (y + 1 == height || mask[i + width] == 0) ? 1 : 0;
+    open += (y == 0 || px[i - width] == 0) ? 1 : 0;
+    open += (x == 0 || px[i - 1] == 0) ? 1 : 0;
+    open += (x + 1 == width || px[i + 1] == 0) ? 1 : 0;
+    open += (y + 1 == height || px[i + width] == 0) ? 1 : 0;
     exposed += open;
-    if (open != 0) boundary.push_back({int64_t(x), int64_t(y)});
-    const double dx = double(x) - r.centroid_x;
-    const double dy = double(y) - r.centroid_y;
-    sxx += dx * dx;
-    syy += dy * dy;
-    sxy += dx * dy;
+    if (open != 0) {
+      std::array<size_t, 2>& e = ends[y - r.min_y];
+      e[0] = std::min(e[0], x);
+      e[1] = std::max(e[1], x);
+    }
+  }
+  const auto [sxx, syy, sxy] = central_sums(at, r.centroid_x, r.centroid_y);
+  std::vector<Point> boundary;
+  boundary.reserve(2 * rows);
+  for (size_t row = 0; row < rows; ++row) {
+    const auto [lo, hi] = ends[row];
+    if (lo > hi) continue;  // no boundary pixel in this row
+    const int64_t y = int64_t(r.min_y + row);
+    boundary.push_back({int64_t(lo), y});
+    if (hi != lo) boundary.push_back({int64_t(hi), y});
   }
   const double mxx = sxx / area + 1.0 / 12.0;
   const double myy = syy / area + 1.0 / 12.0;

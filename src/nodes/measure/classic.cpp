@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,9 +93,16 @@ Json round3(double v) {
 std::vector<BlobMeasure> measure_blobs(const imaging::Mask& mask) {
   std::vector<imaging::Component> components = imaging::connected_components(mask, true);
   std::vector<BlobMeasure> blobs(components.size());
-  parallel_for(components.size(), kBlobsPerChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
+  // Largest first, one per task: a big region started last would hold up the frame.
+  std::vector<size_t> order(components.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return components[a].size() > components[b].size(); });
+  parallel_for(order.size(), 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const size_t i = order[k];
       blobs[i] = imaging::measure_region(mask.pixels, mask.width, mask.height, std::move(components[i]));
+    }
   });
   std::stable_sort(blobs.begin(), blobs.end(),
                    [](const BlobMeasure& a, const BlobMeasure& b) { return a.area > b.area; });

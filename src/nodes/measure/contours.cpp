@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "imaging/clones.h"
 #include "imaging/draw.h"
 #include "imaging/segops.h"
 #include "runtime/node.h"
@@ -30,9 +32,6 @@ constexpr uint32_t kWhite = 0xFFFFFF;
 // Names in the order of the `keep` options; the place (from 1) picks the hue.
 constexpr std::array<std::string_view, 9> kShapes{"triangle", "square",  "rectangle", "quadrilateral", "pentagon",
                                                    "hexagon",  "circle",  "ellipse",   "other"};
-
-// Objects named per piece of pool work: most are small, so a few go together.
-constexpr size_t kShapesPerChunk = 4;
 
 double shoelace_area(std::span<const Point> polygon) {
   double sum = 0.0;
@@ -235,7 +234,14 @@ ContourShape classify_shape(BlobMeasure blob, size_t width, double detail) {
   const size_t x0 = blob.min_x, y0 = blob.min_y;
   const size_t gw = blob.max_x - x0 + 1, gh = blob.max_y - y0 + 1;
   std::vector<uint8_t> grid(gw * gh, 0);
-  for (size_t p : blob.pixel_indexes) grid[(p / width - y0) * gw + (p % width - x0)] = 1;
+  // Rows from a floating-point quotient corrected to the exact one: cheaper than dividing.
+  const double inverse = 1.0 / double(width);
+  for (size_t p : blob.pixel_indexes) {
+    size_t y = size_t(double(p) * inverse);
+    if (y * width > p) --y;
+    if ((y + 1) * width <= p) ++y;
+    grid[(y - y0) * gw + (p - y * width - x0)] = 1;
+  }
 
   std::vector<Point> outline = trace_outline(grid, gw, gh);
   for (Point& p : outline) {
@@ -265,10 +271,18 @@ ContourShape classify_shape(BlobMeasure blob, size_t width, double detail) {
 std::vector<ContourShape> analyse_mask_shapes(const imaging::Mask& mask, double detail) {
   std::vector<imaging::Component> components = imaging::connected_components(mask, true);
   std::vector<ContourShape> shapes(components.size());
-  parallel_for(components.size(), kShapesPerChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
+  // Largest objects first, one per task, so that no big one starts last and holds up
+  // the frame; each result still lands at its component's place.
+  std::vector<size_t> order(components.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return components[a].size() > components[b].size(); });
+  parallel_for(order.size(), 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const size_t i = order[k];
       shapes[i] = classify_shape(imaging::measure_region(mask.pixels, mask.width, mask.height, std::move(components[i])),
                                  mask.width, detail);
+    }
   });
   return shapes;
 }
@@ -328,18 +342,27 @@ std::vector<std::string> shape_count_texts(const std::map<std::string, size_t>& 
   return out;
 }
 
+namespace {
+
+// 90 on the three channels of each pixel whose mask byte is 1, else 0; restrict lets the
+// three interleaved stores vectorise.
+ZORQ_SIMD_CLONES void dim_span(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t v = in[i] == 1 ? 90 : 0;
+    out[3 * i] = v;
+    out[3 * i + 1] = v;
+    out[3 * i + 2] = v;
+  }
+}
+
+}  // namespace
+
 PixelBytes dim_mask_rgb(const imaging::Mask& mask) {
   PixelBytes rgb(mask.pixels.size() * 3);
   const uint8_t* in = mask.pixels.data();
   uint8_t* out = rgb.data();
-  parallel_for(mask.pixels.size(), size_t(1) << 18, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const uint8_t v = static_cast<uint8_t>(-static_cast<int>(in[i] == 1) & 90);
-      out[3 * i] = v;
-      out[3 * i + 1] = v;
-      out[3 * i + 2] = v;
-    }
-  });
+  parallel_for(mask.pixels.size(), size_t(1) << 18,
+               [in, out](size_t b, size_t e) { dim_span(in + b, out + 3 * b, e - b); });
   return rgb;
 }
 
