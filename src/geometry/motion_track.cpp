@@ -136,26 +136,34 @@ struct Axis {
   bool run;
 };
 
-void set_axis(Axis& a, float base, float shift, uint32_t size, size_t step) {
+// Branch-free, so that it vectorises inside the tracking. Positions go through int32, as no
+// plane is 2^31 samples wide.
+[[gnu::always_inline]] inline void set_axis(Axis& a, float base, float shift, uint32_t size, size_t step) {
   const float last = float(size - 1);
-  a.run = true;
+  int32_t i0[kSide];
   for (int k = 0; k < kSide; ++k) {
     float p = (base + float(k - kRadius)) + shift;
     p = p > 0.f ? p : 0.f;  // NaN too
     p = p < last ? p : last;
-    const auto i0 = static_cast<uint32_t>(p);
-    const uint32_t i1 = std::min(i0 + 1, size - 1);
-    a.lo[k] = size_t(i0) * step;
-    a.hi[k] = size_t(i1) * step;
-    a.t[k] = p - float(i0);
-    a.run = a.run && i1 == i0 + 1 && a.lo[k] == a.lo[0] + size_t(k) * step;
+    i0[k] = static_cast<int32_t>(p);
+    a.t[k] = p - float(i0[k]);
   }
+  const uint32_t top = size - 1;
+  bool run = true;
+  for (int k = 0; k < kSide; ++k) {
+    const auto i = uint32_t(i0[k]);
+    const uint32_t i1 = std::min(i + 1, top);
+    a.lo[k] = size_t(i) * step;
+    a.hi[k] = size_t(i1) * step;
+    run &= (i1 == i + 1) & (i == uint32_t(i0[0]) + uint32_t(k));
+  }
+  a.run = run;
 }
 
 // The window sampled from `plane`, bilinear, row after row into out[0..224]. Where no column
 // was clamped a row is two overlapping runs of eight lanes (columns 0-7 and 7-14), so no load
 // reaches past the window's last neighbour column.
-inline void sample_window(const float* plane, const Axis& ax, const Axis& ay, float* out) {
+[[gnu::always_inline]] inline void sample_window(const float* plane, const Axis& ax, const Axis& ay, float* out) {
   using imaging::detail::F8;
   using imaging::detail::load8;
   if (ax.run) {
