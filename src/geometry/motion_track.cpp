@@ -282,11 +282,19 @@ ZORQ_VECTOR_LOOP std::optional<PointFlow> track_point(const PyramidLevel* prev, 
     sample_window(p.grad_x.data(), ax, ay, gx);
     sample_window(p.grad_y.data(), ax, ay, gy);
     sample_window(p.pixels.data(), ax, ay, iv);
-    float sxx = 0.f, syy = 0.f, sxy = 0.f;
+    // The first update's sums run beside the structure sums: each is a chain of 225 adds in
+    // window order, so they overlap instead of queueing. They are dropped on a flat level.
+    set_axis(nx, px, dx, n.width, 1);
+    set_axis(ny, py, dy, n.height, n.width);
+    sample_window(n.pixels.data(), nx, ny, jv);
+    float sxx = 0.f, syy = 0.f, sxy = 0.f, bx = 0.f, by = 0.f;
     for (int s = 0; s < kSide * kSide; ++s) {
       sxx += gx[s] * gx[s];
       syy += gy[s] * gy[s];
       sxy += gx[s] * gy[s];
+      const float e = jv[s] - iv[s];
+      bx += e * gx[s];
+      by += e * gy[s];
     }
     const float det = sxx * syy - sxy * sxy;
     const float diff = sxx - syy;
@@ -296,14 +304,16 @@ ZORQ_VECTOR_LOOP std::optional<PointFlow> track_point(const PyramidLevel* prev, 
       continue;  // too flat here: the finer levels carry on with the estimate
     }
     for (int it = 0; it < kMaxUpdates; ++it) {
-      set_axis(nx, px, dx, n.width, 1);
-      set_axis(ny, py, dy, n.height, n.width);
-      sample_window(n.pixels.data(), nx, ny, jv);
-      float bx = 0.f, by = 0.f;
-      for (int s = 0; s < kSide * kSide; ++s) {
-        const float e = jv[s] - iv[s];
-        bx += e * gx[s];
-        by += e * gy[s];
+      if (it > 0) {
+        set_axis(nx, px, dx, n.width, 1);
+        set_axis(ny, py, dy, n.height, n.width);
+        sample_window(n.pixels.data(), nx, ny, jv);
+        bx = by = 0.f;
+        for (int s = 0; s < kSide * kSide; ++s) {
+          const float e = jv[s] - iv[s];
+          bx += e * gx[s];
+          by += e * gy[s];
+        }
       }
       const float ux = -(syy * bx - sxy * by) / det;
       const float uy = -(sxx * by - sxy * bx) / det;
