@@ -1,6 +1,7 @@
-// Point tracking (at 8 and 1 threads) and frame difference (on 8 threads), each beside its OpenCV 4.6 peer on the
-// same input in the same run. Tracking: both pyramids built and a grid of points (every 16 px)
-// followed, 15 x 15 window, 4 levels, at most 10 steps per level, stop below 0.03 px.
+// Point tracking (at 8 and 1 threads) and frame difference (on 8 threads), each beside its
+// OpenCV 4.6 peer on the same input in the same run. Tracking: both pyramids built and a grid
+// of points (every 16 px) followed, 15 x 15 window, 4 levels, at most 10 steps per level,
+// stop below 0.03 px.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
