@@ -1,6 +1,7 @@
-// Point tracking and frame difference on 8 threads, each beside its OpenCV 4.6 peer on the
-// same input in the same run. Tracking: both pyramids built and a grid of points (every 16 px)
-// followed, 15 x 15 window, 4 levels, at most 10 steps per level, stop below 0.03 px.
+// Point tracking (at 8 and 1 threads) and frame difference (on 8 threads), each beside its
+// OpenCV 4.6 peer on the same input in the same run. Tracking: both pyramids built and a grid
+// of points (every 16 px) followed, 15 x 15 window, 4 levels, at most 10 steps per level,
+// stop below 0.03 px.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench_cases.h"
 #include "core/pool.h"
 #include "geometry/motion_stack.h"
 #include "geometry/motion_track.h"
@@ -72,13 +74,17 @@ const Pair& pair_of(int w, int h) {
   return p;
 }
 
+// Both pyramids are rebuilt every round into storage kept across rounds, as the block does
+// from its second frame on.
 void lk_ours(benchmark::State& state, int w, int h) {
-  Threads t;
   const Pair& p = pair_of(w, h);
   std::vector<std::optional<geometry::PointFlow>> found(p.grid.size());
+  std::vector<geometry::PyramidLevel> a, b;
+  geometry::build_pyramid(p.prev, size_t(w), size_t(h), a);  // first touch of the storage, as on a first frame
+  geometry::build_pyramid(p.next, size_t(w), size_t(h), b);
   for (auto _ : state) {
-    const auto a = geometry::build_pyramid(p.prev, w, h);
-    const auto b = geometry::build_pyramid(p.next, w, h);
+    geometry::build_pyramid(p.prev, size_t(w), size_t(h), a);
+    geometry::build_pyramid(p.next, size_t(w), size_t(h), b);
     const size_t top = std::min(a.size(), b.size()) - 1;
     parallel_for(p.grid.size(), 1, [&](size_t s, size_t e) {
       for (size_t i = s; i < e; ++i) found[i] = geometry::lucas_kanade_point(a, b, top, p.grid[i].x, p.grid[i].y);
@@ -89,7 +95,6 @@ void lk_ours(benchmark::State& state, int w, int h) {
 }
 
 void lk_peer(benchmark::State& state, int w, int h) {
-  Threads t;
   const Pair& p = pair_of(w, h);
   const cv::Mat a(h, w, CV_8UC1, const_cast<uint8_t*>(p.prev.data()));
   const cv::Mat b(h, w, CV_8UC1, const_cast<uint8_t*>(p.next.data()));
@@ -143,11 +148,15 @@ void absdiff_peer(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);
 }
 
+const int registered = [] {
+  bench::add("lk_track/ours/640x360", [](benchmark::State& s) { lk_ours(s, 640, 360); });
+  bench::add("lk_track/peer/640x360", [](benchmark::State& s) { lk_peer(s, 640, 360); });
+  bench::add("lk_track/ours/1080p", [](benchmark::State& s) { lk_ours(s, 1920, 1080); });
+  bench::add("lk_track/peer/1080p", [](benchmark::State& s) { lk_peer(s, 1920, 1080); });
+  return 0;
+}();
+
 }  // namespace
 
-BENCHMARK_CAPTURE(lk_ours, 640x360, 640, 360)->Name("lk_track/ours/640x360")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(lk_peer, 640x360, 640, 360)->Name("lk_track/peer/640x360")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(lk_ours, 1080p, 1920, 1080)->Name("lk_track/ours/1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(lk_peer, 1080p, 1920, 1080)->Name("lk_track/peer/1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(absdiff_ours)->Name("absdiff_max/ours/1080p")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(absdiff_peer)->Name("absdiff_max/peer/1080p")->Unit(benchmark::kMillisecond)->UseRealTime();

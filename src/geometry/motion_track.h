@@ -30,6 +30,9 @@ struct PointFlow {
 // Throws Error when `gray` holds fewer than width * height bytes. An empty picture gives one
 // empty level.
 std::vector<PyramidLevel> build_pyramid(std::span<const uint8_t> gray, size_t width, size_t height);
+// The same into `levels`, reusing their storage: a picture of the size of the last one built
+// there allocates nothing. Bad sizes throw before `levels` is touched.
+void build_pyramid(std::span<const uint8_t> gray, size_t width, size_t height, std::vector<PyramidLevel>& levels);
 
 // The next level's pixels: (width / 2) x (height / 2) means of 2 x 2 blocks.
 std::vector<float> pyramid_downsample(const PyramidLevel& level);

@@ -103,6 +103,33 @@ TEST(BuildPyramid, RefusesTooFewBytesAndKeepsAnEmptyPicture) {
   EXPECT_FALSE(lucas_kanade_point(empty, empty, 0, 0, 0).has_value());
 }
 
+TEST(BuildPyramid, ReusedStorageHoldsNothingOfTheLastPicture) {
+  // Same size, smaller, one level, empty, larger again: each build into the kept levels
+  // equals a fresh build, borders and level count included.
+  struct Case {
+    size_t w, h;
+    double shift;
+  };
+  const Case cases[] = {{200, 150, 0}, {200, 150, 3.5}, {70, 300, 1}, {40, 30, 0}, {0, 0, 0}, {129, 66, 2}};
+  std::vector<PyramidLevel> kept;
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> gray = texture(c.w, c.h, c.shift, -c.shift);
+    build_pyramid(gray, c.w, c.h, kept);
+    const auto fresh = build_pyramid(gray, c.w, c.h);
+    ASSERT_EQ(kept.size(), fresh.size()) << c.w << "x" << c.h;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].width, fresh[i].width);
+      EXPECT_EQ(kept[i].height, fresh[i].height);
+      EXPECT_EQ(kept[i].pixels, fresh[i].pixels) << c.w << "x" << c.h << " level " << i;
+      EXPECT_EQ(kept[i].grad_x, fresh[i].grad_x) << c.w << "x" << c.h << " level " << i;
+      EXPECT_EQ(kept[i].grad_y, fresh[i].grad_y) << c.w << "x" << c.h << " level " << i;
+    }
+  }
+  const auto before = kept[0].pixels;
+  EXPECT_THROW(build_pyramid(std::vector<uint8_t>(10), 4, 3, kept), Error);
+  EXPECT_EQ(kept[0].pixels, before) << "a refused picture leaves the kept levels alone";
+}
+
 struct Shift {
   double sx, sy;
 };

@@ -17,6 +17,7 @@
 #include "geometry/motion_track.h"
 #include "imaging/draw.h"
 #include "imaging/planes.h"
+#include "imaging/row_kernels.h"
 #include "imaging/scale_nearest.h"
 #include "nodes/transform/motion.h"
 #include "nodes/transform/transform.h"
@@ -74,13 +75,11 @@ uint32_t hue_colour(float direction) {
   return out;
 }
 
-std::vector<uint8_t> luma_of_rgb(const PixelBytes& rgb) {
-  std::vector<uint8_t> gray(rgb.size() / 3);
-  parallel_for(gray.size(), 4096, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      gray[i] = uint8_t((299u * rgb[3 * i] + 587u * rgb[3 * i + 1] + 114u * rgb[3 * i + 2] + 500u) / 1000u);
-  });
-  return gray;
+// The integer luma of packed RGB bytes into `gray`, whose storage is kept across frames.
+void luma_of_rgb(const PixelBytes& rgb, std::vector<uint8_t>& gray) {
+  gray.resize(rgb.size() / 3);
+  parallel_for(gray.size(), 4096,
+               [&](size_t b, size_t e) { imaging::kernels::luma_rgb(rgb.data() + 3 * b, e - b, gray.data() + b); });
 }
 
 class MotionFlowNode final : public runtime::Node {
@@ -97,6 +96,9 @@ class MotionFlowNode final : public runtime::Node {
 
   std::vector<runtime::PointF> area_;
   std::map<std::string, std::vector<geometry::PyramidLevel>, std::less<>> previous_;
+  // The next pyramid is built here, into the storage of the one a source last let go.
+  std::vector<geometry::PyramidLevel> spare_;
+  std::vector<uint8_t> gray_;
 };
 
 // Tracks the grid of this frame against the last frame of its source and keeps this frame's
@@ -109,7 +111,9 @@ std::vector<geometry::PointFlow> MotionFlowNode::track(NodeContext& ctx, const F
     wh = std::max<size_t>(size_t(uint64_t(W) * frame.height / frame.width), 1);
   }
   const PixelBytes small = imaging::scale_frame_rgb_nearest(frame, ww, wh);
-  std::vector<geometry::PyramidLevel> pyramid = geometry::build_pyramid(luma_of_rgb(small), ww, wh);
+  luma_of_rgb(small, gray_);
+  geometry::build_pyramid(gray_, ww, wh, spare_);
+  const std::vector<geometry::PyramidLevel>& pyramid = spare_;
 
   std::vector<Pt> polygon;
   polygon.reserve(area_.size());
@@ -138,7 +142,7 @@ std::vector<geometry::PointFlow> MotionFlowNode::track(NodeContext& ctx, const F
     for (const auto& f : found)
       if (f) kept.push_back({f->x * scale, f->y * scale, f->dx * scale, f->dy * scale});
   }
-  previous_[source] = std::move(pyramid);
+  std::swap(previous_[source], spare_);
   return kept;
 }
 
