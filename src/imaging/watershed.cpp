@@ -85,13 +85,15 @@ class ListBuckets {
     return low_;
   }
 
-  // Unlinks the front node of a non-empty bucket.
-  uint32_t take_front(const std::vector<Node>& nodes, uint32_t bucket) {
+  // Unlinks the front node of a non-empty bucket; `after` gets the node now in front, or kEnd.
+  uint32_t take_front(const std::vector<Node>& nodes, uint32_t bucket, uint32_t& after) {
     const uint32_t node = heads_[bucket];
-    if (node == tails_[bucket])
+    if (node == tails_[bucket]) {
       unmark(bucket);
-    else
-      heads_[bucket] = nodes[node].next;
+      after = kEnd;
+    } else {
+      heads_[bucket] = after = nodes[node].next;
+    }
     --count_;
     return node;
   }
@@ -163,8 +165,10 @@ class FloodQueue {
     }
   }
 
-  uint32_t pop() {
+  // Takes the front pixel; `ahead` gets a pixel that leaves soon after it (or kEnd).
+  uint32_t pop(uint32_t& ahead) {
     --size_;
+    ahead = kEnd;
     if (!heap_.empty()) {
       std::pop_heap(heap_.begin(), heap_.end(), heap_after);
       const uint32_t pixel = heap_.back().pixel;
@@ -172,7 +176,9 @@ class FloodQueue {
       return pixel;
     }
     if (exact_.empty()) spread_lowest();
-    const uint32_t node = exact_.take_front(nodes_, exact_.lowest());
+    uint32_t after;
+    const uint32_t node = exact_.take_front(nodes_, exact_.lowest(), after);
+    if (after != kEnd) ahead = nodes_[after].pixel;
     nodes_[node].next = free_;
     free_ = node;
     return nodes_[node].pixel;
@@ -398,7 +404,15 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
     for (size_t x = 0; x < w; ++x)
       if (is_basin(lab[y * w + x])) push_around(y * w + x, x, y);
   while (!queue.empty()) {
-    const size_t p = queue.pop();
+    uint32_t next;
+    const size_t p = queue.pop(next);
+    if (next != FloodQueue::kEnd) {
+      // Loads of the next pixel's neighbourhood overlap this pixel's work.
+      __builtin_prefetch(&lab[next]);
+      __builtin_prefetch(&e[next]);
+      if (next >= w) __builtin_prefetch(&lab[next - w]);
+      if (next + w < n) __builtin_prefetch(&lab[next + w]);
+    }
     const size_t y = uint32_t(p) / w32;
     const size_t x = p - y * w;
     uint32_t label = 0;
