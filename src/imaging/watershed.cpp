@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -243,66 +244,72 @@ void for_neighbours8(size_t i, size_t x, size_t y, size_t w, size_t h, Fn&& fn) 
   }
 }
 
-}  // namespace
-
-WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, size_t height, float min_depth,
-                               std::optional<std::span<const uint8_t>> mask) {
-  detail::require_plane(elevation.size(), width, height, "watershed_seeds");
-  const size_t n = width * height;
-  check_mask(mask, n, "watershed_seeds");
-  if (n >= (size_t(1) << 32)) throw Bug("watershed_seeds: the picture has too many pixels");
-  const uint8_t* in = mask ? mask->data() : nullptr;
-  const float* e = elevation.data();
-  // The working elevation: the given one, held at kOutside outside the mask.
-  auto g = [&](size_t i) { return in && in[i] == 0 ? kOutside : e[i]; };
-
-  const float depth = min_depth > 0.f ? min_depth : 0.f;  // NaN or negative: 0
-  const auto r_buf = scratch<float>(n);
-  float* r = r_buf.get();
-  for (size_t i = 0; i < n; ++i) {
-    const float v = g(i);
-    r[i] = v >= kOutside ? kOutside : v + depth;
-  }
-
-  // Reconstruction by erosion of the marker r over g (hybrid sequential method).
+// Reconstruction by erosion of the marker over the working elevation g (the hybrid
+// sequential method), written into r. Masked is a template flag so the pixel loops carry no
+// test for it.
+template <bool Masked>
+void reconstruct(const float* e, const uint8_t* in, size_t w, size_t h, float depth, float* r) {
+  auto g = [&](size_t i) {
+    if constexpr (Masked)
+      return in[i] != 0 ? e[i] : kOutside;
+    else
+      return e[i];
+  };
   auto lower = [](float m, float v) { return v < m ? v : m; };
   auto raise = [](float m, float v) { return v > m ? v : m; };
-  const size_t w = width;
-  for (size_t y = 0; y < height; ++y) {
+  // Forward scan; the marker (g raised by the depth, kOutside kept) is made on the way.
+  for (size_t y = 0; y < h; ++y) {
     float* row = r + y * w;
     const float* above = y > 0 ? row - w : nullptr;
     for (size_t x = 0; x < w; ++x) {
-      float m = row[x];
+      const float gv = g(y * w + x);
+      float m = gv >= kOutside ? kOutside : gv + depth;
       if (above) {
         if (x > 0) m = lower(m, above[x - 1]);
         m = lower(m, above[x]);
         if (x + 1 < w) m = lower(m, above[x + 1]);
       }
       if (x > 0) m = lower(m, row[x - 1]);
-      row[x] = raise(m, g(y * w + x));
+      row[x] = raise(m, gv);
     }
   }
+  // Backward scan: queues a pixel when a later neighbour above its own floor could still drop.
   std::vector<uint32_t> fifo;  // first in, first out: read from `head`
-  for (size_t y = height; y-- > 0;)
-    for (size_t x = w; x-- > 0;) {
-      const size_t i = y * w + x;
-      size_t later[4];
-      size_t k = 0;
-      if (x + 1 < w) later[k++] = i + 1;
-      if (y + 1 < height) {
-        if (x > 0) later[k++] = i + w - 1;
-        later[k++] = i + w;
-        if (x + 1 < w) later[k++] = i + w + 1;
+  auto settle = [&](size_t i, std::initializer_list<size_t> later) {
+    float m = r[i];
+    for (size_t q : later) m = lower(m, r[q]);
+    const float ri = raise(m, g(i));
+    r[i] = ri;
+    for (size_t q : later)
+      if (r[q] > ri && r[q] > g(q)) {
+        fifo.push_back(uint32_t(i));
+        return;
       }
-      float m = r[i];
-      for (size_t j = 0; j < k; ++j) m = lower(m, r[later[j]]);
-      r[i] = raise(m, g(i));
-      for (size_t j = 0; j < k; ++j)
-        if (r[later[j]] > r[i] && r[later[j]] > g(later[j])) {
-          fifo.push_back(uint32_t(i));
-          break;
-        }
+  };
+  for (size_t y = h; y-- > 0;) {
+    const size_t row = y * w;
+    if (y + 1 == h) {
+      for (size_t x = w; x-- > 0;) {
+        const size_t i = row + x;
+        if (x + 1 < w)
+          settle(i, {i + 1});
+        else
+          settle(i, {});
+      }
+      continue;
     }
+    if (w == 1) {
+      settle(row, {row + w});
+      continue;
+    }
+    settle(row + w - 1, {row + 2 * w - 2, row + 2 * w - 1});
+    for (size_t x = w - 1; x-- > 1;) {
+      const size_t i = row + x;
+      settle(i, {i + 1, i + w - 1, i + w, i + w + 1});
+    }
+    settle(row, {row + 1, row + w, row + w + 1});
+  }
+  // Propagation from the queued pixels.
   const uint32_t w32 = uint32_t(w);  // n < 2^32: 32-bit division is the cheap one
   for (size_t head = 0; head < fifo.size(); ++head) {
     if (head >= (size_t(1) << 16) && 2 * head >= fifo.size()) {  // drop what was read
@@ -312,7 +319,7 @@ WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, s
     const uint32_t p = fifo[head];
     const size_t y = p / w32, x = p - y * w;
     const float rp = r[p];
-    for_neighbours8(p, x, y, w, height, [&](size_t q) {
+    for_neighbours8(p, x, y, w, h, [&](size_t q) {
       const float gq = g(q);
       if (r[q] > rp && r[q] != gq) {
         r[q] = raise(rp, gq);
@@ -320,6 +327,25 @@ WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, s
       }
     });
   }
+}
+
+}  // namespace
+
+WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, size_t height, float min_depth,
+                               std::optional<std::span<const uint8_t>> mask) {
+  detail::require_plane(elevation.size(), width, height, "watershed_seeds");
+  const size_t n = width * height;
+  check_mask(mask, n, "watershed_seeds");
+  if (n >= (size_t(1) << 32)) throw Bug("watershed_seeds: the picture has too many pixels");
+  const uint8_t* in = mask ? mask->data() : nullptr;
+
+  const float depth = min_depth > 0.f ? min_depth : 0.f;  // NaN or negative: 0
+  const auto r_buf = scratch<float>(n);
+  float* r = r_buf.get();
+  if (in)
+    reconstruct<true>(elevation.data(), in, width, height, depth, r);
+  else
+    reconstruct<false>(elevation.data(), in, width, height, depth, r);
 
   // Regional minima of the reconstruction: plateaus with no lower 8-neighbour.
   WatershedSeeds out;
@@ -327,30 +353,46 @@ WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, s
   prefault(out.labels.data(), n * sizeof(uint32_t));
   out.labels.resize(n);  // zero: only the minima are written below
   uint32_t* labels = out.labels.data();
+  // Only plateaus of two or more pixels are walked, and only they mark pixels seen: a pixel
+  // with no equal neighbour is never reached from another.
   std::vector<uint64_t> visited((n + 63) / 64, 0);  // one bit per pixel
   auto seen = [&](size_t i) { return (visited[i >> 6] >> (i & 63)) & 1; };
   auto see = [&](size_t i) { visited[i >> 6] |= uint64_t(1) << (i & 63); };
+  auto next_seed = [&] {
+    if (out.count == kLastBasin) throw Bug("watershed_seeds: more minima than basin numbers");
+    return ++out.count;
+  };
+  const size_t w = width;
+  const uint32_t w32 = uint32_t(w);
   std::vector<uint32_t> stack;
   std::vector<uint32_t> plateau;
   for (size_t y = 0; y < height; ++y)
     for (size_t x = 0; x < w; ++x) {
       const size_t s = y * w + x;
-      if (seen(s) || (in && in[s] == 0)) continue;
+      if ((in && in[s] == 0) || seen(s)) continue;
       const float level = r[s];
-      // Most pixels form a plateau of their own: decided without the stack.
-      bool lone = true, minimum = true;
-      for_neighbours8(s, x, y, w, height, [&](size_t q) {
-        if (r[q] < level) minimum = false;
-        if (r[q] == level && !seen(q) && (!in || in[q] != 0)) lone = false;
-      });
-      see(s);
-      if (lone) {
-        if (!minimum) continue;
-        if (out.count == kLastBasin) throw Bug("watershed_seeds: more minima than basin numbers");
-        labels[s] = ++out.count;
+      bool below = false, equal = false;
+      if (x > 0 && y > 0 && x + 1 < w && y + 1 < height) {
+        const float* a = r + s - w;
+        const float* c = r + s + w;
+        const float nb[8] = {a[-1], a[0], a[1], r[s - 1], r[s + 1], c[-1], c[0], c[1]};
+        for (float v : nb) {
+          below |= v < level;
+          equal |= v == level;
+        }
+      } else {
+        for_neighbours8(s, x, y, w, height, [&](size_t q) {
+          below |= r[q] < level;
+          equal |= r[q] == level;
+        });
+      }
+      if (!equal) {
+        if (!below) labels[s] = next_seed();
         continue;
       }
+      bool minimum = true;
       plateau.clear();
+      see(s);
       stack.push_back(uint32_t(s));
       while (!stack.empty()) {
         const uint32_t p = stack.back();
@@ -366,9 +408,8 @@ WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, s
         });
       }
       if (!minimum) continue;
-      if (out.count == kLastBasin) throw Bug("watershed_seeds: more minima than basin numbers");
-      ++out.count;
-      for (uint32_t p : plateau) labels[p] = out.count;
+      const uint32_t number = next_seed();
+      for (uint32_t p : plateau) labels[p] = number;
     }
   return out;
 }
