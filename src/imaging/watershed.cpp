@@ -426,13 +426,23 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
   uint32_t* lab = labels.data();
   const float* e = elevation.data();
   FloodQueue queue;
-  std::vector<uint64_t> queued((n + 63) / 64, 0);  // one bit per pixel keeps it in cache
-  auto is_queued = [&](size_t q) { return (queued[q >> 6] >> (q & 63)) & 1; };
+  // One bit per pixel that may not be queued: labelled, outside the mask, or queued once
+  // already. Pixels labelled by the flood were all queued first, so offering a pixel reads
+  // only these bits, which stay in cache where labels and mask would not.
+  std::vector<uint64_t> blocked((n + 63) / 64, 0);
+  for (size_t word = 0; word < blocked.size(); ++word) {
+    const size_t b = word * 64, end = std::min(n, b + 64);
+    uint64_t bits = 0;
+    for (size_t i = b; i < end; ++i) bits |= uint64_t(lab[i] != 0 || (in && in[i] == 0)) << (i - b);
+    blocked[word] = bits;
+  }
   const size_t w = width;
   const uint32_t w32 = uint32_t(w);  // n < 2^32: 32-bit division is the cheap one
   auto offer = [&](size_t q) {
-    if (lab[q] != 0 || is_queued(q) || (in && in[q] == 0)) return;
-    queued[q >> 6] |= uint64_t(1) << (q & 63);
+    uint64_t& word = blocked[q >> 6];
+    const uint64_t bit = uint64_t(1) << (q & 63);
+    if (word & bit) return;
+    word |= bit;
     queue.push(sort_key(e[q]), uint32_t(q));
   };
   auto push_around = [&](size_t i, size_t x, size_t y) {
