@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -54,6 +55,73 @@ TEST(WatershedSeeds, PlateauIsOneSeedAndMaskExcludesMinima) {
   const auto m = watershed_seeds(e, 5, 1, 0.5f, mask);
   EXPECT_EQ(m.labels, (std::vector<uint32_t>{0, 0, 1, 0, 0}));
   EXPECT_EQ(m.count, 1u);
+}
+
+// The seeds by definition: erosion of the marker over g repeated until nothing changes, then
+// every 8-connected plateau (inside the mask) with no lower neighbour, numbered in raster order.
+WatershedSeeds fixpoint_seeds(const std::vector<float>& e, int w, int h, float depth, const std::vector<uint8_t>* mask) {
+  const size_t n = size_t(w) * size_t(h);
+  auto inside = [&](size_t i) { return !mask || (*mask)[i] != 0; };
+  const float H = 8.5070587e37f;
+  std::vector<float> g(n), r(n);
+  for (size_t i = 0; i < n; ++i) {
+    g[i] = inside(i) ? e[i] : H;
+    r[i] = g[i] >= H ? H : g[i] + depth;
+  }
+  auto around = [&](size_t i, auto&& fn) {
+    const int x = int(i % size_t(w)), y = int(i / size_t(w));
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if ((dx || dy) && x + dx >= 0 && x + dx < w && y + dy >= 0 && y + dy < h) fn(size_t((y + dy) * w + x + dx));
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t i = 0; i < n; ++i) {
+      float m = r[i];
+      around(i, [&](size_t q) { m = std::min(m, r[q]); });
+      const float v = std::max(m, g[i]);
+      if (v != r[i]) r[i] = v, changed = true;
+    }
+  }
+  WatershedSeeds out{std::vector<uint32_t>(n, 0), 0};
+  std::vector<bool> seen(n, false);
+  for (size_t s = 0; s < n; ++s) {
+    if (seen[s] || !inside(s)) continue;
+    std::vector<size_t> plateau{s}, todo{s};
+    seen[s] = true;
+    bool minimum = true;
+    while (!todo.empty()) {
+      const size_t p = todo.back();
+      todo.pop_back();
+      around(p, [&](size_t q) {
+        if (r[q] < r[s]) minimum = false;
+        if (!seen[q] && r[q] == r[s] && inside(q)) seen[q] = true, plateau.push_back(q), todo.push_back(q);
+      });
+    }
+    if (!minimum) continue;
+    ++out.count;
+    for (size_t p : plateau) out.labels[p] = out.count;
+  }
+  return out;
+}
+
+// Few levels make wide plateaus, filled minima and ties at every pass.
+TEST(WatershedSeeds, SameAsTheFixpointDefinition) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const int w = 1 + int(rng() % 24), h = 1 + int(rng() % 18);
+    std::vector<float> e(size_t(w) * size_t(h));
+    for (auto& v : e) v = float(rng() % 5) - 2.f;
+    std::vector<uint8_t> mask(e.size());
+    for (auto& m : mask) m = rng() % 6 != 0;
+    const float depth = std::vector<float>{0.f, 1.f, 2.5f}[rng() % 3];
+    const bool masked = rng() % 2 != 0;
+    const WatershedSeeds want = fixpoint_seeds(e, w, h, depth, masked ? &mask : nullptr);
+    const WatershedSeeds got = masked ? watershed_seeds(e, size_t(w), size_t(h), depth, mask)
+                                      : watershed_seeds(e, size_t(w), size_t(h), depth);
+    ASSERT_EQ(got.labels, want.labels) << "round " << round;
+    ASSERT_EQ(got.count, want.count) << "round " << round;
+  }
 }
 
 TEST(WatershedFlood, PinnedCases) {

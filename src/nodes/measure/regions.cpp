@@ -51,13 +51,20 @@ bool has_subscriber(const NodeContext& ctx, std::string_view port) {
 
 struct WatershedResult {
   std::vector<uint32_t> labels;
-  std::vector<uint8_t> out;  // 0/1
   uint32_t count = 0;
 };
 
-WatershedResult split_objects(const imaging::Gray& gray, float sigma, float depth) {
+// Planes kept from one picture to the next: every one is overwritten whole, and fresh
+// pages cost more than the passes that fill them.
+struct WatershedScratch {
+  std::vector<uint8_t> mask;
+  std::vector<uint8_t> out;  // 0/1, the block's picture
+};
+
+WatershedResult split_objects(const imaging::Gray& gray, float sigma, float depth, WatershedScratch& scratch) {
   const size_t w = gray.width, h = gray.height, n = w * h;
-  std::vector<uint8_t> mask(n);
+  std::vector<uint8_t>& mask = scratch.mask;
+  mask.resize(n);
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) mask[i] = gray.pixels[i] >> 7;
   });
@@ -73,14 +80,16 @@ WatershedResult split_objects(const imaging::Gray& gray, float sigma, float dept
   const std::span<const uint8_t> within(mask);
   imaging::WatershedSeeds seeds = imaging::watershed_seeds(elevation, w, h, depth, within);
   imaging::watershed_flood(elevation, w, h, seeds.labels, within);
-  WatershedResult r{std::move(seeds.labels), std::vector<uint8_t>(n), seeds.count};
+  WatershedResult r{std::move(seeds.labels), seeds.count};
+  scratch.out.resize(n);
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) r.out[i] = r.labels[i] != 0 && r.labels[i] != imaging::WATERSHED_LINE;
+    for (size_t i = b; i < e; ++i) scratch.out[i] = r.labels[i] != 0 && r.labels[i] != imaging::WATERSHED_LINE;
   });
   return r;
 }
 
-WatershedResult cells_between_lines(const imaging::Gray& gray, float sigma, float depth, bool dark_lines) {
+WatershedResult cells_between_lines(const imaging::Gray& gray, float sigma, float depth, bool dark_lines,
+                                    WatershedScratch& scratch) {
   const size_t w = gray.width, h = gray.height, n = w * h;
   std::vector<float> elevation(n);
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
@@ -89,25 +98,26 @@ WatershedResult cells_between_lines(const imaging::Gray& gray, float sigma, floa
   blur_in_place(elevation, w, h, sigma);
   imaging::WatershedSeeds seeds = imaging::watershed_seeds(elevation, w, h, depth);
   imaging::watershed_flood(elevation, w, h, seeds.labels);
-  WatershedResult r{std::move(seeds.labels), std::vector<uint8_t>(n), seeds.count};
+  WatershedResult r{std::move(seeds.labels), seeds.count};
+  scratch.out.resize(n);
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) r.out[i] = r.labels[i] == imaging::WATERSHED_LINE;
+    for (size_t i = b; i < e; ++i) scratch.out[i] = r.labels[i] == imaging::WATERSHED_LINE;
   });
   return r;
 }
 
-void watershed_step(NodeContext& ctx, const Frame& frame, bool labels_wanted) {
+void watershed_step(NodeContext& ctx, const Frame& frame, bool labels_wanted, WatershedScratch& scratch) {
   const imaging::Gray gray = imaging::luma(frame);
   const auto sigma = static_cast<float>(ctx.number("smoothing"));
   const bool split = ctx.text("mode") == "split objects";
   WatershedResult r;
   if (split) {
-    r = split_objects(gray, sigma, static_cast<float>(ctx.number("depth_px")));
+    r = split_objects(gray, sigma, static_cast<float>(ctx.number("depth_px")), scratch);
   } else {
     const bool dark = ctx.boolean("dark_lines");
-    r = cells_between_lines(gray, sigma, static_cast<float>(ctx.number("depth_level")), dark);
+    r = cells_between_lines(gray, sigma, static_cast<float>(ctx.number("depth_level")), dark, scratch);
   }
-  ctx.send("frames", Packet(imaging::mask_to_frame(r.out, gray.width, gray.height, frame)));
+  ctx.send("frames", Packet(imaging::mask_to_frame(scratch.out, gray.width, gray.height, frame)));
   if (labels_wanted) {
     ctx.send("labels", Packet(Frame::derive_packed(frame, frame.width, frame.height, PixelFormat::Rgb8,
                                                    label_colours(r.labels))));
@@ -232,7 +242,8 @@ std::vector<uint8_t> label_colours(std::span<const uint32_t> labels) {
 }
 
 void transform_watershed_body(NodeContext& ctx, std::string_view port, bool labels_wanted) {
-  for_each_frame(ctx, port, [&](const Frame& frame) { watershed_step(ctx, frame, labels_wanted); });
+  WatershedScratch scratch;
+  for_each_frame(ctx, port, [&](const Frame& frame) { watershed_step(ctx, frame, labels_wanted, scratch); });
 }
 
 OutlineMeasures outline_measures(std::span<const imaging::Point> outline) {
