@@ -118,13 +118,11 @@ TEST(RunMemory, FiftyRunsOfTheLineReturnToWhereTheyStarted) {
   const size_t highest = *std::max_element(after.begin(), after.end());
   EXPECT_LE(highest, start + kMargin) << "started at " << start / 1024 << " KiB, reached " << highest / 1024
                                       << " KiB";
-  // No creeping up either: the last runs end where the first ones did.
-  auto median_of = [](std::vector<size_t> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const size_t first = median_of({after.begin(), after.begin() + 10});
-  const size_t last = median_of({after.end() - 10, after.end()});
+  // No creeping up either: the floor of the last runs is where the first runs' floor was.
+  // What a run leaves behind swings by a few MB with the threads' timing (whether the last
+  // pictures' buffers sit at the top of a heap), so floors, not medians, show growth.
+  const size_t first = *std::min_element(after.begin(), after.begin() + 10);
+  const size_t last = *std::min_element(after.end() - 10, after.end());
   EXPECT_LE(last, first + (1u << 20)) << "first runs " << first / 1024 << " KiB, last runs " << last / 1024
                                       << " KiB";
 }
