@@ -305,56 +305,122 @@ ZORQ_VECTOR_LOOP void sharpen_run(const uint8_t* __restrict src, const float* __
   }
 }
 
+// n bytes as floats.
+ZORQ_VECTOR_LOOP void widen_bytes(const uint8_t* __restrict src, size_t n, float* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = float(src[i]);
+}
+
+// The Gaussian of unsharp_mask over packed RGB rows, the channels kept interleaved: tap j
+// of value i reads value i + 3j of a padded row, so one pass blurs all three channels
+// with the weights, reflection and summing order gaussian_blur uses on each plane.
+class InterleavedBlur {
+ public:
+  InterleavedBlur(const uint8_t* src, size_t width, size_t height, float sigma)
+      : src_(src), width_(width), height_(height) {
+    r_ = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
+    w_ = gaussian_kernel(sigma, -r_, r_);
+    float sum = 0.f;
+    for (float v : w_) sum += v;
+    for (float& v : w_) v /= sum;
+  }
+  size_t taps() const noexcept { return w_.size(); }
+  int64_t radius() const noexcept { return r_; }
+  size_t row_floats() const noexcept { return 3 * width_; }
+  size_t line_floats() const noexcept { return 3 * (width_ + 2 * size_t(r_)); }
+  size_t source_row(int64_t y) const noexcept { return reflect_index(y, int64_t(height_)); }
+
+  // Horizontal pass of source row y into dst; `line` holds line_floats(), `taps` taps() pointers.
+  void horizontal(size_t y, float* line, const float** taps, float* dst) const {
+    const size_t pad = size_t(r_), n = 3 * width_;
+    widen_bytes(src_ + y * n, n, line + 3 * pad);
+    const float* body = line + 3 * pad;
+    for (size_t i = 0; i < pad; ++i) {
+      std::memcpy(line + 3 * i, body + 3 * reflect_index(int64_t(i) - r_, int64_t(width_)), 3 * sizeof(float));
+      std::memcpy(line + 3 * (pad + width_ + i), body + 3 * reflect_index(int64_t(width_ + i), int64_t(width_)),
+                  3 * sizeof(float));
+    }
+    for (size_t j = 0; j < w_.size(); ++j) taps[j] = line + 3 * j;
+    kernels::fir_rows(taps, w_.data(), w_.size(), n, dst);
+  }
+
+  // Vertical pass over the horizontally blurred rows, taps[j] the one at offset j - radius.
+  void vertical(const float* const* taps, float* dst) const {
+    kernels::fir_rows(taps, w_.data(), w_.size(), 3 * width_, dst);
+  }
+
+ private:
+  const uint8_t* src_;
+  size_t width_, height_;
+  int64_t r_;
+  std::vector<float> w_;
+};
+
+// Kernels up to this many taps keep a ring of blurred rows per task; longer ones blur the
+// whole picture horizontally first, since each task's ring would hold that many rows.
+constexpr size_t kRingTaps = 64;
+
 }  // namespace
+
+void unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius, float amount,
+                  float threshold, uint8_t* out) {
+  if (width == 0 || height == 0) return;
+  check_picture("unsharp_mask", rgb.size(), width, height, 3);
+  const float sigma = radius >= 0.3f ? std::min(radius, kMaxUnsharpSigma) : 0.3f;  // NaN gives 0.3
+  const InterleavedBlur blur(rgb.data(), width, height, sigma);
+  const size_t taps = blur.taps(), n = blur.row_floats();
+  const int64_t r = blur.radius();
+  const uint8_t* src = rgb.data();
+  auto sharpen_row = [&](size_t y, const float* blurred) {
+    sharpen_run(src + y * n, blurred, n, amount, threshold, out + y * n);
+  };
+
+  if (taps <= kRingTaps) {
+    // Each task blurs the rows it needs into a ring of `taps` rows (virtual row v, the
+    // source row reflected, in slot v mod taps) and sharpens as soon as a window is full.
+    const size_t chunk = std::max({rows_per_chunk(n), taps, (height + 31) / 32});
+    parallel_for(height, chunk, [&](size_t y0, size_t y1) {
+      std::vector<float> ring(taps * n), line(blur.line_floats()), blurred(n);
+      std::vector<const float*> tap(taps);
+      auto slot = [&](int64_t v) {
+        const int64_t T = int64_t(taps);
+        return ring.data() + size_t(((v % T) + T) % T) * n;
+      };
+      for (int64_t v = int64_t(y0) - r; v < int64_t(y0) + r; ++v)
+        blur.horizontal(blur.source_row(v), line.data(), tap.data(), slot(v));
+      for (size_t y = y0; y < y1; ++y) {
+        const int64_t newest = int64_t(y) + r;
+        blur.horizontal(blur.source_row(newest), line.data(), tap.data(), slot(newest));
+        for (size_t j = 0; j < taps; ++j) tap[j] = slot(int64_t(y) + int64_t(j) - r);
+        blur.vertical(tap.data(), blurred.data());
+        sharpen_row(y, blurred.data());
+      }
+    });
+    return;
+  }
+
+  auto t = std::make_unique_for_overwrite<float[]>(height * n);
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    std::vector<float> line(blur.line_floats());
+    std::vector<const float*> tap(taps);
+    for (size_t y = y0; y < y1; ++y) blur.horizontal(y, line.data(), tap.data(), t.get() + y * n);
+  });
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    std::vector<const float*> tap(taps);
+    std::vector<float> blurred(n);
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t j = 0; j < taps; ++j) tap[j] = t.get() + blur.source_row(int64_t(y) + int64_t(j) - r) * n;
+      blur.vertical(tap.data(), blurred.data());
+      sharpen_row(y, blurred.data());
+    }
+  });
+}
 
 std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius,
                                   float amount, float threshold) {
   if (width == 0 || height == 0) return {};
   check_picture("unsharp_mask", rgb.size(), width, height, 3);
-  const float sigma = radius >= 0.3f ? std::min(radius, kMaxUnsharpSigma) : 0.3f;  // NaN gives 0.3
-  // The three channels' Gaussian blurs, fused with the sharpening: the same normalised
-  // weights, reflection and tap kernels as gaussian_blur, so every blurred value is the
-  // one it gives for the channel plane, without a float copy of each channel and a second
-  // blurred plane per channel.
-  const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
-  std::vector<float> w = gaussian_kernel(sigma, -r, r);
-  float sum = 0.f;
-  for (float v : w) sum += v;
-  for (float& v : w) v /= sum;
-  const size_t taps = w.size(), pad = size_t(r), plane = width * height;
-
-  // Horizontal pass into three float planes, one per channel.
-  auto t = std::make_unique_for_overwrite<float[]>(3 * plane);
-  const uint8_t* src = rgb.data();
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    std::vector<float> line(width + 2 * pad);
-    for (size_t y = y0; y < y1; ++y)
-      for (size_t c = 0; c < 3; ++c) {
-        const uint8_t* row = src + y * width * 3 + c;
-        for (size_t x = 0; x < width; ++x) line[pad + x] = float(row[3 * x]);
-        for (size_t i = 0; i < pad; ++i) {
-          line[i] = float(row[3 * reflect_index(int64_t(i) - r, int64_t(width))]);
-          line[pad + width + i] = float(row[3 * reflect_index(int64_t(width + i), int64_t(width))]);
-        }
-        kernels::fir_row(line.data(), w.data(), taps, width, t.get() + c * plane + y * width);
-      }
-  });
-
-  // Vertical pass a row at a time, each blurred row sharpening its channel at once.
-  std::vector<uint8_t> out(rgb.size(), 0);
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    std::vector<const float*> rows(taps);
-    std::vector<float> blurred(width), packed(3 * width);
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t c = 0; c < 3; ++c) {
-        for (size_t j = 0; j < taps; ++j)
-          rows[j] = t.get() + c * plane + reflect_index(int64_t(y) + int64_t(j) - r, int64_t(height)) * width;
-        kernels::fir_rows(rows.data(), w.data(), taps, width, blurred.data());
-        for (size_t x = 0; x < width; ++x) packed[3 * x + c] = blurred[x];
-      }
-      sharpen_run(src + y * width * 3, packed.data(), 3 * width, amount, threshold, out.data() + y * width * 3);
-    }
-  });
+  std::vector<uint8_t> out(rgb.size());
+  unsharp_mask(rgb, width, height, radius, amount, threshold, out.data());
   return out;
 }
 

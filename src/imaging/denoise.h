@@ -27,5 +27,8 @@ std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t widt
 // Gaussian of sigma max(radius, 0.3); radii beyond 64 act as 64.
 std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius,
                                   float amount, float threshold);
+// The same into out[0, 3 * width * height), which need not be cleared first.
+void unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius, float amount,
+                  float threshold, uint8_t* out);
 
 }  // namespace zorq::imaging

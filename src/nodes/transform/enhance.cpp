@@ -40,7 +40,8 @@ class RgbBytes {
   std::span<const uint8_t> view_;
 };
 
-Frame rgb_result(const Frame& parent, std::vector<uint8_t> rgb) {
+template <class Bytes>
+Frame rgb_result(const Frame& parent, Bytes rgb) {
   return Frame::derive_packed(parent, parent.width, parent.height, PixelFormat::Rgb8, std::move(rgb));
 }
 
@@ -70,7 +71,9 @@ Frame flatten_picture(const Frame& frame, imaging::FlattenMethod method, float s
 
 Frame sharpen_picture(const Frame& frame, float radius, float amount, float threshold) {
   const RgbBytes rgb(frame);
-  return rgb_result(frame, imaging::unsharp_mask(rgb.get(), frame.width, frame.height, radius, amount, threshold));
+  PixelBytes out(rgb.get().size());
+  imaging::unsharp_mask(rgb.get(), frame.width, frame.height, radius, amount, threshold, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 Frame equalize_picture(const Frame& frame, bool global, int64_t tiles, float clip) {
