@@ -66,7 +66,9 @@ imaging::FlattenMethod flatten_method(std::string_view text) {
 
 Frame flatten_picture(const Frame& frame, imaging::FlattenMethod method, float size) {
   const RgbBytes rgb(frame);
-  return rgb_result(frame, imaging::flatten_lighting(rgb.get(), frame.width, frame.height, method, size));
+  PixelBytes out(rgb.get().size());
+  imaging::flatten_lighting(rgb.get(), frame.width, frame.height, method, size, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 Frame sharpen_picture(const Frame& frame, float radius, float amount, float threshold) {
