@@ -84,7 +84,9 @@ Frame equalize_picture(const Frame& frame, bool global, int64_t tiles, float cli
   const std::vector<uint8_t> equalised =
       global ? imaging::equalize_global(y.pixels) : imaging::clahe(y.pixels, y.width, y.height, tiles, clip);
   // Only the brightness is equalised; each colour moves with it and keeps its hue.
-  return rgb_result(frame, imaging::apply_luma(rgb.get(), equalised));
+  PixelBytes out(rgb.get().size());
+  imaging::apply_luma(rgb.get(), equalised, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 namespace {
