@@ -28,8 +28,14 @@ inline void load8(F8& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v)
 // Eight bytes from src as float lanes (byte shuffles: the element-wise conversion from an
 // 8-byte vector compiles to one lane at a time).
 inline void load8_u8(F8& v, const uint8_t* src) noexcept {
-  U8x32 bytes = {};
-  std::memcpy(&bytes, src, 8);
+  // One 8-byte load into the low lane: filling a zeroed vector on the stack instead costs a
+  // failed store-to-load forward on every call.
+  typedef uint64_t U64x4 __attribute__((vector_size(32)));
+  uint64_t word;
+  std::memcpy(&word, src, sizeof word);
+  const U64x4 words = {word, 0, 0, 0};
+  U8x32 bytes;
+  std::memcpy(&bytes, &words, sizeof bytes);
   const U8x32 zero = {};
   const U8x32 spread = __builtin_shuffle(bytes, zero, U8x32{0, 32, 32, 32, 1, 32, 32, 32, 2, 32, 32, 32, 3, 32, 32, 32,
                                                              4, 32, 32, 32, 5, 32, 32, 32, 6, 32, 32, 32, 7, 32, 32, 32});
