@@ -287,20 +287,49 @@ using detail::F8;
 using detail::I8;
 using detail::U8x8;
 
-ZORQ_VECTOR_LOOP void sharpen_run(const uint8_t* __restrict src, const float* __restrict blurred, size_t n,
-                                  float amount, float threshold, uint8_t* __restrict dst) {
+[[gnu::always_inline]] inline void sharpen8(const uint8_t* src, const F8& b, const F8& th, const F8& amt,
+                                            uint8_t* dst) {
+  const F8 zero = {};
+  F8 v;
+  detail::load8_u8(v, src);
+  const F8 d = v - b;
+  const F8 a = d < zero ? -d : d;
+  detail::store_round_u8(th <= a ? v + amt * d : v, dst);
+}
+
+// The vertical pass of the blur fused with the sharpening: value i's blur is the sum over
+// j in order of w[j] * rows[j][i], from 0, as fir_rows gives it.
+ZORQ_VECTOR_LOOP void sharpen_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps,
+                                   const uint8_t* __restrict src, size_t n, float amount, float threshold,
+                                   uint8_t* __restrict dst) {
   const F8 zero = {}, th = zero + threshold, amt = zero + amount;
+  constexpr size_t K = 8;  // sums in flight, enough to hide the adds' latency
   size_t i = 0;
+  for (; i + 8 * K <= n; i += 8 * K) {
+    F8 a[K] = {};
+    for (size_t j = 0; j < taps; ++j) {
+      const float wj = w[j];
+      for (size_t k = 0; k < K; ++k) {
+        F8 v;
+        detail::load8(v, rows[j] + i + 8 * k);
+        a[k] += wj * v;
+      }
+    }
+    for (size_t k = 0; k < K; ++k) sharpen8(src + i + 8 * k, a[k], th, amt, dst + i + 8 * k);
+  }
   for (; i + 8 <= n; i += 8) {
-    F8 v, b;
-    detail::load8_u8(v, src + i);
-    detail::load8(b, blurred + i);
-    const F8 d = v - b;
-    const F8 a = d < zero ? -d : d;
-    detail::store_round_u8(th <= a ? v + amt * d : v, dst + i);
+    F8 a = {};
+    for (size_t j = 0; j < taps; ++j) {
+      F8 v;
+      detail::load8(v, rows[j] + i);
+      a += w[j] * v;
+    }
+    sharpen8(src + i, a, th, amt, dst + i);
   }
   for (; i < n; ++i) {
-    const float v = float(src[i]), d = v - blurred[i];
+    float b = 0.f;
+    for (size_t j = 0; j < taps; ++j) b += w[j] * rows[j][i];
+    const float v = float(src[i]), d = v - b;
     dst[i] = round_u8(threshold <= std::abs(d) ? v + amount * d : v);
   }
 }
@@ -343,9 +372,11 @@ class InterleavedBlur {
     kernels::fir_rows(taps, w_.data(), w_.size(), n, dst);
   }
 
-  // Vertical pass over the horizontally blurred rows, taps[j] the one at offset j - radius.
-  void vertical(const float* const* taps, float* dst) const {
-    kernels::fir_rows(taps, w_.data(), w_.size(), 3 * width_, dst);
+  // Vertical pass over the horizontally blurred rows, taps[j] the one at offset j - radius,
+  // sharpening row y into out.
+  void sharpen(const float* const* taps, size_t y, float amount, float threshold, uint8_t* out) const {
+    const size_t n = 3 * width_;
+    sharpen_rows(taps, w_.data(), w_.size(), src_ + y * n, n, amount, threshold, out + y * n);
   }
 
  private:
@@ -369,30 +400,26 @@ void unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, flo
   const InterleavedBlur blur(rgb.data(), width, height, sigma);
   const size_t taps = blur.taps(), n = blur.row_floats();
   const int64_t r = blur.radius();
-  const uint8_t* src = rgb.data();
-  auto sharpen_row = [&](size_t y, const float* blurred) {
-    sharpen_run(src + y * n, blurred, n, amount, threshold, out + y * n);
-  };
 
   if (taps <= kRingTaps) {
     // Each task blurs the rows it needs into a ring of `taps` rows (virtual row v, the
     // source row reflected, in slot v mod taps) and sharpens as soon as a window is full.
     const size_t chunk = std::max({rows_per_chunk(n), taps, (height + 31) / 32});
     parallel_for(height, chunk, [&](size_t y0, size_t y1) {
-      std::vector<float> ring(taps * n), line(blur.line_floats()), blurred(n);
+      auto ring = std::make_unique_for_overwrite<float[]>(taps * n);
+      auto line = std::make_unique_for_overwrite<float[]>(blur.line_floats());
       std::vector<const float*> tap(taps);
       auto slot = [&](int64_t v) {
         const int64_t T = int64_t(taps);
-        return ring.data() + size_t(((v % T) + T) % T) * n;
+        return ring.get() + size_t(((v % T) + T) % T) * n;
       };
       for (int64_t v = int64_t(y0) - r; v < int64_t(y0) + r; ++v)
-        blur.horizontal(blur.source_row(v), line.data(), tap.data(), slot(v));
+        blur.horizontal(blur.source_row(v), line.get(), tap.data(), slot(v));
       for (size_t y = y0; y < y1; ++y) {
         const int64_t newest = int64_t(y) + r;
-        blur.horizontal(blur.source_row(newest), line.data(), tap.data(), slot(newest));
+        blur.horizontal(blur.source_row(newest), line.get(), tap.data(), slot(newest));
         for (size_t j = 0; j < taps; ++j) tap[j] = slot(int64_t(y) + int64_t(j) - r);
-        blur.vertical(tap.data(), blurred.data());
-        sharpen_row(y, blurred.data());
+        blur.sharpen(tap.data(), y, amount, threshold, out);
       }
     });
     return;
@@ -406,11 +433,9 @@ void unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, flo
   });
   for_rows(width, height, [&](size_t y0, size_t y1) {
     std::vector<const float*> tap(taps);
-    std::vector<float> blurred(n);
     for (size_t y = y0; y < y1; ++y) {
       for (size_t j = 0; j < taps; ++j) tap[j] = t.get() + blur.source_row(int64_t(y) + int64_t(j) - r) * n;
-      blur.vertical(tap.data(), blurred.data());
-      sharpen_row(y, blurred.data());
+      blur.sharpen(tap.data(), y, amount, threshold, out);
     }
   });
 }
