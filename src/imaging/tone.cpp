@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -408,58 +407,69 @@ class Background {
   std::vector<float> across_;
 };
 
-// The lowest binary place any value of the row uses (its last mantissa bit), and whether all
-// are finite and not negative; zeros place nothing.
-struct Places {
-  int lowest = std::numeric_limits<int>::max();
-  bool plain = true;
+// Over the values of a row: the smallest and largest bit pattern (zeros left out of the
+// smallest) and the sum in doubles. Patterns of finite non-negative floats order like the
+// values; a negative, infinite or NaN value has a pattern of at least 0x7f800000.
+struct RowStats {
+  uint32_t low = std::numeric_limits<uint32_t>::max();
+  uint32_t high = 0;
+  double sum = 0.0;
 };
 
-void note_places(const float* v, size_t n, Places& p) {
+ZORQ_VECTOR_LOOP void add_row_stats(const float* __restrict v, size_t n, RowStats& st) {
+  uint32_t lo = st.low, hi = st.high;
   for (size_t i = 0; i < n; ++i) {
     uint32_t bits;
-    std::memcpy(&bits, &v[i], sizeof bits);
-    if (bits == 0) continue;
-    const uint32_t e = bits >> 23;  // the sign bit too: negatives land above 254
-    if (e >= 255) {
-      p.plain = false;
-      continue;
-    }
-    const uint32_t m = (bits & 0x7fffffu) | (e != 0 ? 0x800000u : 0u);
-    p.lowest = std::min(p.lowest, int(std::max<uint32_t>(e, 1)) - 150 + std::countr_zero(m));
+    std::memcpy(&bits, v + i, sizeof bits);
+    lo = std::min(lo, bits == 0 ? std::numeric_limits<uint32_t>::max() : bits);
+    hi = std::max(hi, bits);
   }
+  typedef float F4 __attribute__((vector_size(16)));
+  typedef double D4 __attribute__((vector_size(32)));
+  D4 a0 = {}, a1 = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F4 x, y;
+    std::memcpy(&x, v + i, sizeof x);
+    std::memcpy(&y, v + i + 4, sizeof y);
+    a0 += __builtin_convertvector(x, D4);
+    a1 += __builtin_convertvector(y, D4);
+  }
+  double sum = st.sum;
+  for (int k = 0; k < 4; ++k) sum += a0[k] + a1[k];
+  for (; i < n; ++i) sum += double(v[i]);
+  st.low = lo;
+  st.high = hi;
+  st.sum = sum;
 }
 
 // The mean of the background as the sum of its values in pixel order, in doubles, gives
-// it. When every value is a non-negative multiple of 2^p and the total stays below 2^(52+p),
-// every partial sum is exact in any order, so the rows are summed in parallel; otherwise
-// the sum runs in order on this thread.
+// it. When every value is finite, not negative and a multiple of 2^p (p: the last mantissa
+// place of the smallest non-zero one), and the total stays below 2^(52+p), every partial
+// sum is exact in any order, so the rows are summed in parallel; otherwise the sum runs
+// in order on this thread.
 float background_mean(const Background& bg, size_t width, size_t height) {
   const size_t chunk = rows_per_chunk(width, 1 << 16);
-  std::vector<double> sums(chunk_count(height, chunk));
-  std::vector<Places> places(sums.size());
+  std::vector<RowStats> stats(chunk_count(height, chunk));
   parallel_chunks(height, chunk, [&](size_t k, size_t y0, size_t y1) {
     std::vector<float> row(width);
-    double acc[4] = {0.0, 0.0, 0.0, 0.0};
     for (size_t y = y0; y < y1; ++y) {
       bg.row(y, row.data());
-      note_places(row.data(), width, places[k]);
-      size_t x = 0;
-      for (; x + 4 <= width; x += 4)
-        for (size_t j = 0; j < 4; ++j) acc[j] += double(row[x + j]);
-      for (; x < width; ++x) acc[0] += double(row[x]);
+      add_row_stats(row.data(), width, stats[k]);
     }
-    sums[k] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
   });
-  double total = 0.0;
-  Places all;
-  for (size_t k = 0; k < sums.size(); ++k) {
-    total += sums[k];
-    all.plain = all.plain && places[k].plain;
-    all.lowest = std::min(all.lowest, places[k].lowest);
+  RowStats all;
+  for (const RowStats& st : stats) {
+    all.low = std::min(all.low, st.low);
+    all.high = std::max(all.high, st.high);
+    all.sum += st.sum;
   }
-  const bool exact =
-      all.plain && (all.lowest == std::numeric_limits<int>::max() || total < std::ldexp(1.0, 52 + all.lowest));
+  double total = all.sum;
+  bool exact = all.high < 0x7f800000u;
+  if (exact && all.low != std::numeric_limits<uint32_t>::max()) {
+    const int place = int(std::max<uint32_t>(all.low >> 23, 1)) - 150;
+    exact = total < std::ldexp(1.0, 52 + place);
+  }
   if (!exact) {
     total = 0.0;
     std::vector<float> row(width);
