@@ -585,15 +585,24 @@ ZORQ_VECTOR_LOOP void apply_luma_run(const uint8_t* __restrict s, const uint8_t*
     const F8 g2 = ((Y2 - 0.299f * r2) - 0.114f * b2) / 0.587f;
     const detail::I8 grey = (r == g) & (g == bb);
     const F8 rs = grey ? Y2 : r2, gs = grey ? Y2 : g2, bs = grey ? Y2 : b2;
-    detail::U8x32 planes = {};
-    uint8_t* p = reinterpret_cast<uint8_t*>(&planes);
-    detail::store_round_u8(rs, p);
-    detail::store_round_u8(gs, p + 8);
-    detail::store_round_u8(bs, p + 16);
+    // The three planes' bytes interleaved in registers: a round trip through memory would
+    // stall on every load that spans smaller stores.
+    typedef uint64_t U64x4 __attribute__((vector_size(32)));
+    U64x4 words = {};
+    detail::round_u8_word(rs, words[0]);
+    detail::round_u8_word(gs, words[1]);
+    detail::round_u8_word(bs, words[2]);
+    detail::U8x32 planes;
+    std::memcpy(&planes, &words, sizeof planes);
     const detail::U8x32 packed = __builtin_shuffle(
         planes, detail::U8x32{0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5, 13, 21, 6, 14, 22, 7, 15, 23, 24,
                               24, 24, 24, 24, 24, 24, 24});
-    std::memcpy(o + 3 * i, &packed, 24);
+    U64x4 out;
+    std::memcpy(&out, &packed, sizeof out);
+    for (size_t k = 0; k < 3; ++k) {
+      const uint64_t word = out[k];
+      std::memcpy(o + 3 * i + 8 * k, &word, sizeof word);
+    }
   }
   for (; i < n; ++i) apply_luma_pixel(s + 3 * i, l[i], o + 3 * i);
 }

@@ -195,8 +195,12 @@ std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
     map[v] = to_u8(double(above) * 255.0 / double(n - cdf_min));
   }
   std::vector<uint8_t> out(n);
-  for_pixel_runs(n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) out[i] = map[pixels[i]];
+  // Plain pointers: through the vector and the span every byte stored could alias them.
+  const uint8_t* __restrict src = pixels.data();
+  uint8_t* __restrict dst = out.data();
+  const uint8_t* __restrict table = map.data();
+  for_pixel_runs(n, [src, dst, table](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) dst[i] = table[src[i]];
   });
   return out;
 }
