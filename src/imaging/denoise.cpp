@@ -159,43 +159,61 @@ void padded_row(const uint8_t* src, size_t ch, size_t width, size_t r, uint8_t* 
   std::memcpy(dst + r * ch, src, width * ch);
 }
 
-// 16 bytes, the baseline's vector width, so the helpers pass vectors in registers.
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
-inline U8x16 vmin(U8x16 a, U8x16 b) { return a < b ? a : b; }
-inline U8x16 vmax(U8x16 a, U8x16 b) { return a < b ? b : a; }
-inline U8x16 vmed3(U8x16 a, U8x16 b, U8x16 c) { return vmax(vmin(a, b), vmin(vmax(a, b), c)); }
-inline U8x16 load16(const uint8_t* p) {
-  U8x16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// 32 bytes a step; vectors go to the helpers by reference, since by-value passing differs
+// between the baseline and the AVX2 clone.
+[[gnu::always_inline]] inline void load32(U8x32& v, const uint8_t* p) { std::memcpy(&v, p, sizeof v); }
+// a, b, c into ascending order.
+[[gnu::always_inline]] inline void sort3(U8x32& a, U8x32& b, U8x32& c) {
+  compare_swap(a, b);
+  compare_swap(b, c);
+  compare_swap(a, b);
 }
 
 // Rows [y0, y1) of the 3 x 3 median of `ch` interleaved planes: each column's three
 // samples are sorted once, and a pixel's median is the median of the largest low, the
-// middle middle and the smallest high of its three columns.
+// middle middle and the smallest high of its three columns. Each source row is padded
+// once, into a ring of three.
 ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0,
                                      size_t y1, uint8_t* out) {
-  const size_t v = sizeof(U8x16), bytes = width * ch, n = (bytes + v - 1) / v * v, len = n + v + 2 * ch;
+  const size_t v = sizeof(U8x32), bytes = width * ch, n = (bytes + v - 1) / v * v, len = n + v + 2 * ch;
   std::vector<uint8_t> buf(6 * len, 0);
-  uint8_t *pa = buf.data(), *pb = pa + len, *pc = pb + len, *lo = pc + len, *mid = lo + len, *hi = mid + len;
+  uint8_t* ring[3] = {buf.data(), buf.data() + len, buf.data() + 2 * len};
+  uint8_t *lo = ring[2] + len, *mid = lo + len, *hi = mid + len;
+  size_t held[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};  // the source row in each ring slot
+  auto padded = [&](size_t sy) -> const uint8_t* {
+    uint8_t* slot = ring[sy % 3];
+    if (held[sy % 3] != sy) {
+      padded_row(pixels + sy * bytes, ch, width, 1, slot);
+      held[sy % 3] = sy;
+    }
+    return slot;
+  };
   for (size_t y = y0; y < y1; ++y) {
-    padded_row(pixels + (y == 0 ? 0 : y - 1) * bytes, ch, width, 1, pa);
-    padded_row(pixels + y * bytes, ch, width, 1, pb);
-    padded_row(pixels + std::min(y + 1, height - 1) * bytes, ch, width, 1, pc);
+    const uint8_t* pa = padded(y == 0 ? 0 : y - 1);
+    const uint8_t* pb = padded(y);
+    const uint8_t* pc = padded(std::min(y + 1, height - 1));
     for (size_t i = 0; i < n + 2 * ch; i += v) {
-      const U8x16 a = load16(pa + i), b = load16(pb + i), c = load16(pc + i);
-      const U8x16 l = vmin(vmin(a, b), c), h = vmax(vmax(a, b), c), m = vmed3(a, b, c);
-      std::memcpy(lo + i, &l, v);
-      std::memcpy(mid + i, &m, v);
-      std::memcpy(hi + i, &h, v);
+      U8x32 a, b, c;
+      load32(a, pa + i), load32(b, pb + i), load32(c, pc + i);
+      sort3(a, b, c);
+      std::memcpy(lo + i, &a, v);
+      std::memcpy(mid + i, &b, v);
+      std::memcpy(hi + i, &c, v);
     }
     uint8_t* o = out + y * bytes;
     for (size_t x = 0; x < n; x += v) {
-      const U8x16 l = vmax(vmax(load16(lo + x), load16(lo + x + ch)), load16(lo + x + 2 * ch));
-      const U8x16 h = vmin(vmin(load16(hi + x), load16(hi + x + ch)), load16(hi + x + 2 * ch));
-      const U8x16 m = vmed3(load16(mid + x), load16(mid + x + ch), load16(mid + x + 2 * ch));
-      const U8x16 r = vmed3(l, m, h);
-      std::memcpy(o + x, &r, std::min(v, bytes - x));
+      U8x32 l0, l1, l2, m0, m1, m2, h0, h1, h2;
+      load32(l0, lo + x), load32(l1, lo + x + ch), load32(l2, lo + x + 2 * ch);
+      load32(m0, mid + x), load32(m1, mid + x + ch), load32(m2, mid + x + 2 * ch);
+      load32(h0, hi + x), load32(h1, hi + x + ch), load32(h2, hi + x + 2 * ch);
+      sort3(l0, l1, l2);  // the largest low: l2
+      sort3(m0, m1, m2);  // the middle middle: m1
+      sort3(h0, h1, h2);  // the smallest high: h0
+      sort3(l2, m1, h0);
+      if (x + v <= bytes)
+        std::memcpy(o + x, &m1, v);
+      else
+        std::memcpy(o + x, &m1, bytes - x);
     }
   }
 }
@@ -228,7 +246,9 @@ void median_planes(const uint8_t* pixels, size_t channels, size_t width, size_t 
     std::copy_n(pixels, width * height * channels, out);
     return;
   }
-  parallel_for(height, r <= 2 ? rows_per_chunk(width * channels) : 1, [&](size_t y0, size_t y1) {
+  // The small windows take bands of rows, so each band's scratch rows are set up once.
+  const size_t band = std::max(rows_per_chunk(width * channels), (height + 63) / 64);
+  parallel_for(height, r <= 2 ? band : 1, [&](size_t y0, size_t y1) {
     if (r == 1) {
       median3x3_rows(pixels, channels, width, height, y0, y1, out);
       return;
