@@ -282,13 +282,18 @@ std::vector<uint8_t> median_filter(std::span<const uint8_t> pixels, size_t width
   return out;
 }
 
+void median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius, uint8_t* out) {
+  if (width == 0 || height == 0) return;
+  check_picture("median_denoise", rgb.size(), width, height, 3);
+  const size_t r = radius < 0 ? 0 : std::min(size_t(radius), kMaxMedianRadius);
+  median_planes(rgb.data(), 3, width, height, r, out);
+}
 
 std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
   if (width == 0 || height == 0) return {};
   check_picture("median_denoise", rgb.size(), width, height, 3);
-  const size_t r = radius < 0 ? 0 : std::min(size_t(radius), kMaxMedianRadius);
   std::vector<uint8_t> out(rgb.size(), 0);
-  median_planes(rgb.data(), 3, width, height, r, out.data());
+  median_denoise(rgb, width, height, radius, out.data());
   return out;
 }
 

@@ -49,7 +49,9 @@ Frame rgb_result(const Frame& parent, Bytes rgb) {
 
 Frame median_picture(const Frame& frame, int64_t radius) {
   const RgbBytes rgb(frame);
-  return rgb_result(frame, imaging::median_denoise(rgb.get(), frame.width, frame.height, radius));
+  PixelBytes out(rgb.get().size());
+  imaging::median_denoise(rgb.get(), frame.width, frame.height, radius, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 Frame bilateral_picture(const Frame& frame, float spread, float strength) {
