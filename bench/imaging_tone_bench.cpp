@@ -1,6 +1,6 @@
 // Tone, denoise and sharpen operations on a 1920x1080 picture, each beside its OpenCV 4.6
-// peer on the same input in the same run, on 8 threads (our compute pool, OpenCV's own
-// threads). Time is wall-clock; the CPU column is the whole process's.
+// peer on the same input in the same run, on 8 threads and on 1 (our compute pool, OpenCV's
+// own threads). Time is wall-clock.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/pool.h"
+#include "bench_cases.h"
 #include "imaging/denoise.h"
 #include "imaging/tone.h"
 
@@ -49,26 +49,16 @@ const std::vector<uint8_t>& gray() {
 cv::Mat rgb_mat() { return cv::Mat(kH, kW, CV_8UC3, const_cast<uint8_t*>(rgb().data())); }
 cv::Mat gray_mat() { return cv::Mat(kH, kW, CV_8UC1, const_cast<uint8_t*>(gray().data())); }
 
-// Both sides get the same number of threads: the first argument of every case.
-struct Threads {
-  explicit Threads(const benchmark::State& state) : ours(size_t(state.range(0))) {
-    cv::setNumThreads(int(state.range(0)));
-  }
-  ~Threads() { cv::setNumThreads(-1); }
-  ComputeThreadLimit ours;
-};
 
 void pixels(benchmark::State& state) { state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH); }
 
 // ---- tone ----
 
 void clahe_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::clahe(gray(), kW, kH, 8, 2.f));
   pixels(state);
 }
 void clahe_peer(benchmark::State& state) {
-  Threads threads(state);
   auto c = cv::createCLAHE(2.0, cv::Size(8, 8));
   for (auto _ : state) {
     cv::Mat out;
@@ -79,12 +69,10 @@ void clahe_peer(benchmark::State& state) {
 }
 
 void equalize_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::equalize_global(gray()));
   pixels(state);
 }
 void equalize_peer(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) {
     cv::Mat out;
     cv::equalizeHist(gray_mat(), out);
@@ -95,16 +83,14 @@ void equalize_peer(benchmark::State& state) {
 
 // ---- denoise and sharpen (second argument: radius) ----
 
-void median_ours(benchmark::State& state) {
-  Threads threads(state);
-  for (auto _ : state) benchmark::DoNotOptimize(imaging::median_denoise(rgb(), kW, kH, state.range(1)));
+void median_ours(benchmark::State& state, int64_t radius) {
+  for (auto _ : state) benchmark::DoNotOptimize(imaging::median_denoise(rgb(), kW, kH, radius));
   pixels(state);
 }
-void median_peer(benchmark::State& state) {
-  Threads threads(state);
+void median_peer(benchmark::State& state, int64_t radius) {
   for (auto _ : state) {
     cv::Mat out;
-    cv::medianBlur(rgb_mat(), out, int(2 * state.range(1) + 1));
+    cv::medianBlur(rgb_mat(), out, int(2 * radius + 1));
     benchmark::DoNotOptimize(out.data);
   }
   pixels(state);
@@ -113,12 +99,10 @@ void median_peer(benchmark::State& state) {
 // spread 3, strength 25: a disc of radius 6; OpenCV's colour sigma is over the summed
 // difference of the three channels, so 3 x 25.
 void bilateral_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::bilateral_denoise(rgb(), kW, kH, 3.f, 25.f));
   pixels(state);
 }
 void bilateral_peer(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) {
     cv::Mat out;
     cv::bilateralFilter(rgb_mat(), out, 13, 75.0, 3.0, cv::BORDER_REPLICATE);
@@ -129,12 +113,10 @@ void bilateral_peer(benchmark::State& state) {
 
 // radius 1, amount 1, no threshold: v + (v - blur(v)).
 void unsharp_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::unsharp_mask(rgb(), kW, kH, 1.f, 1.f, 0.f));
   pixels(state);
 }
 void unsharp_peer(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) {
     cv::Mat blur, out;
     cv::GaussianBlur(rgb_mat(), blur, cv::Size(7, 7), 1.0);
@@ -144,24 +126,19 @@ void unsharp_peer(benchmark::State& state) {
   pixels(state);
 }
 
-void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&),
-                  std::vector<std::vector<int64_t>> cases = {}) {
-  if (cases.empty()) cases.push_back({});
-  for (auto args : cases) {
-    args.insert(args.begin(), 8);
-    for (auto [side, fn] : {std::pair{"/ours", ours}, std::pair{"/peer", peer}})
-      benchmark::RegisterBenchmark((name + side).c_str(), fn)
-          ->Args(args)
-          ->Unit(benchmark::kMillisecond)
-          ->MeasureProcessCPUTime()
-          ->UseRealTime();
-  }
+void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&)) {
+  bench::add((name + "/ours").c_str(), ours);
+  bench::add((name + "/peer").c_str(), peer);
 }
 
 const bool registered = [] {
   side_by_side("clahe", clahe_ours, clahe_peer);
   side_by_side("equalize_global", equalize_ours, equalize_peer);
-  side_by_side("median_denoise", median_ours, median_peer, {{1}, {2}, {5}});
+  for (int64_t r : {1, 2, 5}) {
+    const std::string name = "median_denoise_r" + std::to_string(r);
+    bench::add((name + "/ours").c_str(), [r](benchmark::State& s) { median_ours(s, r); });
+    bench::add((name + "/peer").c_str(), [r](benchmark::State& s) { median_peer(s, r); });
+  }
   side_by_side("bilateral_denoise", bilateral_ours, bilateral_peer);
   side_by_side("unsharp_mask", unsharp_ours, unsharp_peer);
   return true;

@@ -1,6 +1,6 @@
 // What Denoise, Even Lighting, Sharpen and Equalize Contrast do with one 1920x1080 colour
-// frame, each beside the nearest OpenCV 4.6 pipeline on the same pixels, on 8 threads (our
-// compute pool, OpenCV's own threads); a memcpy of the frame is the floor.
+// frame, each beside the nearest OpenCV 4.6 pipeline on the same pixels, on 8 threads and
+// on 1 (our compute pool, OpenCV's own threads); a memcpy of the frame is the floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/pool.h"
+#include "bench_cases.h"
 #include "nodes/transform/enhance.h"
 
 namespace {
@@ -40,20 +40,12 @@ const Frame& frame() {
 
 cv::Mat mat() { return cv::Mat(kH, kW, CV_8UC3, const_cast<uint8_t*>(frame().bytes().data())); }
 
-struct Threads {
-  explicit Threads(const benchmark::State& state) : ours(size_t(state.range(0))) {
-    cv::setNumThreads(int(state.range(0)));
-  }
-  ~Threads() { cv::setNumThreads(-1); }
-  ComputeThreadLimit ours;
-};
 
 void pixels(benchmark::State& state) { state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH); }
 
 // ---- the floor ----
 
 void copy_floor(benchmark::State& state) {
-  Threads threads(state);
   const auto src = frame().bytes();
   for (auto _ : state) {
     std::vector<uint8_t> out(src.size());
@@ -65,16 +57,14 @@ void copy_floor(benchmark::State& state) {
 
 // ---- Denoise (median: second argument the radius) ----
 
-void median_ours(benchmark::State& state) {
-  Threads threads(state);
-  for (auto _ : state) benchmark::DoNotOptimize(nodes::median_picture(frame(), state.range(1)));
+void median_ours(benchmark::State& state, int64_t radius) {
+  for (auto _ : state) benchmark::DoNotOptimize(nodes::median_picture(frame(), radius));
   pixels(state);
 }
-void median_peer(benchmark::State& state) {
-  Threads threads(state);
+void median_peer(benchmark::State& state, int64_t radius) {
   for (auto _ : state) {
     cv::Mat out;
-    cv::medianBlur(mat(), out, int(2 * state.range(1) + 1));
+    cv::medianBlur(mat(), out, int(2 * radius + 1));
     benchmark::DoNotOptimize(out.data);
   }
   pixels(state);
@@ -83,12 +73,10 @@ void median_peer(benchmark::State& state) {
 // The block's defaults, spread 3 and strength 25: a disc of radius 6; OpenCV's colour sigma
 // is over the summed difference of the three channels, so 3 x 25.
 void bilateral_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(nodes::bilateral_picture(frame(), 3.f, 25.f));
   pixels(state);
 }
 void bilateral_peer(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) {
     cv::Mat out;
     cv::bilateralFilter(mat(), out, 13, 75.0, 3.0, cv::BORDER_REPLICATE);
@@ -102,12 +90,10 @@ void bilateral_peer(benchmark::State& state) {
 // The same steps in OpenCV: luma, reduced by 5 (area), Gaussian of sigma 5 cells, back up
 // bilinearly, and every channel times mean / background.
 void flatten_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(nodes::flatten_picture(frame(), imaging::FlattenMethod::Divide, 50.f));
   pixels(state);
 }
 void flatten_peer(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) {
     cv::Mat luma, small, smooth, background, background3, out;
     cv::cvtColor(mat(), luma, cv::COLOR_RGB2GRAY);
@@ -127,12 +113,10 @@ void flatten_peer(benchmark::State& state) {
 // ---- Sharpen, radius 1, amount 1, no threshold: v + (v - blur(v)) ----
 
 void sharpen_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(nodes::sharpen_picture(frame(), 1.f, 1.f, 0.f));
   pixels(state);
 }
 void sharpen_peer(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) {
     cv::Mat blur, out;
     cv::GaussianBlur(mat(), blur, cv::Size(7, 7), 1.0);
@@ -158,12 +142,10 @@ cv::Mat equalise_luma_peer(const Equalise& equalise) {
 }
 
 void clahe_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(nodes::equalize_picture(frame(), false, 8, 2.f));
   pixels(state);
 }
 void clahe_peer(benchmark::State& state) {
-  Threads threads(state);
   auto clahe = cv::createCLAHE(2.0, cv::Size(8, 8));
   for (auto _ : state) {
     const cv::Mat out = equalise_luma_peer([&](cv::Mat& y) { clahe->apply(y, y); });
@@ -173,12 +155,10 @@ void clahe_peer(benchmark::State& state) {
 }
 
 void equalize_global_ours(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) benchmark::DoNotOptimize(nodes::equalize_picture(frame(), true, 0, 0.f));
   pixels(state);
 }
 void equalize_global_peer(benchmark::State& state) {
-  Threads threads(state);
   for (auto _ : state) {
     const cv::Mat out = equalise_luma_peer([](cv::Mat& y) { cv::equalizeHist(y, y); });
     benchmark::DoNotOptimize(out.data);
@@ -186,27 +166,18 @@ void equalize_global_peer(benchmark::State& state) {
   pixels(state);
 }
 
-void add(const std::string& name, void (*fn)(benchmark::State&), std::vector<int64_t> args) {
-  args.insert(args.begin(), 8);
-  benchmark::RegisterBenchmark(name.c_str(), fn)
-      ->Args(args)
-      ->Unit(benchmark::kMillisecond)
-      ->MeasureProcessCPUTime()
-      ->UseRealTime();
-}
-
-void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&),
-                  std::vector<std::vector<int64_t>> cases = {}) {
-  if (cases.empty()) cases.push_back({});
-  for (const auto& args : cases) {
-    add(name + "/ours", ours, args);
-    add(name + "/peer", peer, args);
-  }
+void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&)) {
+  bench::add((name + "/ours").c_str(), ours);
+  bench::add((name + "/peer").c_str(), peer);
 }
 
 const bool registered = [] {
-  add("frame_copy/floor", copy_floor, {});
-  side_by_side("denoise_median", median_ours, median_peer, {{1}, {3}});
+  bench::add("frame_copy/floor", copy_floor);
+  for (int64_t r : {1, 3}) {
+    const std::string name = "denoise_median_r" + std::to_string(r);
+    bench::add((name + "/ours").c_str(), [r](benchmark::State& s) { median_ours(s, r); });
+    bench::add((name + "/peer").c_str(), [r](benchmark::State& s) { median_peer(s, r); });
+  }
   side_by_side("denoise_bilateral", bilateral_ours, bilateral_peer);
   side_by_side("even_lighting", flatten_ours, flatten_peer);
   side_by_side("sharpen", sharpen_ours, sharpen_peer);

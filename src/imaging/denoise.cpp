@@ -159,43 +159,61 @@ void padded_row(const uint8_t* src, size_t ch, size_t width, size_t r, uint8_t* 
   std::memcpy(dst + r * ch, src, width * ch);
 }
 
-// 16 bytes, the baseline's vector width, so the helpers pass vectors in registers.
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
-inline U8x16 vmin(U8x16 a, U8x16 b) { return a < b ? a : b; }
-inline U8x16 vmax(U8x16 a, U8x16 b) { return a < b ? b : a; }
-inline U8x16 vmed3(U8x16 a, U8x16 b, U8x16 c) { return vmax(vmin(a, b), vmin(vmax(a, b), c)); }
-inline U8x16 load16(const uint8_t* p) {
-  U8x16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// 32 bytes a step; vectors go to the helpers by reference, since by-value passing differs
+// between the baseline and the AVX2 clone.
+[[gnu::always_inline]] inline void load32(U8x32& v, const uint8_t* p) { std::memcpy(&v, p, sizeof v); }
+// a, b, c into ascending order.
+[[gnu::always_inline]] inline void sort3(U8x32& a, U8x32& b, U8x32& c) {
+  compare_swap(a, b);
+  compare_swap(b, c);
+  compare_swap(a, b);
 }
 
 // Rows [y0, y1) of the 3 x 3 median of `ch` interleaved planes: each column's three
 // samples are sorted once, and a pixel's median is the median of the largest low, the
-// middle middle and the smallest high of its three columns.
+// middle middle and the smallest high of its three columns. Each source row is padded
+// once, into a ring of three.
 ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0,
                                      size_t y1, uint8_t* out) {
-  const size_t v = sizeof(U8x16), bytes = width * ch, n = (bytes + v - 1) / v * v, len = n + v + 2 * ch;
+  const size_t v = sizeof(U8x32), bytes = width * ch, n = (bytes + v - 1) / v * v, len = n + v + 2 * ch;
   std::vector<uint8_t> buf(6 * len, 0);
-  uint8_t *pa = buf.data(), *pb = pa + len, *pc = pb + len, *lo = pc + len, *mid = lo + len, *hi = mid + len;
+  uint8_t* ring[3] = {buf.data(), buf.data() + len, buf.data() + 2 * len};
+  uint8_t *lo = ring[2] + len, *mid = lo + len, *hi = mid + len;
+  size_t held[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};  // the source row in each ring slot
+  auto padded = [&](size_t sy) -> const uint8_t* {
+    uint8_t* slot = ring[sy % 3];
+    if (held[sy % 3] != sy) {
+      padded_row(pixels + sy * bytes, ch, width, 1, slot);
+      held[sy % 3] = sy;
+    }
+    return slot;
+  };
   for (size_t y = y0; y < y1; ++y) {
-    padded_row(pixels + (y == 0 ? 0 : y - 1) * bytes, ch, width, 1, pa);
-    padded_row(pixels + y * bytes, ch, width, 1, pb);
-    padded_row(pixels + std::min(y + 1, height - 1) * bytes, ch, width, 1, pc);
+    const uint8_t* pa = padded(y == 0 ? 0 : y - 1);
+    const uint8_t* pb = padded(y);
+    const uint8_t* pc = padded(std::min(y + 1, height - 1));
     for (size_t i = 0; i < n + 2 * ch; i += v) {
-      const U8x16 a = load16(pa + i), b = load16(pb + i), c = load16(pc + i);
-      const U8x16 l = vmin(vmin(a, b), c), h = vmax(vmax(a, b), c), m = vmed3(a, b, c);
-      std::memcpy(lo + i, &l, v);
-      std::memcpy(mid + i, &m, v);
-      std::memcpy(hi + i, &h, v);
+      U8x32 a, b, c;
+      load32(a, pa + i), load32(b, pb + i), load32(c, pc + i);
+      sort3(a, b, c);
+      std::memcpy(lo + i, &a, v);
+      std::memcpy(mid + i, &b, v);
+      std::memcpy(hi + i, &c, v);
     }
     uint8_t* o = out + y * bytes;
     for (size_t x = 0; x < n; x += v) {
-      const U8x16 l = vmax(vmax(load16(lo + x), load16(lo + x + ch)), load16(lo + x + 2 * ch));
-      const U8x16 h = vmin(vmin(load16(hi + x), load16(hi + x + ch)), load16(hi + x + 2 * ch));
-      const U8x16 m = vmed3(load16(mid + x), load16(mid + x + ch), load16(mid + x + 2 * ch));
-      const U8x16 r = vmed3(l, m, h);
-      std::memcpy(o + x, &r, std::min(v, bytes - x));
+      U8x32 l0, l1, l2, m0, m1, m2, h0, h1, h2;
+      load32(l0, lo + x), load32(l1, lo + x + ch), load32(l2, lo + x + 2 * ch);
+      load32(m0, mid + x), load32(m1, mid + x + ch), load32(m2, mid + x + 2 * ch);
+      load32(h0, hi + x), load32(h1, hi + x + ch), load32(h2, hi + x + 2 * ch);
+      sort3(l0, l1, l2);  // the largest low: l2
+      sort3(m0, m1, m2);  // the middle middle: m1
+      sort3(h0, h1, h2);  // the smallest high: h0
+      sort3(l2, m1, h0);
+      if (x + v <= bytes)
+        std::memcpy(o + x, &m1, v);
+      else
+        std::memcpy(o + x, &m1, bytes - x);
     }
   }
 }
@@ -228,7 +246,9 @@ void median_planes(const uint8_t* pixels, size_t channels, size_t width, size_t 
     std::copy_n(pixels, width * height * channels, out);
     return;
   }
-  parallel_for(height, r <= 2 ? rows_per_chunk(width * channels) : 1, [&](size_t y0, size_t y1) {
+  // The small windows take bands of rows, so each band's scratch rows are set up once.
+  const size_t band = std::max(rows_per_chunk(width * channels), (height + 63) / 64);
+  parallel_for(height, r <= 2 ? band : 1, [&](size_t y0, size_t y1) {
     if (r == 1) {
       median3x3_rows(pixels, channels, width, height, y0, y1, out);
       return;
@@ -262,13 +282,18 @@ std::vector<uint8_t> median_filter(std::span<const uint8_t> pixels, size_t width
   return out;
 }
 
+void median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius, uint8_t* out) {
+  if (width == 0 || height == 0) return;
+  check_picture("median_denoise", rgb.size(), width, height, 3);
+  const size_t r = radius < 0 ? 0 : std::min(size_t(radius), kMaxMedianRadius);
+  median_planes(rgb.data(), 3, width, height, r, out);
+}
 
 std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
   if (width == 0 || height == 0) return {};
   check_picture("median_denoise", rgb.size(), width, height, 3);
-  const size_t r = radius < 0 ? 0 : std::min(size_t(radius), kMaxMedianRadius);
   std::vector<uint8_t> out(rgb.size(), 0);
-  median_planes(rgb.data(), 3, width, height, r, out.data());
+  median_denoise(rgb, width, height, radius, out.data());
   return out;
 }
 
@@ -287,74 +312,165 @@ using detail::F8;
 using detail::I8;
 using detail::U8x8;
 
-ZORQ_VECTOR_LOOP void sharpen_run(const uint8_t* __restrict src, const float* __restrict blurred, size_t n,
-                                  float amount, float threshold, uint8_t* __restrict dst) {
+[[gnu::always_inline]] inline void sharpen8(const uint8_t* src, const F8& b, const F8& th, const F8& amt,
+                                            uint8_t* dst) {
+  const F8 zero = {};
+  F8 v;
+  detail::load8_u8(v, src);
+  const F8 d = v - b;
+  const F8 a = d < zero ? -d : d;
+  detail::store_round_u8(th <= a ? v + amt * d : v, dst);
+}
+
+// The vertical pass of the blur fused with the sharpening: value i's blur is the sum over
+// j in order of w[j] * rows[j][i], from 0, as fir_rows gives it.
+ZORQ_VECTOR_LOOP void sharpen_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps,
+                                   const uint8_t* __restrict src, size_t n, float amount, float threshold,
+                                   uint8_t* __restrict dst) {
   const F8 zero = {}, th = zero + threshold, amt = zero + amount;
+  constexpr size_t K = 8;  // sums in flight, enough to hide the adds' latency
   size_t i = 0;
+  for (; i + 8 * K <= n; i += 8 * K) {
+    F8 a[K] = {};
+    for (size_t j = 0; j < taps; ++j) {
+      const float wj = w[j];
+      for (size_t k = 0; k < K; ++k) {
+        F8 v;
+        detail::load8(v, rows[j] + i + 8 * k);
+        a[k] += wj * v;
+      }
+    }
+    for (size_t k = 0; k < K; ++k) sharpen8(src + i + 8 * k, a[k], th, amt, dst + i + 8 * k);
+  }
   for (; i + 8 <= n; i += 8) {
-    F8 v, b;
-    detail::load8_u8(v, src + i);
-    detail::load8(b, blurred + i);
-    const F8 d = v - b;
-    const F8 a = d < zero ? -d : d;
-    detail::store_round_u8(th <= a ? v + amt * d : v, dst + i);
+    F8 a = {};
+    for (size_t j = 0; j < taps; ++j) {
+      F8 v;
+      detail::load8(v, rows[j] + i);
+      a += w[j] * v;
+    }
+    sharpen8(src + i, a, th, amt, dst + i);
   }
   for (; i < n; ++i) {
-    const float v = float(src[i]), d = v - blurred[i];
+    float b = 0.f;
+    for (size_t j = 0; j < taps; ++j) b += w[j] * rows[j][i];
+    const float v = float(src[i]), d = v - b;
     dst[i] = round_u8(threshold <= std::abs(d) ? v + amount * d : v);
   }
 }
 
+// n bytes as floats.
+ZORQ_VECTOR_LOOP void widen_bytes(const uint8_t* __restrict src, size_t n, float* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = float(src[i]);
+}
+
+// The Gaussian of unsharp_mask over packed RGB rows, the channels kept interleaved: tap j
+// of value i reads value i + 3j of a padded row, so one pass blurs all three channels
+// with the weights, reflection and summing order gaussian_blur uses on each plane.
+class InterleavedBlur {
+ public:
+  InterleavedBlur(const uint8_t* src, size_t width, size_t height, float sigma)
+      : src_(src), width_(width), height_(height) {
+    r_ = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
+    w_ = gaussian_kernel(sigma, -r_, r_);
+    float sum = 0.f;
+    for (float v : w_) sum += v;
+    for (float& v : w_) v /= sum;
+  }
+  size_t taps() const noexcept { return w_.size(); }
+  int64_t radius() const noexcept { return r_; }
+  size_t row_floats() const noexcept { return 3 * width_; }
+  size_t line_floats() const noexcept { return 3 * (width_ + 2 * size_t(r_)); }
+  size_t source_row(int64_t y) const noexcept { return reflect_index(y, int64_t(height_)); }
+
+  // Horizontal pass of source row y into dst; `line` holds line_floats(), `taps` taps() pointers.
+  void horizontal(size_t y, float* line, const float** taps, float* dst) const {
+    const size_t pad = size_t(r_), n = 3 * width_;
+    widen_bytes(src_ + y * n, n, line + 3 * pad);
+    const float* body = line + 3 * pad;
+    for (size_t i = 0; i < pad; ++i) {
+      std::memcpy(line + 3 * i, body + 3 * reflect_index(int64_t(i) - r_, int64_t(width_)), 3 * sizeof(float));
+      std::memcpy(line + 3 * (pad + width_ + i), body + 3 * reflect_index(int64_t(width_ + i), int64_t(width_)),
+                  3 * sizeof(float));
+    }
+    for (size_t j = 0; j < w_.size(); ++j) taps[j] = line + 3 * j;
+    kernels::fir_rows(taps, w_.data(), w_.size(), n, dst);
+  }
+
+  // Vertical pass over the horizontally blurred rows, taps[j] the one at offset j - radius,
+  // sharpening row y into out.
+  void sharpen(const float* const* taps, size_t y, float amount, float threshold, uint8_t* out) const {
+    const size_t n = 3 * width_;
+    sharpen_rows(taps, w_.data(), w_.size(), src_ + y * n, n, amount, threshold, out + y * n);
+  }
+
+ private:
+  const uint8_t* src_;
+  size_t width_, height_;
+  int64_t r_;
+  std::vector<float> w_;
+};
+
+// Kernels up to this many taps keep a ring of blurred rows per task; longer ones blur the
+// whole picture horizontally first, since each task's ring would hold that many rows.
+constexpr size_t kRingTaps = 64;
+
 }  // namespace
+
+void unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius, float amount,
+                  float threshold, uint8_t* out) {
+  if (width == 0 || height == 0) return;
+  check_picture("unsharp_mask", rgb.size(), width, height, 3);
+  const float sigma = radius >= 0.3f ? std::min(radius, kMaxUnsharpSigma) : 0.3f;  // NaN gives 0.3
+  const InterleavedBlur blur(rgb.data(), width, height, sigma);
+  const size_t taps = blur.taps(), n = blur.row_floats();
+  const int64_t r = blur.radius();
+
+  if (taps <= kRingTaps) {
+    // Each task blurs the rows it needs into a ring of `taps` rows (virtual row v, the
+    // source row reflected, in slot v mod taps) and sharpens as soon as a window is full.
+    const size_t chunk = std::max({rows_per_chunk(n), taps, (height + 31) / 32});
+    parallel_for(height, chunk, [&](size_t y0, size_t y1) {
+      auto ring = std::make_unique_for_overwrite<float[]>(taps * n);
+      auto line = std::make_unique_for_overwrite<float[]>(blur.line_floats());
+      std::vector<const float*> tap(taps);
+      auto slot = [&](int64_t v) {
+        const int64_t T = int64_t(taps);
+        return ring.get() + size_t(((v % T) + T) % T) * n;
+      };
+      for (int64_t v = int64_t(y0) - r; v < int64_t(y0) + r; ++v)
+        blur.horizontal(blur.source_row(v), line.get(), tap.data(), slot(v));
+      for (size_t y = y0; y < y1; ++y) {
+        const int64_t newest = int64_t(y) + r;
+        blur.horizontal(blur.source_row(newest), line.get(), tap.data(), slot(newest));
+        for (size_t j = 0; j < taps; ++j) tap[j] = slot(int64_t(y) + int64_t(j) - r);
+        blur.sharpen(tap.data(), y, amount, threshold, out);
+      }
+    });
+    return;
+  }
+
+  auto t = std::make_unique_for_overwrite<float[]>(height * n);
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    std::vector<float> line(blur.line_floats());
+    std::vector<const float*> tap(taps);
+    for (size_t y = y0; y < y1; ++y) blur.horizontal(y, line.data(), tap.data(), t.get() + y * n);
+  });
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    std::vector<const float*> tap(taps);
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t j = 0; j < taps; ++j) tap[j] = t.get() + blur.source_row(int64_t(y) + int64_t(j) - r) * n;
+      blur.sharpen(tap.data(), y, amount, threshold, out);
+    }
+  });
+}
 
 std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius,
                                   float amount, float threshold) {
   if (width == 0 || height == 0) return {};
   check_picture("unsharp_mask", rgb.size(), width, height, 3);
-  const float sigma = radius >= 0.3f ? std::min(radius, kMaxUnsharpSigma) : 0.3f;  // NaN gives 0.3
-  // The three channels' Gaussian blurs, fused with the sharpening: the same normalised
-  // weights, reflection and tap kernels as gaussian_blur, so every blurred value is the
-  // one it gives for the channel plane, without a float copy of each channel and a second
-  // blurred plane per channel.
-  const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
-  std::vector<float> w = gaussian_kernel(sigma, -r, r);
-  float sum = 0.f;
-  for (float v : w) sum += v;
-  for (float& v : w) v /= sum;
-  const size_t taps = w.size(), pad = size_t(r), plane = width * height;
-
-  // Horizontal pass into three float planes, one per channel.
-  auto t = std::make_unique_for_overwrite<float[]>(3 * plane);
-  const uint8_t* src = rgb.data();
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    std::vector<float> line(width + 2 * pad);
-    for (size_t y = y0; y < y1; ++y)
-      for (size_t c = 0; c < 3; ++c) {
-        const uint8_t* row = src + y * width * 3 + c;
-        for (size_t x = 0; x < width; ++x) line[pad + x] = float(row[3 * x]);
-        for (size_t i = 0; i < pad; ++i) {
-          line[i] = float(row[3 * reflect_index(int64_t(i) - r, int64_t(width))]);
-          line[pad + width + i] = float(row[3 * reflect_index(int64_t(width + i), int64_t(width))]);
-        }
-        kernels::fir_row(line.data(), w.data(), taps, width, t.get() + c * plane + y * width);
-      }
-  });
-
-  // Vertical pass a row at a time, each blurred row sharpening its channel at once.
-  std::vector<uint8_t> out(rgb.size(), 0);
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    std::vector<const float*> rows(taps);
-    std::vector<float> blurred(width), packed(3 * width);
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t c = 0; c < 3; ++c) {
-        for (size_t j = 0; j < taps; ++j)
-          rows[j] = t.get() + c * plane + reflect_index(int64_t(y) + int64_t(j) - r, int64_t(height)) * width;
-        kernels::fir_rows(rows.data(), w.data(), taps, width, blurred.data());
-        for (size_t x = 0; x < width; ++x) packed[3 * x + c] = blurred[x];
-      }
-      sharpen_run(src + y * width * 3, packed.data(), 3 * width, amount, threshold, out.data() + y * width * 3);
-    }
-  });
+  std::vector<uint8_t> out(rgb.size());
+  unsharp_mask(rgb, width, height, radius, amount, threshold, out.data());
   return out;
 }
 

@@ -17,6 +17,8 @@ std::vector<uint8_t> median_filter(std::span<const uint8_t> pixels, size_t width
 
 // median_filter on each channel of packed RGB bytes; a negative radius counts as 0.
 std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius);
+// The same into out[0, 3 * width * height), which need not be cleared first.
+void median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius, uint8_t* out);
 
 // Edge-preserving weighted average of packed RGB bytes over a disc of radius
 // clamp(ceil(2 spread), 1, 12); `strength` is the per-channel difference still smoothed.
@@ -27,5 +29,8 @@ std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t widt
 // Gaussian of sigma max(radius, 0.3); radii beyond 64 act as 64.
 std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius,
                                   float amount, float threshold);
+// The same into out[0, 3 * width * height), which need not be cleared first.
+void unsharp_mask(std::span<const uint8_t> rgb, size_t width, size_t height, float radius, float amount,
+                  float threshold, uint8_t* out);
 
 }  // namespace zorq::imaging

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/numeric.h"
+#include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
 
@@ -530,29 +531,94 @@ std::vector<uint8_t> colour_channel(std::span<const uint8_t> rgb, std::string_vi
   return out;
 }
 
-std::vector<uint8_t> apply_luma(std::span<const uint8_t> rgb, std::span<const uint8_t> luma) {
+namespace {
+
+// apply_luma's rule for one pixel.
+void apply_luma_pixel(const uint8_t* s, uint8_t y2, uint8_t* o) {
+  const uint8_t R = s[0], G = s[1], Bv = s[2];
+  if (R == G && G == Bv) {
+    o[0] = o[1] = o[2] = y2;
+    return;
+  }
+  const float r = float(R), g = float(G), bb = float(Bv), Y2 = float(y2);
+  const float Y = 0.299f * r + 0.587f * g + 0.114f * bb;
+  const float r2 = (r - Y) + Y2;
+  const float b2 = (bb - Y) + Y2;
+  const float g2 = ((Y2 - 0.299f * r2) - 0.114f * b2) / 0.587f;
+  o[0] = round_u8(r2);
+  o[1] = round_u8(g2);
+  o[2] = round_u8(b2);
+}
+
+// Byte k * 3 + c of 32 source bytes as lane k (8 lanes).
+template <uint8_t a>
+[[gnu::always_inline]] inline void rgb_lane(const detail::U8x32& bytes, detail::F8& v) {
+  const detail::U8x32 zero = {};
+  constexpr uint8_t z = 32;
+  const detail::U8x32 spread = __builtin_shuffle(
+      bytes, zero,
+      detail::U8x32{a, z, z, z, uint8_t(a + 3), z, z, z, uint8_t(a + 6), z, z, z, uint8_t(a + 9), z, z, z,
+                    uint8_t(a + 12), z, z, z, uint8_t(a + 15), z, z, z, uint8_t(a + 18), z, z, z, uint8_t(a + 21), z,
+                    z, z});
+  detail::I8 ints;
+  std::memcpy(&ints, &spread, sizeof ints);
+  v = __builtin_convertvector(ints, detail::F8);
+}
+
+// apply_luma over n pixels, eight at a time: the same float steps lane by lane, grey
+// pixels taking the new brightness as it is (a whole number, so rounding keeps it).
+ZORQ_VECTOR_LOOP void apply_luma_run(const uint8_t* __restrict s, const uint8_t* __restrict l, size_t n,
+                                     uint8_t* __restrict o) {
+  using detail::F8;
+  size_t i = 0;
+  for (; i + 11 <= n; i += 8) {  // the last 32-byte read stays within the n pixels
+    detail::U8x32 bytes;
+    std::memcpy(&bytes, s + 3 * i, sizeof bytes);
+    F8 r, g, bb, Y2;
+    rgb_lane<0>(bytes, r);
+    rgb_lane<1>(bytes, g);
+    rgb_lane<2>(bytes, bb);
+    detail::load8_u8(Y2, l + i);
+    const F8 Y = 0.299f * r + 0.587f * g + 0.114f * bb;
+    const F8 r2 = (r - Y) + Y2;
+    const F8 b2 = (bb - Y) + Y2;
+    const F8 g2 = ((Y2 - 0.299f * r2) - 0.114f * b2) / 0.587f;
+    const detail::I8 grey = (r == g) & (g == bb);
+    const F8 rs = grey ? Y2 : r2, gs = grey ? Y2 : g2, bs = grey ? Y2 : b2;
+    // The three planes' bytes interleaved in registers: a round trip through memory would
+    // stall on every load that spans smaller stores.
+    typedef uint64_t U64x4 __attribute__((vector_size(32)));
+    U64x4 words = {};
+    detail::round_u8_word(rs, words[0]);
+    detail::round_u8_word(gs, words[1]);
+    detail::round_u8_word(bs, words[2]);
+    detail::U8x32 planes;
+    std::memcpy(&planes, &words, sizeof planes);
+    const detail::U8x32 packed = __builtin_shuffle(
+        planes, detail::U8x32{0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5, 13, 21, 6, 14, 22, 7, 15, 23, 24,
+                              24, 24, 24, 24, 24, 24, 24});
+    U64x4 out;
+    std::memcpy(&out, &packed, sizeof out);
+    for (size_t k = 0; k < 3; ++k) {
+      const uint64_t word = out[k];
+      std::memcpy(o + 3 * i + 8 * k, &word, sizeof word);
+    }
+  }
+  for (; i < n; ++i) apply_luma_pixel(s + 3 * i, l[i], o + 3 * i);
+}
+
+}  // namespace
+
+void apply_luma(std::span<const uint8_t> rgb, std::span<const uint8_t> luma, uint8_t* out) {
   const size_t count = std::min(rgb.size() / 3, luma.size());
-  std::vector<uint8_t> out(count * 3, 0);
   const uint8_t* s = rgb.data();
   const uint8_t* l = luma.data();
-  uint8_t* o = out.data();
-  for_pixel_runs(count, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const uint8_t R = s[3 * i], G = s[3 * i + 1], Bv = s[3 * i + 2], y2 = l[i];
-      if (R == G && G == Bv) {
-        o[3 * i] = o[3 * i + 1] = o[3 * i + 2] = y2;
-        continue;
-      }
-      const float r = float(R), g = float(G), bb = float(Bv), Y2 = float(y2);
-      const float Y = 0.299f * r + 0.587f * g + 0.114f * bb;
-      const float r2 = (r - Y) + Y2;
-      const float b2 = (bb - Y) + Y2;
-      const float g2 = ((Y2 - 0.299f * r2) - 0.114f * b2) / 0.587f;
-      o[3 * i] = round_u8(r2);
-      o[3 * i + 1] = round_u8(g2);
-      o[3 * i + 2] = round_u8(b2);
-    }
-  });
+  for_pixel_runs(count, [&](size_t b, size_t e) { apply_luma_run(s + 3 * b, l + b, e - b, out + 3 * b); });
+}
+
+std::vector<uint8_t> apply_luma(std::span<const uint8_t> rgb, std::span<const uint8_t> luma) {
+  std::vector<uint8_t> out(std::min(rgb.size() / 3, luma.size()) * 3);
+  apply_luma(rgb, luma, out.data());
   return out;
 }
 

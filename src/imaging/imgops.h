@@ -64,5 +64,7 @@ std::array<float, 3> rgb_to_lab(std::array<uint8_t, 3> pixel);
 // Gives pixel i the brightness luma[i] while keeping R - Y and B - Y; covers
 // min(rgb.size() / 3, luma.size()) pixels and returns three bytes for each.
 std::vector<uint8_t> apply_luma(std::span<const uint8_t> rgb, std::span<const uint8_t> luma);
+// The same into out, three bytes for each of those pixels, not cleared first.
+void apply_luma(std::span<const uint8_t> rgb, std::span<const uint8_t> luma, uint8_t* out);
 
 }  // namespace zorq::imaging

@@ -170,30 +170,36 @@ ZORQ_KERNEL void resize_rows(const float* const top[3], const float* const bot[3
 
 namespace {
 
-// Sixteen pixels' sums kept in two 8-float vectors across all taps (GCC vector types,
-// lowered to whatever the build target has).
 typedef float F8 __attribute__((vector_size(32)));
-constexpr size_t kBlock = 16;
+
+// K * 8 values' sums kept in K 8-float vectors across all taps (GCC vector types, lowered to
+// whatever the build target has): with K = 8 enough sums are in flight to hide the adds'
+// latency. Every value is summed over the taps in order, whatever the block.
+template <size_t K, class Tap>
+[[gnu::always_inline]] inline void fir_blocks(Tap tap, const float* __restrict w, size_t taps, size_t& x, size_t n,
+                                              float* __restrict dst) {
+  for (; x + 8 * K <= n; x += 8 * K) {
+    F8 a[K] = {};
+    for (size_t j = 0; j < taps; ++j) {
+      const float wj = w[j];
+      const float* s = tap(j) + x;
+      for (size_t k = 0; k < K; ++k) {
+        F8 v;
+        std::memcpy(&v, s + 8 * k, sizeof v);
+        a[k] += wj * v;
+      }
+    }
+    std::memcpy(dst + x, a, sizeof a);
+  }
+}
 
 // Both FIR kernels: tap(j) is where the inputs of tap j start, tap(j)[x] the one for dst[x].
 template <class Tap>
 [[gnu::always_inline]] inline void fir_body(Tap tap, const float* __restrict w, size_t taps, size_t n,
                                             float* __restrict dst) {
   size_t x = 0;
-  for (; x + kBlock <= n; x += kBlock) {
-    F8 a0 = {}, a1 = {};
-    for (size_t j = 0; j < taps; ++j) {
-      const float wj = w[j];
-      const float* s = tap(j) + x;
-      F8 v0, v1;
-      std::memcpy(&v0, s, sizeof v0);
-      std::memcpy(&v1, s + 8, sizeof v1);
-      a0 += wj * v0;
-      a1 += wj * v1;
-    }
-    std::memcpy(dst + x, &a0, sizeof a0);
-    std::memcpy(dst + x + 8, &a1, sizeof a1);
-  }
+  fir_blocks<8>(tap, w, taps, x, n, dst);
+  fir_blocks<2>(tap, w, taps, x, n, dst);
   for (; x < n; ++x) {
     float acc = 0.f;
     for (size_t j = 0; j < taps; ++j) acc += w[j] * tap(j)[x];

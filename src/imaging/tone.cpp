@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/error.h"
@@ -13,6 +14,7 @@
 #include "imaging/imgops.h"
 #include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
+#include "imaging/row_kernels.h"
 
 namespace zorq::imaging {
 
@@ -193,8 +195,12 @@ std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
     map[v] = to_u8(double(above) * 255.0 / double(n - cdf_min));
   }
   std::vector<uint8_t> out(n);
-  for_pixel_runs(n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) out[i] = map[pixels[i]];
+  // Plain pointers: through the vector and the span every byte stored could alias them.
+  const uint8_t* __restrict src = pixels.data();
+  uint8_t* __restrict dst = out.data();
+  const uint8_t* __restrict table = map.data();
+  for_pixel_runs(n, [src, dst, table](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) dst[i] = table[src[i]];
   });
   return out;
 }
@@ -284,15 +290,28 @@ std::vector<float> disc_min_max_filter(std::span<const float> plane, size_t widt
   return take_min ? disc_filter<true>(plane, width, height, radius) : disc_filter<false>(plane, width, height, radius);
 }
 
-std::vector<float> estimate_background(std::span<const float> plane, size_t width, size_t height,
-                                       FlattenMethod method, float size) {
-  if (width == 0 || height == 0) return {};
-  check_plane("estimate_background", plane.size(), width, height);
-  const size_t F = std::clamp<size_t>(saturating_cast<uint32_t>(size / 10.f), 1, 16);
-  const size_t SW = (width + F - 1) / F, SH = (height + F - 1) / F;
+namespace {
 
-  std::vector<float> grid(SW * SH);
-  parallel_for(SH, rows_per_chunk(SW * F * F), [&](size_t s0, size_t s1) {
+// The picture reduced by F: each cell the mean of its pixels (cells at the right and
+// bottom edges hold fewer).
+struct Reduced {
+  size_t F = 1, SW = 0, SH = 0;
+  std::vector<float> grid;
+};
+
+Reduced reduction_for(size_t width, size_t height, float size) {
+  Reduced r;
+  r.F = std::clamp<size_t>(saturating_cast<uint32_t>(size / 10.f), 1, 16);
+  r.SW = (width + r.F - 1) / r.F;
+  r.SH = (height + r.F - 1) / r.F;
+  r.grid.resize(r.SW * r.SH);
+  return r;
+}
+
+Reduced reduce_plane(std::span<const float> plane, size_t width, size_t height, float size) {
+  Reduced red = reduction_for(width, height, size);
+  const size_t F = red.F, SW = red.SW;
+  parallel_for(red.SH, rows_per_chunk(SW * F * F), [&](size_t s0, size_t s1) {
     for (size_t sy = s0; sy < s1; ++sy)
       for (size_t sx = 0; sx < SW; ++sx) {
         float sum = 0.f, count = 0.f;
@@ -301,83 +320,259 @@ std::vector<float> estimate_background(std::span<const float> plane, size_t widt
             sum += plane[y * width + x];
             count += 1.f;
           }
-        grid[sy * SW + sx] = sum / count;
+        red.grid[sy * SW + sx] = sum / count;
       }
   });
+  return red;
+}
 
-  float C = size / float(F) * 0.5f;
-  C = C >= 0.f ? std::min(C, kMaxScale) : 0.f;  // NaN and negative sizes: the smallest scale
-  std::vector<float> smooth;
-  if (method == FlattenMethod::RollingBallBright || method == FlattenMethod::RollingBallDark) {
-    const size_t R = std::max<size_t>(size_t(std::round(C)), 1);
-    const bool bright = method == FlattenMethod::RollingBallBright;
-    const auto first = disc_min_max_filter(grid, SW, SH, R, bright);
-    const auto second = disc_min_max_filter(first, SW, SH, R, !bright);
-    smooth = gaussian_blur(second, SW, SH, std::max(float(R) * 0.5f, 0.5f));
-  } else {
-    smooth = gaussian_blur(grid, SW, SH, std::max(C, 0.5f));
+// reduce_plane of the luma of packed RGB bytes. A cell holds at most 256 whole values of
+// at most 255, so its float sum is exact in any order and equals the integer sum.
+Reduced reduce_luma(const uint8_t* rgb, size_t width, size_t height, float size) {
+  Reduced red = reduction_for(width, height, size);
+  const size_t F = red.F, SW = red.SW;
+  parallel_for(red.SH, rows_per_chunk(SW * F * F), [&](size_t s0, size_t s1) {
+    std::vector<uint8_t> luma(width);
+    std::vector<uint32_t> column(width);
+    for (size_t sy = s0; sy < s1; ++sy) {
+      std::fill(column.begin(), column.end(), 0u);
+      const size_t y1 = std::min((sy + 1) * F, height), rows = y1 - sy * F;
+      for (size_t y = sy * F; y < y1; ++y) {
+        kernels::luma_rgb(rgb + y * width * 3, width, luma.data());
+        for (size_t x = 0; x < width; ++x) column[x] += luma[x];
+      }
+      for (size_t sx = 0; sx < SW; ++sx) {
+        const size_t x0 = sx * F, x1 = std::min(x0 + F, width);
+        uint32_t sum = 0;
+        for (size_t x = x0; x < x1; ++x) sum += column[x];
+        red.grid[sy * SW + sx] = float(sum) / float(rows * (x1 - x0));
+      }
+    }
+  });
+  return red;
+}
+
+ZORQ_VECTOR_LOOP void blend_rows(const float* __restrict top, const float* __restrict bottom, float w, size_t n,
+                                 float* __restrict out) {
+  for (size_t x = 0; x < n; ++x) out[x] = top[x] + (bottom[x] - top[x]) * w;
+}
+
+// The reduced grid smoothed, and the rows of the full-size background built from it on
+// demand: each smoothed row is first interpolated across once, so a background row is a
+// plain blend of two of those.
+class Background {
+ public:
+  Background(const Reduced& red, size_t width, size_t height, FlattenMethod method, float size) : width_(width) {
+    const size_t F = red.F, SW = red.SW, SH = red.SH;
+    float C = size / float(F) * 0.5f;
+    C = C >= 0.f ? std::min(C, kMaxScale) : 0.f;  // NaN and negative sizes: the smallest scale
+    std::vector<float> smooth;
+    if (method == FlattenMethod::RollingBallBright || method == FlattenMethod::RollingBallDark) {
+      const size_t R = std::max<size_t>(size_t(std::round(C)), 1);
+      const bool bright = method == FlattenMethod::RollingBallBright;
+      const auto first = disc_min_max_filter(red.grid, SW, SH, R, bright);
+      const auto second = disc_min_max_filter(first, SW, SH, R, !bright);
+      smooth = gaussian_blur(second, SW, SH, std::max(float(R) * 0.5f, 0.5f));
+    } else {
+      smooth = gaussian_blur(red.grid, SW, SH, std::max(C, 0.5f));
+    }
+    auto table = [F](size_t n, size_t cells) {
+      std::vector<Lerp> t(n);
+      for (size_t i = 0; i < n; ++i) {
+        const float s = std::max((float(i) + 0.5f) / float(F) - 0.5f, 0.f);
+        const uint32_t i0 = uint32_t(std::min<size_t>(size_t(std::floor(s)), cells - 1));
+        t[i] = {i0, std::min<uint32_t>(i0 + 1, uint32_t(cells - 1)), s - float(i0)};
+      }
+      return t;
+    };
+    const std::vector<Lerp> cols = table(width, SW);
+    rows_ = table(height, SH);
+    across_.resize(SH * width);
+    for_rows(width, SH, [&](size_t s0, size_t s1) {
+      for (size_t sy = s0; sy < s1; ++sy) {
+        const float* r = smooth.data() + sy * SW;
+        float* o = across_.data() + sy * width;
+        for (size_t x = 0; x < width; ++x) {
+          const Lerp c = cols[x];
+          o[x] = r[c.i0] + (r[c.i1] - r[c.i0]) * c.w;
+        }
+      }
+    });
   }
 
-  auto table = [F](size_t n, size_t cells) {
-    std::vector<Lerp> t(n);
-    for (size_t i = 0; i < n; ++i) {
-      const float s = std::max((float(i) + 0.5f) / float(F) - 0.5f, 0.f);
-      const uint32_t i0 = uint32_t(std::min<size_t>(size_t(std::floor(s)), cells - 1));
-      t[i] = {i0, std::min<uint32_t>(i0 + 1, uint32_t(cells - 1)), s - float(i0)};
-    }
-    return t;
-  };
-  const std::vector<Lerp> cols = table(width, SW), rows = table(height, SH);
-  std::vector<float> out(width * height);
-  for_rows(width, height, [&](size_t y0, size_t y1) {
+  void row(size_t y, float* out) const {
+    const Lerp ry = rows_[y];
+    blend_rows(across_.data() + size_t(ry.i0) * width_, across_.data() + size_t(ry.i1) * width_, ry.w, width_, out);
+  }
+
+ private:
+  size_t width_;
+  std::vector<Lerp> rows_;
+  std::vector<float> across_;
+};
+
+// Over the values of a row: the smallest and largest bit pattern (zeros left out of the
+// smallest) and the sum in doubles. Patterns of finite non-negative floats order like the
+// values; a negative, infinite or NaN value has a pattern of at least 0x7f800000.
+struct RowStats {
+  uint32_t low = std::numeric_limits<uint32_t>::max();
+  uint32_t high = 0;
+  double sum = 0.0;
+};
+
+ZORQ_VECTOR_LOOP void add_row_stats(const float* __restrict v, size_t n, RowStats& st) {
+  uint32_t lo = st.low, hi = st.high;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    lo = std::min(lo, bits == 0 ? std::numeric_limits<uint32_t>::max() : bits);
+    hi = std::max(hi, bits);
+  }
+  typedef float F4 __attribute__((vector_size(16)));
+  typedef double D4 __attribute__((vector_size(32)));
+  D4 a0 = {}, a1 = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F4 x, y;
+    std::memcpy(&x, v + i, sizeof x);
+    std::memcpy(&y, v + i + 4, sizeof y);
+    a0 += __builtin_convertvector(x, D4);
+    a1 += __builtin_convertvector(y, D4);
+  }
+  double sum = st.sum;
+  for (int k = 0; k < 4; ++k) sum += a0[k] + a1[k];
+  for (; i < n; ++i) sum += double(v[i]);
+  st.low = lo;
+  st.high = hi;
+  st.sum = sum;
+}
+
+// The mean of the background as the sum of its values in pixel order, in doubles, gives
+// it. When every value is finite, not negative and a multiple of 2^p (p: the last mantissa
+// place of the smallest non-zero one), and the total stays below 2^(52+p), every partial
+// sum is exact in any order, so the rows are summed in parallel; otherwise the sum runs
+// in order on this thread.
+float background_mean(const Background& bg, size_t width, size_t height) {
+  const size_t chunk = rows_per_chunk(width, 1 << 16);
+  std::vector<RowStats> stats(chunk_count(height, chunk));
+  parallel_chunks(height, chunk, [&](size_t k, size_t y0, size_t y1) {
+    std::vector<float> row(width);
     for (size_t y = y0; y < y1; ++y) {
-      const Lerp ry = rows[y];
-      const float* r0 = smooth.data() + size_t(ry.i0) * SW;
-      const float* r1 = smooth.data() + size_t(ry.i1) * SW;
-      float* o = out.data() + y * width;
-      for (size_t x = 0; x < width; ++x) {
-        const Lerp c = cols[x];
-        const float top = r0[c.i0] + (r0[c.i1] - r0[c.i0]) * c.w;
-        const float bottom = r1[c.i0] + (r1[c.i1] - r1[c.i0]) * c.w;
-        o[x] = top + (bottom - top) * ry.w;
-      }
+      bg.row(y, row.data());
+      add_row_stats(row.data(), width, stats[k]);
     }
   });
+  RowStats all;
+  for (const RowStats& st : stats) {
+    all.low = std::min(all.low, st.low);
+    all.high = std::max(all.high, st.high);
+    all.sum += st.sum;
+  }
+  double total = all.sum;
+  bool exact = all.high < 0x7f800000u;
+  if (exact && all.low != std::numeric_limits<uint32_t>::max()) {
+    const int place = int(std::max<uint32_t>(all.low >> 23, 1)) - 150;
+    exact = total < std::ldexp(1.0, 52 + place);
+  }
+  if (!exact) {
+    total = 0.0;
+    std::vector<float> row(width);
+    for (size_t y = 0; y < height; ++y) {
+      bg.row(y, row.data());
+      for (size_t x = 0; x < width; ++x) total += double(row[x]);
+    }
+  }
+  return float(total) / float(width * height);
+}
+
+// r = the rule of Method for channel value v over background b (floats or eight lanes;
+// references, as the lanes' by-value passing differs between builds).
+[[gnu::always_inline]] inline void at_least_one(const float& b, float& r) { r = std::max(b, 1.f); }
+[[gnu::always_inline]] inline void at_least_one(const detail::F8& b, detail::F8& r) {
+  const detail::F8 one = detail::F8{} + 1.f;
+  r = b < one ? one : b;  // std::max's rule, NaN kept
+}
+
+template <FlattenMethod Method, class T>
+[[gnu::always_inline]] inline void flatten_rule(const T& v, const T& b, float M, T& r) {
+  if constexpr (Method == FlattenMethod::Divide) {
+    T d;
+    at_least_one(b, d);
+    r = v * M / d;
+  } else if constexpr (Method == FlattenMethod::Subtract) {
+    r = v - b + M;
+  } else if constexpr (Method == FlattenMethod::RollingBallBright) {
+    r = v - b;
+  } else {
+    r = v - b + 255.f;
+  }
+}
+
+// One row of flatten_lighting: every channel value against the background of its pixel.
+template <FlattenMethod Method>
+ZORQ_VECTOR_LOOP void flatten_row(const uint8_t* __restrict src, const float* __restrict bg, size_t width, float M,
+                                  float* __restrict spread, uint8_t* __restrict dst) {
+  for (size_t x = 0; x < width; ++x) spread[3 * x] = spread[3 * x + 1] = spread[3 * x + 2] = bg[x];
+  const size_t n = 3 * width;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    detail::F8 v, b, r;
+    detail::load8_u8(v, src + i);
+    detail::load8(b, spread + i);
+    flatten_rule<Method>(v, b, M, r);
+    detail::store_round_u8(r, dst + i);
+  }
+  for (; i < n; ++i) {
+    float r;
+    flatten_rule<Method>(float(src[i]), spread[i], M, r);
+    dst[i] = round_u8(r);
+  }
+}
+
+}  // namespace
+
+std::vector<float> estimate_background(std::span<const float> plane, size_t width, size_t height,
+                                       FlattenMethod method, float size) {
+  if (width == 0 || height == 0) return {};
+  check_plane("estimate_background", plane.size(), width, height);
+  const Background bg(reduce_plane(plane, width, height, size), width, height, method, size);
+  std::vector<float> out(width * height);
+  for_rows(width, height, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) bg.row(y, out.data() + y * width);
+  });
   return out;
+}
+
+void flatten_lighting(std::span<const uint8_t> rgb, size_t width, size_t height, FlattenMethod method, float size,
+                      uint8_t* out) {
+  if (width == 0 || height == 0) return;
+  check_plane("flatten_lighting", rgb.size(), width, height, 3);
+  const uint8_t* s = rgb.data();
+  const Background bg(reduce_luma(s, width, height, size), width, height, method, size);
+  const float M = background_mean(bg, width, height);
+  auto apply = [&](auto row_fn) {
+    for_rows(width, height, [&](size_t y0, size_t y1) {
+      std::vector<float> b(width), spread(3 * width);
+      for (size_t y = y0; y < y1; ++y) {
+        bg.row(y, b.data());
+        row_fn(s + y * width * 3, b.data(), width, M, spread.data(), out + y * width * 3);
+      }
+    });
+  };
+  switch (method) {
+    case FlattenMethod::Divide: apply(flatten_row<FlattenMethod::Divide>); break;
+    case FlattenMethod::Subtract: apply(flatten_row<FlattenMethod::Subtract>); break;
+    case FlattenMethod::RollingBallBright: apply(flatten_row<FlattenMethod::RollingBallBright>); break;
+    case FlattenMethod::RollingBallDark: apply(flatten_row<FlattenMethod::RollingBallDark>); break;
+  }
 }
 
 std::vector<uint8_t> flatten_lighting(std::span<const uint8_t> rgb, size_t width, size_t height, FlattenMethod method,
                                       float size) {
   if (width == 0 || height == 0) return {};
   check_plane("flatten_lighting", rgb.size(), width, height, 3);
-  std::vector<uint8_t> out(rgb.size(), 0);
-  const size_t count = width * height;
-  std::vector<float> luma(count);
-  const uint8_t* s = rgb.data();
-  for_pixel_runs(count, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) luma[i] = float(luma_of(s[3 * i], s[3 * i + 1], s[3 * i + 2]));
-  });
-  const std::vector<float> bg = estimate_background(luma, width, height, method, size);
-  double total = 0.0;  // in pixel order, on this thread
-  for (float v : bg) total += double(v);
-  const float M = float(total) / float(std::max<size_t>(bg.size(), 1));
-
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    for (size_t i = y0 * width; i < y1 * width; ++i) {
-      const float b = bg[i];
-      for (size_t c = 3 * i; c < 3 * i + 3; ++c) {
-        const float v = float(s[c]);
-        float r = 0.f;
-        switch (method) {
-          case FlattenMethod::Divide: r = v * M / std::max(b, 1.f); break;
-          case FlattenMethod::Subtract: r = v - b + M; break;
-          case FlattenMethod::RollingBallBright: r = v - b; break;
-          case FlattenMethod::RollingBallDark: r = v - b + 255.f; break;
-        }
-        out[c] = round_u8(r);
-      }
-    }
-  });
+  std::vector<uint8_t> out(rgb.size());
+  flatten_lighting(rgb, width, height, method, size, out.data());
   return out;
 }
 

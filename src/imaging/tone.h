@@ -23,6 +23,9 @@ std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels);
 // `size` pixels removed) from every channel of packed RGB bytes; same length as `rgb`.
 std::vector<uint8_t> flatten_lighting(std::span<const uint8_t> rgb, size_t width, size_t height, FlattenMethod method,
                                       float size);
+// The same into out[0, 3 * width * height), which need not be cleared first.
+void flatten_lighting(std::span<const uint8_t> rgb, size_t width, size_t height, FlattenMethod method, float size,
+                      uint8_t* out);
 
 // The smooth background of a float plane: reduced by up to 16, smoothed (Gaussian, or a
 // grey opening/closing with a disc first for the rolling-ball methods) and sampled back.

@@ -162,6 +162,26 @@ TEST(UnsharpMask, EachChannelIsSharpenedAgainstItsGaussianBlur) {
   }
 }
 
+// Tall pictures are blurred in bands of rows, each band reading rows of its neighbours
+// (and reflected ones at the ends): the bands must meet without a seam.
+TEST(UnsharpMask, BandsOfRowsMeetWithoutASeam) {
+  struct Case {
+    size_t w, h;
+    float radius;
+  };
+  for (const Case c : {Case{6, 900, 1.f}, Case{5, 700, 3.f}, Case{3, 2000, 0.3f}, Case{7, 40, 10.f}}) {
+    const auto rgb = noisy(c.w * c.h * 3, uint32_t(c.h));
+    std::vector<uint8_t> expected(rgb.size());
+    for (size_t ch = 0; ch < 3; ++ch) {
+      const auto plane = strided_channel(rgb, ch, 3);
+      const std::vector<float> values(plane.begin(), plane.end());
+      const auto blurred = gaussian_blur(values, c.w, c.h, c.radius);
+      for (size_t i = 0; i < plane.size(); ++i) expected[3 * i + ch] = to_u8(values[i] + 2.f * (values[i] - blurred[i]));
+    }
+    EXPECT_EQ(unsharp_mask(rgb, c.w, c.h, c.radius, 2.f, 0.f), expected) << c.w << "x" << c.h << " radius " << c.radius;
+  }
+}
+
 TEST(UnsharpMask, Examples) {
   const size_t w = 12, h = 3;
   std::vector<uint8_t> step(w * h * 3);

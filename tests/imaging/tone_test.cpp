@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/opencv_peer.h"
 
@@ -267,6 +268,35 @@ TEST(FlattenLighting, RemovesAGradientAndKeepsDetail) {
     const auto [lo, hi] = std::minmax_element(cols.begin() + 60, cols.end() - 60);
     EXPECT_LT(*hi - *lo, 4.0) << int(m);
     EXPECT_LT(int(out[(20 * w + 120) * 3]) + 40, int(out[(5 * w + 120) * 3])) << int(m);
+  }
+}
+
+// The mean the subtract method adds back is the background's sum in pixel order, whether
+// the rows are summed apart (a lit picture) or not (a faint glow whose values are too fine).
+TEST(FlattenLighting, SubtractAddsTheMeanOfTheBackgroundInPixelOrder) {
+  const size_t w = 16, h = 5000;  // rows enough for several bands
+  auto picture = [&](bool lit) {
+    std::vector<uint8_t> rgb(w * h * 3, 0);
+    for (size_t i = 0; i < w * h; ++i)
+      for (size_t c = 0; c < 3; ++c)
+        rgb[3 * i + c] = lit ? uint8_t(40 + (i * 7 + c * 50) % 200) : uint8_t(i == w * h / 2 ? 255 : 0);
+    return rgb;
+  };
+  for (bool lit : {true, false}) {
+    const auto rgb = picture(lit);
+    std::vector<float> luma(w * h);
+    for (size_t i = 0; i < luma.size(); ++i)
+      luma[i] = float((299 * rgb[3 * i] + 587 * rgb[3 * i + 1] + 114 * rgb[3 * i + 2] + 500) / 1000);
+    const auto bg = estimate_background(luma, w, h, FlattenMethod::Subtract, 60.f);
+    double total = 0.0;
+    for (float v : bg) total += double(v);
+    const float mean = float(total) / float(bg.size());
+    std::vector<uint8_t> expected(rgb.size());
+    for (size_t i = 0; i < rgb.size(); ++i) {
+      const float r = float(rgb[i]) - bg[i / 3] + mean;
+      expected[i] = to_u8(r);
+    }
+    EXPECT_EQ(flatten_lighting(rgb, w, h, FlattenMethod::Subtract, 60.f), expected) << (lit ? "lit" : "glow");
   }
 }
 

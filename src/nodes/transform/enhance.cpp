@@ -40,7 +40,8 @@ class RgbBytes {
   std::span<const uint8_t> view_;
 };
 
-Frame rgb_result(const Frame& parent, std::vector<uint8_t> rgb) {
+template <class Bytes>
+Frame rgb_result(const Frame& parent, Bytes rgb) {
   return Frame::derive_packed(parent, parent.width, parent.height, PixelFormat::Rgb8, std::move(rgb));
 }
 
@@ -48,7 +49,9 @@ Frame rgb_result(const Frame& parent, std::vector<uint8_t> rgb) {
 
 Frame median_picture(const Frame& frame, int64_t radius) {
   const RgbBytes rgb(frame);
-  return rgb_result(frame, imaging::median_denoise(rgb.get(), frame.width, frame.height, radius));
+  PixelBytes out(rgb.get().size());
+  imaging::median_denoise(rgb.get(), frame.width, frame.height, radius, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 Frame bilateral_picture(const Frame& frame, float spread, float strength) {
@@ -65,12 +68,16 @@ imaging::FlattenMethod flatten_method(std::string_view text) {
 
 Frame flatten_picture(const Frame& frame, imaging::FlattenMethod method, float size) {
   const RgbBytes rgb(frame);
-  return rgb_result(frame, imaging::flatten_lighting(rgb.get(), frame.width, frame.height, method, size));
+  PixelBytes out(rgb.get().size());
+  imaging::flatten_lighting(rgb.get(), frame.width, frame.height, method, size, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 Frame sharpen_picture(const Frame& frame, float radius, float amount, float threshold) {
   const RgbBytes rgb(frame);
-  return rgb_result(frame, imaging::unsharp_mask(rgb.get(), frame.width, frame.height, radius, amount, threshold));
+  PixelBytes out(rgb.get().size());
+  imaging::unsharp_mask(rgb.get(), frame.width, frame.height, radius, amount, threshold, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 Frame equalize_picture(const Frame& frame, bool global, int64_t tiles, float clip) {
@@ -79,7 +86,9 @@ Frame equalize_picture(const Frame& frame, bool global, int64_t tiles, float cli
   const std::vector<uint8_t> equalised =
       global ? imaging::equalize_global(y.pixels) : imaging::clahe(y.pixels, y.width, y.height, tiles, clip);
   // Only the brightness is equalised; each colour moves with it and keeps its hue.
-  return rgb_result(frame, imaging::apply_luma(rgb.get(), equalised));
+  PixelBytes out(rgb.get().size());
+  imaging::apply_luma(rgb.get(), equalised, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 namespace {
