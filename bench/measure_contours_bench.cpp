@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_block.h"
 #include "bench_cases.h"
 #include "core/log.h"
 #include "core/pool.h"
@@ -86,45 +87,10 @@ const Scene& scene() {
   return s;
 }
 
-// The block of the product's registry, built by its factory, fed one mask per call.
-class Block {
- public:
-  Block() {
-    set_log_filter("warn");  // status lines would drown the figures
-    instance_ = NodeInstance{"b", "measure.contours", {{"min_area", 20}}, std::nullopt};
-    const NodeKind* k = library_.get("measure.contours");
-    BuildContext build = BuildContext::make(instance_, k->spec, options_);
-    params_ = build.params;
-    node_ = k->build(build);
-    ctx_.node_id = instance_.id;
-    ctx_.shared = RunShared::make({}, nullptr);
-    ctx_.params = params_;
-    // Every output has a subscriber that drops what it gets, as a block with a preview.
-    for (const PortSpec& p : k->spec.outputs) ctx_.outputs[p.name] = {sink_};
-  }
-
-  void frame(const Frame& f) {
-    auto in = FrameQueue::make(4, false);
-    in->push(Packet(f));
-    in->close();
-    ctx_.inputs["mask"] = in;
-    node_->run(ctx_);
-    while (sink_->try_recv()) {
-    }
-  }
-
- private:
-  NodeLibrary library_ = nodes::node_library();
-  RunOptions options_ = RunOptions::make();
-  NodeInstance instance_;
-  NodeParams params_;
-  std::unique_ptr<Node> node_;
-  NodeContext ctx_;
-  std::shared_ptr<FrameQueue> sink_ = FrameQueue::make(64, false);
-};
+using bench::Block;
 
 void contours_ours(benchmark::State& state) {
-  Block block;
+  Block block("measure.contours", {{"min_area", 20}}, "mask");
   for (auto _ : state) block.frame(scene().frame);
   state.counters["objects"] = double(scene().objects);
 }

@@ -25,6 +25,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_block.h"
 #include "bench_cases.h"
 #include "core/log.h"
 #include "core/pool.h"
@@ -108,42 +109,7 @@ const Scene& scene() {
   return s;
 }
 
-// One block of the product's registry, built by its factory, fed one picture per call.
-class Block {
- public:
-  Block(const std::string& kind, Json params) {
-    set_log_filter("warn");  // status lines would drown the figures
-    instance_ = NodeInstance{"b", kind, std::move(params), std::nullopt};
-    const NodeKind* k = library_.get(kind);
-    BuildContext build = BuildContext::make(instance_, k->spec, options_);
-    params_ = build.params;
-    node_ = k->build(build);
-    ctx_.node_id = "b";
-    ctx_.shared = RunShared::make({}, nullptr);
-    ctx_.params = params_;
-    // Every output has a subscriber that drops what it gets, as a block with a preview.
-    for (const PortSpec& p : k->spec.outputs) ctx_.outputs[p.name] = {sink_};
-  }
-
-  void frame(const Frame& f) {
-    auto in = FrameQueue::make(4, false);
-    in->push(Packet(f));
-    in->close();
-    ctx_.inputs["frames"] = in;
-    node_->run(ctx_);
-    while (sink_->try_recv()) {
-    }
-  }
-
- private:
-  NodeLibrary library_ = nodes::node_library();
-  RunOptions options_ = RunOptions::make();
-  NodeInstance instance_;
-  NodeParams params_;
-  std::unique_ptr<Node> node_;
-  NodeContext ctx_;
-  std::shared_ptr<FrameQueue> sink_ = FrameQueue::make(64, false);
-};
+using bench::Block;
 
 void lines_ours(benchmark::State& state) {
   Block block("measure.lines", Json::object());

@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_block.h"
 #include "bench_cases.h"
 #include "core/log.h"
 #include "core/pool.h"
@@ -68,42 +69,7 @@ const Scene& scene() {
   return s;
 }
 
-// One block of the product's registry, built by its factory, fed one picture per call; the
-// listed outputs have a subscriber that drops what it gets.
-class Block {
- public:
-  Block(const std::string& kind, Json params, const std::vector<std::string>& ports) {
-    set_log_filter("warn");  // status lines would drown the figures
-    instance_ = NodeInstance{"b", kind, std::move(params), std::nullopt};
-    const NodeKind* k = library_.get(kind);
-    BuildContext build = BuildContext::make(instance_, k->spec, options_);
-    params_ = build.params;
-    node_ = k->build(build);
-    ctx_.node_id = "b";
-    ctx_.shared = RunShared::make({}, nullptr);
-    ctx_.params = params_;
-    for (const std::string& p : ports) ctx_.outputs[p] = {sink_};
-  }
-
-  void frame(const Frame& f) {
-    auto in = FrameQueue::make(4, false);
-    in->push(Packet(f));
-    in->close();
-    ctx_.inputs["frames"] = in;
-    node_->run(ctx_);
-    while (sink_->try_recv()) {
-    }
-  }
-
- private:
-  NodeLibrary library_ = nodes::node_library();
-  RunOptions options_ = RunOptions::make();
-  NodeInstance instance_;
-  NodeParams params_;
-  std::unique_ptr<Node> node_;
-  NodeContext ctx_;
-  std::shared_ptr<FrameQueue> sink_ = FrameQueue::make(64, false);
-};
+using bench::Block;
 
 // The peer's split: the markers after flooding (-1 on lines) and the background marker.
 struct PeerSplit {
@@ -130,7 +96,7 @@ PeerSplit peer_split(const cv::Mat& rgb) {
 }
 
 void watershed_ours(benchmark::State& state) {
-  Block block("transform.watershed", Json::object(), {"frames"});
+  Block block("transform.watershed", Json::object(), "frames", {"frames"});
   for (auto _ : state) block.frame(scene().frame);
 }
 
@@ -144,7 +110,7 @@ void watershed_peer(benchmark::State& state) {
 }
 
 void watershed_labels_ours(benchmark::State& state) {
-  Block block("transform.watershed", Json::object(), {"frames", "labels"});
+  Block block("transform.watershed", Json::object(), "frames", {"frames", "labels"});
   for (auto _ : state) block.frame(scene().frame);
 }
 

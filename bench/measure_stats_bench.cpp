@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_block.h"
 #include "bench_cases.h"
 #include "core/log.h"
 #include "core/pool.h"
@@ -72,39 +73,7 @@ const Scene& scene() {
   return s;
 }
 
-// One block of the product's registry, built by its factory, fed one picture per call.
-class Block {
- public:
-  Block(const std::string& kind, Json params) {
-    set_log_filter("warn");  // status lines would drown the figures
-    instance_ = NodeInstance{"b", kind, std::move(params), std::nullopt};
-    const NodeKind* k = library_.get(kind);
-    BuildContext build = BuildContext::make(instance_, k->spec, options_);
-    node_ = k->build(build);
-    ctx_.node_id = "b";
-    ctx_.shared = RunShared::make({}, nullptr);
-    ctx_.params = build.params;
-    for (const PortSpec& p : k->spec.outputs) ctx_.outputs[p.name] = {sink_};
-  }
-
-  void frame(const Frame& f) {
-    auto in = FrameQueue::make(4, false);
-    in->push(Packet(f));
-    in->close();
-    ctx_.inputs["frames"] = in;
-    node_->run(ctx_);
-    while (sink_->try_recv()) {
-    }
-  }
-
- private:
-  NodeLibrary library_ = nodes::node_library();
-  RunOptions options_ = RunOptions::make();
-  NodeInstance instance_;
-  std::unique_ptr<Node> node_;
-  NodeContext ctx_;
-  std::shared_ptr<FrameQueue> sink_ = FrameQueue::make(64, false);
-};
+using bench::Block;
 
 void stats_ours(benchmark::State& state) {
   const Scene& s = scene();

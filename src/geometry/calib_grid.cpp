@@ -21,7 +21,7 @@ namespace {
 
 using Cell = std::pair<int64_t, int64_t>;
 
-// Total order of doubles as the spec of a stable sort asks (NaN after everything).
+// Total order of doubles for a stable sort (NaN after everything).
 bool total_less(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
   return a < b;
