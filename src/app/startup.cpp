@@ -93,7 +93,7 @@ void setup_resource_models(ipc::AppState& state) {
 }  // namespace
 
 int run_main(int argc, char** argv, const shell::AssetTable& assets) {
-  platform::limit_allocator_heaps();
+  platform::tune_allocator();
   platform::set_program_arguments(argc, argv);
   int exit_code = 0;
   const auto options = parse_options(argc, argv, exit_code);

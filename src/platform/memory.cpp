@@ -15,11 +15,15 @@ size_t resident_bytes() {
   return page > 0 ? resident_pages * size_t(page) : 0;
 }
 
-void limit_allocator_heaps() {
+void tune_allocator() {
 #if defined(__GLIBC__)
   // Two rather than one: block threads and the compute pool allocate at the same time, and
   // the inspection line measured no slower with two than with a heap per thread.
   ::mallopt(M_ARENA_MAX, 2);
+  // A fresh mapping costs a page fault per 4 KiB on first touch: about 2 ms for a 1080p RGBA
+  // picture, more than most blocks spend on it. Pictures below this come from the heaps and
+  // are reused there frame after frame.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
 }
 

@@ -7,10 +7,11 @@ namespace zorq::platform {
 // Bytes of the process resident in memory now (from /proc/self/statm); 0 when unknown.
 size_t resident_bytes();
 
-// Start-up, before other threads: every thread allocates from one of two heaps. By default
+// Start-up, before other threads. Every thread allocates from one of two heaps: by default
 // each new thread gets a heap of its own, and the freed pixel buffers at the top of those
-// heaps stay resident after a run, out of reach of release_free_memory.
-void limit_allocator_heaps();
+// heaps stay resident after a run, out of reach of release_free_memory. Pictures up to
+// 32 MiB come from the heaps instead of being mapped afresh and faulted in page by page.
+void tune_allocator();
 
 // Hands the memory the allocator keeps for reuse back to the system: freed pixel buffers
 // stay in the heaps of the threads that freed them (one per block thread) until then.

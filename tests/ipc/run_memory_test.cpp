@@ -63,7 +63,7 @@ class StopCounter final : public EventSink {
 };
 
 TEST(RunMemory, FiftyRunsOfTheLineReturnToWhereTheyStarted) {
-  platform::limit_allocator_heaps();  // as the application's start-up does
+  platform::tune_allocator();  // as the application's start-up does
   test::CommandFixture f(nodes::node_library());
   const fs::path pictures = f.dir / "pictures";
   fs::create_directories(pictures);
