@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/pixel_math.h"
 #include "core/error.h"
 #include "core/pool.h"
 #include "imaging/imgops.h"
@@ -72,16 +73,6 @@ void downsample_into(const PyramidLevel& level, float* out) {
   });
 }
 
-// Index k reflected into 0..n-1 about the edge samples without repeating them, as the shared
-// blur reads its taps.
-size_t reflect(int64_t k, int64_t n) {
-  if (n <= 1) return 0;
-  const int64_t period = 2 * n - 2;
-  int64_t m = (k < 0 ? -k : k) % period;
-  if (m >= n) m = period - m;
-  return size_t(m);
-}
-
 constexpr int64_t kBlurRadius = 3;  // max(ceil(3 sigma), 1) for sigma 1
 constexpr size_t kBlurTaps = 2 * kBlurRadius + 1;
 
@@ -109,8 +100,8 @@ void blur_base(const uint8_t* gray, size_t w, size_t h, float* scratch, float* o
     for (size_t y = b; y < e; ++y) {
       const uint8_t* s = gray + y * w;
       for (size_t i = 0; i < pad; ++i) {
-        line[i] = float(s[reflect(int64_t(i) - kBlurRadius, int64_t(w))]);
-        line[pad + w + i] = float(s[reflect(int64_t(w + i), int64_t(w))]);
+        line[i] = float(s[imaging::detail::reflect_index(int64_t(i) - kBlurRadius, int64_t(w))]);
+        line[pad + w + i] = float(s[imaging::detail::reflect_index(int64_t(w + i), int64_t(w))]);
       }
       for (size_t x = 0; x < w; ++x) line[pad + x] = float(s[x]);
       imaging::kernels::fir_row(line.data(), k, kBlurTaps, w, scratch + y * w);
@@ -120,7 +111,7 @@ void blur_base(const uint8_t* gray, size_t w, size_t h, float* scratch, float* o
     std::array<const float*, kBlurTaps> rows;
     for (size_t y = b; y < e; ++y) {
       for (size_t j = 0; j < kBlurTaps; ++j)
-        rows[j] = scratch + reflect(int64_t(y + j) - kBlurRadius, int64_t(h)) * w;
+        rows[j] = scratch + imaging::detail::reflect_index(int64_t(y + j) - kBlurRadius, int64_t(h)) * w;
       imaging::kernels::fir_rows(rows.data(), k, kBlurTaps, w, out + y * w);
     }
   });

@@ -299,13 +299,6 @@ std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, 
 
 namespace {
 
-// Reflection about the edge pixels without repeating them, as the Gaussian blur reads.
-size_t reflect_index(int64_t k, int64_t n) {
-  if (n == 1) return 0;
-  while (k < 0 || k >= n) k = k < 0 ? -k : 2 * n - 2 - k;
-  return size_t(k);
-}
-
 // dst = round(v + amount * (v - b)) where |v - b| >= threshold, else v, for n values; eight
 // at a time in GCC vector types with round_u8's rule (NaN and negatives to 0, halves up).
 using detail::F8;
@@ -381,7 +374,7 @@ class InterleavedBlur {
   int64_t radius() const noexcept { return r_; }
   size_t row_floats() const noexcept { return 3 * width_; }
   size_t line_floats() const noexcept { return 3 * (width_ + 2 * size_t(r_)); }
-  size_t source_row(int64_t y) const noexcept { return reflect_index(y, int64_t(height_)); }
+  size_t source_row(int64_t y) const noexcept { return detail::reflect_index(y, int64_t(height_)); }
 
   // Horizontal pass of source row y into dst; `line` holds line_floats(), `taps` taps() pointers.
   void horizontal(size_t y, float* line, const float** taps, float* dst) const {
@@ -389,8 +382,8 @@ class InterleavedBlur {
     widen_bytes(src_ + y * n, n, line + 3 * pad);
     const float* body = line + 3 * pad;
     for (size_t i = 0; i < pad; ++i) {
-      std::memcpy(line + 3 * i, body + 3 * reflect_index(int64_t(i) - r_, int64_t(width_)), 3 * sizeof(float));
-      std::memcpy(line + 3 * (pad + width_ + i), body + 3 * reflect_index(int64_t(width_ + i), int64_t(width_)),
+      std::memcpy(line + 3 * i, body + 3 * detail::reflect_index(int64_t(i) - r_, int64_t(width_)), 3 * sizeof(float));
+      std::memcpy(line + 3 * (pad + width_ + i), body + 3 * detail::reflect_index(int64_t(width_ + i), int64_t(width_)),
                   3 * sizeof(float));
     }
     for (size_t j = 0; j < w_.size(); ++j) taps[j] = line + 3 * j;

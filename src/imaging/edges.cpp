@@ -95,16 +95,6 @@ void magnitude_row(const float* gx, const float* gy, size_t w, float* mag) {
   for (; x < w; ++x) mag[x] = float(std::sqrt(double(gx[x]) * double(gx[x]) + double(gy[x]) * double(gy[x])));
 }
 
-// Index k of a line of n values mirrored at both ends without repeating the end value,
-// as gaussian_blur reads its borders.
-size_t reflect(int64_t k, int64_t n) {
-  if (n <= 1) return 0;
-  const int64_t period = 2 * n - 2;
-  int64_t m = (k < 0 ? -k : k) % period;
-  if (m >= n) m = period - m;
-  return size_t(m);
-}
-
 // Row y of the (possibly smoothed) float plane, padded by one repeated pixel at each end
 // (see sobel_row). Without smoothing the rows are converted straight from the bytes.
 // With smoothing, the plane is blurred exactly as gaussian_blur does it (same normalised
@@ -125,7 +115,7 @@ struct PaddedRows {
     } else {
       scratch.resize(taps.size());
       for (size_t j = 0; j < taps.size(); ++j)
-        scratch[j] = across.get() + reflect(int64_t(y) + int64_t(j) - radius, int64_t(plane.height)) * w;
+        scratch[j] = across.get() + detail::reflect_index(int64_t(y) + int64_t(j) - radius, int64_t(plane.height)) * w;
       kernels::fir_rows(scratch.data(), taps.data(), taps.size(), w, line + 1);
     }
     line[0] = line[1];
@@ -150,8 +140,8 @@ PaddedRows source_rows(const Gray& plane, float sigma) {
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* s = plane.pixels.data() + y * w;
       for (size_t i = 0; i < pad; ++i) {
-        line[i] = float(s[reflect(int64_t(i) - r, int64_t(w))]);
-        line[pad + w + i] = float(s[reflect(int64_t(w + i), int64_t(w))]);
+        line[i] = float(s[detail::reflect_index(int64_t(i) - r, int64_t(w))]);
+        line[pad + w + i] = float(s[detail::reflect_index(int64_t(w + i), int64_t(w))]);
       }
       for (size_t x = 0; x < w; ++x) line[pad + x] = float(s[x]);
       kernels::fir_row(line.data(), rows.taps.data(), rows.taps.size(), w, rows.across.get() + y * w);

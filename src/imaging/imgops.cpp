@@ -77,15 +77,6 @@ RgbaOut converted(const Frame& frame, PerRow per_row) {
 
 void no_more(uint8_t*, size_t) {}
 
-// Reflects an index into 0..n-1 about the edge pixels without repeating them.
-size_t reflect(int64_t k, int64_t n) {
-  if (n <= 1) return 0;
-  const int64_t period = 2 * n - 2;
-  int64_t m = (k < 0 ? -k : k) % period;
-  if (m >= n) m = period - m;
-  return size_t(m);
-}
-
 }  // namespace
 
 RgbaBuffer to_rgba(const Frame& frame) {
@@ -401,8 +392,8 @@ std::vector<float> gaussian_blur(std::span<const float> plane, size_t width, siz
     for (size_t y = y0; y < y1; ++y) {
       const float* s = plane.data() + y * width;
       for (size_t i = 0; i < pad; ++i) {
-        line[i] = s[reflect(int64_t(i) - r, int64_t(width))];
-        line[pad + width + i] = s[reflect(int64_t(width + i), int64_t(width))];
+        line[i] = s[detail::reflect_index(int64_t(i) - r, int64_t(width))];
+        line[pad + width + i] = s[detail::reflect_index(int64_t(width + i), int64_t(width))];
       }
       std::memcpy(line.data() + pad, s, width * sizeof(float));
       kernels::fir_row(line.data(), w, taps, width, t.get() + y * width);
@@ -415,7 +406,7 @@ std::vector<float> gaussian_blur(std::span<const float> plane, size_t width, siz
     std::vector<const float*> rows(taps);
     for (size_t y = y0; y < y1; ++y) {
       for (size_t j = 0; j < taps; ++j)
-        rows[j] = t.get() + reflect(int64_t(y) + int64_t(j) - r, int64_t(height)) * width;
+        rows[j] = t.get() + detail::reflect_index(int64_t(y) + int64_t(j) - r, int64_t(height)) * width;
       kernels::fir_rows(rows.data(), w, taps, width, out.data() + y * width);
     }
   });

@@ -9,6 +9,16 @@
 
 namespace zorq::imaging::detail {
 
+// Index k of a line of n values mirrored at both ends without repeating the end value
+// (period 2n - 2), as the blurs read their borders.
+inline size_t reflect_index(int64_t k, int64_t n) noexcept {
+  if (n <= 1) return 0;
+  const int64_t period = 2 * n - 2;
+  int64_t m = (k < 0 ? -k : k) % period;
+  if (m >= n) m = period - m;
+  return size_t(m);
+}
+
 // Same result as zorq::to_u8 (half away from zero, clamp to 0..255, NaN to 0) for every
 // float, without a libm call, so loops around it vectorise.
 inline uint8_t round_u8(float v) noexcept {
