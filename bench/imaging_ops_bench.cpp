@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/imgops.h"
 #include "imaging/planes.h"
@@ -24,34 +25,13 @@ using namespace zorq;
 
 constexpr int kW = 1920, kH = 1080;
 
-// A camera-like picture: smooth gradients, some edges and a little noise.
 const std::vector<uint8_t>& picture(int channels) {
-  static std::vector<uint8_t> rgb, rgba;
-  auto& v = channels == 3 ? rgb : rgba;
-  if (v.empty()) {
-    v.resize(size_t(kW) * kH * channels);
-    std::mt19937 gen(1);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < channels; ++c) {
-          int val = c == 3 ? 255 : (x / 8 + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16));
-          v[(size_t(y) * kW + x) * channels + c] = uint8_t(val & 0xff);
-        }
-  }
-  return v;
+  static const std::vector<uint8_t> rgb = bench::camera_bytes(kW, kH, 3), rgba = bench::camera_bytes(kW, kH, 4);
+  return channels == 3 ? rgb : rgba;
 }
 
 Frame frame(int channels) {
-  const auto& v = picture(channels);
-  // Shares the bytes: the frame only reads them.
-  struct Borrowed : PixelStorage {
-    std::span<const uint8_t> b;
-    std::span<const uint8_t> bytes() const noexcept override { return b; }
-  };
-  auto s = std::make_shared<Borrowed>();
-  s->b = v;
-  return Frame::make("bench", 0, kW, kH, size_t(kW) * channels, channels == 3 ? PixelFormat::Rgb8 : PixelFormat::Rgba8,
-                     s);
+  return bench::borrowed_frame(picture(channels), kW, kH, channels == 3 ? PixelFormat::Rgb8 : PixelFormat::Rgba8);
 }
 
 cv::Mat mat(int channels) {

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_pictures.h"
 #include "bench_cases.h"
 #include "imaging/denoise.h"
 #include "imaging/tone.h"
@@ -21,18 +22,8 @@ using namespace zorq;
 
 constexpr int kW = 1920, kH = 1080;
 
-// A camera-like picture: smooth gradients, some edges and a little noise.
 const std::vector<uint8_t>& rgb() {
-  static const std::vector<uint8_t> v = [] {
-    std::vector<uint8_t> p(size_t(kW) * kH * 3);
-    std::mt19937 gen(1);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < 3; ++c)
-          p[(size_t(y) * kW + x) * 3 + c] =
-              uint8_t((x / 8 + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16)) & 0xff);
-    return p;
-  }();
+  static const std::vector<uint8_t> v = bench::camera_bytes(kW, kH, 3);
   return v;
 }
 

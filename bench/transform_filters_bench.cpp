@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/imgops.h"
 #include "nodes/transform/filters.h"
@@ -27,31 +28,12 @@ using namespace zorq;
 
 constexpr int kW = 1920, kH = 1080;
 
-// A camera-like picture: smooth gradients, tiles with edges and a little noise.
 const std::vector<uint8_t>& picture() {
-  static const std::vector<uint8_t> v = [] {
-    std::vector<uint8_t> p(size_t(kW) * kH * 3);
-    std::mt19937 gen(1);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const int val = x / 8 + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
-          p[(size_t(y) * kW + x) * 3 + c] = uint8_t(val & 0xff);
-        }
-    return p;
-  }();
+  static const std::vector<uint8_t> v = bench::camera_bytes(kW, kH, 3);
   return v;
 }
 
-Frame frame() {
-  struct Borrowed : PixelStorage {
-    std::span<const uint8_t> b;
-    std::span<const uint8_t> bytes() const noexcept override { return b; }
-  };
-  auto s = std::make_shared<Borrowed>();
-  s->b = picture();
-  return Frame::make("bench", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, s);
-}
+Frame frame() { return bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8); }
 
 cv::Mat mat() { return cv::Mat(kH, kW, CV_8UC3, const_cast<uint8_t*>(picture().data())); }
 

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/imgops.h"
 #include "imaging/polygon_area.h"
@@ -23,32 +24,17 @@ using namespace zorq;
 
 constexpr int kW = 1920, kH = 1080, kThreads = 8;
 
-// Camera-like bytes: gradients, blocks and a little noise. channels 2 = 16-bit codes.
+// Camera-like bytes; channels 2 = 16-bit codes.
 const std::vector<uint8_t>& picture(int channels) {
   static std::vector<uint8_t> store[5];
   auto& v = store[channels];
-  if (v.empty()) {
-    v.resize(size_t(kW) * kH * channels);
-    std::mt19937 gen(1);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < channels; ++c) {
-          const int val = (c == 3) ? 255 : x / 8 + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
-          v[(size_t(y) * kW + x) * channels + c] = uint8_t(val & 0xff);
-        }
-  }
+  if (v.empty()) v = bench::camera_bytes(kW, kH, channels);
   return v;
 }
 
 Frame frame(int channels) {
-  struct Borrowed : PixelStorage {
-    std::span<const uint8_t> b;
-    std::span<const uint8_t> bytes() const noexcept override { return b; }
-  };
-  auto s = std::make_shared<Borrowed>();
-  s->b = picture(channels);
   const PixelFormat f = channels == 2 ? PixelFormat::Gray16 : channels == 3 ? PixelFormat::Rgb8 : PixelFormat::Rgba8;
-  Frame out = Frame::make("bench", 0, kW, kH, size_t(kW) * channels, f, s);
+  Frame out = bench::borrowed_frame(picture(channels), kW, kH, f);
   if (channels == 2) out.value_scale = ValueScale::make(16);
   return out;
 }

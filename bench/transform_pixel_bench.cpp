@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/pair_ops.h"
 #include "imaging/planes.h"
@@ -42,15 +43,7 @@ const std::vector<uint8_t>& picture(int seed) {
   return v;
 }
 
-Frame frame(int seed) {
-  struct Borrowed : PixelStorage {
-    std::span<const uint8_t> b;
-    std::span<const uint8_t> bytes() const noexcept override { return b; }
-  };
-  auto s = std::make_shared<Borrowed>();
-  s->b = picture(seed);
-  return Frame::make("bench", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, s);
-}
+Frame frame(int seed) { return bench::borrowed_frame(picture(seed), kW, kH, PixelFormat::Rgb8); }
 
 cv::Mat mat(int seed) { return cv::Mat(kH, kW, CV_8UC3, const_cast<uint8_t*>(picture(seed).data())); }
 
