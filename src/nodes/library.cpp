@@ -16,6 +16,8 @@
 #include "nodes/measure/statistics.h"
 #include "nodes/measure/template_block.h"
 #include "nodes/source/folder.h"
+#include "nodes/source/many_cameras.h"
+#include "nodes/source/part_trigger.h"
 #include "nodes/output/inspection_log.h"
 #include "nodes/logic/logic.h"
 #include "nodes/output/output.h"
@@ -47,7 +49,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &source_media_kind, &media_live_hook, &media_decode_hook},
     {"source.cameras", NodeCategory::Source, "Many Cameras",
      "cameras, many cameras, multi camera, camera list, rtsp, inventory, csv, site, fleet",
-     {}, nullptr, nullptr, nullptr},  // is_live: cameras_live_hook, preflight: cameras_decode_hook
+     {}, &source_cameras_kind, &cameras_live_probe, &cameras_decode_hook},
     {"source.folder", NodeCategory::Source, "Image Folder",
      "images, dataset, files, jpg, png, input, watch, hot folder",
      {}, &source_folder_kind, nullptr, nullptr},
@@ -245,7 +247,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"logic.trigger", NodeCategory::Logic, "Part Trigger",
      "trigger, part, plc, sensor, http, serial, inspection, capture, one per part",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_trigger_kind, nullptr, nullptr},
     {"out.preview", NodeCategory::Output, "Preview",
      "view, display, monitor, show",
      "frames", &out_preview_kind, nullptr, nullptr},
