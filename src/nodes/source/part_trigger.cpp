@@ -227,7 +227,8 @@ void PartTrigger::run(runtime::NodeContext& ctx) {
 std::optional<std::string> safe_part_serial(std::string_view text) {
   std::string kept;
   size_t chars = 0;
-  for (const std::string_view cp : code_points(lossy_utf8(text))) {
+  const std::string valid = lossy_utf8(text);
+  for (const std::string_view cp : code_points(valid)) {
     const uint32_t v = code_point_value(cp);
     if (v < 32 || (v >= 127 && v <= 159)) continue;
     if (chars == kSerialChars) break;

@@ -1,0 +1,290 @@
+// The Part Trigger block in real runs, triggered by a loopback HTTP client and by events.
+#include "nodes/source/part_trigger.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "inspect_line_harness.h"
+#include "support/test_util.h"
+
+namespace zorq::nodes::line_test {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+// One whole exchange as a PLC makes it: the request's bytes, then the reply until close.
+std::string http(uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<cannot connect>";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
+}
+
+std::string get(uint16_t port, const std::string& target, const std::string& headers = "") {
+  return http(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+}
+
+std::string body_of(const std::string& reply) {
+  const size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+Frame fresh_frame(uint64_t seq, SharedText picture_name = nullptr) {
+  Frame f = flat_frame(90, 8, 4, seq);
+  f.captured_at = Steady::now();
+  f.picture_name = std::move(picture_name);
+  return f;
+}
+
+// A Part Trigger fed by "in" (frames, and events on its trigger input), its frames collected
+// by "out" and its events by "out_events".
+struct TriggerRun {
+  World w;
+  uint16_t port;
+  explicit TriggerRun(Json params, bool events_input = false) {
+    port = uint16_t(params.value("http_port", 0));
+    w.feed_node("in").node("b", "logic.trigger", std::move(params)).collect_node("out").collect_node("out_events");
+    w.edge("in", "frames", "b", "frames").edge("b", "frames", "out", "in").edge("b", "events", "out_events", "in");
+    if (events_input) w.edge("in", "events", "b", "trigger");
+    w.start();
+  }
+  bool wait_listening(const std::string& host = "localhost") {
+    return w.events().wait_for_text("b", fmt::format("Waiting for triggers: http://{}:{}/trigger?part=\u2026", host, port));
+  }
+  // Feeds a frame and waits until the block has dealt with it.
+  void frame(Frame f) {
+    w.feed("in").frame(std::move(f));
+    EXPECT_TRUE(w.wait_idle(0));
+  }
+  std::vector<Frame> passed() { return w.collected().all<Frame>("out"); }
+  std::vector<SharedEvent> events() { return w.collected().all<SharedEvent>("out_events"); }
+};
+
+TEST(PartTrigger, AnHttpTriggerPassesTheNextFrameUnderThePartsSerial) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  r.frame(fresh_frame(1));  // no trigger yet: dropped
+
+  const std::string reply = get(r.port, "/trigger?part=A1");
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\nConnection: close\r\n\r\n"
+            "{\"ok\":true,\"part\":\"A1\"}");
+  r.frame(fresh_frame(2));
+  r.frame(fresh_frame(3));  // one frame per trigger
+
+  EXPECT_EQ(body_of(http(r.port, "POST /trigger HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), R"({"ok":true,"part":null})");
+  r.frame(fresh_frame(4, share_text("kept.png")));
+
+  ASSERT_TRUE(r.w.collected().wait_count("out_events", 2));
+  const auto frames = r.passed();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].seq, 2u);
+  EXPECT_EQ(*frames[0].picture_name, "A1");
+  EXPECT_EQ(frames[1].seq, 4u);
+  EXPECT_EQ(*frames[1].picture_name, "kept.png");
+  const auto events = r.events();
+  EXPECT_EQ(events[0]->kind, "trigger");
+  EXPECT_EQ(events[0]->data.dump(), R"({"part":"A1","count":1})");
+  EXPECT_EQ(events[0]->frame, 2u);
+  EXPECT_EQ(events[1]->data.dump(), R"({"part":"kept.png","count":2})");
+}
+
+TEST(PartTrigger, RefusedRequestsTriggerNothing) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  struct Case {
+    std::string request, status, body;
+  } cases[] = {
+      {"GET /status HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", R"({"ok":false,"error":"use /trigger?part=<serial>"})"},
+      {"GET /Trigger HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", R"({"ok":false,"error":"use /trigger?part=<serial>"})"},
+      {"PUT /trigger?part=A HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+       R"({"ok":false,"error":"use GET or POST"})"},
+      // A web page the operator has open must not trigger parts, by script or by a link.
+      {"POST /trigger?part=A HTTP/1.1\r\nOrigin: http://example.com\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       R"({"ok":false,"error":"triggers from web pages are refused"})"},
+      {"GET /trigger?part=A HTTP/1.1\r\nsec-fetch-site:  Cross-Site\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       R"({"ok":false,"error":"triggers from web pages are refused"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = http(r.port, c.request);
+    EXPECT_EQ(status_of(reply), c.status) << c.request;
+    EXPECT_EQ(body_of(reply), c.body) << c.request;
+  }
+  // A browser's own address-bar request (Sec-Fetch-Site: none) is a person, not a page.
+  EXPECT_EQ(status_of(get(r.port, "/trigger?part=typed", "Sec-Fetch-Site: none\r\n")), "HTTP/1.1 200 OK");
+  r.frame(fresh_frame(1));
+  r.frame(fresh_frame(2));
+  ASSERT_TRUE(r.w.collected().wait_count("out", 1));
+  EXPECT_EQ(r.passed().size(), 1u);
+  EXPECT_EQ(*r.passed()[0].picture_name, "typed");
+}
+
+TEST(PartTrigger, SerialsAreDecodedAndLimitedToSafeFileNameCharacters) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> serial;
+  } cases[] = {
+      {"part=A-1734", "A-1734"},
+      {"part=A%2F7+b", "A_7_b"},
+      {"part=..%2F..%2Fetc%2Fpasswd", "_._.._etc_passwd"},
+      {"part=C%3A%5Cwin.ini.", "C__win.ini_"},
+      {"part=a%0Ab%7F", "ab"},
+      {"part=50%zz%4", "50_zz_4"},
+      {"part=%E2%9C%93ok", "_ok"},
+      {"part=+++", std::nullopt},
+      {"part=", std::nullopt},
+      {"x=1&part&part=B2&part=C", "B2"},
+      {"serial=A", std::nullopt},
+      {"part=" + std::string(300, 'x'), std::string(100, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trigger_serial_from_query(c.query), c.serial) << c.query;
+  EXPECT_EQ(safe_part_serial(" S N 7 "), "S_N_7");
+}
+
+TEST(PartTrigger, APortInUseStopsTheRunNamingThePort) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  TriggerRun r(Json{{"http_port", port}});
+  ASSERT_TRUE(r.w.events().wait_stopped());
+  const auto error = r.w.events().stopped()->error.value_or("");
+  EXPECT_NE(error.find(fmt::format("cannot listen on port {} (is another program using it?): ", port)),
+            std::string::npos)
+      << error;
+  ::close(holder);
+}
+
+TEST(PartTrigger, ASlowClientHasOneDeadlineForItsWholeRequest) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  const int slow = connect_to(r.port);
+  ASSERT_GE(slow, 0);
+  const std::string request = "GET /trigger?part=slow HTTP/1.1\r\nX-Padding: " + std::string(64, 'p') + "\r\n\r\n";
+  const auto start = Steady::now();
+  // A byte every 400 ms, well inside any per-read time-out, until the server hangs up.
+  bool closed = false;
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    ::send(slow, &request[i], 1, MSG_NOSIGNAL);
+    pollfd p{slow, POLLIN, 0};
+    closed = ::poll(&p, 1, 400) > 0;
+  }
+  const auto held = Steady::now() - start;
+  ASSERT_TRUE(closed) << "the server waited for the whole request";
+  EXPECT_EQ(read_to_end(slow), "");  // no reply to a request that never came whole
+  ::close(slow);
+  EXPECT_GE(held, 1900ms);
+  EXPECT_LT(held, 3500ms);
+  EXPECT_TRUE(r.w.events().wait_for_text("b", "trigger request: no complete request within 2 s"));
+  EXPECT_EQ(status_of(get(r.port, "/trigger?part=next")), "HTTP/1.1 200 OK");
+}
+
+TEST(PartTrigger, TriggersBeyondTheCapAreRefusedUntilFramesServeThem) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  for (size_t i = 0; i < kMaxPendingTriggers; ++i)
+    ASSERT_EQ(status_of(get(r.port, fmt::format("/trigger?part=P{}", i))), "HTTP/1.1 200 OK") << i;
+  const std::string refused = get(r.port, "/trigger?part=late");
+  EXPECT_EQ(status_of(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(refused),
+            R"({"ok":false,"error":"64 parts are already waiting for a picture; is the camera running?"})");
+  r.frame(fresh_frame(1));
+  ASSERT_TRUE(r.w.collected().wait_count("out", 1));
+  EXPECT_EQ(*r.passed()[0].picture_name, "P0");  // the oldest trigger is served first
+  EXPECT_EQ(status_of(get(r.port, "/trigger?part=again")), "HTTP/1.1 200 OK");
+}
+
+TEST(PartTrigger, TriggerEventsWithADelayPassTheFirstFrameMadeAfterIt) {
+  TriggerRun r(Json{{"http_port", 0}, {"delay_ms", 300}}, true);
+  auto event = [](Json data) {
+    return Packet(std::make_shared<const NodeEvent>(NodeEvent::make("plc", "signal", share_text("plc"), 0, std::move(data))));
+  };
+  r.w.feed("in").send("events", event({{"part", "E/1"}}));
+  Frame early = fresh_frame(1);
+  Frame late = fresh_frame(2);
+  late.captured_at = early.captured_at + 400ms;  // made after the part has settled
+  r.frame(std::move(early));
+  r.frame(std::move(late));
+  r.w.feed("in").send("events", event({{"part", 17}}));
+  r.frame(fresh_frame(3));  // made before the second trigger's delay is over
+  Frame third = fresh_frame(4);
+  third.captured_at += 400ms;
+  r.frame(std::move(third));
+  ASSERT_TRUE(r.w.collected().wait_count("out", 2));
+  const auto frames = r.passed();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].seq, 2u);
+  EXPECT_EQ(*frames[0].picture_name, "E_1");
+  EXPECT_EQ(frames[1].seq, 4u);
+  EXPECT_EQ(frames[1].picture_name, nullptr);  // a number is not a serial
+  EXPECT_EQ(r.events()[1]->data.dump(), R"({"part":null,"count":2})");
+}
+
+// The listening sockets of this machine on a port, as "address:port" hex from /proc/net/tcp.
+std::vector<std::string> listeners_on(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::vector<std::string> out;
+  const std::string suffix = fmt::format(":{:04X}", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.ends_with(suffix)) out.push_back(local);
+  }
+  return out;
+}
+
+TEST(PartTrigger, TheEndpointListensOnThisComputerUnlessNetworkIsChosen) {
+  {
+    TriggerRun r(Json{{"http_port", test::closed_port()}});
+    ASSERT_TRUE(r.wait_listening());
+    EXPECT_EQ(listeners_on(r.port), std::vector<std::string>{fmt::format("0100007F:{:04X}", r.port)});
+  }
+  TriggerRun r(Json{{"http_port", test::closed_port()}, {"http_access", "network"}});
+  ASSERT_TRUE(r.wait_listening("<this computer>"));
+  EXPECT_EQ(listeners_on(r.port), std::vector<std::string>{fmt::format("00000000:{:04X}", r.port)});
+}
+
+}  // namespace
+}  // namespace zorq::nodes::line_test
