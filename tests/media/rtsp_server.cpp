@@ -3,6 +3,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -19,12 +20,12 @@ struct RtspServer::Impl {
   std::atomic<bool> quit{false};
 };
 
-RtspServer::RtspServer(std::optional<std::pair<std::string, std::string>> credentials)
+RtspServer::RtspServer(std::optional<std::pair<std::string, std::string>> credentials, int port)
     : impl_(std::make_unique<Impl>()) {
   ensure_gstreamer();
   impl_->context = g_main_context_new();
   impl_->server = gst_rtsp_server_new();
-  g_object_set(impl_->server, "address", "127.0.0.1", "service", "0", nullptr);
+  g_object_set(impl_->server, "address", "127.0.0.1", "service", std::to_string(port).c_str(), nullptr);
 
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory,

@@ -9,8 +9,9 @@ namespace zorq::media::test {
 
 class RtspServer {
  public:
-  // With credentials, only that user may play the stream (basic authentication).
-  explicit RtspServer(std::optional<std::pair<std::string, std::string>> credentials = std::nullopt);
+  // With credentials, only that user may play the stream (basic authentication). Port 0: any
+  // free port.
+  explicit RtspServer(std::optional<std::pair<std::string, std::string>> credentials = std::nullopt, int port = 0);
   ~RtspServer();
   RtspServer(const RtspServer&) = delete;
   RtspServer& operator=(const RtspServer&) = delete;
