@@ -2,6 +2,7 @@
 // data folder (ZORQ_STUDIO names the program), driven in Chromium, stopped by its pid.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -25,7 +26,23 @@ let child;
 let browser;
 let page;
 let output = '';
+let responder;
 const pageErrors = [];
+
+/** A stand-in camera on loopback: answers every discovery probe with one ProbeMatch. */
+async function startResponder() {
+  const socket = createSocket('udp4');
+  const answer = Buffer.from(
+    '<?xml version="1.0" encoding="UTF-8"?><e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" ' +
+      'xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery">' +
+      '<e:Body><d:ProbeMatches><d:ProbeMatch><w:EndpointReference><w:Address>urn:uuid:e2e-gate</w:Address></w:EndpointReference>' +
+      '<d:Scopes>onvif://www.onvif.org/name/Gate%20Cam onvif://www.onvif.org/hardware/IPC-7</d:Scopes>' +
+      '<d:XAddrs>http://192.0.2.40/onvif/device_service</d:XAddrs></d:ProbeMatch></d:ProbeMatches></e:Body></e:Envelope>',
+  );
+  socket.on('message', (_probe, from) => socket.send(answer, from.port, from.address));
+  await new Promise((ok) => socket.bind(0, '127.0.0.1', ok));
+  return socket;
+}
 
 function waitForAddress(deadlineMs) {
   return new Promise((resolve, reject) => {
@@ -60,8 +77,9 @@ before(async () => {
   if (unavailable) return;
   await mkdir(out, { recursive: true });
   data = await mkdtemp(join(tmpdir(), 'zorq-data-'));
+  responder = await startResponder();
   child = spawn(program, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: data },
+    env: { ...process.env, ZORQ_DATA_DIR: data, ZORQ_DISCOVERY_TARGET: `127.0.0.1:${responder.address().port}` },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout.setEncoding('utf8');
@@ -78,6 +96,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await stopProgram();
+  responder?.close();
   if (data) await rm(data, { recursive: true, force: true });
 });
 
@@ -302,4 +321,23 @@ test('a page loaded during a run shows it and stops it, and so does a second pag
 
 test('raised no page errors', { skip: unavailable }, () => {
   assert.deepEqual(pageErrors, []);
+});
+
+test('finds the stand-in camera from a Many Cameras block', { skip: unavailable }, async () => {
+  await loadDocument({
+    version: 1,
+    nodes: [{ id: 'cams', kind: 'source.cameras', params: {}, ui: { x: 0, y: 0 } }],
+    edges: [],
+  });
+  await node('cams').locator('.block-header').click();
+  await inspector().getByRole('button', { name: '⌁ Find cameras on the network' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Cameras on this network' });
+  await dialog.getByText('Asking every camera on this network to say hello…').waitFor();
+  await dialog.getByText(/^1 camera found\./).waitFor({ timeout: 20000 });
+  assert.equal(await dialog.getByRole('checkbox', { name: 'Gate Cam' }).isChecked(), true);
+  assert.equal(await dialog.locator('.discover-list .mono').innerText(), '192.0.2.40');
+  await dialog.getByRole('button', { name: 'Copy 1 row' }).waitFor();
+  await page.screenshot({ path: join(out, 'backend-camera-finder.png') });
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
 });

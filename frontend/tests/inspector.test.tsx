@@ -33,6 +33,7 @@ const registry: Registry = {
     params: [{ key: 'polygon', label: 'Zone', type: 'shape', shape: 'polygon', default: '0,0; 1,0; 1,1' }],
   },
   'out.preview': { kind: 'out.preview', category: 'output', title: 'Preview', description: '', inputs: [], outputs: [], params: [] },
+  'source.cameras': { kind: 'source.cameras', category: 'source', title: 'Many Cameras', description: '', inputs: [], outputs: [], params: [] },
 };
 
 const block = (id: string, kind: string, params: Record<string, unknown> = {}, selected = false): BlockItem => ({
@@ -164,6 +165,15 @@ describe('inspector', () => {
     expect(screen.getByText('⚡ settings change the running graph straight away; the others apply with ↻ Apply changes.')).toBeTruthy();
     expect(document.querySelectorAll('.hot-mark')).toHaveLength(2);
     expect(screen.getByText('t1: level: must be at most 255').className).toBe('error-text');
+  });
+
+  it('offers the camera finder for a Many Cameras block in the shell only', () => {
+    const shell = inspector({ blocks: [block('cams', 'source.cameras', {}, true)], inShell: true, findCameras: vi.fn() });
+    fireEvent.click(screen.getByRole('button', { name: '⌁ Find cameras on the network' }));
+    expect(shell.props.findCameras).toHaveBeenCalledTimes(1);
+    shell.view.unmount();
+    inspector({ blocks: [block('cams', 'source.cameras', {}, true)], inShell: false, findCameras: vi.fn() });
+    expect(screen.queryByRole('button', { name: '⌁ Find cameras on the network' })).toBeNull();
   });
 
   it('offers no drawing, choosers or folder preview outside the shell', () => {

@@ -18,6 +18,7 @@ import { CrashBoundary } from '../client/CrashBoundary';
 import { file_name, parent_folder } from '../client/display';
 import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/types';
 import { AutosaveBanner } from '../document/AutosaveBanner';
+import { CameraFinder } from '../cameras/CameraFinder';
 import { InspectorPanel } from '../inspector/InspectorPanel';
 import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
 import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
@@ -105,6 +106,7 @@ export function EditorApp() {
   const [modelProblems, setModelProblems] = useState<Record<string, string>>({});
   const paused = useRef(new Set<string>());
   const [jsonOpen, setJsonOpen] = useState(false);
+  const [camerasOpen, setCamerasOpen] = useState(false);
   const [chains, setChains] = useState<Chain[]>([]);
   const [selectedItems, setSelectedItems] = useState<ReadonlySet<string>>(() => new Set());
   const [sizes, setSizes] = useState<ReadonlyMap<string, Size>>(() => new Map());
@@ -743,7 +745,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -927,11 +929,21 @@ export function EditorApp() {
                     }}
                     saveChain={(id) => void saveChain(id)}
                     runGroup={runGroup}
+                    findCameras={() => setCamerasOpen(true)}
                   />
                 </div>
                 {jsonOpen && (
                   <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
                     <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
+                  </CrashBoundary>
+                )}
+                {camerasOpen && (
+                  <CrashBoundary fallback={() => null} onError={() => setCamerasOpen(false)}>
+                    <CameraFinder
+                      search={client.discover_cameras}
+                      copy={(text) => navigator.clipboard.writeText(text)}
+                      onClose={() => setCamerasOpen(false)}
+                    />
                   </CrashBoundary>
                 )}
                 {quickAdd && (

@@ -29,6 +29,8 @@ export interface InspectorProps {
   ungroup: (id: string) => void;
   saveChain: (id: string) => void;
   runGroup: (id: string) => void;
+  /** Opens the camera finder (a Many Cameras block, in the shell). */
+  findCameras?: () => void;
 }
 
 const KEYS: [string, ReactNode][] = [
@@ -142,6 +144,13 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
         <p className="muted hot-hint">⚡ settings change the running graph straight away; the others apply with ↻ Apply changes.</p>
       )}
       {p.pushError && <p className="error-text">{p.pushError}</p>}
+      {p.inShell && block.data.kind === 'source.cameras' && p.findCameras && (
+        <div className="inspector-actions">
+          <button type="button" className="ghost" onClick={p.findCameras}>
+            ⌁ Find cameras on the network
+          </button>
+        </div>
+      )}
     </div>
   );
 }
