@@ -1,0 +1,140 @@
+// Part Trigger: the time from an HTTP trigger request sent on loopback to the triggered frame
+// leaving the block (one iteration is one trigger and its frame), with a camera-like feed of fresh frames every 200 us. The peer is one
+// bare HTTP exchange with cpp-httplib's server on the same loopback: the floor any trigger
+// endpoint stands on.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "bench_cases.h"
+#include "core/log.h"
+#include "core/queue.h"
+#include "nodes/library.h"
+#include "nodes/source/part_trigger.h"
+#include "runtime/build_context.h"
+#include "runtime/node.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The block running on its own thread, fed by a thread that makes a small frame every 200 us.
+class TriggerRig {
+ public:
+  TriggerRig() {
+    zorq::set_log_filter("warn");
+    port_ = free_port();
+    instance_ = zorq::NodeInstance{"trig", "logic.trigger", zorq::Json{{"http_port", port_}}, std::nullopt};
+    const zorq::runtime::NodeKind* kind = library_.get("logic.trigger");
+    auto build = zorq::runtime::BuildContext::make(instance_, kind->spec, options_);
+    node_ = kind->build(build);
+    ctx_.node_id = "trig";
+    ctx_.shared = zorq::runtime::RunShared::make({}, nullptr);
+    ctx_.params = build.params;
+    ctx_.inputs["frames"] = in_;
+    ctx_.outputs["frames"] = {out_};
+    block_ = std::thread([this] { node_->run(ctx_); });
+    feeder_ = std::thread([this] {
+      std::vector<uint8_t> px(64 * 48 * 3, 128);
+      uint64_t seq = 0;
+      while (!quit_) {
+        in_->push(zorq::Packet(zorq::Frame::make("cam", seq++, 64, 48, 64 * 3, zorq::PixelFormat::Rgb8,
+                                                 zorq::own_pixels(std::vector<uint8_t>(px)))));
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    // Up once it answers.
+    httplib::Client client("127.0.0.1", port_);
+    while (!client.Get("/ready")) std::this_thread::sleep_for(1ms);
+  }
+  ~TriggerRig() {
+    quit_ = true;
+    feeder_.join();
+    ctx_.shared->stop = true;
+    in_->close();
+    block_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::shared_ptr<zorq::FrameQueue> out() { return out_; }
+
+ private:
+  zorq::runtime::NodeLibrary library_ = zorq::nodes::node_library();
+  zorq::runtime::RunOptions options_ = zorq::runtime::RunOptions::make();
+  zorq::NodeInstance instance_;
+  std::unique_ptr<zorq::runtime::Node> node_;
+  zorq::runtime::NodeContext ctx_;
+  std::shared_ptr<zorq::FrameQueue> in_ = zorq::FrameQueue::make(2, true);
+  std::shared_ptr<zorq::FrameQueue> out_ = zorq::FrameQueue::make(64, false);
+  uint16_t port_ = 0;
+  std::atomic<bool> quit_{false};
+  std::thread block_;
+  std::thread feeder_;
+};
+
+void trigger_to_frame_ours(benchmark::State& state) {
+  TriggerRig rig;
+  httplib::Client client("127.0.0.1", rig.port());
+  client.set_keep_alive(false);
+  int serial = 0;
+  for (auto _ : state) {
+    auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("the trigger was refused");
+      break;
+    }
+    auto frame = rig.out()->recv_timeout(2s);
+    if (!frame) {
+      state.SkipWithError("no frame for the trigger");
+      break;
+    }
+  }
+}
+
+void trigger_to_frame_peer(benchmark::State& state) {
+  httplib::Server server;
+  server.Get("/trigger", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("{\"ok\":true,\"part\":\"" + req.get_param_value("part") + "\"}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  httplib::Client client("127.0.0.1", port);
+  while (!server.is_running()) std::this_thread::yield();
+  client.set_keep_alive(false);
+  int serial = 0;
+  for (auto _ : state) {
+    auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("the peer did not answer");
+      break;
+    }
+  }
+  server.stop();
+  serving.join();
+}
+
+const bool registered = [] {
+  zorq::bench::add("trigger_to_frame/ours", trigger_to_frame_ours, benchmark::kMicrosecond);
+  zorq::bench::add("trigger_to_frame/peer_httplib_roundtrip", trigger_to_frame_peer, benchmark::kMicrosecond);
+  return true;
+}();
+
+}  // namespace
