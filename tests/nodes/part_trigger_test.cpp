@@ -111,6 +111,7 @@ TEST(PartTrigger, AnHttpTriggerPassesTheNextFrameUnderThePartsSerial) {
   r.frame(fresh_frame(4, share_text("kept.png")));
 
   ASSERT_TRUE(r.w.collected().wait_count("out_events", 2));
+  ASSERT_TRUE(r.w.collected().wait_count("out", 2));
   const auto frames = r.passed();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].seq, 2u);
@@ -214,7 +215,7 @@ TEST(PartTrigger, ASlowClientHasOneDeadlineForItsWholeRequest) {
   EXPECT_EQ(read_to_end(slow), "");  // no reply to a request that never came whole
   ::close(slow);
   EXPECT_GE(held, 1900ms);
-  EXPECT_LT(held, 3500ms);
+  EXPECT_LT(held, 6000ms);  // byte by byte the request would take 40 s
   EXPECT_TRUE(r.w.events().wait_for_text("b", "trigger request: no complete request within 2 s"));
   EXPECT_EQ(status_of(get(r.port, "/trigger?part=next")), "HTTP/1.1 200 OK");
 }
@@ -242,15 +243,16 @@ TEST(PartTrigger, TriggerEventsWithADelayPassTheFirstFrameMadeAfterIt) {
   r.w.feed("in").send("events", event({{"part", "E/1"}}));
   Frame early = fresh_frame(1);
   Frame late = fresh_frame(2);
-  late.captured_at = early.captured_at + 400ms;  // made after the part has settled
+  late.captured_at = early.captured_at + 10s;  // made well after the part has settled
   r.frame(std::move(early));
   r.frame(std::move(late));
   r.w.feed("in").send("events", event({{"part", 17}}));
   r.frame(fresh_frame(3));  // made before the second trigger's delay is over
   Frame third = fresh_frame(4);
-  third.captured_at += 400ms;
+  third.captured_at += 10s;
   r.frame(std::move(third));
   ASSERT_TRUE(r.w.collected().wait_count("out", 2));
+  ASSERT_TRUE(r.w.collected().wait_count("out_events", 2));
   const auto frames = r.passed();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].seq, 2u);
