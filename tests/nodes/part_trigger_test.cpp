@@ -107,7 +107,9 @@ TEST(PartTrigger, AnHttpTriggerPassesTheNextFrameUnderThePartsSerial) {
   r.frame(fresh_frame(2));
   r.frame(fresh_frame(3));  // one frame per trigger
 
-  EXPECT_EQ(body_of(http(r.port, "POST /trigger HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), R"({"ok":true,"part":null})");
+  // A body is not read, and does not cost the client its reply.
+  EXPECT_EQ(body_of(http(r.port, "POST /trigger HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b'))),
+            R"({"ok":true,"part":null})");
   r.frame(fresh_frame(4, share_text("kept.png")));
 
   ASSERT_TRUE(r.w.collected().wait_count("out_events", 2));

@@ -31,6 +31,8 @@ constexpr size_t kSerialChars = 100;
 constexpr auto kFrameWait = 20ms;
 constexpr auto kSilentCamera = 2s;
 constexpr auto kAcceptPause = 200ms;
+constexpr auto kLinger = 500ms;
+constexpr size_t kMaxLingerBytes = size_t(1) << 20;
 
 Error system_error(int err) { return Error(std::system_category().message(err)); }
 
@@ -455,6 +457,19 @@ void TriggerServer::handle(int conn) {
       throw system_error(errno);
     }
     sent += size_t(n);
+  }
+  // A body nobody read makes the close a reset, which can cost the client the reply it has
+  // not read yet: say we are done, then take what the client still sends until it closes.
+  ::shutdown(conn, SHUT_WR);
+  const auto linger_end = std::min(deadline, SteadyClock::now() + kLinger);
+  size_t drained = 0;
+  while (drained < kMaxLingerBytes) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(linger_end - SteadyClock::now());
+    pollfd fds[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (left.count() <= 0 || ::poll(fds, 2, int(left.count())) <= 0 || fds[1].revents) return;
+    const ssize_t n = ::recv(conn, piece, sizeof piece, 0);
+    if (n <= 0) return;
+    drained += size_t(n);
   }
 }
 
