@@ -64,17 +64,6 @@ std::optional<uint8_t> hex_pair(char a, char b) {
   return uint8_t(*ha * 16 + *hb);
 }
 
-// The host of an address: after "://", before the path or query, without user info or port.
-std::string address_host(std::string_view address) {
-  const size_t scheme = address.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = address.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?"));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  rest = rest.substr(0, rest.find(':'));
-  return std::string(rest);
-}
-
 struct Socket {
   int fd = -1;
   ~Socket() {
@@ -199,6 +188,16 @@ std::string next_probe_message_id() {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const uint64_t low = ns < 0 ? 0 : uint64_t(ns) & 0xFFFFFFFFFFFFull;
   return fmt::format("{:08x}-0000-4000-8000-{:012x}", counter, low);
+}
+
+std::string address_host(std::string_view address) {
+  const size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = address.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  rest = rest.substr(0, rest.find(':'));
+  return std::string(rest);
 }
 
 std::string camera_line(const FoundCamera& camera) {

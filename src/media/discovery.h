@@ -52,6 +52,10 @@ std::optional<std::string> onvif_scope_value(std::string_view scopes, std::strin
 // is oversized). `key` receives the endpoint address, else the service address.
 std::optional<FoundCamera> parse_probe_match(std::string_view answer, std::string_view sender, std::string* key);
 
+// The host of an address: after the first "://", before the path or query, without user info
+// or port; empty without "://".
+std::string address_host(std::string_view address);
+
 // "{name}, rtsp://{host}:554/STREAM-PATH": a camera-list line for the user to complete.
 std::string camera_line(const FoundCamera& camera);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "core/pool.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "media/discovery.h"
 #include "media/env.h"
 #include "nodes/source/source.h"
 
@@ -23,22 +25,16 @@ namespace {
 // A camera's name made from its address: a file's name without extension, else the host of
 // a "://" address (no user info, no port), else the whole address.
 std::string name_from_address(std::string_view address, const media::SourceSpec& spec) {
-  if (const auto* file = std::get_if<media::FileSource>(&spec)) {
+  if (std::holds_alternative<media::FileSource>(spec)) {
     // The path as written, in either separator, so C:\clips\line1.mp4 is line1 here too.
-    std::string_view p = address;
-    if (const size_t slash = p.find_last_of("/\\"); slash != std::string_view::npos) p = p.substr(slash + 1);
-    if (!p.empty()) {
-      const fs::path name{std::string(p)};
-      if (!name.stem().empty()) return name.stem().string();
-    }
-    (void)file;
+    std::string_view file = address;
+    if (const size_t slash = file.find_last_of("/\\"); slash != std::string_view::npos) file = file.substr(slash + 1);
+    const fs::path stem = fs::path(std::string(file)).stem();
+    if (!stem.empty()) return stem.string();
   }
-  if (const size_t scheme = address.find("://"); scheme != std::string_view::npos) {
-    std::string_view host = address.substr(scheme + 3);
-    host = host.substr(0, host.find_first_of("/?"));
-    if (const size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    host = host.substr(0, host.find(':'));
-    return host.empty() ? std::string(address) : std::string(host);
+  if (address.find("://") != std::string_view::npos) {
+    std::string host = media::address_host(address);
+    return host.empty() ? std::string(address) : host;
   }
   return std::string(address);
 }
