@@ -237,6 +237,16 @@ TEST(PartTrigger, TriggersBeyondTheCapAreRefusedUntilFramesServeThem) {
   EXPECT_EQ(status_of(get(r.port, "/trigger?part=again")), "HTTP/1.1 200 OK");
 }
 
+TEST(PartTrigger, ASilentCameraIsReportedAndItsTriggerWaitsForTheNextFrame) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  ASSERT_EQ(status_of(get(r.port, "/trigger?part=late-1")), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(r.w.events().wait_for_text("b", "triggered, but the camera sent no picture for 2 s"));
+  r.frame(fresh_frame(1));
+  ASSERT_TRUE(r.w.collected().wait_count("out", 1));
+  EXPECT_EQ(*r.passed()[0].picture_name, "late-1");
+}
+
 TEST(PartTrigger, TriggerEventsWithADelayPassTheFirstFrameMadeAfterIt) {
   TriggerRun r(Json{{"http_port", 0}, {"delay_ms", 300}}, true);
   auto event = [](Json data) {
