@@ -12,14 +12,34 @@
 #include "models/http.h"
 #include "models/https_server.h"
 #include "models/installed.h"
+#include "runtime/node.h"
 
 namespace zorq::ipc::test {
 namespace {
 namespace fs = std::filesystem;
 using zorq::test::HttpsServer;
 
+// A block that runs until the test opens its gate.
+class HoldNode final : public runtime::Node {
+ public:
+  explicit HoldNode(zorq::test::Gate& gate) : gate_(gate) {}
+  void run(runtime::NodeContext&) override { gate_.wait(); }
+
+ private:
+  zorq::test::Gate& gate_;
+};
+
+zorq::test::Gate& hold_gate() {
+  static zorq::test::Gate gate;
+  return gate;
+}
+
 runtime::NodeLibrary ai_kinds() {
   runtime::NodeLibrary lib;
+  lib.insert(runtime::NodeKind::make(NodeSpec::make("test.hold", NodeCategory::Source, "Hold", ""),
+                                     [](runtime::BuildContext&) -> std::unique_ptr<runtime::Node> {
+                                       return std::make_unique<HoldNode>(hold_gate());
+                                     }));
   auto detect = NodeSpec::make("ai.detect", NodeCategory::Ai, "Detect", "")
                     .param(ParamSpec::path("model", "Model", "models/rfdetr-small", true))
                     .model_param("model", ModelSource::Shipped);
@@ -146,6 +166,25 @@ TEST_F(ModelCommands, OneInstallPerIdAndItsStopRequest) {
   entries.clear();
   publish("slow");
   EXPECT_EQ(f.ok("install_model", {{"id", "slow"}}), "models/slow");
+}
+
+TEST_F(ModelCommands, NoRemovalWhileAGraphRuns) {
+  fs::create_directories(models() / "m");
+  zorq::test::write_file(models() / "m" / models::kInstalledRecordName,
+                         models::installed_record_bytes({"m", "1", "M", "t", std::nullopt, std::nullopt}));
+  f.ok("run_graph", {{"json", R"({"version":1,"nodes":[{"id":"h","kind":"test.hold","params":{}}],"edges":[]})"}});
+  EXPECT_EQ(f.refused("uninstall_model", {{"id", "m"}}), "Stop the running graph first: it may be using this model.");
+  EXPECT_TRUE(fs::exists(models() / "m"));
+  hold_gate().release();
+  f.events.wait([](const auto& events) {
+    for (const auto& e : events) {
+      if (e.name == "zorq://run" && e.payload.value("type", "") == "stopped") return true;
+    }
+    return false;
+  });
+  // Every block has finished: the stored run no longer holds the model.
+  EXPECT_EQ(f.ok("uninstall_model", {{"id", "m"}}), nullptr);
+  EXPECT_FALSE(fs::exists(models() / "m"));
 }
 
 TEST_F(ModelCommands, ProblemsOfTheEditorsGraph) {
