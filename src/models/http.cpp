@@ -227,7 +227,6 @@ HttpOutcome http_get(const HttpRequest& request, const HttpSink& sink) {
     if (ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(request.limits.connect.count()));
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "ZORQ Studio");
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -45,7 +45,7 @@ struct HttpHead {
 };
 
 // The body sink: called with the head once before the first byte of the final answer, then
-// with each piece of the body. Returning false from either ends the transfer (HttpAborted).
+// with each piece of the body. Returning false from either ends the transfer (HttpFailure::Aborted).
 struct HttpSink {
   std::function<bool(const HttpHead&)> head;
   std::function<bool(std::string_view)> body;

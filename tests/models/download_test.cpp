@@ -158,6 +158,15 @@ TEST_F(Download, AStalledBodyIsCutOff) {
   EXPECT_EQ(test::read_file(file), data->substr(0, 30));
 }
 
+TEST_F(Download, AnAnswerWithoutHeadIsGivenUp) {
+  server.serve("/silent.zip", {data, 200, HttpsServer::Range::Honour, std::nullopt, std::nullopt, true});
+  DownloadLimits limits;
+  limits.head = std::chrono::milliseconds(500);
+  EXPECT_EQ(run(job("/silent.zip", 100), nullptr, limits),
+            "cannot download Model One from " + server.url("/silent.zip") + ": no answer within 0.5 s");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(Download, CancelWorksWhileNothingArrives) {
   server.serve("/stall.zip", {data, 200, HttpsServer::Range::Honour, std::nullopt, 30});
   const auto start = std::chrono::steady_clock::now();

@@ -138,6 +138,11 @@ struct HttpsServer::Impl {
       return;
     }
     const File file = f->second;
+    if (file.hold_head) {
+      stalled = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
     lock.unlock();
     // This peer answers Range itself (or misanswers it on purpose); the library must not apply it again.
     const_cast<httplib::Request&>(req).ranges.clear();

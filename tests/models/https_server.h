@@ -19,8 +19,8 @@ class HttpsServer {
   enum class Range { Honour, Ignore, WrongStart };
   struct File {
     File(std::shared_ptr<const std::string> b = {}, long s = 200, Range r = Range::Honour,
-         std::optional<uint64_t> cut = {}, std::optional<uint64_t> stall = {})
-        : bytes(std::move(b)), status(s), range(r), cut_after(cut), stall_after(stall) {}
+         std::optional<uint64_t> cut = {}, std::optional<uint64_t> stall = {}, bool hold = false)
+        : bytes(std::move(b)), status(s), range(r), cut_after(cut), stall_after(stall), hold_head(hold) {}
     std::shared_ptr<const std::string> bytes;
     long status = 200;            // the status of a whole answer
     Range range = Range::Honour;  // how a Range header is answered
@@ -28,6 +28,8 @@ class HttpsServer {
     std::optional<uint64_t> cut_after;
     // After this many bytes nothing more is sent until release_stalls() or the server stops.
     std::optional<uint64_t> stall_after;
+    // No status line at all until release_stalls() or the server stops.
+    bool hold_head = false;
   };
   struct Seen {
     std::string path;
