@@ -22,6 +22,10 @@ void add_chain_commands(CommandTable& table);
 
 // discover_cameras.
 void add_camera_commands(CommandTable& table);
+// model_catalog, install_model, cancel_model_install, uninstall_model.
+void add_model_catalog_commands(CommandTable& table);
+// models_list, model_problems.
+void add_model_choice_commands(CommandTable& table);
 
 // Every group above.
 void add_standard_commands(CommandTable& table);
