@@ -64,6 +64,9 @@ struct Attempt {
   bool sink_refused = false;
   bool head_late = false;
   bool cancelled = false;
+  bool stalled = false;
+  curl_off_t last_bytes = 0;
+  Clock::time_point last_change;
   Clock::time_point start;
   std::exception_ptr error;
 };
@@ -118,14 +121,26 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& a = *static_cast<Attempt*>(user);
   if (a.request->cancel && a.request->cancel->load()) {
     a.cancelled = true;
     return 1;
   }
-  if (!a.head_done && Clock::now() - a.start > a.request->limits.head) {
-    a.head_late = true;
+  const auto now = Clock::now();
+  if (!a.head_done) {
+    if (now - a.start > a.request->limits.head) {
+      a.head_late = true;
+      return 1;
+    }
+    return 0;
+  }
+  // The low-speed limit: a body that brings nothing for `stall` is given up.
+  if (dlnow != a.last_bytes || a.last_change == Clock::time_point{}) {
+    a.last_bytes = dlnow;
+    a.last_change = now;
+  } else if (now - a.last_change > a.request->limits.stall) {
+    a.stalled = true;
     return 1;
   }
   return 0;
@@ -211,9 +226,6 @@ HttpOutcome http_get(const HttpRequest& request, const HttpSink& sink) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(request.limits.connect.count()));
-    const long stall_s = long((request.limits.stall.count() + 999) / 1000);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_s > 0 ? stall_s : 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "ZORQ Studio");
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -237,11 +249,14 @@ HttpOutcome http_get(const HttpRequest& request, const HttpSink& sink) {
       } else if (a.sink_refused) {
         outcome.failure = HttpFailure::Aborted;
         outcome.error = "the transfer was ended by its receiver";
+      } else if (a.stalled) {
+        outcome.failure = HttpFailure::Stalled;
+        outcome.error = "stalled";
       } else if (a.head_late) {
         outcome.failure = HttpFailure::Transport;
         outcome.error = fmt::format("no answer within {} s", request.limits.head.count() / 1000.0);
       } else {
-        outcome.failure = rc == CURLE_OPERATION_TIMEDOUT && a.head_done ? HttpFailure::Stalled : HttpFailure::Transport;
+        outcome.failure = HttpFailure::Transport;
         outcome.error = redact_secrets(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
       }
       return outcome;

@@ -21,7 +21,7 @@ struct HttpLimits {
   std::chrono::milliseconds connect{10'000};
   // From sending the request to the end of the reply's status line and headers.
   std::chrono::milliseconds head{8'000};
-  // A body that delivers less than 1 byte per second for this long is cut off.
+  // A body that brings no byte for this long is cut off.
   std::chrono::milliseconds stall{60'000};
   uint32_t max_redirects = 10;
 };

@@ -139,6 +139,8 @@ struct HttpsServer::Impl {
     }
     const File file = f->second;
     lock.unlock();
+    // This peer answers Range itself (or misanswers it on purpose); the library must not apply it again.
+    const_cast<httplib::Request&>(req).ranges.clear();
 
     const uint64_t total = file.bytes->size();
     uint64_t start = 0;

@@ -18,6 +18,9 @@ class HttpsServer {
  public:
   enum class Range { Honour, Ignore, WrongStart };
   struct File {
+    File(std::shared_ptr<const std::string> b = {}, long s = 200, Range r = Range::Honour,
+         std::optional<uint64_t> cut = {}, std::optional<uint64_t> stall = {})
+        : bytes(std::move(b)), status(s), range(r), cut_after(cut), stall_after(stall) {}
     std::shared_ptr<const std::string> bytes;
     long status = 200;            // the status of a whole answer
     Range range = Range::Honour;  // how a Range header is answered
