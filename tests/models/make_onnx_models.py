@@ -8,7 +8,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 
 def classifier(name, in_shape, out_shape, classes, in_type=TensorProto.FLOAT, in_name="pixel_values",
-               out_name="logits"):
+               out_name="logits", padding=0):
     """Mean colour of the picture, times a weight matrix: N x 3 x H x W -> N x classes."""
     rng = np.random.default_rng(len(name))
     channels = in_shape[1] if isinstance(in_shape[1], int) else 3
@@ -24,6 +24,9 @@ def classifier(name, in_shape, out_shape, classes, in_type=TensorProto.FLOAT, in
     graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info(in_name, in_type, in_shape)],
                               [helper.make_tensor_value_info(out_name, TensorProto.FLOAT, out_shape)],
                               initializer=[numpy_helper.from_array(w, "W")])
+    if padding:
+        # Weights the graph never reads, only to make the file large.
+        graph.initializer.append(numpy_helper.from_array(np.zeros(padding, dtype=np.float32), "unused"))
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.checker.check_model(model)
@@ -62,6 +65,7 @@ def main(out):
     onnx.save(classifier("dynamic", ["N", 3, "H", "W"], ["N", 4], 4), os.path.join(out, "dynamic.onnx"))
     onnx.save(open_classes(), os.path.join(out, "open_classes.onnx"))
     onnx.save(classifier("small", [1, 3, 16, 16], [1, 2], 2), os.path.join(out, "small.onnx"))
+    onnx.save(classifier("large", [1, 3, 16, 16], [1, 2], 2, padding=800_000), os.path.join(out, "large.onnx"))
     onnx.save(classifier("batch4", [4, 3, 16, 16], [4, 2], 2), os.path.join(out, "batch4.onnx"))
     onnx.save(classifier("float64", [1, 3, 224, 224], [1, 2], 2, in_type=TensorProto.DOUBLE),
               os.path.join(out, "float64.onnx"))

@@ -20,6 +20,9 @@ void add_probe_commands(CommandTable& table);
 // chain_save, chains_list, chain_delete.
 void add_chain_commands(CommandTable& table);
 
+// import_onnx_model, onnx_guess, hub_look, hub_import.
+void add_model_import_commands(CommandTable& table);
+
 // Every group above.
 void add_standard_commands(CommandTable& table);
 
