@@ -158,11 +158,7 @@ TEST(ModelImportCommands, OneInstallPerIdAndAStoppedDownloadResumes) {
   f.events.wait([](const auto& events) {
     return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.payload["done"].template get<uint64_t>() > 0; });
   });
-  {
-    std::lock_guard lock(f.state.installs_mutex);
-    ASSERT_EQ(f.state.installs.count("net"), 1u);
-    f.state.installs.at("net")->store(true);  // what cancel_model_install does
-  }
+  EXPECT_EQ(f.ok("cancel_model_install", {{"id", "net"}}), nullptr);
   running.join();
   hub.server.release_stalls();
   EXPECT_FALSE(stopped.ok);
