@@ -200,7 +200,11 @@ std::string download_resumable(const DownloadJob& job, const fs::path& path, con
     throw Error(fmt::format("cannot download {} from {}: the access token is sent over https only", job.name,
                             shown_url));
   }
-  const auto report = [&](uint64_t done) { progress(InstallProgress{std::string(job.id), "download", done, job.size}); };
+  // The largest size stands for "not published": the body runs to its end and reports no total.
+  const bool size_known = job.size != UINT64_MAX;
+  const auto report = [&](uint64_t done) {
+    progress(InstallProgress{std::string(job.id), "download", done, size_known ? job.size : 0});
+  };
 
   const auto existing = existing_size(path);
   uint64_t offset = existing && *existing < job.size ? *existing : 0;
@@ -278,7 +282,7 @@ std::string download_resumable(const DownloadJob& job, const fs::path& path, con
       throw Error(fmt::format("the download of {} broke off; try again to resume", job.name), Error(cause));
     }
     report(counter);
-    if (counter != job.size) {
+    if (size_known && counter != job.size) {
       throw Error(fmt::format("the download of {} ended after {} of {} bytes; try again to resume", job.name, counter,
                               job.size));
     }

@@ -185,7 +185,9 @@ fs::path import_hub_model(const HubModel& model, const std::string& file, const 
     job.url = url;
     job.id = request.id;
     job.name = f->path;
-    job.size = f->size;
+    // A size of 0 means the hub published none: read the body to its end (the digest, when
+    // published, still checks the copy).
+    job.size = f->size != 0 ? f->size : UINT64_MAX;
     if (token) job.token = *token;
     if (hub_file_complete(*f, copy, job, report, cancel)) continue;
     download_resumable(job, copy, report, cancel);

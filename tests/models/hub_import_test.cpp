@@ -157,6 +157,12 @@ TEST(HubImport, FetchesExternalDataBesideTheModel) {
   import_hub_model(hub.model, "onnx/net.onnx", request("again"), std::nullopt, models.path(), nullptr, kNoCancel);
   EXPECT_EQ(hub.gets("onnx/net.onnx.data"), 1);
   EXPECT_TRUE(fs::exists(models / "again/net.onnx.data"));
+
+  // With no size published, a missing copy is fetched to the end of its body.
+  fs::remove(downloads / "net.onnx.data");
+  import_hub_model(hub.model, "onnx/net.onnx", request("third"), std::nullopt, models.path(), nullptr, kNoCancel);
+  EXPECT_EQ(hub.gets("onnx/net.onnx.data"), 2);
+  EXPECT_NO_THROW(infer::check_onnx_model(models / "third/model.onnx"));
 }
 
 TEST(HubImport, RefusesBeforeDownloading) {
