@@ -177,6 +177,18 @@ TEST(SaveSnapshots, AFailedWriteLeavesNoPartOfAPicture) {
   EXPECT_TRUE(s.events().empty());
 }
 
+TEST(SaveSnapshots, TheTimerNeverHoldsUpTheSenderOfTriggers) {
+  SnapWorld s(Json{{"interval", 86400.0}}, "snap1", true);
+  for (int i = 0; i < 20; ++i)
+    s.w.feed("in").send("events", Packet(SharedEvent(std::make_shared<const NodeEvent>(
+                                      NodeEvent::make("pf", "fail", share_text("cam"), 0, Json::object())))));
+  s.w.feed("in").frame(colour_frame({1, 2, 3}, 16, 16, 5));
+  EXPECT_EQ(run_error(s.w), "");
+  const auto events = s.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->data["reason"], "timer");
+}
+
 // ---- Contact Sheet ----
 
 TEST(ContactSheetParts, TimeLabelsLayoutAndFileNames) {
@@ -214,6 +226,17 @@ TEST(ContactSheetParts, TriangleScalingAveragesWhatItDrops) {
   EXPECT_EQ(small.width, 240u);
   EXPECT_EQ(small.height, 135u);
   EXPECT_EQ(std::count(small.pixels.begin(), small.pixels.end(), 77), long(small.pixels.size()));
+}
+
+// Noise, so the sheet's PNG is far larger than a few hundred bytes.
+Frame bench_like_frame() {
+  std::vector<Rgb> px(256 * 144);
+  uint32_t v = 1;
+  for (Rgb& p : px) {
+    v = v * 1664525u + 1013904223u;
+    p = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8)};
+  }
+  return rgb_frame(px, 256, 144, 0);
 }
 
 struct SheetWorld {
@@ -299,6 +322,18 @@ TEST(ContactSheet, AFullSheetStartsTheNextFile) {
   EXPECT_EQ(sent[0].seq, 0u);
   EXPECT_EQ(sent[1].seq, 1u);
   EXPECT_THAT(s.w.events().texts("cs").back(), HasSubstr("3 pictures on 2 sheets: "));
+}
+
+TEST(ContactSheet, AFailedWriteLeavesNoPartOfASheet) {
+  SheetWorld s(Json{{"width", 256}});
+  {
+    FileSizeLimit limit(256);
+    s.w.feed("in").frame(bench_like_frame());
+    const std::string error = run_error(s.w);
+    EXPECT_THAT(error, StartsWith("cs: cannot write "));
+    EXPECT_THAT(error, HasSubstr(".png"));
+  }
+  EXPECT_TRUE(s.files().empty());
 }
 
 TEST(ContactSheet, NoPicturesIsAnError) {

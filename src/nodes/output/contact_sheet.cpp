@@ -96,7 +96,8 @@ class ContactSheetNode final : public runtime::Node {
       sheet_clock_ = now;
     }
     const uint64_t shown = index_ + 1;
-    ctx.log_info(
+    // A fast video takes many pictures a second: the line is limited to two a second.
+    ctx.status_line(
         fmt::format("{} pictures · {} sheet{} · {}", taken_, shown, shown > 1 ? "s" : "", sheet_time_text(t)));
   }
 

@@ -81,9 +81,20 @@ class RecordNode final : public runtime::Node {
     if (frame.width != w || frame.height != h) scaled = imaging::resize_bilinear(frame, w, h);
     std::span<const Detection> boxes;
     if (s_.draw && set && set->width == w) boxes = set->detections;
-    imaging::RgbImage picture = imaging::render_preview(scaled ? *scaled : frame, boxes, false, 0);
+    const Frame& shown = scaled ? *scaled : frame;
+    std::vector<uint8_t> rgb;
+    if (boxes.empty() && shown.format == PixelFormat::Rgb8) {
+      // Nothing to draw: the rows go straight into the recorder's buffer, written once.
+      rgb.reserve(size_t(w) * h * 3);
+      for (uint32_t y = 0; y < h; ++y) {
+        const auto row = shown.row(y);
+        rgb.insert(rgb.end(), row.begin(), row.begin() + ptrdiff_t(shown.row_bytes()));
+      }
+    } else {
+      rgb = std::move(imaging::render_preview(shown, boxes, false, 0).pixels);
+    }
     try {
-      media::push_recorder_frame(*recorder_, std::move(picture.pixels));
+      media::push_recorder_frame(*recorder_, std::move(rgb));
     } catch (const Error&) {
       if (ctx.stopped()) return false;
       throw;
