@@ -140,6 +140,42 @@ TEST(SaveSnapshots, EventsBetweenFramesGiveOneSnapshotOfTheNextFrame) {
   expect_near(pixel_at(media::read_picture(events[1]->data["path"].get<std::string>()), 8, 8), {0, 255, 0});
 }
 
+TEST(SaveSnapshots, DetectionsOfTheFrameAreDrawnWhenAsked) {
+  for (bool draw : {true, false}) {
+    TempDir dir;
+    World w;
+    w.feed_node("in").node("snap", "out.snapshot", Json{{"folder", (dir / "s").string()}, {"draw", draw}, {"quality", 100}});
+    w.edge("in", "frames", "snap", "frames").edge("in", "detections", "snap", "detections");
+    w.start();
+    auto set = std::make_shared<DetectionSet>();
+    Detection d;
+    d.x1 = 10;
+    d.y1 = 10;
+    d.x2 = 50;
+    d.y2 = 40;
+    d.score = 0.9f;
+    set->detections = {d};
+    set->source = share_text("cam");
+    set->seq = 3;
+    set->width = 64;
+    set->height = 48;
+    w.feed("in").send("detections", Packet(SharedDetections(set)));
+    w.feed("in").frame(colour_frame({128, 128, 128}, 64, 48, 3));
+    EXPECT_EQ(run_error(w), "");
+    const auto files = files_in(dir / "s");
+    ASSERT_EQ(files.size(), 1u);
+    const media::Picture8 p = media::read_picture(files[0]);
+    const Rgb edge = pixel_at(p, 30, 10);  // on the box's top side
+    const int off = std::abs(edge[0] - 128) + std::abs(edge[1] - 128) + std::abs(edge[2] - 128);
+    if (draw) {
+      EXPECT_GT(off, 60) << "box not drawn";
+    } else {
+      EXPECT_LT(off, 10);
+    }
+    expect_near(pixel_at(p, 30, 25), {128, 128, 128});  // inside the box: the picture
+  }
+}
+
 TEST(SaveSnapshots, OnEventWithoutTriggerStopsTheRun) {
   SnapWorld s(Json{{"mode", "on_event"}});
   EXPECT_EQ(run_error(s.w), "snap1: mode is on_event: input `trigger` is not connected");
