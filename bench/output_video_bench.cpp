@@ -137,10 +137,22 @@ void record_with_pipeline(const fs::path& file) {
   if (!ok) throw std::runtime_error("the peer pipeline did not finish");
 }
 
+// The picture and one recording each way before any timing: the first run of a process
+// loads the plug-ins and the encoder's tables, which neither side should be charged for.
+void warm_up() {
+  static const bool done = [] {
+    set_log_filter("warn");
+    media::ensure_gstreamer();
+    record_with_block(scene().dir / "warm-ours.mp4");
+    record_with_pipeline(scene().dir / "warm-peer.mp4");
+    return true;
+  }();
+  (void)done;
+}
+
 template <class Record>
 void run_case(benchmark::State& state, Record record, const char* name) {
-  set_log_filter("warn");
-  media::ensure_gstreamer();
+  warm_up();
   const fs::path file = scene().dir / (std::string(name) + ".mp4");
   for (auto _ : state) {
     try {
@@ -165,8 +177,7 @@ double process_cpu_seconds() {
 // Both in turn within each iteration, so a change in the machine's load hits both alike;
 // "ratio" is our throughput over the peer's (1.0 = as fast).
 void run_beside(benchmark::State& state) {
-  set_log_filter("warn");
-  media::ensure_gstreamer();
+  warm_up();
   using Clock = std::chrono::steady_clock;
   double ours = 0, peer = 0, ours_cpu = 0, peer_cpu = 0;
   bool ours_first = true;
