@@ -19,9 +19,13 @@
 #include "nodes/source/many_cameras.h"
 #include "nodes/source/part_trigger.h"
 #include "nodes/output/inspection_log.h"
+#include "nodes/logic/evaluate_segmentation.h"
 #include "nodes/logic/logic.h"
+#include "nodes/output/contact_sheet.h"
 #include "nodes/output/output.h"
 #include "nodes/output/plc.h"
+#include "nodes/output/record_video.h"
+#include "nodes/output/snapshots.h"
 #include "nodes/source/source.h"
 #include "nodes/transform/align.h"
 #include "nodes/transform/area_mask.h"
@@ -238,7 +242,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"logic.evaluate_segmentation", NodeCategory::Logic, "Evaluate Segmentation",
      "evaluation, metrics, f1, precision, recall, ground truth, accuracy, score, compare, validation, segmentation",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_evaluate_segmentation_kind, nullptr, nullptr},
     {"logic.evaluate_detections", NodeCategory::Logic, "Evaluate Detections",
      "map, mean average precision, precision recall, pr curve, detection metrics, yolo labels, coco, ground truth, evaluation, iou",
      {}, nullptr, nullptr, nullptr},
@@ -253,13 +257,13 @@ constexpr std::array<KindRow, 78> kKinds{{
      "frames", &out_preview_kind, nullptr, nullptr},
     {"out.snapshot", NodeCategory::Output, "Save Snapshots",
      "save image, jpeg, photo, screenshot, evidence",
-     {}, nullptr, nullptr, nullptr},
+     {}, &out_snapshot_kind, nullptr, nullptr},
     {"out.record", NodeCategory::Output, "Record Video",
      "mp4, save video, nvenc, h264, clip, cut, excerpt, trim",
-     {}, nullptr, nullptr, nullptr},
+     {}, &out_record_kind, nullptr, nullptr},
     {"out.contact_sheet", NodeCategory::Output, "Contact Sheet",
      "contact sheet, thumbnails, storyboard, overview, grid, summary, frames, timeline, png, skim",
-     {}, nullptr, nullptr, nullptr},
+     {}, &out_contact_sheet_kind, nullptr, nullptr},
     {"out.webhook", NodeCategory::Output, "Webhook",
      "http, api, notify, post, integration",
      {}, nullptr, nullptr, nullptr},

@@ -1,0 +1,15 @@
+#pragma once
+// Resampling of RGB pictures with a triangle (linear) filter whose reach grows with the
+// reduction, so a strong downscale averages every source pixel instead of skipping most.
+#include <cstdint>
+
+#include "imaging/render.h"
+
+namespace zorq::imaging {
+
+// The picture at max(width,1) x max(height,1). Pixel centres at half-pixel positions; the
+// filter's radius is one source pixel, or the reduction factor when that is larger; samples
+// beyond the edge take the edge pixel's weight.
+RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height);
+
+}  // namespace zorq::imaging

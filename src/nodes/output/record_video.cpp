@@ -1,0 +1,158 @@
+#include "nodes/output/record_video.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "core/util.h"
+#include "imaging/imgops.h"
+#include "imaging/render.h"
+#include "media/recorder.h"
+#include "nodes/output/output.h"
+#include "runtime/node.h"
+
+namespace zorq::nodes {
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::NodeContext;
+
+constexpr auto kDetectionWait = std::chrono::milliseconds(200);
+
+struct RecordSettings {
+  fs::path path;
+  uint32_t fps = 15;
+  bool cpu = true;
+  bool draw = true;
+  double start = 0.0;
+  std::optional<double> end;  // clip end, when a length is set
+  bool clip = false;
+};
+
+class RecordNode final : public runtime::Node {
+ public:
+  explicit RecordNode(RecordSettings s) : s_(std::move(s)), time_(double(s_.fps)) {}
+
+  void run(NodeContext& ctx) override {
+    const runtime::QueuePtr frames = ctx.input("frames");
+    const runtime::QueuePtr detections = ctx.optional_input("detections");
+    while (std::optional<Frame> frame = backlog_.next_frame(*frames, detections.get(), ctx.relieve_inputs)) {
+      const auto in_hand = std::chrono::steady_clock::now();
+      const SharedDetections set = backlog_.take(detections.get(), *frame);
+      const double t = time_.next(*frame);
+      if (t < s_.start || (s_.end && t >= *s_.end)) {
+        if (s_.clip && t < s_.start && !recorder_)
+          ctx.status_line(fmt::format("waiting for {:.1f} s ({:.1f} s now)", s_.start, t));
+      } else if (!record(ctx, *frame, set, t)) {
+        break;  // the run is stopping; the file is finished below
+      }
+      ctx.count_packet(in_hand);
+    }
+    if (!recorder_) {
+      if (s_.clip) ctx.log_warn(fmt::format("the video ended before {:.1f} s; nothing was recorded", s_.start));
+      return;
+    }
+    media::finish_recorder(std::move(*recorder_));
+    recorder_.reset();
+    if (s_.clip) ctx.log_info("clip saved: " + display_path(s_.path));
+  }
+
+ private:
+  // False when a push gave up because the run is stopping.
+  bool record(NodeContext& ctx, const Frame& frame, const SharedDetections& set, double t) {
+    if (!recorder_) {
+      if (s_.clip) ctx.log_info(fmt::format("recording from {:.1f} s", t));
+      media::RecorderOptions options;
+      options.stop = &ctx.shared->stop;
+      recorder_.emplace(media::start_recorder(s_.path, frame.width, frame.height, s_.fps, s_.cpu, options));
+    }
+    const uint32_t w = recorder_->width();
+    const uint32_t h = recorder_->height();
+    std::optional<Frame> scaled;
+    if (frame.width != w || frame.height != h) scaled = imaging::resize_bilinear(frame, w, h);
+    std::span<const Detection> boxes;
+    if (s_.draw && set && set->width == w) boxes = set->detections;
+    const Frame& shown = scaled ? *scaled : frame;
+    std::vector<uint8_t> rgb;
+    if (boxes.empty() && shown.format == PixelFormat::Rgb8) {
+      // Nothing to draw: the rows go straight into the recorder's buffer, written once.
+      rgb.reserve(size_t(w) * h * 3);
+      for (uint32_t y = 0; y < h; ++y) {
+        const auto row = shown.row(y);
+        rgb.insert(rgb.end(), row.begin(), row.begin() + ptrdiff_t(shown.row_bytes()));
+      }
+    } else {
+      rgb = std::move(imaging::render_preview(shown, boxes, false, 0).pixels);
+    }
+    try {
+      media::push_recorder_frame(*recorder_, std::move(rgb));
+    } catch (const Error&) {
+      if (ctx.stopped()) return false;
+      throw;
+    }
+    return true;
+  }
+
+  RecordSettings s_;
+  VideoTime time_;
+  runtime::DetectionBacklog backlog_{kDetectionWait};
+  std::optional<media::Recorder> recorder_;
+};
+
+std::unique_ptr<runtime::Node> out_record_factory(runtime::BuildContext& b) {
+  const auto& view = b.view();
+  RecordSettings s;
+  s.path = expand_time_placeholder(b.path_param("path").string(), utc_file_stamp(std::chrono::system_clock::now()));
+  s.fps = uint32_t(std::clamp<int64_t>(view.integer("fps"), 1, 1000));
+  s.cpu = view.text("encoder") == "cpu";
+  s.draw = view.boolean("draw");
+  s.start = view.number("start");
+  const double length = view.number("length");
+  if (length > 0) s.end = s.start + length;
+  s.clip = s.start > 0 || length > 0;
+  return std::make_unique<RecordNode>(std::move(s));
+}
+
+}  // namespace
+
+double VideoTime::next(const Frame& frame) {
+  double t = 0.0;
+  if (frame.media_pts) {
+    if (!first_pts_) first_pts_ = *frame.media_pts;
+    t = *frame.media_pts > *first_pts_ ? double(*frame.media_pts - *first_pts_) / 1e9 : 0.0;
+  } else {
+    t = double(seen_) / fps_;
+  }
+  ++seen_;
+  return t;
+}
+
+NodeSpec out_record_spec() {
+  ParamSpec path = ParamSpec::path("path", "File", "out/recording-{time}.mp4", false).extensions({"mp4"});
+  path.kind.as<ParamKind::Path>()->save = true;
+  return NodeSpec::make("out.record", NodeCategory::Output, "Record Video", "Write frames to an MP4 file (H.264)")
+      .input(PortSpec::required("frames", PortKind::Frame))
+      .input(PortSpec::optional("detections", PortKind::Detections))
+      .param(std::move(path.help("{time} becomes the start time (UTC)")))
+      .param(ParamSpec::integer("fps", "Frame rate", 15, 1, 120).help("Should match the rate frames arrive at"))
+      .param(ParamSpec::select("encoder", "Encoder", kDefaultRecordEncoder, {"gpu", "cpu"})
+                 .help("gpu = NVENC, cpu = OpenH264"))
+      .param(ParamSpec::boolean("draw", "Draw detections", true))
+      .param(ParamSpec::number("start", "From (s)", 0.0, 0.0, 86400.0, 0.5)
+                 .help("Record a clip: start this far into the video (or the run)"))
+      .param(ParamSpec::number("length", "Length (s)", 0.0, 0.0, 86400.0, 0.5)
+                 .help("How long the clip is; 0 = to the end"));
+}
+
+runtime::NodeKind out_record_kind() { return runtime::NodeKind::make(out_record_spec(), &out_record_factory); }
+
+}  // namespace zorq::nodes
