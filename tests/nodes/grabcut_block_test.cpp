@@ -97,6 +97,8 @@ TEST(GrabCutBlock, UnreadableAreaWarnsEveryFrameAndPassesTheFrameOn) {
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[1], "Object area: need at least 3 points, got 2");
   EXPECT_EQ(st[2], st[1]);
+  // The mask collector runs on its own thread: wait for it before counting.
+  EXPECT_TRUE(c.b.w.collected().wait_count("out_mask", 1));
   EXPECT_EQ(c.b.frames("out_mask").size(), 1u) << "no mask for a frame without an area";
 }
 
