@@ -4,7 +4,8 @@
 Every model averages its input planes (p = per-plane mean) or maps pixels one to one, so the
 tests can work out the expected outputs by hand:
 - detector.onnx: input "images" [N,3,16,16] -> dets [N,3,4], labels [N,3,3];
-  labels[q][c] = 8*p[c] - 4 + q, dets[q] = (0.2 + 0.3*q + 0.1*p[0], 0.5, 0.2, 0.4).
+  labels[q][c] = 8*p[c] - 4 + q, dets[q] = (0.2 + 0.3*q + 0.1*p[0], 0.5, 0.2, 0.4);
+  detector_bad_dets.onnx: the same with dets shaped [N,4,3].
 - classifier_logits.onnx / classifier_softmax.onnx: input [N,3,8,8] -> 4*p + (0, 1, 2),
   the second through a Softmax.
 - segmenter3.onnx: [1,3,H,W] -> [1,2,H,W], planes (x0, x2); segmenter1.onnx: [1,1,H,W] ->
@@ -40,7 +41,7 @@ def pooled(input_name):
     ]
 
 
-def detector(path):
+def detector(path, dets_shape=None):
     q, c = 3, 3
     wl = np.zeros((3, q * c), np.float32)
     bl = np.zeros(q * c, np.float32)
@@ -63,10 +64,10 @@ def detector(path):
     graph = helper.make_graph(
         nodes, "detector",
         [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["N", 3, 16, 16])],
-        [helper.make_tensor_value_info("dets", TensorProto.FLOAT, ["N", q, 4]),
+        [helper.make_tensor_value_info("dets", TensorProto.FLOAT, ["N", "Q", "B"]),
          helper.make_tensor_value_info("labels", TensorProto.FLOAT, ["N", q, c])],
         [const("wl", wl), const("bl", bl), const("wd", wd), const("bd", bd),
-         shape("lshape", [-1, q, c]), shape("dshape", [-1, q, 4])])
+         shape("lshape", [-1, q, c]), shape("dshape", dets_shape or [-1, q, 4])])
     save(graph, path)
 
 
@@ -107,6 +108,7 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "data", "infer")
     os.makedirs(out, exist_ok=True)
     detector(os.path.join(out, "detector.onnx"))
+    detector(os.path.join(out, "detector_bad_dets.onnx"), [-1, 4, 3])
     classifier(os.path.join(out, "classifier_logits.onnx"), False)
     classifier(os.path.join(out, "classifier_softmax.onnx"), True)
     segmenter(os.path.join(out, "segmenter3.onnx"), 3)
