@@ -2,7 +2,9 @@
 // resize + dnn::blobFromImage, and a 640x640 random-weight detector through detect_batch
 // (preprocessing, run, decoding) beside the raw ONNX Runtime session on the same prepared
 // tensor with the same session options. OpenCV 4.6's blobFromImage is slow on this machine
-// (tens of ms for 640x640), so the plain resize/convert/split pipeline is a second peer. The detector is written by make_bench_detector.py
+// (tens of ms for 640x640), so the plain resize/convert/split pipeline is a second peer.
+// detect_blocks_x{1,3}/ours_intra{N}: one or three blocks at once with N intra-op threads each,
+// to choose the thread count that oversubscribes the 8 cores least. The detector is written by make_bench_detector.py
 // into a temporary folder on first use.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <onnxruntime_cxx_api.h>
@@ -143,12 +146,49 @@ void to_tensor_peer_split(benchmark::State& s) {
   }
 }
 
+// Sessions with the options of build_session but `intra` intra-op threads.
+Ort::Session raw_session(int intra) {
+  Ort::SessionOptions o;
+  o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
+  o.SetIntraOpNumThreads(intra);
+  o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  return Ort::Session(infer::ort_env(), (detector_folder() / "model.onnx").c_str(), o);
+}
+
+// `blocks` AI blocks at once, each preparing its frame on the compute pool and running its own
+// session: the time of one frame on every block. Measures oversubscription of the 8 cores.
+void blocks_at_once(benchmark::State& s, int blocks, int intra) {
+  std::vector<Ort::Session> sessions;
+  for (int b = 0; b < blocks; ++b) sessions.push_back(raw_session(intra));
+  const Frame f = bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8);
+  std::vector<std::vector<float>> inputs(blocks, std::vector<float>(prep().slice_size()));
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const int64_t shape[] = {1, 3, kSide, kSide};
+  const char* in_names[] = {"images"};
+  const char* out_names[] = {"dets", "labels"};
+  for (auto _ : s) {
+    std::vector<std::thread> threads;
+    for (int b = 0; b < blocks; ++b)
+      threads.emplace_back([&, b] {
+        infer::frame_to_tensor(prep(), f, inputs[b]);
+        Ort::Value t = Ort::Value::CreateTensor<float>(memory, inputs[b].data(), inputs[b].size(), shape, 4);
+        auto out = sessions[b].Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, 2);
+        benchmark::DoNotOptimize(out[1].GetTensorData<float>());
+      });
+    for (auto& t : threads) t.join();
+  }
+}
+
 const bool registered = [] {
   bench::add("frame_to_tensor_1080p_640/ours", to_tensor_ours, benchmark::kMicrosecond);
   bench::add("frame_to_tensor_1080p_640/peer", to_tensor_peer, benchmark::kMicrosecond);
   bench::add("frame_to_tensor_1080p_640/peer_split", to_tensor_peer_split, benchmark::kMicrosecond);
   bench::add("detect_1080p_640/ours", detect_ours);
   bench::add("detect_1080p_640/peer", detect_peer);
+  for (int blocks : {1, 3})
+    for (int intra : {1, 2, 4, 8})
+      bench::add(("detect_blocks_x" + std::to_string(blocks) + "/ours_intra" + std::to_string(intra)).c_str(),
+                 [blocks, intra](benchmark::State& s) { blocks_at_once(s, blocks, intra); });
   return true;
 }();
 

@@ -18,10 +18,8 @@ Classifier load_classifier(const fs::path& folder, DeviceChoice choice) {
   if (meta.resolution == 0 || meta.class_names.empty())
     throw Error(fmt::format("{} has no `resolution` or `class_names`", display_path(folder / "model.json")));
   InferSession session = build_session(folder, "model.onnx", providers_for(choice), meta);
-  if (session.input_names().empty())
-    throw Error(fmt::format("{} declares no input", display_path(folder / "model.onnx")));
   Classifier c{std::move(session), {}, {}, std::move(meta), {}, 1};
-  c.input_name = c.session.input_names().front();
+  c.input_name = first_input_name(c.session, folder / "model.onnx");
   c.prep = Preprocess::from_meta(c.meta);
   c.max_batch = c.meta.dynamic_batch() ? kMaxDynamicBatch : 1;
   return c;

@@ -10,24 +10,13 @@
 namespace zorq::infer {
 namespace fs = std::filesystem;
 
-namespace {
-
-// A model must declare an input: the first one is what the frames go to.
-std::string first_input(const InferSession& session, const fs::path& folder, std::string_view file) {
-  if (session.input_names().empty())
-    throw Error(fmt::format("{} declares no input", display_path(folder / std::string(file))));
-  return session.input_names().front();
-}
-
-}  // namespace
-
 Detector load_detector(const fs::path& folder, DeviceChoice choice) {
   ModelMeta meta = load_model_meta(folder);
   if (meta.family != "rf-detr")
     throw Error(fmt::format("unsupported model family `{}` (only rf-detr for now)", meta.family));
   const auto providers = providers_for(choice);
   InferSession session = build_session(folder, "model.onnx", providers, meta);
-  std::string input_name = first_input(session, folder, "model.onnx");
+  std::string input_name = first_input_name(session, folder / "model.onnx");
   Detector d{std::move(session), {}, std::move(meta), {}, std::move(input_name), 1, {}, 300, 0.5f};
   for (const std::string& name : d.meta.class_names) d.labels.push_back(name.empty() ? nullptr : share_text(name));
   d.max_batch = d.meta.dynamic_batch() ? kMaxDynamicBatch : 1;

@@ -28,10 +28,8 @@ Segmenter load_segmenter(const fs::path& folder, DeviceChoice choice) {
     throw Error(fmt::format("{} pads pictures to a multiple of {}; at most {} is supported", display_path(folder),
                             meta.multiple, kMaxMultiple));
   InferSession session = build_session(folder, "model.onnx", providers_without_tensorrt(choice), meta);
-  if (session.input_names().empty())
-    throw Error(fmt::format("{} declares no input", display_path(folder / "model.onnx")));
   Segmenter s{std::move(session), {}, {}, std::move(meta)};
-  s.input_name = s.session.input_names().front();
+  s.input_name = first_input_name(s.session, folder / "model.onnx");
   return s;
 }
 

@@ -143,6 +143,11 @@ const std::vector<std::string>& InferSession::output_names() const { return impl
 
 std::string shape_text(std::span<const int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
+std::string first_input_name(const InferSession& session, const fs::path& model_file) {
+  if (session.input_names().empty()) throw Error(fmt::format("{} declares no input", display_path(model_file)));
+  return session.input_names().front();
+}
+
 ProviderOptions tensorrt_options(ExecutionProvider provider, const ModelMeta& meta,
                                  const std::optional<fs::path>& cache) {
   const bool fp16 = provider == ExecutionProvider::TensorrtFp16;

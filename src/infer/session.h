@@ -111,6 +111,10 @@ inline constexpr int kIntraOpThreads = 4;
 InferSession build_session(const std::filesystem::path& folder, std::string_view file,
                            std::span<const ExecutionProvider> providers, const ModelMeta& meta);
 
+// The session's first declared input, which the frames go to. Error: "{} declares no input"
+// (the model file).
+std::string first_input_name(const InferSession& session, const std::filesystem::path& model_file);
+
 // The TensorRT options of one attempt, in the order they are set; `cache` is the engine cache
 // folder (none: no engine or timing cache).
 ProviderOptions tensorrt_options(ExecutionProvider provider, const ModelMeta& meta,

@@ -135,6 +135,11 @@ TEST_F(DetectorTest, LoadAndBatchErrors) {
             "could not load " + (missing / "model.onnx").string() + ":\nCPU: File at `" +
                 (missing / "model.onnx").string() + "` does not exist");
 
+  // A model that declares no input is refused at load, naming the file.
+  const fs::path none = test::model_folder(dir.path(), "none", "no_input.onnx", test::meta_json("rf-detr", 8, "[]"));
+  EXPECT_EQ(error_of([&] { load_detector(none, DeviceChoice::cpu()); }),
+            (none / "model.onnx").string() + " declares no input");
+
   // A model without the detector's outputs: an error of the batch, not a read outside them.
   const fs::path wrong = test::model_folder(dir.path(), "wrong", "classifier_logits.onnx",
                                             test::meta_json("rf-detr", 8, "[]"));

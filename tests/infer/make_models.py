@@ -10,6 +10,7 @@ tests can work out the expected outputs by hand:
   the second through a Softmax.
 - segmenter3.onnx: [1,3,H,W] -> [1,2,H,W], planes (x0, x2); segmenter1.onnx: [1,1,H,W] ->
   [1,2,H,W], planes (x, 2x); segmenter_flat.onnx: [1,3,H,W] -> [1, 3*H*W].
+- no_input.onnx: no input at all, a constant output.
 """
 import os
 import sys
@@ -104,6 +105,13 @@ def segmenter_flat(path):
     save(graph, path)
 
 
+def no_input(path):
+    graph = helper.make_graph(
+        [helper.make_node("Constant", [], ["y"], value=numpy_helper.from_array(np.ones(2, np.float32)))],
+        "no_input", [], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])])
+    save(graph, path)
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "data", "infer")
     os.makedirs(out, exist_ok=True)
@@ -114,6 +122,7 @@ def main():
     segmenter(os.path.join(out, "segmenter3.onnx"), 3)
     segmenter(os.path.join(out, "segmenter1.onnx"), 1)
     segmenter_flat(os.path.join(out, "segmenter_flat.onnx"))
+    no_input(os.path.join(out, "no_input.onnx"))
 
 
 if __name__ == "__main__":
