@@ -13,6 +13,7 @@
 
 #include "app/version.h"
 #include "core/error.h"
+#include "infer/engine_cache.h"
 #include "media/env.h"
 #include "platform/folders.h"
 
@@ -161,6 +162,7 @@ ipc::AppPaths runtime_env_setup() {
     const fs::path candidate = exe->parent_path() / "gstreamer" / "plugins";
     if (fs::is_directory(candidate, ec)) plugins = candidate;
   }
+  infer::set_trt_cache_root(paths.data / "trt-cache");
   const fs::path registry = paths.data / registry_cache_name(pack ? *pack : "", plugins.has_value());
   try {
     media::configure_gstreamer_env(plugins, registry);

@@ -8,6 +8,7 @@
 #include "app/env_guard.h"
 #include "app/runtime_env.h"
 #include "core/error.h"
+#include "infer/engine_cache.h"
 #include "support/test_util.h"
 
 namespace zorq::app {
@@ -73,6 +74,8 @@ TEST(RuntimeEnv, PreparesTheDataFolderAndMediaCache) {
   ASSERT_NE(std::getenv("GST_REGISTRY"), nullptr);
   EXPECT_EQ(fs::path(std::getenv("GST_REGISTRY")).parent_path(), dir / "data");
   EXPECT_EQ(fs::path(std::getenv("GST_REGISTRY")).filename().string().rfind("gstreamer-registry-", 0), 0u);
+  // TensorRT engines are cached in the data folder only (set once per process).
+  EXPECT_EQ(infer::trt_cache_root(), dir / "data" / "trt-cache");
 }
 
 TEST(RuntimeEnv, AnInstalledPackGoesFirstOnThePath) {
