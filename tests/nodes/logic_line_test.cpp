@@ -149,6 +149,19 @@ TEST(LineCrossing, MemoryStaysBoundedOverLongRuns) {
   EXPECT_EQ(counter.crossings_of(1), 0u);  // long gone
 }
 
+// A track counted twice keeps its red labels after its side is dropped.
+TEST(LineCrossing, DroppedTracksKeepTheColourOfTheirLabels) {
+  LineCounter counter(settings());
+  const float xs[] = {0.4f, 0.6f, 0.4f};
+  for (uint64_t i = 0; i < 3; ++i) counter.update(*set_of({at(1, xs[i], 0.8f)}, i));
+  for (uint64_t i = 3; i < 3 + LineCounter::kSideSets + LineCounter::kSidePruneEvery; ++i) counter.update(*set_of({}, i));
+  EXPECT_EQ(counter.remembered_sides(), 0u);
+  ASSERT_EQ(counter.drawn_crossings().size(), 2u);
+  const auto px = pixels_of(counter.draw(rgb_frame(std::vector<Rgb>(200 * 100, Rgb{0, 0, 0}), 200, 100), nullptr));
+  EXPECT_GT(std::count(px.begin(), px.end(), Rgb{255, 70, 70}), 0);
+  EXPECT_EQ(std::count(px.begin(), px.end(), Rgb{60, 230, 110}), 0);
+}
+
 TEST(LineCrossing, PathsPicture) {
   LineCounter counter(settings());
   // Track 1 walks along y = 0.8 from x 0.2 to 0.4 and crosses to 0.6 twice.
