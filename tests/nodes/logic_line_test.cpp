@@ -51,6 +51,7 @@ TEST(LineCrossing, CountsOverScriptedTracks) {
        {{1, "b_to_a", 0}, {2, "a_to_b", 1}, {3, "b_to_a", 2}}},
       {"tracks are apart", settings(),
        {{1, 0.4f, 0.5f}, {2, 0.6f, 0.5f}, {2, 0.4f, 0.5f}, {1, 0.6f, 0.5f}}, {{2, "a_to_b", 0}, {3, "b_to_a", 0}}},
+      {"a box without a position has no side", settings(), {{1, std::nanf(""), 0.5f}, {1, 0.6f, 0.5f}}, {}},
       {"a zero margin counts any change of side", settings("0.5,0; 0.5,1", 0.f),
        {{1, 0.499f, 0.5f}, {1, 0.501f, 0.5f}}, {{1, "b_to_a", 0}}},
   };

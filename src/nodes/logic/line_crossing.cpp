@@ -145,7 +145,8 @@ std::vector<LineCounter::Counted> LineCounter::update(const DetectionSet& set) {
     const auto known = sides_.find(id);
     if (known != sides_.end()) known->second.last_set = sets_;
     const float s = side_of(s_, e.x, e.y);
-    if (s == 0.f || std::fabs(s) / length_ < s_.margin) continue;
+    // A box with NaN corners has no side; remembering one would count a phantom crossing.
+    if (s == 0.f || !std::isfinite(s) || std::fabs(s) / length_ < s_.margin) continue;
     if (known == sides_.end()) {
       sides_.emplace(id, Side{s, 0, sets_});
       continue;

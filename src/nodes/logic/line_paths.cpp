@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/numeric.h"
 #include "imaging/draw.h"
 #include "imaging/render.h"
 #include "nodes/logic/line_crossing.h"
@@ -41,7 +42,8 @@ uint32_t track_colour(uint64_t id) {
   return rgb(channel(r), channel(g), channel(b));
 }
 
-int64_t pixel(double v) { return int64_t(std::floor(std::clamp(v, -1e12, 1e12))); }
+// Boxes from a detector may hold any float; NaN lands at 0.
+int64_t pixel(double v) { return saturating_cast<int64_t>(std::floor(v)); }
 
 struct Rect {
   double x0, y0, x1, y1;
