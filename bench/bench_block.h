@@ -34,9 +34,12 @@ class Block {
     for (const std::string& p : ports) ctx_.outputs[p] = {sink_};
   }
 
-  void frame(const Frame& f) {
+  void frame(const Frame& f) { packet(Packet(f)); }
+
+  // Any packet on the block's input (a detection set for the logic blocks).
+  void packet(const Packet& p) {
     auto in = FrameQueue::make(4, false);
-    in->push(Packet(f));
+    in->push(p);
     in->close();
     ctx_.inputs[input_] = in;
     node_->run(ctx_);

@@ -19,8 +19,14 @@
 #include "nodes/source/many_cameras.h"
 #include "nodes/source/part_trigger.h"
 #include "nodes/output/inspection_log.h"
+#include "nodes/logic/condition.h"
+#include "nodes/logic/counter.h"
 #include "nodes/logic/evaluate_segmentation.h"
+#include "nodes/logic/filter_zone.h"
+#include "nodes/logic/line_crossing.h"
 #include "nodes/logic/logic.h"
+#include "nodes/logic/merge.h"
+#include "nodes/logic/tracker.h"
 #include "nodes/output/contact_sheet.h"
 #include "nodes/output/output.h"
 #include "nodes/output/plc.h"
@@ -209,25 +215,25 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &measure_caliper_kind, nullptr, nullptr},
     {"logic.filter", NodeCategory::Logic, "Filter",
      "class, confidence, score, size",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_filter_kind, nullptr, nullptr},
     {"logic.zone", NodeCategory::Logic, "Zone",
      "polygon, area, region, geofence, roi, restricted",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_zone_kind, nullptr, nullptr},
     {"logic.tracker", NodeCategory::Logic, "Tracker",
      "tracking, track id, identity, bytetrack",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_tracker_kind, nullptr, nullptr},
     {"logic.line", NodeCategory::Logic, "Line Crossing",
      "tripwire, counting, in out, entrance",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_line_kind, nullptr, nullptr},
     {"logic.counter", NodeCategory::Logic, "Counter",
      "count, occupancy, people counting",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_counter_kind, nullptr, nullptr},
     {"logic.throttle", NodeCategory::Logic, "Rate Limit",
      "skip, every nth, fps, sample, throttle",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_throttle_kind, nullptr, nullptr},
     {"logic.condition", NodeCategory::Logic, "Condition",
      "alert, rule, if, trigger, alarm",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_condition_kind, nullptr, nullptr},
     {"logic.pass_fail", NodeCategory::Logic, "Pass / Fail",
      "inspection, verdict, ok, ng, reject, yield, quality, defect",
      {}, &logic_pass_fail_kind, nullptr, nullptr},
@@ -239,7 +245,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &measure_fourier_density_kind, nullptr, nullptr},
     {"logic.merge", NodeCategory::Logic, "Merge",
      "combine, join, mix, two sources, union, funnel",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_merge_kind, nullptr, nullptr},
     {"logic.evaluate_segmentation", NodeCategory::Logic, "Evaluate Segmentation",
      "evaluation, metrics, f1, precision, recall, ground truth, accuracy, score, compare, validation, segmentation",
      {}, &logic_evaluate_segmentation_kind, nullptr, nullptr},

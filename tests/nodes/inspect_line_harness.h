@@ -35,6 +35,12 @@ class World {
     library_.insert(test::collect_kind(collected_));
   }
 
+  // A kind only the test knows (before start()).
+  World& add_kind(runtime::NodeKind kind) {
+    library_.insert(std::move(kind));
+    return *this;
+  }
+
   // A feed block; its packets come from feed(id). The feed is made now, so that finish()
   // closes it even when the block is built after that.
   World& feed_node(const std::string& id) {
