@@ -17,9 +17,11 @@
 #include "nodes/measure/template_block.h"
 #include "nodes/source/folder.h"
 #include "nodes/output/inspection_log.h"
+#include "nodes/output/mqtt.h"
 #include "nodes/logic/logic.h"
 #include "nodes/output/output.h"
 #include "nodes/output/plc.h"
+#include "nodes/output/webhook.h"
 #include "nodes/source/source.h"
 #include "nodes/transform/align.h"
 #include "nodes/transform/area_mask.h"
@@ -260,10 +262,10 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"out.webhook", NodeCategory::Output, "Webhook",
      "http, api, notify, post, integration",
-     {}, nullptr, nullptr, nullptr},
+     {}, &out_webhook_kind, nullptr, nullptr},
     {"out.mqtt", NodeCategory::Output, "MQTT",
      "iot, publish, broker, plc, scada",
-     {}, nullptr, nullptr, nullptr},
+     {}, &out_mqtt_kind, nullptr, nullptr},
     {"out.plc", NodeCategory::Output, "PLC (Modbus TCP)",
      "modbus, plc, reject, pass fail, siemens, coil, register, industrial, automation, scada",
      {}, &out_plc_kind, nullptr, nullptr},
