@@ -150,6 +150,28 @@ TEST_F(MqttBlock, BrokerDownAtTheStartIsReportedOnceAndCaughtUpWith) {
   EXPECT_EQ(warnings_starting("MQTT: "), 0u) << "nothing was lost";
 }
 
+// A broker that goes away is reported, retried, and gets what waited once it is back.
+TEST_F(MqttBlock, LostConnectionIsReportedAndResumedWhenTheBrokerReturns) {
+  auto first = std::make_unique<MosquittoBroker>();
+  ASSERT_TRUE(first->ready());
+  const uint16_t port = first->port();
+  auto run = start(at(port));
+  event(1, {{"i", 1}});
+  ASSERT_TRUE(first->wait_line_with("Received PUBLISH from zorq-mq"));
+  first->process().stop(std::chrono::milliseconds(0));
+  const std::string prefix = "MQTT broker 127.0.0.1:" + std::to_string(port) + ": ";
+  ASSERT_TRUE(wait_warning(prefix + "connection lost"));
+  event(2, {{"i", 2}});
+  event(3, {{"i", 3}});
+
+  MosquittoBroker second(port);
+  ASSERT_TRUE(second.ready());
+  ASSERT_TRUE(second.wait_lines_with("Received PUBLISH from zorq-mq", 2));
+  finish(run);
+  EXPECT_EQ(warnings_starting(prefix + "connection lost"), 1u);
+  EXPECT_EQ(warnings_starting("MQTT: "), 0u) << warnings().back();
+}
+
 // Closing the input while no broker answers ends the block within the 3 s it may wait, and
 // says how many events never left.
 TEST_F(MqttBlock, EndOfInputWhileTheBrokerIsDownEndsInTimeAndCountsTheLost) {

@@ -115,7 +115,7 @@ class MqttLink final : public mqtt::iaction_listener {
   }
 
   struct Tally {
-    uint64_t accepted = 0;
+    uint64_t total = 0;
     uint64_t unsent = 0;
   };
   // Events handed to the block and those that never reached the broker: dropped at the queue,
@@ -330,7 +330,7 @@ void MqttLink::connection_loop(std::shared_ptr<mqtt::async_client> client) {
     break;
   }
 
-  client->disable_callbacks();
+  // The link outlives the client, so its handlers may run until the client is gone.
   client.reset();
   ended();
 }
@@ -413,7 +413,7 @@ class MqttNode final : public runtime::Node {
       thread.detach();
     const MqttLink::Tally tally = link->tally();
     if (tally.unsent > 0)
-      ctx.log_warn(fmt::format("MQTT: {} of {} events could not be sent to broker {}", tally.unsent, tally.accepted,
+      ctx.log_warn(fmt::format("MQTT: {} of {} events could not be sent to broker {}", tally.unsent, tally.total,
                                link->broker()));
   }
 
