@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -47,10 +48,39 @@ using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 // The reply's body is not used.
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+struct Address {
+  std::string origin;                 // scheme://host:port
+  std::vector<std::string> hidden;  // user, password, path, query, fragment: never logged
+};
+
+Address read_address(std::string_view url) {
+  const std::string text(url);
+  const size_t colon = text.find("://");
+  Address a;
+  a.origin = (colon == std::string::npos ? std::string() : text.substr(0, colon)) + "://";
+  init_curl_once();
+  CurlPtr<CURLU> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return a;
+  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_PATH, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    if (auto v = part(p); v && v->size() > 1) a.hidden.push_back(std::move(*v));
+  const auto scheme = part(CURLUPART_SCHEME);
+  const auto host = part(CURLUPART_HOST);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme && host && port && !host->empty()) a.origin = fmt::format("{}://{}:{}", *scheme, *host, *port);
+  return a;
+}
+
 class WebhookNode final : public runtime::Node {
  public:
   WebhookNode(std::string url, double timeout_seconds)
-      : url_(std::move(url)), origin_(webhook_origin(url_)), easy_(curl_easy_init()) {
+      : url_(std::move(url)), address_(read_address(url_)), easy_(curl_easy_init()) {
     if (!easy_) throw Error("cannot start the HTTP client");
     headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
     if (!headers_) throw Error("cannot start the HTTP client");
@@ -82,7 +112,7 @@ class WebhookNode final : public runtime::Node {
         body.reserve(128);
         event_json(**event, body);
         if (std::optional<std::string> failure = post(body))
-          ctx.log_warn(fmt::format("POST {} failed: {}", origin_, *failure));
+          ctx.log_warn(fmt::format("POST {} failed: {}", address_.origin, *failure));
       }
       ctx.count_packet(in_hand);
     }
@@ -106,16 +136,14 @@ class WebhookNode final : public runtime::Node {
   // The client's own words, unless they quote more of the address than its origin.
   std::string failure_text(CURLcode rc) const {
     const std::string detail = error_;
-    const std::string_view rest = std::string_view(url_).substr(std::min(url_.size(), origin_.size()));
-    const bool quotes_address = detail.find(url_) != std::string::npos ||
-                                (rest.size() > 1 && detail.find(rest) != std::string::npos) ||
-                                (url_.find('@') != std::string::npos && detail.find('@') != std::string::npos);
+    bool quotes_address = detail.find(url_) != std::string::npos;
+    for (const std::string& part : address_.hidden) quotes_address |= detail.find(part) != std::string::npos;
     if (detail.empty() || quotes_address) return curl_easy_strerror(rc);
     return detail;
   }
 
   std::string url_;
-  std::string origin_;
+  Address address_;
   std::string ca_file_;
   CurlPtr<CURL> easy_;
   CurlPtr<curl_slist> headers_;
@@ -124,27 +152,7 @@ class WebhookNode final : public runtime::Node {
 
 }  // namespace
 
-std::string webhook_origin(std::string_view url) {
-  const std::string text(url);
-  const size_t colon = text.find("://");
-  const std::string scheme = colon == std::string::npos ? std::string() : text.substr(0, colon);
-  const std::string fallback = scheme + "://";
-  init_curl_once();
-  CurlPtr<CURLU> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return fallback;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  const auto host = part(CURLUPART_HOST, 0);
-  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  const auto parsed_scheme = part(CURLUPART_SCHEME, 0);
-  if (!host || !port || !parsed_scheme || host->empty()) return fallback;
-  return fmt::format("{}://{}:{}", *parsed_scheme, *host, *port);
-}
+std::string webhook_origin(std::string_view url) { return read_address(url).origin; }
 
 void set_webhook_ca_file_for_tests(const std::filesystem::path& pem) {
   std::lock_guard lock(g_ca_mutex);
