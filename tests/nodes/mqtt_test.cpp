@@ -184,6 +184,14 @@ TEST_F(MqttBlock, EndOfInputWhileTheBrokerIsDownEndsInTimeAndCountsTheLost) {
   EXPECT_EQ(warnings().back(), "MQTT: 5 of 5 events could not be sent to broker 127.0.0.1:" + std::to_string(port));
 }
 
+// With nothing waiting there is nothing to lose and no reason to use the grace time.
+TEST_F(MqttBlock, EndOfInputWithNothingQueuedEndsAtOnceWhileTheBrokerIsDown) {
+  auto run = start(at(test::closed_port()));
+  ASSERT_TRUE(wait_warning("MQTT broker 127.0.0.1:"));
+  EXPECT_LT(finish(run), std::chrono::milliseconds(2000));
+  EXPECT_EQ(warnings_starting("MQTT: "), 0u);
+}
+
 // A broker that stops reading (SIGSTOP) keeps the connection open: the queue fills, further
 // events are dropped with a warning instead of holding up the graph, and the end of input still
 // comes within the grace time with the lost events counted.

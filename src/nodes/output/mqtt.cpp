@@ -286,6 +286,8 @@ void MqttLink::connection_loop(std::shared_ptr<mqtt::async_client> client) {
       std::lock_guard lock(mutex_);
       if (stop_) break;
       connected = connected_;
+      // Nothing left to send and no connection to close.
+      if (!connected && closing_ && queue_.empty()) break;
     }
     if (!connected) {
       try {
