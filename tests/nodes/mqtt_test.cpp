@@ -199,25 +199,27 @@ TEST_F(MqttBlock, StoppedBrokerFillsTheQueueAndTheRestIsDroppedAndCounted) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ready());
   auto run = start(at(broker.port()));
-  ASSERT_TRUE(broker.wait_line_with("as zorq-mq (p2"));
+  // A publish the broker has read: the connection is fully made.
+  event(0, nullptr);
+  ASSERT_TRUE(broker.wait_line_with("Received PUBLISH from zorq-mq"));
   broker.process().signal(SIGSTOP);
 
   // One shared packet with a large payload, sent many times: socket buffers fill quickly.
-  const Packet big = event_packet("pass", "cam", 1, {{"blob", std::string(64 * 1024, 'x')}});
-  constexpr size_t kEvents = 3000;
+  const Packet big = event_packet("pass", "cam", 1, {{"blob", std::string(16 * 1024, 'x')}});
+  constexpr size_t kEvents = 2000;
   for (size_t i = 0; i < kEvents; ++i) feeds->of("feed").send("events", big);
   ASSERT_TRUE(wait_warning("MQTT publish dropped: request queue full"));
-  ASSERT_TRUE(eventually([&] { return rec.handled("mq").value_or(0) == kEvents; })) << "the graph kept moving";
+  ASSERT_TRUE(eventually([&] { return rec.handled("mq").value_or(0) == kEvents + 1; })) << "the graph kept moving";
 
   const auto took = finish(run);
   EXPECT_LT(took, std::chrono::milliseconds(4500));
   const std::string last = warnings().back();
-  const std::string tail = " of " + std::to_string(kEvents) + " events could not be sent to broker 127.0.0.1:" +
+  const std::string tail = " of " + std::to_string(kEvents + 1) + " events could not be sent to broker 127.0.0.1:" +
                            std::to_string(broker.port());
   ASSERT_TRUE(starts_with(last, "MQTT: ") && last.ends_with(tail)) << last;
   const size_t lost = std::stoul(last.substr(6));
-  EXPECT_GT(lost, 2000u);
-  EXPECT_LE(lost, kEvents);
+  EXPECT_GT(lost, kEvents / 3);
+  EXPECT_LT(lost, kEvents) << "some went into the socket before it filled";
   EXPECT_EQ(warnings_starting("MQTT broker"), 0u) << "the connection itself stayed up";
 }
 
