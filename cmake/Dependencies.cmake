@@ -17,7 +17,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(MODBUS IMPORTED_TARGET libmodbus)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-find_package(PahoMqttCpp QUIET)
+find_package(PahoMqttCpp REQUIRED)
 pkg_check_modules(ZXING REQUIRED IMPORTED_TARGET zxing>=1.4)
 
 # Debian's stb is a compiled library; never define the implementation macros.

@@ -1,24 +1,5 @@
-#include "nodes/library.h"
-
-#include <array>
-
-#include <fmt/format.h>
-
 #include "core/error.h"
-#include "nodes/measure/caliper.h"
-#include "nodes/measure/cells.h"
-#include "nodes/measure/classic.h"
-#include "nodes/measure/contours.h"
-#include "nodes/measure/code.h"
-#include "nodes/measure/finders.h"
-#include "nodes/measure/profile.h"
-#include "nodes/measure/regions.h"
-#include "nodes/measure/statistics.h"
-#include "nodes/measure/template_block.h"
-#include "nodes/source/folder.h"
-#include "nodes/source/many_cameras.h"
-#include "nodes/source/part_trigger.h"
-#include "nodes/output/inspection_log.h"
+#include "nodes/library.h"
 #include "nodes/logic/condition.h"
 #include "nodes/logic/counter.h"
 #include "nodes/logic/evaluate_segmentation.h"
@@ -27,26 +8,44 @@
 #include "nodes/logic/logic.h"
 #include "nodes/logic/merge.h"
 #include "nodes/logic/tracker.h"
+#include "nodes/measure/caliper.h"
+#include "nodes/measure/cells.h"
+#include "nodes/measure/classic.h"
+#include "nodes/measure/code.h"
+#include "nodes/measure/contours.h"
+#include "nodes/measure/finders.h"
+#include "nodes/measure/profile.h"
+#include "nodes/measure/regions.h"
+#include "nodes/measure/statistics.h"
+#include "nodes/measure/template_block.h"
 #include "nodes/output/contact_sheet.h"
+#include "nodes/output/inspection_log.h"
+#include "nodes/output/mqtt.h"
 #include "nodes/output/output.h"
 #include "nodes/output/plc.h"
 #include "nodes/output/record_video.h"
 #include "nodes/output/snapshots.h"
+#include "nodes/output/webhook.h"
+#include "nodes/source/folder.h"
+#include "nodes/source/many_cameras.h"
+#include "nodes/source/part_trigger.h"
 #include "nodes/source/source.h"
 #include "nodes/transform/align.h"
 #include "nodes/transform/area_mask.h"
 #include "nodes/transform/background.h"
 #include "nodes/transform/calibrate.h"
-#include "nodes/transform/geometry_blocks.h"
 #include "nodes/transform/combine.h"
 #include "nodes/transform/enhance.h"
 #include "nodes/transform/filters.h"
 #include "nodes/transform/frequency.h"
+#include "nodes/transform/geometry_blocks.h"
 #include "nodes/transform/grabcut_block.h"
 #include "nodes/transform/levels.h"
 #include "nodes/transform/motion.h"
 #include "nodes/transform/transform.h"
 #include "nodes/transform/value_window.h"
+#include <array>
+#include <fmt/format.h>
 
 namespace zorq::nodes {
 
@@ -272,10 +271,10 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &out_contact_sheet_kind, nullptr, nullptr},
     {"out.webhook", NodeCategory::Output, "Webhook",
      "http, api, notify, post, integration",
-     {}, nullptr, nullptr, nullptr},
+     {}, &out_webhook_kind, nullptr, nullptr},
     {"out.mqtt", NodeCategory::Output, "MQTT",
      "iot, publish, broker, plc, scada",
-     {}, nullptr, nullptr, nullptr},
+     {}, &out_mqtt_kind, nullptr, nullptr},
     {"out.plc", NodeCategory::Output, "PLC (Modbus TCP)",
      "modbus, plc, reject, pass fail, siemens, coil, register, industrial, automation, scada",
      {}, &out_plc_kind, nullptr, nullptr},
