@@ -1,5 +1,5 @@
 import { applyEdgeChanges, applyNodeChanges, useReactFlow, type Connection, type EdgeChange, type NodeChange } from '@xyflow/react';
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from 'react';
 import { BlockActionsContext, type BlockActions } from '../canvas/actions';
 import { can_connect, connect_wire } from '../canvas/connect';
 import { GraphCanvas } from '../canvas/GraphCanvas';
@@ -19,6 +19,9 @@ import { file_name, parent_folder } from '../client/display';
 import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/types';
 import { AutosaveBanner } from '../document/AutosaveBanner';
 import { InspectorPanel } from '../inspector/InspectorPanel';
+import { ModelsDialog } from '../models/ModelsDialog';
+import { ModelCatalogStore, ModelStoreContext } from '../models/store';
+import { with_trainer_block } from '../models/trainer';
 import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
 import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
 import { read_chains, type Chain } from '../palette/chains';
@@ -105,6 +108,10 @@ export function EditorApp() {
   const [modelProblems, setModelProblems] = useState<Record<string, string>>({});
   const paused = useRef(new Set<string>());
   const [jsonOpen, setJsonOpen] = useState(false);
+  const [modelsOpen, setModelsOpen] = useState(false);
+  const [modelStore] = useState(() => new ModelCatalogStore(client));
+  // An install, removal or import can mend or break a block's model: the check runs again.
+  const modelChanges = useSyncExternalStore(modelStore.watch, () => modelStore.snapshot.changes);
   const [chains, setChains] = useState<Chain[]>([]);
   const [selectedItems, setSelectedItems] = useState<ReadonlySet<string>>(() => new Set());
   const [sizes, setSizes] = useState<ReadonlyMap<string, Size>>(() => new Map());
@@ -245,7 +252,7 @@ export function EditorApp() {
       });
     }, 400);
     return () => window.clearTimeout(timer);
-  }, [client, docText, currentPath, runState.running]);
+  }, [client, docText, currentPath, runState.running, modelChanges]);
 
   // --- Files ------------------------------------------------------------------------------------
 
@@ -721,6 +728,13 @@ export function EditorApp() {
   const writeParams = (id: string, patch: Record<string, unknown>) =>
     setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, ...patch } } } : b)));
 
+  const addTrainer = (block: string, recipe: string) => {
+    const { blocks: bs, wires: ws, registry: reg } = latest.current;
+    const next = with_trainer_block({ blocks: bs, wires: ws }, block, recipe, modelProblems[block] !== undefined, reg);
+    setBlocks(next.blocks);
+    setWires(next.wires);
+  };
+
   const drawShape = (block: string, spec: ParamSpec, value: string) =>
     setShapeRequest({ block, key: spec.key, label: spec.label, shape: spec.shape === 'line' ? 'line' : 'polygon', value });
 
@@ -743,7 +757,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || modelsOpen || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -837,130 +851,139 @@ export function EditorApp() {
           <DirectionContext.Provider value={direction}>
             <EditorActionsContext.Provider value={editorActions}>
               <BlockActionsContext.Provider value={blockActions}>
-                <div className="shell">
-                  <TopBar
-                    inShell={client.inShell}
-                    running={runState.running}
-                    showApply={showApply}
-                    canUndo={canUndo}
-                    canRedo={canRedo}
-                    direction={direction}
-                    path={currentPath}
-                    dirty={dirty}
-                    onRun={() => run()}
-                    onStop={stop}
-                    onApply={applyChanges}
-                    onValidate={() => void validate()}
-                    onNew={() => void newDocument()}
-                    onOpen={() => void open()}
-                    onSave={() => void save(false)}
-                    onJson={() => setJsonOpen(true)}
-                    onUndo={() => step('undo')}
-                    onRedo={() => step('redo')}
-                    onDirection={turn}
-                    onAddNote={addNote}
-                    status={
-                      <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
-                    }
-                  />
-                  <NodePalette
-                    registry={registry}
-                    onAdd={(kind) => addBlock(kind)}
-                    onDrop={(kind, x, y) => addBlock(kind, { x, y })}
-                    chains={chains}
-                    onChainAdd={insertChain}
-                    onChainDelete={(chain) => void deleteChain(chain)}
-                    searchRef={searchRef}
-                  />
-                  <main
-                    className="canvas"
-                    onPointerMove={(e) => {
-                      pointer.current = { x: e.clientX, y: e.clientY };
-                    }}
-                  >
-                    <GraphCanvas
-                      items={view.items}
-                      wires={view.wires}
-                      onNodesChange={onNodesChange}
-                      onEdgesChange={onEdgesChange}
-                      onConnect={onConnect}
-                      isValidConnection={isValidConnection}
-                      onDragging={setDragging}
-                      onQuickAdd={setQuickAdd}
-                    />
-                    {blocks.length === 0 && (
-                      <div className="empty-hint">
-                        <p>
-                          Right-click, double-click or press <kbd>Space</kbd> to add a node — or drag one from the left.
-                        </p>
-                        <p className="muted">Drag from a port into empty space to add a node that connects to it.</p>
-                      </div>
-                    )}
-                    <div className="banners">
-                      {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={autosave.discard} />}
-                    </div>
-                  </main>
-                  <InspectorPanel
-                    blocks={blocks}
-                    wires={wires}
-                    notes={notes}
-                    groups={groups}
-                    selectedItems={selectedItems}
-                    registry={registry}
-                    running={runState.running}
-                    inShell={client.inShell}
-                    projectPath={projectPath}
-                    pushError={pushError}
-                    setParams={updateParams}
-                    drawShape={drawShape}
-                    runUpToHere={(ids) => run(ids)}
-                    groupSelected={groupSelected}
-                    updateNote={noteGroupActions.updateNote}
-                    deleteNote={(id) => {
-                      setNotes((ns) => ns.filter((n) => n.id !== id));
-                      forgetItem(id);
-                    }}
-                    updateGroup={noteGroupActions.updateGroup}
-                    ungroup={(id) => {
-                      setGroups((gs) => gs.filter((g) => g.id !== id));
-                      forgetItem(id);
-                    }}
-                    saveChain={(id) => void saveChain(id)}
-                    runGroup={runGroup}
-                  />
-                </div>
-                {jsonOpen && (
-                  <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
-                    <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
-                  </CrashBoundary>
-                )}
-                {quickAdd && (
-                  <CrashBoundary fallback={() => null} onError={() => setQuickAdd(undefined)}>
-                    <QuickAddMenu request={quickAdd} registry={registry} onPick={pickQuickAdd} onClose={() => setQuickAdd(undefined)} />
-                  </CrashBoundary>
-                )}
-                {shapeRequest && (
-                  <CrashBoundary fallback={() => null} onError={() => setShapeRequest(undefined)}>
-                    <ShapeEditor
-                      shape={shapeRequest.shape}
-                      title={`${shapeRequest.label} · ${shapeRequest.block}`}
-                      text={shapeRequest.value}
-                      picture={(atSeconds) =>
-                        client.grab_frame({
-                          json: latest.current.docText,
-                          node: shapeRequest.block,
-                          projectPath: latest.current.currentPath,
-                          atSeconds,
-                        }) as Promise<GrabbedFrame>
+                <ModelStoreContext.Provider value={modelStore}>
+                  <div className="shell">
+                    <TopBar
+                      inShell={client.inShell}
+                      running={runState.running}
+                      showApply={showApply}
+                      canUndo={canUndo}
+                      canRedo={canRedo}
+                      direction={direction}
+                      path={currentPath}
+                      dirty={dirty}
+                      onRun={() => run()}
+                      onStop={stop}
+                      onApply={applyChanges}
+                      onValidate={() => void validate()}
+                      onNew={() => void newDocument()}
+                      onOpen={() => void open()}
+                      onSave={() => void save(false)}
+                      onJson={() => setJsonOpen(true)}
+                      onUndo={() => step('undo')}
+                      onRedo={() => step('redo')}
+                      onDirection={turn}
+                      onAddNote={addNote}
+                      onModels={() => setModelsOpen(true)}
+                      status={
+                        <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
                       }
-                      onSave={(text) => {
-                        writeParams(shapeRequest.block, { [shapeRequest.key]: text });
-                        setShapeRequest(undefined);
-                      }}
-                      onClose={() => setShapeRequest(undefined)}
                     />
-                  </CrashBoundary>
-                )}
+                    <NodePalette
+                      registry={registry}
+                      onAdd={(kind) => addBlock(kind)}
+                      onDrop={(kind, x, y) => addBlock(kind, { x, y })}
+                      chains={chains}
+                      onChainAdd={insertChain}
+                      onChainDelete={(chain) => void deleteChain(chain)}
+                      searchRef={searchRef}
+                    />
+                    <main
+                      className="canvas"
+                      onPointerMove={(e) => {
+                        pointer.current = { x: e.clientX, y: e.clientY };
+                      }}
+                    >
+                      <GraphCanvas
+                        items={view.items}
+                        wires={view.wires}
+                        onNodesChange={onNodesChange}
+                        onEdgesChange={onEdgesChange}
+                        onConnect={onConnect}
+                        isValidConnection={isValidConnection}
+                        onDragging={setDragging}
+                        onQuickAdd={setQuickAdd}
+                      />
+                      {blocks.length === 0 && (
+                        <div className="empty-hint">
+                          <p>
+                            Right-click, double-click or press <kbd>Space</kbd> to add a node — or drag one from the left.
+                          </p>
+                          <p className="muted">Drag from a port into empty space to add a node that connects to it.</p>
+                        </div>
+                      )}
+                      <div className="banners">
+                        {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={autosave.discard} />}
+                      </div>
+                    </main>
+                    <InspectorPanel
+                      blocks={blocks}
+                      wires={wires}
+                      notes={notes}
+                      groups={groups}
+                      selectedItems={selectedItems}
+                      registry={registry}
+                      running={runState.running}
+                      inShell={client.inShell}
+                      projectPath={projectPath}
+                      pushError={pushError}
+                      setParams={updateParams}
+                      drawShape={drawShape}
+                      runUpToHere={(ids) => run(ids)}
+                      groupSelected={groupSelected}
+                      updateNote={noteGroupActions.updateNote}
+                      deleteNote={(id) => {
+                        setNotes((ns) => ns.filter((n) => n.id !== id));
+                        forgetItem(id);
+                      }}
+                      updateGroup={noteGroupActions.updateGroup}
+                      ungroup={(id) => {
+                        setGroups((gs) => gs.filter((g) => g.id !== id));
+                        forgetItem(id);
+                      }}
+                      saveChain={(id) => void saveChain(id)}
+                      runGroup={runGroup}
+                      addTrainer={addTrainer}
+                    />
+                  </div>
+                  {jsonOpen && (
+                    <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
+                      <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
+                    </CrashBoundary>
+                  )}
+                  {modelsOpen && (
+                    <CrashBoundary fallback={() => null} onError={() => setModelsOpen(false)}>
+                      <ModelsDialog onClose={() => setModelsOpen(false)} />
+                    </CrashBoundary>
+                  )}
+                  {quickAdd && (
+                    <CrashBoundary fallback={() => null} onError={() => setQuickAdd(undefined)}>
+                      <QuickAddMenu request={quickAdd} registry={registry} onPick={pickQuickAdd} onClose={() => setQuickAdd(undefined)} />
+                    </CrashBoundary>
+                  )}
+                  {shapeRequest && (
+                    <CrashBoundary fallback={() => null} onError={() => setShapeRequest(undefined)}>
+                      <ShapeEditor
+                        shape={shapeRequest.shape}
+                        title={`${shapeRequest.label} · ${shapeRequest.block}`}
+                        text={shapeRequest.value}
+                        picture={(atSeconds) =>
+                          client.grab_frame({
+                            json: latest.current.docText,
+                            node: shapeRequest.block,
+                            projectPath: latest.current.currentPath,
+                            atSeconds,
+                          }) as Promise<GrabbedFrame>
+                        }
+                        onSave={(text) => {
+                          writeParams(shapeRequest.block, { [shapeRequest.key]: text });
+                          setShapeRequest(undefined);
+                        }}
+                        onClose={() => setShapeRequest(undefined)}
+                      />
+                    </CrashBoundary>
+                  )}
+                </ModelStoreContext.Provider>
               </BlockActionsContext.Provider>
             </EditorActionsContext.Provider>
           </DirectionContext.Provider>
