@@ -24,6 +24,8 @@ void add_chain_commands(CommandTable& table);
 void add_model_catalog_commands(CommandTable& table);
 // models_list, model_problems.
 void add_model_choice_commands(CommandTable& table);
+// import_onnx_model, onnx_guess, hub_look, hub_import.
+void add_model_import_commands(CommandTable& table);
 
 // Every group above.
 void add_standard_commands(CommandTable& table);
