@@ -36,7 +36,7 @@ export function ModelInstallButton({ entry, primary, onInstalled }: Props) {
     <div>
       <button
         type="button"
-        className={primary ? 'small' : 'ghost small'}
+        className={primary ? 'small nowrap' : 'ghost small nowrap'}
         disabled={!size}
         title={size ? `Download ${size} and install` : 'Not published for download yet'}
         onClick={() => void install()}
