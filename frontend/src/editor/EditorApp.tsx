@@ -20,7 +20,7 @@ import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/type
 import { AutosaveBanner } from '../document/AutosaveBanner';
 import { InspectorPanel } from '../inspector/InspectorPanel';
 import { ModelsDialog } from '../models/ModelsDialog';
-import { ModelCatalogStore, ModelStoreContext } from '../models/store';
+import { useModelStore } from '../models/store';
 import { with_trainer_block } from '../models/trainer';
 import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
 import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
@@ -109,7 +109,7 @@ export function EditorApp() {
   const paused = useRef(new Set<string>());
   const [jsonOpen, setJsonOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
-  const [modelStore] = useState(() => new ModelCatalogStore(client));
+  const modelStore = useModelStore();
   // An install, removal or import can mend or break a block's model: the check runs again.
   const modelChanges = useSyncExternalStore(modelStore.watch, () => modelStore.snapshot.changes);
   const [chains, setChains] = useState<Chain[]>([]);
@@ -851,139 +851,137 @@ export function EditorApp() {
           <DirectionContext.Provider value={direction}>
             <EditorActionsContext.Provider value={editorActions}>
               <BlockActionsContext.Provider value={blockActions}>
-                <ModelStoreContext.Provider value={modelStore}>
-                  <div className="shell">
-                    <TopBar
-                      inShell={client.inShell}
-                      running={runState.running}
-                      showApply={showApply}
-                      canUndo={canUndo}
-                      canRedo={canRedo}
-                      direction={direction}
-                      path={currentPath}
-                      dirty={dirty}
-                      onRun={() => run()}
-                      onStop={stop}
-                      onApply={applyChanges}
-                      onValidate={() => void validate()}
-                      onNew={() => void newDocument()}
-                      onOpen={() => void open()}
-                      onSave={() => void save(false)}
-                      onJson={() => setJsonOpen(true)}
-                      onUndo={() => step('undo')}
-                      onRedo={() => step('redo')}
-                      onDirection={turn}
-                      onAddNote={addNote}
-                      onModels={() => setModelsOpen(true)}
-                      status={
-                        <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
-                      }
+                <div className="shell">
+                  <TopBar
+                    inShell={client.inShell}
+                    running={runState.running}
+                    showApply={showApply}
+                    canUndo={canUndo}
+                    canRedo={canRedo}
+                    direction={direction}
+                    path={currentPath}
+                    dirty={dirty}
+                    onRun={() => run()}
+                    onStop={stop}
+                    onApply={applyChanges}
+                    onValidate={() => void validate()}
+                    onNew={() => void newDocument()}
+                    onOpen={() => void open()}
+                    onSave={() => void save(false)}
+                    onJson={() => setJsonOpen(true)}
+                    onUndo={() => step('undo')}
+                    onRedo={() => step('redo')}
+                    onDirection={turn}
+                    onAddNote={addNote}
+                    onModels={() => setModelsOpen(true)}
+                    status={
+                      <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
+                    }
+                  />
+                  <NodePalette
+                    registry={registry}
+                    onAdd={(kind) => addBlock(kind)}
+                    onDrop={(kind, x, y) => addBlock(kind, { x, y })}
+                    chains={chains}
+                    onChainAdd={insertChain}
+                    onChainDelete={(chain) => void deleteChain(chain)}
+                    searchRef={searchRef}
+                  />
+                  <main
+                    className="canvas"
+                    onPointerMove={(e) => {
+                      pointer.current = { x: e.clientX, y: e.clientY };
+                    }}
+                  >
+                    <GraphCanvas
+                      items={view.items}
+                      wires={view.wires}
+                      onNodesChange={onNodesChange}
+                      onEdgesChange={onEdgesChange}
+                      onConnect={onConnect}
+                      isValidConnection={isValidConnection}
+                      onDragging={setDragging}
+                      onQuickAdd={setQuickAdd}
                     />
-                    <NodePalette
-                      registry={registry}
-                      onAdd={(kind) => addBlock(kind)}
-                      onDrop={(kind, x, y) => addBlock(kind, { x, y })}
-                      chains={chains}
-                      onChainAdd={insertChain}
-                      onChainDelete={(chain) => void deleteChain(chain)}
-                      searchRef={searchRef}
-                    />
-                    <main
-                      className="canvas"
-                      onPointerMove={(e) => {
-                        pointer.current = { x: e.clientX, y: e.clientY };
-                      }}
-                    >
-                      <GraphCanvas
-                        items={view.items}
-                        wires={view.wires}
-                        onNodesChange={onNodesChange}
-                        onEdgesChange={onEdgesChange}
-                        onConnect={onConnect}
-                        isValidConnection={isValidConnection}
-                        onDragging={setDragging}
-                        onQuickAdd={setQuickAdd}
-                      />
-                      {blocks.length === 0 && (
-                        <div className="empty-hint">
-                          <p>
-                            Right-click, double-click or press <kbd>Space</kbd> to add a node — or drag one from the left.
-                          </p>
-                          <p className="muted">Drag from a port into empty space to add a node that connects to it.</p>
-                        </div>
-                      )}
-                      <div className="banners">
-                        {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={autosave.discard} />}
+                    {blocks.length === 0 && (
+                      <div className="empty-hint">
+                        <p>
+                          Right-click, double-click or press <kbd>Space</kbd> to add a node — or drag one from the left.
+                        </p>
+                        <p className="muted">Drag from a port into empty space to add a node that connects to it.</p>
                       </div>
-                    </main>
-                    <InspectorPanel
-                      blocks={blocks}
-                      wires={wires}
-                      notes={notes}
-                      groups={groups}
-                      selectedItems={selectedItems}
-                      registry={registry}
-                      running={runState.running}
-                      inShell={client.inShell}
-                      projectPath={projectPath}
-                      pushError={pushError}
-                      setParams={updateParams}
-                      drawShape={drawShape}
-                      runUpToHere={(ids) => run(ids)}
-                      groupSelected={groupSelected}
-                      updateNote={noteGroupActions.updateNote}
-                      deleteNote={(id) => {
-                        setNotes((ns) => ns.filter((n) => n.id !== id));
-                        forgetItem(id);
+                    )}
+                    <div className="banners">
+                      {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={autosave.discard} />}
+                    </div>
+                  </main>
+                  <InspectorPanel
+                    blocks={blocks}
+                    wires={wires}
+                    notes={notes}
+                    groups={groups}
+                    selectedItems={selectedItems}
+                    registry={registry}
+                    running={runState.running}
+                    inShell={client.inShell}
+                    projectPath={projectPath}
+                    pushError={pushError}
+                    setParams={updateParams}
+                    drawShape={drawShape}
+                    runUpToHere={(ids) => run(ids)}
+                    groupSelected={groupSelected}
+                    updateNote={noteGroupActions.updateNote}
+                    deleteNote={(id) => {
+                      setNotes((ns) => ns.filter((n) => n.id !== id));
+                      forgetItem(id);
+                    }}
+                    updateGroup={noteGroupActions.updateGroup}
+                    ungroup={(id) => {
+                      setGroups((gs) => gs.filter((g) => g.id !== id));
+                      forgetItem(id);
+                    }}
+                    saveChain={(id) => void saveChain(id)}
+                    runGroup={runGroup}
+                    addTrainer={addTrainer}
+                  />
+                </div>
+                {jsonOpen && (
+                  <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
+                    <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
+                  </CrashBoundary>
+                )}
+                {modelsOpen && (
+                  <CrashBoundary fallback={() => null} onError={() => setModelsOpen(false)}>
+                    <ModelsDialog onClose={() => setModelsOpen(false)} />
+                  </CrashBoundary>
+                )}
+                {quickAdd && (
+                  <CrashBoundary fallback={() => null} onError={() => setQuickAdd(undefined)}>
+                    <QuickAddMenu request={quickAdd} registry={registry} onPick={pickQuickAdd} onClose={() => setQuickAdd(undefined)} />
+                  </CrashBoundary>
+                )}
+                {shapeRequest && (
+                  <CrashBoundary fallback={() => null} onError={() => setShapeRequest(undefined)}>
+                    <ShapeEditor
+                      shape={shapeRequest.shape}
+                      title={`${shapeRequest.label} · ${shapeRequest.block}`}
+                      text={shapeRequest.value}
+                      picture={(atSeconds) =>
+                        client.grab_frame({
+                          json: latest.current.docText,
+                          node: shapeRequest.block,
+                          projectPath: latest.current.currentPath,
+                          atSeconds,
+                        }) as Promise<GrabbedFrame>
+                      }
+                      onSave={(text) => {
+                        writeParams(shapeRequest.block, { [shapeRequest.key]: text });
+                        setShapeRequest(undefined);
                       }}
-                      updateGroup={noteGroupActions.updateGroup}
-                      ungroup={(id) => {
-                        setGroups((gs) => gs.filter((g) => g.id !== id));
-                        forgetItem(id);
-                      }}
-                      saveChain={(id) => void saveChain(id)}
-                      runGroup={runGroup}
-                      addTrainer={addTrainer}
+                      onClose={() => setShapeRequest(undefined)}
                     />
-                  </div>
-                  {jsonOpen && (
-                    <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
-                      <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
-                    </CrashBoundary>
-                  )}
-                  {modelsOpen && (
-                    <CrashBoundary fallback={() => null} onError={() => setModelsOpen(false)}>
-                      <ModelsDialog onClose={() => setModelsOpen(false)} />
-                    </CrashBoundary>
-                  )}
-                  {quickAdd && (
-                    <CrashBoundary fallback={() => null} onError={() => setQuickAdd(undefined)}>
-                      <QuickAddMenu request={quickAdd} registry={registry} onPick={pickQuickAdd} onClose={() => setQuickAdd(undefined)} />
-                    </CrashBoundary>
-                  )}
-                  {shapeRequest && (
-                    <CrashBoundary fallback={() => null} onError={() => setShapeRequest(undefined)}>
-                      <ShapeEditor
-                        shape={shapeRequest.shape}
-                        title={`${shapeRequest.label} · ${shapeRequest.block}`}
-                        text={shapeRequest.value}
-                        picture={(atSeconds) =>
-                          client.grab_frame({
-                            json: latest.current.docText,
-                            node: shapeRequest.block,
-                            projectPath: latest.current.currentPath,
-                            atSeconds,
-                          }) as Promise<GrabbedFrame>
-                        }
-                        onSave={(text) => {
-                          writeParams(shapeRequest.block, { [shapeRequest.key]: text });
-                          setShapeRequest(undefined);
-                        }}
-                        onClose={() => setShapeRequest(undefined)}
-                      />
-                    </CrashBoundary>
-                  )}
-                </ModelStoreContext.Provider>
+                  </CrashBoundary>
+                )}
               </BlockActionsContext.Provider>
             </EditorActionsContext.Provider>
           </DirectionContext.Provider>

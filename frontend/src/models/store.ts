@@ -100,7 +100,7 @@ export class ModelCatalogStore {
 export const ModelStoreContext = createContext<ModelCatalogStore | null>(null);
 
 let pageStore: ModelCatalogStore | undefined;
-/** The editor window's store; views without a provider share the page's one. */
+/** The store of this window's page; tests give their own through the context. */
 export function useModelStore(): ModelCatalogStore {
   const provided = useContext(ModelStoreContext);
   if (provided) return provided;
