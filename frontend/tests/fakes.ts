@@ -23,3 +23,14 @@ export function fakeBridge(answers: Record<string, (args: unknown) => unknown>) 
 }
 
 export const reject = (value: unknown) => () => Promise.reject(value);
+
+/** A promise settled by the test. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let rejectIt!: (reason: unknown) => void;
+  const promise = new Promise<T>((ok, no) => {
+    resolve = ok;
+    rejectIt = no;
+  });
+  return { promise, resolve, reject: rejectIt };
+}

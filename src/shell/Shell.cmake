@@ -39,6 +39,17 @@ if(TARGET zorq-studio)
   if(TARGET test_app)
     add_dependencies(test_app zorq-studio)
   endif()
+  # The browser test of the model views: the program with its catalog on a loopback server.
+  if(ZORQ_BUILD_TESTS AND ZORQ_EMBED_FRONTEND AND TARGET frontend)
+    add_executable(zorq-studio-testhost ${PROJECT_SOURCE_DIR}/tests/e2e_host/studio_testhost.cpp ${_gen}/frontend_assets.cpp)
+    target_link_libraries(zorq-studio-testhost PRIVATE zorq_app)
+    if(TARGET zorq_window)
+      add_dependencies(zorq-studio-testhost zorq_window)
+    endif()
+    add_test(NAME frontend_models_e2e COMMAND ${ZORQ_NODE} --test e2e/models.test.mjs WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/frontend)
+    set_tests_properties(frontend_models_e2e PROPERTIES LABELS frontend TIMEOUT 300
+      ENVIRONMENT "ZORQ_STUDIO_TESTHOST=$<TARGET_FILE:zorq-studio-testhost>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
+  endif()
 endif()
 
 # The window test needs a display: run the shell suite's window cases under Xvfb too.

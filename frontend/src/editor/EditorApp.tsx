@@ -1,5 +1,5 @@
 import { applyEdgeChanges, applyNodeChanges, useReactFlow, type Connection, type EdgeChange, type NodeChange } from '@xyflow/react';
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from 'react';
 import { BlockActionsContext, type BlockActions } from '../canvas/actions';
 import { can_connect, connect_wire } from '../canvas/connect';
 import { GraphCanvas } from '../canvas/GraphCanvas';
@@ -20,6 +20,9 @@ import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/type
 import { AutosaveBanner } from '../document/AutosaveBanner';
 import { CameraFinder } from '../cameras/CameraFinder';
 import { InspectorPanel } from '../inspector/InspectorPanel';
+import { ModelsDialog } from '../models/ModelsDialog';
+import { useModelStore } from '../models/store';
+import { with_trainer_block } from '../models/trainer';
 import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
 import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
 import { read_chains, type Chain } from '../palette/chains';
@@ -107,6 +110,10 @@ export function EditorApp() {
   const paused = useRef(new Set<string>());
   const [jsonOpen, setJsonOpen] = useState(false);
   const [camerasOpen, setCamerasOpen] = useState(false);
+  const [modelsOpen, setModelsOpen] = useState(false);
+  const modelStore = useModelStore();
+  // An install, removal or import can mend or break a block's model: the check runs again.
+  const modelChanges = useSyncExternalStore(modelStore.watch, () => modelStore.snapshot.changes);
   const [chains, setChains] = useState<Chain[]>([]);
   const [selectedItems, setSelectedItems] = useState<ReadonlySet<string>>(() => new Set());
   const [sizes, setSizes] = useState<ReadonlyMap<string, Size>>(() => new Map());
@@ -247,7 +254,7 @@ export function EditorApp() {
       });
     }, 400);
     return () => window.clearTimeout(timer);
-  }, [client, docText, currentPath, runState.running]);
+  }, [client, docText, currentPath, runState.running, modelChanges]);
 
   // --- Files ------------------------------------------------------------------------------------
 
@@ -723,6 +730,13 @@ export function EditorApp() {
   const writeParams = (id: string, patch: Record<string, unknown>) =>
     setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, ...patch } } } : b)));
 
+  const addTrainer = (block: string, recipe: string) => {
+    const { blocks: bs, wires: ws, registry: reg } = latest.current;
+    const next = with_trainer_block({ blocks: bs, wires: ws }, block, recipe, modelProblems[block] !== undefined, reg);
+    setBlocks(next.blocks);
+    setWires(next.wires);
+  };
+
   const drawShape = (block: string, spec: ParamSpec, value: string) =>
     setShapeRequest({ block, key: spec.key, label: spec.label, shape: spec.shape === 'line' ? 'line' : 'polygon', value });
 
@@ -745,7 +759,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || modelsOpen || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -861,6 +875,7 @@ export function EditorApp() {
                     onRedo={() => step('redo')}
                     onDirection={turn}
                     onAddNote={addNote}
+                    onModels={() => setModelsOpen(true)}
                     status={
                       <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
                     }
@@ -930,6 +945,7 @@ export function EditorApp() {
                     saveChain={(id) => void saveChain(id)}
                     runGroup={runGroup}
                     findCameras={() => setCamerasOpen(true)}
+                    addTrainer={addTrainer}
                   />
                 </div>
                 {jsonOpen && (
@@ -944,6 +960,11 @@ export function EditorApp() {
                       copy={(text) => navigator.clipboard.writeText(text)}
                       onClose={() => setCamerasOpen(false)}
                     />
+                  </CrashBoundary>
+                )}
+                {modelsOpen && (
+                  <CrashBoundary fallback={() => null} onError={() => setModelsOpen(false)}>
+                    <ModelsDialog onClose={() => setModelsOpen(false)} />
                   </CrashBoundary>
                 )}
                 {quickAdd && (

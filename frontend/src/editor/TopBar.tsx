@@ -22,6 +22,7 @@ interface Props {
   onRedo: () => void;
   onDirection: (d: Direction) => void;
   onAddNote: () => void;
+  onModels?: () => void;
   status: React.ReactNode;
 }
 
@@ -105,6 +106,19 @@ export function TopBar(p: Props) {
         <button type="button" className="ghost icon" aria-label="Add a note" title="Add a note to explain part of the graph" onClick={p.onAddNote}>
           ✎
         </button>
+        {p.inShell && p.onModels && (
+          <>
+            <span className="sep" />
+            <button
+              type="button"
+              className="ghost"
+              title="Models: download the ones your blocks need, remove the ones you don't"
+              onClick={p.onModels}
+            >
+              ⬇ Models
+            </button>
+          </>
+        )}
       </div>
       <span className="file-name" title={p.path ?? 'Not saved yet'}>
         {p.path ? file_name(p.path) : 'Untitled'}

@@ -1,7 +1,9 @@
 import type { ReactNode } from 'react';
 import { default_params } from '../client/catalog';
+import { useRunState } from '../client/contexts';
 import type { ParamSpec, Registry } from '../client/types';
 import type { BlockItem, GroupRecord, NoteRecord, WireItem } from '../document/document';
+import { ModelPanel } from '../models/ModelPanel';
 import { GroupEditor } from '../notes/GroupEditor';
 import { NoteEditor } from '../notes/NoteEditor';
 import { ParamField } from '../params/ParamField';
@@ -31,6 +33,8 @@ export interface InspectorProps {
   runGroup: (id: string) => void;
   /** Opens the camera finder (a Many Cameras block, in the shell). */
   findCameras?: () => void;
+  /** "+ Train it here": a Train Model block for the recipe, wired to the block. */
+  addTrainer?: (block: string, recipe: string) => void;
 }
 
 const KEYS: [string, ReactNode][] = [
@@ -87,6 +91,9 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
   const setMany = (patch: Record<string, unknown>) => p.setParams(block.id, patch);
   const changed = params.filter((ps) => is_changed(ps, values[ps.key]));
   const fedByWire = p.wires.some((w) => w.target === block.id);
+  const run = useRunState();
+  const model = spec?.model;
+  const modelValue = model ? (values[model.param] ?? params.find((ps) => ps.key === model.param)?.default) : undefined;
 
   return (
     <div>
@@ -128,6 +135,17 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
         />
       ))}
       {params.length === 0 && <p className="muted">No parameters.</p>}
+      {p.inShell && spec && model && (
+        <ModelPanel
+          spec={spec}
+          value={modelValue === undefined || modelValue === null ? '' : String(modelValue)}
+          problem={p.running ? undefined : run.modelProblems[block.id]}
+          wired={p.wires.some((w) => w.target === block.id && w.targetHandle === 'model')}
+          projectPath={p.projectPath}
+          pick={(v) => setMany({ [model.param]: v })}
+          addTrainer={(recipe) => p.addTrainer?.(block.id, recipe)}
+        />
+      )}
       {changed.length > 1 && (
         <div className="inspector-actions">
           <button

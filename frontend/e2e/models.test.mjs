@@ -1,0 +1,177 @@
+// The model panel and the Models dialog against the real back end, whose model catalog comes
+// from a loopback HTTPS server of this test (its own certificate authority, trusted through the
+// test host's setting). ZORQ_STUDIO_TESTHOST names the program; it is stopped by its pid.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser } from './support.mjs';
+
+const program = process.env.ZORQ_STUDIO_TESTHOST;
+const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
+const unavailable = !program
+  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
+  : !existsSync(program)
+    ? `${program} does not exist: build the zorq-studio-testhost target first`
+    : false;
+
+let work;
+let server;
+let child;
+let browser;
+let page;
+let output = '';
+const archiveGets = [];
+
+/** A certificate authority and a server certificate for 127.0.0.1, made with the openssl program. */
+function makeCertificates(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=zorq e2e CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  run('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1');
+  execFileSync('sh', ['-c', 'printf "subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n" > ext.cnf'], { cwd: dir });
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext.cnf');
+}
+
+function waitForAddress(deadlineMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the program printed no address within ${deadlineMs} ms:\n${output}`)), deadlineMs);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const found = /ready: open (\S+)/.exec(output);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found[1]);
+      }
+    });
+    child.stderr.on('data', (chunk) => (output += chunk));
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended with ${code} before it was ready:\n${output}`));
+    });
+  });
+}
+
+before(async () => {
+  if (unavailable) return;
+  await mkdir(out, { recursive: true });
+  work = await mkdtemp(join(tmpdir(), 'zorq-models-e2e-'));
+  makeCertificates(work);
+  const archivePath = join(work, 'parts-1.zip');
+  execFileSync('python3', [
+    '-c',
+    'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED)\n' +
+      'z.writestr("model.json", \'{"family": "classifier", "variant": "parts"}\')\nz.writestr("model.onnx", b"\\0" * 4096)\nz.close()',
+    archivePath,
+  ]);
+  const archive = await readFile(archivePath);
+
+  server = createServer({ key: await readFile(join(work, 'server.key')), cert: await readFile(join(work, 'server.pem')) }, (req, res) => {
+    const { port } = server.address();
+    if (req.url === '/catalog.json') {
+      const catalog = {
+        version: 1,
+        base_url: `https://127.0.0.1:${port}/`,
+        models: [
+          {
+            id: 'parts',
+            title: 'Parts Classifier',
+            block: 'ai.classify',
+            description: 'Sorts parts into good and bad',
+            license: 'Apache-2.0',
+            version: '1',
+            file: 'parts-1.zip',
+            size: archive.length,
+            unpacked: 8192,
+            sha256: createHash('sha256').update(archive).digest('hex'),
+          },
+        ],
+      };
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(catalog));
+    } else if (req.url === '/parts-1.zip') {
+      archiveGets.push(req.headers.range ?? null);
+      res.writeHead(200, { 'Content-Type': 'application/zip', 'Content-Length': archive.length }).end(archive);
+    } else {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+
+  const data = join(work, 'data');
+  child = spawn(program, ['--no-window', '--port', '0'], {
+    env: {
+      ...process.env,
+      ZORQ_DATA_DIR: data,
+      ZORQ_TEST_MODEL_CATALOG: `https://127.0.0.1:${server.address().port}/catalog.json`,
+      ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  const address = await waitForAddress(30000);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(address);
+  await page.waitForSelector('.react-flow__node[data-id="det"]');
+  await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
+});
+
+after(async () => {
+  await browser?.close();
+  if (child && child.exitCode === null) {
+    const ended = new Promise((ok) => child.once('exit', ok));
+    process.kill(child.pid, 'SIGTERM');
+    const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
+    await ended;
+    clearTimeout(late);
+  }
+  await new Promise((ok) => (server ? server.close(ok) : ok()));
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+const modelsDialog = () => page.getByRole('dialog', { name: 'Models' });
+const catalogRow = () => modelsDialog().locator('.models-list > *', { hasText: 'Parts Classifier' });
+
+test('installs a catalog model in the Models dialog and removes it again', { skip: unavailable }, async () => {
+  await page.getByRole('button', { name: '⬇ Models' }).click();
+  const row = catalogRow();
+  await row.getByText('For the Classify block · Apache-2.0 · 1 KB download').waitFor({ timeout: 20000 });
+  assert.equal(await modelsDialog().getByText(/^Offline/).count(), 0, 'the catalog came from the test server');
+  await modelsDialog().getByText('None installed').waitFor();
+  await row.getByRole('button', { name: '⬇ Install · 1 KB' }).click();
+  await row.getByText(/· installed \(v1, \d+ KB\)$/).waitFor({ timeout: 30000 });
+  assert.deepEqual(archiveGets, [null], 'the archive is fetched once, whole');
+  assert.match(await modelsDialog().locator('.dialog-actions .spacer').innerText(), /^1 installed · \d+ KB$/);
+  await page.screenshot({ path: join(out, 'models-dialog.png') });
+
+  await row.getByRole('button', { name: 'Remove…' }).click();
+  await modelsDialog().getByText("Removing can't be undone; blocks that use it ask to install it again.").waitFor();
+  await row.getByRole('button', { name: /^Remove \d+ KB$/ }).click();
+  await row.getByRole('button', { name: '⬇ Install · 1 KB' }).waitFor({ timeout: 20000 });
+  await modelsDialog().getByText('None installed').waitFor();
+  await modelsDialog().getByRole('button', { name: 'Close' }).click();
+});
+
+test('installs the model a Classify block lacks from its model panel', { skip: unavailable }, async (t) => {
+  if ((await page.locator('.palette-item[data-kind="ai.classify"]').count()) === 0) {
+    t.skip("the back end's registry has no ai.classify yet");
+    return;
+  }
+  const doc = { version: 1, nodes: [{ id: 'sort', kind: 'ai.classify', params: { model: 'models/parts' }, ui: { x: 0, y: 0 } }], edges: [] };
+  await page.getByRole('button', { name: '{ }' }).click();
+  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
+  await page.getByRole('button', { name: 'Load' }).click();
+  await page.locator('.react-flow__node[data-id="sort"] .block-header').click();
+  const panel = page.locator('.inspector .model-panel');
+  await panel.locator('.model-problem', { hasText: /models.parts/ }).waitFor({ timeout: 20000 });
+  await panel.getByRole('button', { name: '⬇ Install · 1 KB' }).click();
+  await panel.getByText('✓ classifier · parts').waitFor({ timeout: 30000 });
+  assert.equal(await panel.locator('.model-problem').count(), 0);
+  await page.screenshot({ path: join(out, 'models-panel.png') });
+});

@@ -1,0 +1,21 @@
+// zorq-studio as the editor's browser tests of the model views start it: the model catalog is
+// read from the address in ZORQ_TEST_MODEL_CATALOG and the certificates in ZORQ_TEST_CA_FILE
+// are trusted (certificate checks stay on). Built with the tests only; never installed.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/startup.h"
+#include "models/catalog.h"
+#include "models/http.h"
+#include "shell/assets.h"
+
+int main(int argc, char** argv) {
+  if (const char* address = std::getenv("ZORQ_TEST_MODEL_CATALOG"); address && *address) {
+    zorq::models::set_catalog_address_for_tests(std::string(address));
+  }
+  if (const char* ca = std::getenv("ZORQ_TEST_CA_FILE"); ca && *ca) {
+    zorq::models::set_trusted_ca_for_tests(std::filesystem::path(ca));
+  }
+  return zorq::app::run_main(argc, argv, zorq::shell::embedded_frontend());
+}
