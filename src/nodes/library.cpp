@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "nodes/ai/cluster_colours.h"
 #include "nodes/measure/caliper.h"
 #include "nodes/measure/cells.h"
 #include "nodes/measure/classic.h"
@@ -167,7 +168,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"ai.kmeans", NodeCategory::Ai, "Cluster Colours",
      "k-means, kmeans, clustering, unsupervised, colour, color, segmentation, classical ml, machine learning, background",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_kmeans_kind, nullptr, nullptr},
     {"ai.train", NodeCategory::Ai, "Train Model",
      "training, train, fine-tune, learn, recipe, pytorch, self-supervised, ssl, fit, model, random forest",
      {}, nullptr, nullptr, nullptr},
