@@ -1,0 +1,44 @@
+#pragma once
+// The description of a model folder ("model.json"), read before any ONNX file is opened.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace zorq::infer {
+
+// Largest picture side a model may ask for: keeps 16 × 3 × R × R floats far from overflow and
+// the batch buffer within what a machine can hold.
+inline constexpr uint32_t kMaxResolution = 8192;
+
+struct ModelMeta {
+  std::string family;
+  std::string variant;
+  uint32_t resolution = 0;
+  std::array<float, 3> mean{};
+  std::array<float, 3> std{};
+  std::vector<std::string> class_names;
+  Json batch;  // null when absent
+  Json io;     // null when absent
+  uint64_t dims = 0;
+  std::array<uint64_t, 2> grid{0, 0};
+  uint64_t channels = 3;
+  uint64_t multiple = 1;
+
+  // `batch` is exactly the string "dynamic".
+  bool dynamic_batch() const;
+  // io.inputs[0][0] when it is a string, else "input".
+  std::string declared_input_name() const;
+};
+
+// Reads "model.json" of `folder`. Errors: "no model.json in {}" (the folder) when it cannot be
+// read; "{}/model.json is malformed" with the reason, line and column as cause.
+ModelMeta load_model_meta(const std::filesystem::path& folder);
+
+// Reads a description from text (the reader behind load_model_meta).
+ModelMeta parse_model_meta(std::string_view text);
+
+}  // namespace zorq::infer

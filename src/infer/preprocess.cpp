@@ -1,0 +1,128 @@
+#include "infer/preprocess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/error.h"
+#include "core/pool.h"
+
+namespace zorq::infer {
+
+Preprocess Preprocess::from_meta(const ModelMeta& meta) {
+  Preprocess p;
+  p.side = meta.resolution;
+  for (size_t c = 0; c < 3; ++c) {
+    p.scale[c] = 1.0f / (255.0f * meta.std[c]);
+    p.offset[c] = -meta.mean[c] / meta.std[c];
+  }
+  return p;
+}
+
+namespace {
+
+struct Tap {
+  uint32_t x0;  // byte offsets in the row
+  uint32_t x1;
+  float f;
+};
+
+// Source index and weight of an output position (half-pixel centres, clamped edges).
+inline void source_position(uint32_t i, float scale, uint32_t size, uint32_t& i0, uint32_t& i1, float& f) {
+  float s = (float(i) + 0.5f) * scale - 0.5f;
+  if (s < 0.f) s = 0.f;
+  uint32_t lo = uint32_t(std::floor(s));
+  if (lo > size - 1) lo = size - 1;
+  i0 = lo;
+  i1 = std::min(lo + 1, size - 1);
+  f = s - float(lo);
+}
+
+// One source row interpolated across: top[c][i] for the three planes.
+template <size_t B>
+void horizontal(const uint8_t* row, const Tap* taps, uint32_t n, float* p0, float* p1, float* p2) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* a = row + taps[i].x0;
+    const uint8_t* b = row + taps[i].x1;
+    const float f = taps[i].f;
+    const float a0 = a[0], a1 = a[1], a2 = a[2];
+    p0[i] = (float(b[0]) - a0) * f + a0;
+    p1[i] = (float(b[1]) - a1) * f + a1;
+    p2[i] = (float(b[2]) - a2) * f + a2;
+  }
+}
+
+template <size_t B>
+void resize_normalise(const Preprocess& prep, const Frame& frame, float* out) {
+  const uint32_t R = prep.side;
+  const uint32_t W = frame.width, H = frame.height;
+  const size_t plane = size_t(R) * R;
+  std::vector<Tap> taps(R);
+  const float sx_scale = float(W) / float(R);
+  for (uint32_t i = 0; i < R; ++i) {
+    uint32_t x0, x1;
+    float fx;
+    source_position(i, sx_scale, W, x0, x1, fx);
+    taps[i] = {uint32_t(x0 * B), uint32_t(x1 * B), fx};
+  }
+  const float sy_scale = float(H) / float(R);
+  const uint8_t* base = frame.bytes().data();
+  const size_t stride = frame.stride;
+  const size_t chunk = rows_per_chunk(R, 16384);
+  parallel_for(R, chunk, [&](size_t begin, size_t end) {
+    // Two interpolated source rows, kept while consecutive output rows share them.
+    std::vector<float> buf(size_t(6) * R);
+    float* rows[2] = {buf.data(), buf.data() + 3 * size_t(R)};
+    int64_t have[2] = {-1, -1};
+    // Row `sy`, computing it into the slot that does not hold `keep` when it is not there yet.
+    auto source_row = [&](uint32_t sy, uint32_t keep) -> const float* {
+      for (int k = 0; k < 2; ++k)
+        if (have[k] == int64_t(sy)) return rows[k];
+      const int k = have[0] == int64_t(keep) ? 1 : 0;
+      horizontal<B>(base + size_t(sy) * stride, taps.data(), R, rows[k], rows[k] + R, rows[k] + 2 * size_t(R));
+      have[k] = sy;
+      return rows[k];
+    };
+    for (size_t y = begin; y < end; ++y) {
+      uint32_t y0, y1;
+      float fy;
+      source_position(uint32_t(y), sy_scale, H, y0, y1, fy);
+      const float* top = source_row(y0, y1);
+      const float* bottom = source_row(y1, y0);
+      for (size_t c = 0; c < 3; ++c) {
+        const float* t = top + c * R;
+        const float* b = bottom + c * R;
+        const float sc = prep.scale[c], of = prep.offset[c];
+        float* o = out + c * plane + y * R;
+        for (uint32_t i = 0; i < R; ++i) {
+          const float v = (b[i] - t[i]) * fy + t[i];
+          o[i] = v * sc + of;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void frame_to_tensor(const Preprocess& prep, const Frame& frame, std::span<float> slice) {
+  if (slice.size() < prep.slice_size())
+    throw Bug("tensor slice too small for a " + std::to_string(prep.side) + "x" + std::to_string(prep.side) +
+              " picture");
+  if (prep.side == 0) return;
+  if (frame.format == PixelFormat::Gray16) return frame_to_tensor(prep, frame.to_display_rgb8(), slice);
+  if (frame.width == 0 || frame.height == 0) throw Error("an empty picture cannot be fed to a model");
+  if (frame.format == PixelFormat::Rgba8) resize_normalise<4>(prep, frame, slice.data());
+  else resize_normalise<3>(prep, frame, slice.data());
+}
+
+void fill_batch(const Preprocess& prep, std::span<const Frame* const> frames, std::span<float> buffer) {
+  const size_t slice = prep.slice_size();
+  if (slice == 0) return;
+  const size_t n = std::min(frames.size(), buffer.size() / slice);
+  parallel_for(n, 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) frame_to_tensor(prep, *frames[k], buffer.subspan(k * slice, slice));
+  });
+}
+
+}  // namespace zorq::infer
