@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "nodes/ai/cluster_colours.h"
+#include "nodes/ai/detect.h"
 #include "nodes/measure/caliper.h"
 #include "nodes/measure/cells.h"
 #include "nodes/measure/classic.h"
@@ -153,7 +154,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_clean_mask_kind, nullptr, nullptr},
     {"ai.detect", NodeCategory::Ai, "Detect",
      "object detection, yolo, rf-detr, model, onnx, person, neural",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_detect_kind, nullptr, nullptr},
     {"ai.anomaly", NodeCategory::Ai, "Anomaly Detection",
      "defect, inspection, patchcore, quality, scratch, heatmap, anomalib, unsupervised",
      {}, nullptr, nullptr, nullptr},
