@@ -51,8 +51,15 @@ std::vector<Detection> decode_detections(std::span<const float> boxes, std::span
     for (size_t c = 0; c < classes; ++c)
       if (row[c] > limit) kept.push_back({uint32_t(q), uint32_t(c), row[c]});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.logit > b.logit; });
-  if (kept.size() > max_detections) kept.resize(max_detections);
+  // Highest logit first; equal logits keep query, then class order (the order they were found
+  // in), so a partial sort of the best few equals a stable sort of them all.
+  auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.logit != b.logit) return a.logit > b.logit;
+    return a.query != b.query ? a.query < b.query : a.cls < b.cls;
+  };
+  const size_t keep = std::min(kept.size(), max_detections);
+  std::partial_sort(kept.begin(), kept.begin() + ptrdiff_t(keep), kept.end(), before);
+  kept.resize(keep);
 
   std::vector<Detection> out;
   out.reserve(kept.size());
