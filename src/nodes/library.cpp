@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "nodes/ai/cluster_colours.h"
 #include "nodes/ai/detect.h"
+#include "nodes/ai/segment.h"
 #include "nodes/measure/caliper.h"
 #include "nodes/measure/cells.h"
 #include "nodes/measure/classic.h"
@@ -163,7 +164,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},  // descriptor: ai_classify_spec() below; factory from the AI blocks
     {"ai.segment", NodeCategory::Ai, "Segment",
      "segmentation, mask, boundary, edges, u-net, unet, pixel, cells, medical, onnx",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_segment_kind, nullptr, nullptr},
     {"ai.pixel_classify", NodeCategory::Ai, "Pixel Classifier",
      "random forest, classical ml, machine learning, classifier, ilastik, pixel, segmentation, mask, boundary, features, decision trees",
      {}, nullptr, nullptr, nullptr},
