@@ -194,6 +194,14 @@ DetectionServiceUse::DetectionServiceUse(std::shared_ptr<DetectionService> servi
   service_->info.users.fetch_add(1);
 }
 
+DetectionServiceUse& DetectionServiceUse::operator=(DetectionServiceUse&& other) noexcept {
+  if (this != &other) {
+    if (service_) service_->info.users.fetch_sub(1);
+    service_ = std::move(other.service_);
+  }
+  return *this;
+}
+
 DetectionServiceUse::~DetectionServiceUse() {
   if (service_) service_->info.users.fetch_sub(1);
 }

@@ -66,7 +66,7 @@ class DetectionServiceUse {
  public:
   explicit DetectionServiceUse(std::shared_ptr<DetectionService> service);
   DetectionServiceUse(DetectionServiceUse&&) noexcept = default;
-  DetectionServiceUse& operator=(DetectionServiceUse&&) noexcept = default;
+  DetectionServiceUse& operator=(DetectionServiceUse&& other) noexcept;
   ~DetectionServiceUse();
 
   const DetectionServiceInfo& info() const;

@@ -174,6 +174,12 @@ TEST(DetectionService, TheLastUserEndsTheWorkerAndReleasesTheDetector) {
       EXPECT_EQ(a.info().users.load(), 2u);
     }
     EXPECT_EQ(a.info().users.load(), 1u);
+    {
+      DetectionServiceUse c(service);
+      c = DetectionServiceUse(service);  // the replaced hold is given up
+      EXPECT_EQ(a.info().users.load(), 2u);
+    }
+    EXPECT_EQ(a.info().users.load(), 1u);
     service.reset();
     fake.alive.reset();
     EXPECT_FALSE(detector.expired()) << "a user remains";
