@@ -20,6 +20,11 @@ void add_probe_commands(CommandTable& table);
 // chain_save, chains_list, chain_delete.
 void add_chain_commands(CommandTable& table);
 
+// model_catalog, install_model, cancel_model_install, uninstall_model.
+void add_model_catalog_commands(CommandTable& table);
+// models_list, model_problems.
+void add_model_choice_commands(CommandTable& table);
+
 // Every group above.
 void add_standard_commands(CommandTable& table);
 

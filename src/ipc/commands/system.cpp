@@ -77,6 +77,8 @@ void add_standard_commands(CommandTable& table) {
   add_system_commands(table);
   add_probe_commands(table);
   add_chain_commands(table);
+  add_model_catalog_commands(table);
+  add_model_choice_commands(table);
 }
 
 }  // namespace zorq::ipc

@@ -1,0 +1,167 @@
+// A 200 MB model archive fetched over loopback HTTPS and checked, then unpacked, beside the
+// curl, sha256sum and unzip programs on the same files. The download's memory is reported as
+// the growth of the process's peak resident size while it runs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_cases.h"
+#include "models/download.h"
+#include "models/http.h"
+#include "models/https_server.h"
+#include "models/install.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using zorq::models::DownloadJob;
+
+struct Fixture {
+  zorq::test::TempDir dir;
+  zorq::test::HttpsServer server;
+  std::shared_ptr<const std::string> archive;
+  std::string digest;
+  fs::path zip_path;
+
+  Fixture() {
+    zorq::models::set_trusted_ca_for_tests(server.ca_file());
+    // Weights are close to random; one part packs well, as configuration and labels do.
+    zip_path = dir / "model.zip";
+    int err = 0;
+    zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    std::vector<std::shared_ptr<std::string>> parts;
+    for (int i = 0; i < 3; ++i) parts.push_back(std::make_shared<std::string>(zorq::test::pattern_bytes(62u << 20, i + 1)));
+    std::string packable;
+    while (packable.size() < (40u << 20)) packable += "0.0125 0.25 -0.5 label person car dog 1e-3 ";
+    parts.push_back(std::make_shared<std::string>(std::move(packable)));
+    for (size_t i = 0; i < parts.size(); ++i) {
+      zip_source_t* s = zip_source_buffer(z, parts[i]->data(), parts[i]->size(), 0);
+      zip_file_add(z, ("weights/part" + std::to_string(i) + ".bin").c_str(), s, 0);
+    }
+    if (zip_close(z) != 0) throw std::runtime_error("cannot write the bench archive");
+    archive = std::make_shared<const std::string>(zorq::test::read_file(zip_path));
+    zorq::models::Sha256 sha;
+    sha.update(*archive);
+    digest = sha.hex();
+    server.serve("/m/model.zip", {archive});
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// kB of a "VmHWM:"/"VmRSS:" line of /proc/self/status.
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void download_ours(benchmark::State& s) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "ours.zip";
+  std::atomic<bool> cancel{false};
+  DownloadJob job;
+  job.url = f.server.url("/m/model.zip");
+  job.id = "bench";
+  job.name = "Bench";
+  job.size = f.archive->size();
+  long growth = 0;
+  for (auto _ : s) {
+    s.PauseTiming();
+    fs::remove(out);
+    reset_peak();
+    const long before = status_kb("VmRSS:");
+    s.ResumeTiming();
+    const std::string digest = zorq::models::download_resumable(job, out, [](const zorq::models::InstallProgress&) {}, cancel);
+    if (digest != f.digest) s.SkipWithError("digest differs");
+    s.PauseTiming();
+    growth = std::max(growth, status_kb("VmHWM:") - before);
+    s.ResumeTiming();
+  }
+  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
+}
+
+void download_peer(benchmark::State& s) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "peer.zip";
+  for (auto _ : s) {
+    s.PauseTiming();
+    fs::remove(out);
+    s.ResumeTiming();
+    if (run({"/usr/bin/curl", "-s", "--cacert", f.server.ca_file().string(), "-o", out.string(),
+             f.server.url("/m/model.zip")}) != 0 ||
+        run({"/usr/bin/sha256sum", out.string()}) != 0) {
+      s.SkipWithError("curl or sha256sum failed");
+    }
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
+}
+
+void unpack_ours(benchmark::State& s) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "unpacked-ours";
+  for (auto _ : s) {
+    s.PauseTiming();
+    fs::remove_all(out);
+    s.ResumeTiming();
+    zorq::models::unpack_model_archive(f.zip_path, out, 16ull << 30);
+  }
+}
+
+void unpack_peer(benchmark::State& s) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "unpacked-peer";
+  for (auto _ : s) {
+    s.PauseTiming();
+    fs::remove_all(out);
+    s.ResumeTiming();
+    if (run({"/usr/bin/unzip", "-q", "-o", f.zip_path.string(), "-d", out.string()}) != 0) s.SkipWithError("unzip failed");
+  }
+}
+
+const bool registered = [] {
+  zorq::bench::add("download_verify/ours", download_ours)->Iterations(5);
+  zorq::bench::add("download_verify/peer_curl_sha256sum", download_peer)->Iterations(5);
+  zorq::bench::add("unpack/ours", unpack_ours)->Iterations(5);
+  zorq::bench::add("unpack/peer_unzip", unpack_peer)->Iterations(5);
+  return true;
+}();
+
+}  // namespace
