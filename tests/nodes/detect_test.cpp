@@ -165,12 +165,13 @@ TEST_F(DetectTest, ModelAndDetectionErrorsStopTheRun) {
   };
   const std::string missing = (dir.path() / "nothing").string();
   const Case cases[] = {
-      {"missing folder, shared", missing, true, "no model.json in " + missing},
-      {"missing folder, not shared", missing, false, "no model.json in " + missing},
-      {"another family", infer::test::model_folder(dir.path(), "cls", "detector.onnx",
-                                                   infer::test::meta_json("classifier", 16, "[]"))
-                             .string(),
-       true, "unsupported model family `classifier` (only rf-detr for now)"},
+      {"missing folder", missing, false, "no model yet: " + missing + " doesn't exist. To get one, choose a model folder"},
+      {"a model for another block", infer::test::model_folder(dir.path(), "seg", "detector.onnx",
+                                                              infer::test::meta_json("segmentation", 16, "[]"))
+                                        .string(),
+       true, (dir.path() / "seg").string() + " is a model for ai.segment, not Detect"},
+      {"no model.json", infer::test::model_folder(dir.path(), "bad", "detector.onnx", "{}").string(), true,
+       (dir.path() / "bad").string() + " isn't a model this block can run"},
       {"outputs of the wrong shape", model(kDynamic, "detector_bad_dets.onnx"), true, "the model returned dets"},
   };
   for (const Case& c : cases) {

@@ -133,7 +133,7 @@ TEST_F(SegmentTest, LoadErrorsEndTheRun) {
     std::string error;
   };
   const Case cases[] = {
-      {"no model.json", (dir.path() / "none").string(), "b: no model.json in " + (dir.path() / "none").string()},
+      {"missing folder", (dir.path() / "none").string(), "b: no model yet: " + (dir.path() / "none").string() + " doesn't exist"},
       {"two channels", model("segmenter3.onnx", R"(, "channels": 2)"), ""},
   };
   for (const Case& c : cases) {
@@ -180,6 +180,14 @@ TEST_F(SegmentTest, WiredTrainModelFailures) {
     EXPECT_EQ(run_error(t.w),
               "b: the Train Model recipe `boundary-segmentation` makes models for another block (ai.pixel_classify), "
               "not Segment");
+  }
+  {
+    // A trained folder that holds another block's model, from a recipe that names no block.
+    const auto det = infer::test::model_folder(dir.path(), "det", "detector.onnx",
+                                               infer::test::meta_json("rf-detr", 16, "[]"));
+    Wired t(Json{{"device", "cpu"}});
+    t.model(det.string(), std::nullopt);
+    EXPECT_EQ(run_error(t.w), "b: " + det.string() + " is a model for ai.detect, not Segment");
   }
   {
     Wired t(Json{{"device", "cpu"}});

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "infer/batching.h"
 #include "infer/model_meta.h"
+#include "models/lookup.h"
 #include "runtime/node.h"
 #include "runtime/types.h"
 
@@ -61,6 +62,7 @@ std::unique_ptr<runtime::Node> build_detect(BuildContext& ctx) {
   const std::string device = ctx.view().text("device");
   const infer::DeviceChoice choice = infer::device_choice(device, precision);
   const std::filesystem::path folder = ctx.path_param("model");
+  if (auto problem = models::model_problem_for_block(folder, ctx.view().spec())) throw *problem;
 
   const bool share = ctx.view().boolean("share");
   const bool shared = share && infer::load_model_meta(folder).dynamic_batch();

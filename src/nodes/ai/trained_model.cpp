@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "models/lookup.h"
 #include "runtime/node.h"
 
 namespace zorq::nodes {
@@ -24,7 +25,10 @@ size_t pixel_bytes(const Packet& p) {
 std::optional<ChosenModel> wait_for_trained_model(runtime::NodeContext& ctx, const std::filesystem::path& folder,
                                                   const NodeSpec& spec) {
   const auto model_queue = ctx.optional_input("model");
-  if (!model_queue) return ChosenModel{folder, {}};
+  if (!model_queue) {
+    if (auto problem = models::model_problem_for_block(folder, spec)) throw *problem;
+    return ChosenModel{folder, {}};
+  }
 
   const auto frames = ctx.optional_input("frames");
   ChosenModel chosen;
@@ -44,6 +48,7 @@ std::optional<ChosenModel> wait_for_trained_model(runtime::NodeContext& ctx, con
         if (m.target_kind && *m.target_kind != spec.kind)
           throw Error(fmt::format("the Train Model recipe `{}` makes models for another block ({}), not {}", m.recipe,
                                   *m.target_kind, spec.title));
+        if (auto problem = models::model_problem_for_block(m.folder, spec)) throw *problem;
         chosen.folder = m.folder;
         return chosen;
       }

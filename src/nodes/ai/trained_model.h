@@ -24,7 +24,8 @@ struct ChosenModel {
   std::deque<Packet> held;  // received on `frames` while waiting, oldest first
 };
 
-// The model folder to load, or none when the run was stopped during the wait. Errors: "Train
+// The model folder to load, or none when the run was stopped during the wait. Errors: the
+// model store's problem with the folder (from the parameter or the trained one); "Train
 // Model ended without a model (it was stopped or failed), so there is nothing to run"; "the
 // Train Model recipe `{}` makes models for another block ({}), not {}".
 std::optional<ChosenModel> wait_for_trained_model(runtime::NodeContext& ctx, const std::filesystem::path& folder,
