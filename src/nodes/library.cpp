@@ -1,4 +1,7 @@
 #include "core/error.h"
+#include "nodes/ai/cluster_colours.h"
+#include "nodes/ai/detect.h"
+#include "nodes/ai/segment.h"
 #include "nodes/library.h"
 #include "nodes/logic/condition.h"
 #include "nodes/logic/counter.h"
@@ -163,7 +166,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &transform_clean_mask_kind, nullptr, nullptr},
     {"ai.detect", NodeCategory::Ai, "Detect",
      "object detection, yolo, rf-detr, model, onnx, person, neural",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_detect_kind, nullptr, nullptr},
     {"ai.anomaly", NodeCategory::Ai, "Anomaly Detection",
      "defect, inspection, patchcore, quality, scratch, heatmap, anomalib, unsupervised",
      {}, nullptr, nullptr, nullptr},
@@ -172,13 +175,13 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},  // descriptor: ai_classify_spec() below; factory from the AI blocks
     {"ai.segment", NodeCategory::Ai, "Segment",
      "segmentation, mask, boundary, edges, u-net, unet, pixel, cells, medical, onnx",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_segment_kind, nullptr, nullptr},
     {"ai.pixel_classify", NodeCategory::Ai, "Pixel Classifier",
      "random forest, classical ml, machine learning, classifier, ilastik, pixel, segmentation, mask, boundary, features, decision trees",
      {}, nullptr, nullptr, nullptr},
     {"ai.kmeans", NodeCategory::Ai, "Cluster Colours",
      "k-means, kmeans, clustering, unsupervised, colour, color, segmentation, classical ml, machine learning, background",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_kmeans_kind, nullptr, nullptr},
     {"ai.train", NodeCategory::Ai, "Train Model",
      "training, train, fine-tune, learn, recipe, pytorch, self-supervised, ssl, fit, model, random forest",
      {}, nullptr, nullptr, nullptr},

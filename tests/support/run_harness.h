@@ -255,7 +255,8 @@ inline runtime::NodeKind feed_kind(std::shared_ptr<Feeds> feeds) {
   return runtime::NodeKind::make(NodeSpec::make("test.feed", NodeCategory::Source, "Feed", "")
                                      .output(PortSpec::optional("frames", PortKind::Frame))
                                      .output(PortSpec::optional("detections", PortKind::Detections))
-                                     .output(PortSpec::optional("events", PortKind::Event)),
+                                     .output(PortSpec::optional("events", PortKind::Event))
+                                     .output(PortSpec::optional("model", PortKind::Model)),
                                  [feeds](runtime::BuildContext& b) {
                                    return std::make_unique<FeedNode>(feeds->shared(b.node_id()));
                                  });

@@ -1,0 +1,240 @@
+// The AI blocks beside their peers.
+// - The Detect block per 1080p frame (preprocessing, the service hop, decoding and the run)
+//   beside the raw ONNX Runtime session on the same prepared tensor with the same options, on
+//   the random-weight 640x640 detector of make_bench_detector.py.
+// - Thread oversubscription: 1 or 3 cameras each turning a frame into a tensor on the compute
+//   pool and running it, with 1, 2, 4 or 8 intra-op threads per session: three sessions side by
+//   side, or one shared session running the three frames as one batch. Time per round of one
+//   frame per camera.
+// - Cluster Colours per 1080p frame (k = 3, fit, labels, clusters picture and mask) beside
+//   OpenCV's kmeans (k-means++, the same 30 passes and stop, one attempt) on the same sample,
+//   labelling and painting every pixel the same way.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/core.hpp>
+
+#include "bench_block.h"
+#include "bench_cases.h"
+#include "bench_pictures.h"
+#include "infer/batching.h"
+#include "infer/detector.h"
+#include "infer/ort_env.h"
+#include "infer/preprocess.h"
+#include "runtime/types.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zorq;
+namespace fs = std::filesystem;
+
+constexpr int kW = 1920, kH = 1080, kSide = 640;
+
+const std::vector<uint8_t>& picture() {
+  static const std::vector<uint8_t> v = bench::camera_bytes(kW, kH, 3);
+  return v;
+}
+
+Frame frame() { return bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8); }
+
+// The detector folder, written once per process by the inference benchmarks' script.
+const fs::path& detector_folder() {
+  static const fs::path folder = [] {
+    char tmpl[] = "/tmp/zorq-ai-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_detector.py";
+    const std::string out = (dir / "detector").string();
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || status != 0) {
+      std::fprintf(stderr, "cannot make the bench detector with %s\n", script.c_str());
+      std::exit(1);
+    }
+    return dir / "detector";
+  }();
+  return folder;
+}
+
+infer::Preprocess prep() { return infer::Preprocess::from_meta(infer::load_model_meta(detector_folder())); }
+
+Ort::Session raw_session(int intra_threads) {
+  // The options build_session uses, with the thread count given.
+  Ort::SessionOptions o;
+  o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
+  o.SetIntraOpNumThreads(intra_threads);
+  o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  return Ort::Session(infer::ort_env(), (detector_folder() / "model.onnx").c_str(), o);
+}
+
+// One run of `session` over `batch` prepared pictures in `input`.
+void run_raw(Ort::Session& session, std::vector<float>& input, int64_t batch) {
+  static const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const int64_t shape[] = {batch, 3, kSide, kSide};
+  const char* in_names[] = {"images"};
+  const char* out_names[] = {"dets", "labels"};
+  Ort::Value t = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 4);
+  auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, 2);
+  benchmark::DoNotOptimize(out[1].GetTensorData<float>());
+}
+
+void detect_block_ours(benchmark::State& s) {
+  bench::Block b("ai.detect", {{"model", detector_folder().string()}, {"device", "cpu"}});
+  const Frame f = frame();
+  for (auto _ : s) b.frame(f);
+}
+
+// The detector without the block and the service: preprocessing, run, decoding.
+void detect_batch_ours(benchmark::State& s) {
+  infer::Detector d = infer::load_detector(detector_folder(), infer::DeviceChoice::cpu());
+  const Frame f = frame();
+  const Frame* frames[] = {&f};
+  for (auto _ : s) benchmark::DoNotOptimize(infer::detect_batch(d, frames, {}));
+}
+
+void detect_block_peer(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  std::vector<float> input(prep().slice_size());
+  infer::frame_to_tensor(prep(), frame(), input);
+  for (auto _ : s) run_raw(session, input, 1);
+}
+
+// Three Detect blocks of one run on one model: one frame each per round, from three threads.
+void detect_block_3cams_ours(benchmark::State& s) {
+  auto services = std::make_shared<runtime::DetectionServices>();
+  const runtime::RunOptions options = runtime::RunOptions::make();
+  const NodeSpec spec = runtime::NodeLibrary(nodes::node_library()).get("ai.detect")->spec;
+  const NodeInstance inst{"d", "ai.detect", Json::object(), std::nullopt};
+  std::vector<infer::DetectionServiceUse> uses;
+  for (int i = 0; i < 3; ++i) {
+    runtime::BuildContext ctx = runtime::BuildContext::make(inst, spec, options);
+    uses.push_back(infer::shared_detection_service(*services, {detector_folder(), "cpu", "fp16"}, detector_folder(),
+                                                   infer::DeviceChoice::cpu(), ctx));
+  }
+  const Frame f = frame();
+  for (auto _ : s) {
+    std::vector<std::thread> cams;
+    for (auto& u : uses) cams.emplace_back([&] { benchmark::DoNotOptimize(infer::detection_request(u, {f}, 0.5f)); });
+    for (auto& t : cams) t.join();
+  }
+}
+
+// The same three cameras through the raw session: one batch of three prepared pictures.
+void detect_block_3cams_peer(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  const size_t slice = prep().slice_size();
+  std::vector<float> input(3 * slice);
+  for (int i = 0; i < 3; ++i) infer::frame_to_tensor(prep(), frame(), std::span(input).subspan(i * slice, slice));
+  for (auto _ : s) run_raw(session, input, 3);
+}
+
+// `cams` cameras, `intra` threads per session; shared: one session, the frames as one batch.
+void oversubscription(benchmark::State& s, int cams, int intra, bool shared) {
+  const infer::Preprocess p = prep();
+  const size_t slice = p.slice_size();
+  const Frame f = frame();
+  std::vector<Ort::Session> sessions;
+  for (int i = 0; i < (shared ? 1 : cams); ++i) sessions.push_back(raw_session(intra));
+  std::vector<std::vector<float>> inputs(shared ? 1 : cams, std::vector<float>(shared ? cams * slice : slice));
+  for (auto _ : s) {
+    if (shared) {
+      std::vector<std::thread> prep_threads;
+      for (int i = 0; i < cams; ++i)
+        prep_threads.emplace_back([&, i] { infer::frame_to_tensor(p, f, std::span(inputs[0]).subspan(i * slice, slice)); });
+      for (auto& t : prep_threads) t.join();
+      run_raw(sessions[0], inputs[0], cams);
+    } else {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < cams; ++i)
+        threads.emplace_back([&, i] {
+          infer::frame_to_tensor(p, f, inputs[i]);
+          run_raw(sessions[i], inputs[i], 1);
+        });
+      for (auto& t : threads) t.join();
+    }
+  }
+}
+
+// --- Cluster Colours -------------------------------------------------------------------------
+
+void kmeans_ours(benchmark::State& s) {
+  bench::Block b("ai.kmeans", {{"clusters", 3}});
+  const Frame f = frame();
+  for (auto _ : s) b.frame(f);
+}
+
+void kmeans_peer(benchmark::State& s) {
+  const size_t n = size_t(kW) * kH, step = std::max<size_t>(n / 20000, 1);
+  const uint8_t* px = picture().data();
+  cv::Mat sample;
+  for (size_t i = 0; i < n; i += step) sample.push_back(cv::Mat(1, 3, CV_8U, const_cast<uint8_t*>(px + 3 * i)));
+  sample.convertTo(sample, CV_32F);
+  std::vector<uint8_t> clusters(n * 3), mask(n * 3), labels(n);
+  for (auto _ : s) {
+    cv::Mat best, centres;
+    cv::kmeans(sample, 3, best, cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.1), 1,
+               cv::KMEANS_PP_CENTERS, centres);
+    const float* c = centres.ptr<float>();
+    std::vector<std::array<uint64_t, 4>> sums(3);
+    cv::parallel_for_(cv::Range(0, kH), [&](const cv::Range& r) {
+      for (int y = r.start; y < r.end; ++y)
+        for (int x = 0; x < kW; ++x) {
+          const size_t i = size_t(y) * kW + x;
+          int best_k = 0;
+          float best_d = 0;
+          for (int k = 0; k < 3; ++k) {
+            const float d0 = px[3 * i] - c[3 * k], d1 = px[3 * i + 1] - c[3 * k + 1], d2 = px[3 * i + 2] - c[3 * k + 2];
+            const float d = d0 * d0 + d1 * d1 + d2 * d2;
+            if (k == 0 || d < best_d) best_d = d, best_k = k;
+          }
+          labels[i] = uint8_t(best_k);
+        }
+    });
+    for (size_t i = 0; i < n; ++i) {
+      auto& sum = sums[labels[i]];
+      sum[0] += px[3 * i], sum[1] += px[3 * i + 1], sum[2] += px[3 * i + 2], ++sum[3];
+    }
+    cv::parallel_for_(cv::Range(0, kH), [&](const cv::Range& r) {
+      for (size_t i = size_t(r.start) * kW; i < size_t(r.end) * kW; ++i) {
+        const auto& sum = sums[labels[i]];
+        for (int j = 0; j < 3; ++j) {
+          clusters[3 * i + j] = uint8_t(double(sum[j]) / double(std::max<uint64_t>(sum[3], 1)) + 0.5);
+          mask[3 * i + j] = labels[i] == 0 ? 255 : 0;
+        }
+      }
+    });
+    benchmark::DoNotOptimize(clusters.data());
+    benchmark::DoNotOptimize(mask.data());
+  }
+}
+
+const bool registered = [] {
+  bench::add("detect_block_1080p_640/ours", detect_block_ours);
+  bench::add("detect_block_1080p_640/ours_without_service", detect_batch_ours);
+  bench::add("detect_block_1080p_640/peer", detect_block_peer);
+  bench::add("detect_block_3cams_1080p_640/ours", detect_block_3cams_ours);
+  bench::add("detect_block_3cams_1080p_640/peer", detect_block_3cams_peer);
+  for (int cams : {1, 3})
+    for (int intra : {1, 2, 4, 8})
+      for (bool shared : cams == 1 ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
+        const std::string name = fmt::format("detect_threads_{}cam{}/ours_intra{}", cams, shared ? "_batched" : "", intra);
+        bench::add(name.c_str(), [=](benchmark::State& s) { oversubscription(s, cams, intra, shared); });
+      }
+  bench::add("cluster_colours_1080p_k3/ours", kmeans_ours);
+  bench::add("cluster_colours_1080p_k3/peer", kmeans_peer);
+  return true;
+}();
+
+}  // namespace

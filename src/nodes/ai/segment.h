@@ -1,0 +1,29 @@
+#pragma once
+// Segment: a per-pixel model on every picture, drawn as a probability mask and an overlay.
+// The two renderings serve every block with a per-pixel probability map.
+#include <array>
+#include <cstdint>
+
+#include "core/descriptor.h"
+#include "core/frame.h"
+#include "infer/segmenter.h"
+#include "runtime/registry.h"
+
+namespace zorq::nodes {
+
+// The colours of classes 0 to 5; class c takes entry c mod 6.
+inline constexpr std::array<std::array<uint8_t, 3>, 6> CLASS_PALETTE{{
+    {255, 214, 0}, {0, 200, 255}, {255, 64, 160}, {80, 230, 80}, {255, 128, 0}, {170, 110, 255}}};
+
+// Rgb8 of the map's size: one class in grey by probability; several in the colour of the most
+// likely class where it is at least 0.5, else black.
+Frame render_probability_mask(const Frame& frame, const infer::ProbabilityMap& map);
+// Rgb8 of the frame's size: pixels whose likeliest class reaches `threshold` blended toward its
+// colour by `opacity`; the others keep the picture's colour.
+Frame render_probability_overlay(const Frame& frame, const infer::ProbabilityMap& map, float threshold,
+                                 float opacity);
+
+NodeSpec ai_segment_spec();
+runtime::NodeKind ai_segment_kind();
+
+}  // namespace zorq::nodes

@@ -1,0 +1,76 @@
+#include "nodes/ai/trained_model.h"
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "models/lookup.h"
+#include "runtime/node.h"
+
+namespace zorq::nodes {
+
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+size_t pixel_bytes(const Packet& p) {
+  const auto* f = std::get_if<Frame>(&p);
+  return f ? f->bytes().size() : 0;
+}
+
+}  // namespace
+
+std::optional<ChosenModel> wait_for_trained_model(runtime::NodeContext& ctx, const std::filesystem::path& folder,
+                                                  const NodeSpec& spec) {
+  const auto model_queue = ctx.optional_input("model");
+  if (!model_queue) {
+    if (auto problem = models::model_problem_for_block(folder, spec)) throw *problem;
+    return ChosenModel{folder, {}};
+  }
+
+  const auto frames = ctx.optional_input("frames");
+  ChosenModel chosen;
+  size_t held_bytes = 0;
+  size_t skipped = 0;
+  std::optional<runtime::SteadyTime> last_status;
+  while (true) {
+    if (ctx.stopped()) return std::nullopt;
+    auto packet = model_queue->recv_timeout(kPoll);
+    // A stop closes every queue: a queue closed by the stop is no Train Model failure.
+    if (!packet && model_queue->is_closed() && ctx.stopped()) return std::nullopt;
+    if (!packet && model_queue->is_closed())
+      throw Error("Train Model ended without a model (it was stopped or failed), so there is nothing to run");
+    if (packet) {
+      if (const auto* model = std::get_if<SharedModel>(&*packet)) {
+        const TrainedModel& m = **model;
+        if (m.target_kind && *m.target_kind != spec.kind)
+          throw Error(fmt::format("the Train Model recipe `{}` makes models for another block ({}), not {}", m.recipe,
+                                  *m.target_kind, spec.title));
+        if (auto problem = models::model_problem_for_block(m.folder, spec)) throw *problem;
+        chosen.folder = m.folder;
+        return chosen;
+      }
+    }
+    if (frames) {
+      while (auto p = frames->try_recv()) {
+        held_bytes += pixel_bytes(*p);
+        chosen.held.push_back(std::move(*p));
+        while (held_bytes > kMaxHeldBytes && chosen.held.size() > 1) {
+          held_bytes -= pixel_bytes(chosen.held.front());
+          chosen.held.pop_front();
+          ++skipped;
+        }
+      }
+    }
+    const auto now = ctx.clock().now();
+    if (!last_status || now - *last_status >= std::chrono::seconds(1)) {
+      last_status = now;
+      ctx.log_info(fmt::format("Waiting for the model from Train Model \u00b7 {} pictures held{}", chosen.held.size(),
+                               skipped ? fmt::format(" \u00b7 {} older ones skipped (memory)", skipped) : ""));
+    }
+  }
+}
+
+}  // namespace zorq::nodes
