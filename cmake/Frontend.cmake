@@ -80,6 +80,7 @@ if(ZORQ_BUILD_TESTS)
   add_test(NAME frontend_e2e COMMAND ${ZORQ_NODE} --test e2e/preview.test.mjs e2e/editing.test.mjs e2e/shell.test.mjs
            WORKING_DIRECTORY ${ZORQ_FRONTEND_DIR})
   set_tests_properties(frontend_typecheck frontend_unit frontend_e2e PROPERTIES LABELS frontend TIMEOUT 300)
+  set_tests_properties(frontend_unit PROPERTIES PROCESSORS 4)
   set_tests_properties(frontend_e2e PROPERTIES
     ENVIRONMENT "ZORQ_FRONTEND_DIST=${ZORQ_FRONTEND_DIST};ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
   # The editor against the real back end (the program embeds the editor it was built with).

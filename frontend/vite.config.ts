@@ -17,5 +17,7 @@ export default defineConfig({
     globals: true,
     // The editor's window tests render the whole canvas, palette and inspector in jsdom.
     testTimeout: 20000,
+    // ctest runs other suites beside this one: a few workers start reliably on a busy machine.
+    maxWorkers: 4,
   },
 });
