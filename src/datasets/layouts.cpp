@@ -1,6 +1,7 @@
 #include "datasets/layouts.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include <fmt/format.h>
@@ -53,22 +54,26 @@ std::vector<uint32_t> code_points(std::string_view s) {
 
 uint32_t fold_ascii(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
-bool match_from(const std::vector<uint32_t>& p, size_t pi, const std::vector<uint32_t>& n, size_t ni) {
-  while (pi < p.size()) {
-    const uint32_t c = p[pi];
-    if (c == '*') {
-      for (size_t k = ni; k < n.size(); ++k)
-        if (match_from(p, pi + 1, n, k)) return true;
-      ni = n.size();
+// Greedy with a return to the last "*": the same answer as trying every remainder, without
+// the exponential time a pattern of many stars would take.
+bool matches(const std::vector<uint32_t>& p, const std::vector<uint32_t>& n) {
+  size_t pi = 0, ni = 0, star = SIZE_MAX, mark = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ni;
+    } else if (pi < p.size() && (p[pi] == '?' || fold_ascii(p[pi]) == fold_ascii(n[ni]))) {
       ++pi;
-      continue;
+      ++ni;
+    } else if (star != SIZE_MAX) {
+      pi = star + 1;
+      ni = ++mark;
+    } else {
+      return false;
     }
-    if (ni >= n.size()) return false;
-    if (c != '?' && fold_ascii(c) != fold_ascii(n[ni])) return false;
-    ++pi;
-    ++ni;
   }
-  return ni == n.size();
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 std::vector<std::string> split_commas(std::string_view text) {
@@ -454,7 +459,7 @@ FolderNames folder_names(std::string_view good, std::string_view bad) {
 FolderNames default_folder_names() { return folder_names("", ""); }
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
-  return match_from(code_points(pattern), 0, code_points(name), 0);
+  return matches(code_points(pattern), code_points(name));
 }
 
 PictureSplit split_of_folder(std::string_view name) {

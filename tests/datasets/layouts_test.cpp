@@ -77,8 +77,12 @@ TEST(FolderNamesTest, WildcardMatch) {
       {"n?k", "nok", true},          {"n?k", "nook", false},         {"*ack*", "crack_1", true},
       {"a*b*c", "abxbc", true},      {"a*b*c", "abxb", false},       {"OK", "ok", true},
       {"good", "good ", false},      {"", "", true},                 {"", "x", false},
+      {"*?", "", false},             {"*b", "abab", true},           {"a*?c", "abc", true},
   };
   for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
+  // Many stars against a long name that fails at the very end: no search through every split.
+  EXPECT_FALSE(wildcard_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(250, 'a')));
+  EXPECT_TRUE(wildcard_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(250, 'a') + "b"));
 }
 
 TEST(FolderNamesTest, SplitOfFolder) {
