@@ -156,6 +156,24 @@ TEST(DatasetFolder, RefusalsStopTheRun) {
   }
 }
 
+// Loop is read by the running block: on, the pictures come round again; off, the run ends.
+TEST(DatasetFolder, LoopIsTakenUpWhileRunning) {
+  zorq::test::TempDir dir;
+  picture(dir / "ok/1.png");
+  picture(dir / "ng/2.png");
+  line_test::World w;
+  w.node("src", "source.dataset", {{"folder", dir.path().string()}, {"loop", true}})
+      .collect_node("out")
+      .edge("src", "frames", "out", "in");
+  w.start();
+  ASSERT_TRUE(w.collected().wait_count("out", 5));
+  ASSERT_TRUE(w.set_param("src", "loop", false));
+  EXPECT_EQ(line_test::run_error(w), "");
+  const auto names = described(w.collected().all<Frame>("out"));
+  EXPECT_EQ(names[0], "ng/2.png|<none>|bad");
+  EXPECT_EQ(names[2], "ng/2.png|<none>|bad");
+}
+
 TEST(DatasetFolder, EmptyProductNameIsListedAmongTheProducts) {
   datasets::DatasetScan scan;
   scan.root = "/d";
