@@ -29,6 +29,7 @@
 #include "nodes/output/record_video.h"
 #include "nodes/output/snapshots.h"
 #include "nodes/output/webhook.h"
+#include "nodes/source/dataset_folder.h"
 #include "nodes/source/folder.h"
 #include "nodes/source/many_cameras.h"
 #include "nodes/source/part_trigger.h"
@@ -70,7 +71,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"source.dataset", NodeCategory::Source, "Dataset Folder",
      "dataset, labelled, labeled, visa, mvtec, benchmark, good, bad, truth, test split, products",
-     {}, nullptr, nullptr, nullptr},
+     {}, &source_dataset_kind, nullptr, nullptr},
     {"source.plc", NodeCategory::Source, "PLC Input (Modbus TCP)",
      "modbus, plc, trigger, sensor, part present, coil, register, handshake, serial",
      {}, &source_plc_kind, nullptr, nullptr},
