@@ -6,6 +6,7 @@
   (feature k of a patch: the cell's mean of plane k % 3, times 1 + k // 3, minus 0.1 k).
 - scorer.onnx: inputs "queries" [Q,D], "bank" [B,D] -> "distances" [Q], the squared distance
   of each query to its nearest bank row (|q|² + |b|² − 2 q·b, floored at 0).
+  The bench's scorer is this one.
 """
 import os
 import sys
@@ -41,19 +42,15 @@ def backbone(path):
 
 
 def scorer(path):
+    # Gemm gives −2 q·b + |b|² in one pass over the Q × B matrix; |q|² is added after the minimum.
     nodes = [
         helper.make_node("Mul", ["queries", "queries"], ["q2"]),
-        helper.make_node("ReduceSum", ["q2", "axis1"], ["qq"], keepdims=1),        # [Q,1]
+        helper.make_node("ReduceSum", ["q2", "axis1"], ["qq"], keepdims=0),         # [Q]
         helper.make_node("Mul", ["bank", "bank"], ["b2"]),
-        helper.make_node("ReduceSum", ["b2", "axis1"], ["bb"], keepdims=0),        # [B]
-        helper.make_node("Transpose", ["bank"], ["bt"], perm=[1, 0]),
-        helper.make_node("MatMul", ["queries", "bt"], ["qb"]),                     # [Q,B]
-        helper.make_node("Mul", ["qb", "minus_two"], ["qb2"]),
-        helper.make_node("Add", ["qb2", "bb"], ["part"]),
-        helper.make_node("ReduceMin", ["part"], ["m"], axes=[1], keepdims=0),      # [Q]
-        helper.make_node("Flatten", ["qq"], ["qqf"], axis=0),                      # [1,Q]
-        helper.make_node("Squeeze", ["qqf", "axis0"], ["qqs"]),                    # [Q]
-        helper.make_node("Add", ["m", "qqs"], ["d"]),
+        helper.make_node("ReduceSum", ["b2", "axis1"], ["bb"], keepdims=0),         # [B]
+        helper.make_node("Gemm", ["queries", "bank", "bb"], ["part"], alpha=-2.0, beta=1.0, transB=1),
+        helper.make_node("ReduceMin", ["part"], ["m"], axes=[1], keepdims=0),       # [Q]
+        helper.make_node("Add", ["m", "qq"], ["d"]),
         helper.make_node("Max", ["d", "zero"], ["distances"]),
     ]
     graph = helper.make_graph(
@@ -62,8 +59,6 @@ def scorer(path):
          helper.make_tensor_value_info("bank", TensorProto.FLOAT, ["B", "D"])],
         [helper.make_tensor_value_info("distances", TensorProto.FLOAT, ["Q"])],
         [numpy_helper.from_array(np.array([1], np.int64), "axis1"),
-         numpy_helper.from_array(np.array([0], np.int64), "axis0"),
-         numpy_helper.from_array(np.array(-2.0, np.float32), "minus_two"),
          numpy_helper.from_array(np.array(0.0, np.float32), "zero")])
     save(graph, path)
 
