@@ -40,11 +40,12 @@ std::vector<float> backbone_features(FeatureBackbone& backbone, const Frame& fra
                             shape_text(features.shape), d, p));
   std::vector<float> out(d * p);
   const float* src = features.values.data();
-  // Channel-major to patch-major; one patch row per task, whole rows per chunk.
+  // Channel-major to patch-major in chunks of patch rows; within a chunk the reads run along
+  // each feature's positions so every cache line read is used whole.
   parallel_for(p, 64, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      float* row = out.data() + i * d;
-      for (size_t j = 0; j < d; ++j) row[j] = src[j * p + i];
+    for (size_t j = 0; j < d; ++j) {
+      const float* in = src + j * p;
+      for (size_t i = b; i < e; ++i) out[i * d + j] = in[i];
     }
   });
   return out;
