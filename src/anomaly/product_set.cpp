@@ -123,8 +123,10 @@ std::string set_file_text(const SetFile& file) {
 
 fs::path product_model_folder(const fs::path& set_folder, const SetEntry& entry) {
   // The set is moved and copied as one folder: an entry may only name a folder inside it.
-  const fs::path rel(entry.model);
-  bool inside = !entry.model.empty() && !rel.has_root_path() && entry.model.find('\\') == std::string::npos;
+  std::string text = entry.model;
+  std::replace(text.begin(), text.end(), '\\', '/');  // sets written on Windows
+  const fs::path rel(text);
+  bool inside = !text.empty() && !rel.has_root_path();
   for (const auto& part : rel)
     if (part == "..") inside = false;
   if (!inside)

@@ -108,6 +108,8 @@ TEST_F(ProductSets, RefusesDamagedSets) {
        "product a: \"{set}/a\" points outside the product set {set}"},
       {"{\"family\": \"patchcore-set\", \"version\": 1, \"products\": [{\"name\": \"a\", \"model\": \"a/../../x\"}]}",
        "product a: \"a/../../x\" points outside the product set {set}"},
+      {"{\"family\": \"patchcore-set\", \"version\": 1, \"products\": [{\"name\": \"a\", \"model\": \"..\\\\x\"}]}",
+       "product a: \"..\\\\x\" points outside the product set {set}"},
   };
   auto fill = [&](std::string s) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{file}", (set / "products.json").string()},
