@@ -107,6 +107,7 @@ TEST_F(SegmentTest, DrawsMaskAndOverlayOfTheModelsClasses) {
   const Frame out = b.one(kPicture);
   EXPECT_EQ(out.pixels, kPicture.pixels);
   ASSERT_TRUE(b.w.collected().wait_count("out_overlay", 1));
+  ASSERT_TRUE(b.w.collected().wait_count("out_mask", 1));
   EXPECT_EQ(pixels_of(b.frames("out_mask").at(0)), kMask);
   EXPECT_EQ(pixels_of(b.frames("out_overlay").at(0)), (std::vector<Rgb>{kPal0, kPal1, {100, 0, 50}, kPal1}));
   EXPECT_EQ(run_error(b.w), "");
@@ -165,7 +166,9 @@ TEST_F(SegmentTest, AWiredTrainModelSuppliesTheModelAndHeldPicturesComeFirst) {
   Wired t({{"model", (dir.path() / "nothing").string()}, {"device", "cpu"}});
   for (uint64_t s = 1; s <= 3; ++s) t.w.feed("in").frame(Frame(kPicture).with_picture_name(share_text(std::to_string(s))));
   t.model(model());
+  // Each collector runs on its own thread: wait for both.
   ASSERT_TRUE(t.w.collected().wait_count("out_mask", 3));
+  ASSERT_TRUE(t.w.collected().wait_count("out", 3));
   const auto out = t.w.collected().all<Frame>("out");
   ASSERT_EQ(out.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(*out[i].picture_name, std::to_string(i + 1));
