@@ -718,4 +718,18 @@ void RecordReader::require(std::string_view key) const {
   if (!has(key)) doc_.missing_field(node_, key);
 }
 
+std::string describe_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float_with_point(v.get<double>()));
+    case Json::value_t::string: return "string " + quote_text(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
 }  // namespace zorq

@@ -31,6 +31,9 @@ std::string format_plain_number(double v);
 
 // format_plain_number with ".0" added to whole finite numbers ("1.0", "0.5").
 std::string format_float_with_point(double v);
+// A value as the typed readers name it in their errors: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json(const Json& value);
 
 // A float as a JSON number: shortest round-trip digits with a decimal point or an exponent
 // ("1.0", "0.001", "1e-6", "1000000.0", "1.5e20"); non-finite values give "null".

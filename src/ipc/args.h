@@ -26,8 +26,7 @@ class ArgError : public std::exception {
   std::string reason_;
 };
 
-// "integer `5`", "string \"x\"", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
-std::string describe_json(const Json& value);
+using zorq::describe_json;
 
 // The argument object of one invocation. Required readers fail with "command {} missing
 // required key {}" when the key is absent; optional readers treat absent and null alike.

@@ -7,21 +7,8 @@
 namespace zorq::models::fields {
 namespace {
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float_with_point(v.get<double>()));
-    case Json::value_t::string: return "string " + quote_text(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 [[noreturn]] void invalid_value(const Json& v, std::string_view expected) {
-  throw Error(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+  throw Error(fmt::format("invalid value: {}, expected {}", describe_json(v), expected));
 }
 
 }  // namespace
@@ -39,7 +26,7 @@ const Json& required(const Json& object, std::string_view key) {
 }
 
 void invalid_type(const Json& v, std::string_view expected) {
-  throw Error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  throw Error(fmt::format("invalid type: {}, expected {}", describe_json(v), expected));
 }
 
 std::string text(const Json& v) {
