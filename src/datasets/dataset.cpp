@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -268,7 +269,13 @@ dataset::Record read_picture_label(const fs::path& dir, std::string_view id) {
 }
 
 void write_picture_label(const fs::path& dir, std::string_view id, const dataset::Record& record) {
-  write_file_atomically(label_path(dir, id), record_text(record));
+  const fs::path file = label_path(dir, id);
+  // A corner written as null would make the label unreadable from then on.
+  for (const LabelBox& box : record.boxes) {
+    if (!std::isfinite(box.x1) || !std::isfinite(box.y1) || !std::isfinite(box.x2) || !std::isfinite(box.y2))
+      throw Error("cannot write " + display_path(file), Error("a box corner is not a finite number"));
+  }
+  write_file_atomically(file, record_text(record));
 }
 
 // ---- opening ----
