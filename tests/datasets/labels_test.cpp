@@ -246,10 +246,9 @@ TEST(Concurrency, ManifestEditsAreSerialised) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 4; ++round) {
         const std::string name = fmt::format("c{}_{}", i, round);
-        std::vector<LabelBox> boxes;
-        for (int k = 0; k <= round; ++k) boxes.push_back(box(fmt::format("c{}_{}", i, k), 0, 0, 5, 5));
-        save_picture_labels(f.path(), ids[size_t(i)], boxes, std::nullopt, false);
-        if (round == 2) set_dataset_classes(f.path(), read_dataset_manifest(f.path()).classes);
+        // one new class per save: a lost manifest update would not come back
+        save_picture_labels(f.path(), ids[size_t(i)], {box(name, 0, 0, 5, 5, 0.5f)}, std::nullopt, false);
+        save_picture_labels(f.path(), ids[size_t(i)], {box(name, 0, 0, 5, 5)}, std::nullopt, false);
       }
     });
   }
