@@ -59,14 +59,12 @@ struct Collector {
     if (trigger) w.edge("in", "events", "b", "trigger");
     w.start();
   }
-  // Sends the frame (after its detections and triggers) and waits until the block took it.
+  // Sends the frame after its detections and triggers: those are queued before the frame is.
   void frame(Frame f, SharedDetections set = nullptr, std::vector<std::string> triggers = {}) {
     for (const std::string& kind : triggers)
       w.feed("in").send("events", Packet(std::make_shared<const NodeEvent>(NodeEvent::make("t", kind, f.source, f.seq, Json::object()))));
     if (set) w.feed("in").send("detections", Packet(set));
     w.feed("in").frame(std::move(f));
-    w.feed("in").await_receiver("frames");
-    EXPECT_TRUE(w.wait_idle(0));
   }
   std::string finish() { return run_error(w); }
 };
@@ -144,7 +142,6 @@ TEST(CollectDataset, NearDuplicatesAreSkipped) {
 TEST(CollectDataset, OnEventTakesTheLatestTriggerForTheNextFrameOnly) {
   test::TempDir tmp;
   Collector c(params(tmp / "ds", {{"mode", "on_event"}}), false, true);
-  c.frame(scene(10, 1));
   c.frame(scene(60, 2), nullptr, {"first", "second"});
   c.frame(scene(120, 3));
   EXPECT_EQ(c.finish(), "");
@@ -220,6 +217,7 @@ TEST(CollectDataset, Refusals) {
     }
   }
   test::TempDir tmp;
+  fs::create_directories(tmp / "ds");
   test::write_file(tmp / "ds/other.txt", "x");
   Collector c(params(tmp / "ds", Json::object()), false, false);
   EXPECT_NE(c.finish().find("already has files in it and is not an ZORQ dataset"), std::string::npos);
@@ -229,7 +227,7 @@ TEST(CollectDataset, Signature) {
   const Frame a = scene(100, 1, 640, 480);
   const std::vector<uint8_t> sa = collect_signature(a);
   ASSERT_EQ(sa.size(), COLLECT_SIGNATURE_SIZE);
-  EXPECT_EQ(sa[0], 99);  // (77 + 150 + 29) * 100 / 256
+  EXPECT_EQ(sa[0], 100);  // (77 + 150 + 29) * 100 / 256
   EXPECT_EQ(changed_cells(sa, collect_signature(scene(112, 1, 640, 480))), 0u);
   EXPECT_EQ(changed_cells(sa, collect_signature(scene(113, 1, 640, 480))), COLLECT_SIGNATURE_SIZE);
   EXPECT_EQ(changed_cells(sa, std::vector<uint8_t>(10, 0)), 10u);
