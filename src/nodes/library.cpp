@@ -22,6 +22,7 @@
 #include "nodes/measure/regions.h"
 #include "nodes/measure/statistics.h"
 #include "nodes/measure/template_block.h"
+#include "nodes/output/collect_dataset.h"
 #include "nodes/output/contact_sheet.h"
 #include "nodes/output/inspection_log.h"
 #include "nodes/output/mqtt.h"
@@ -291,7 +292,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &out_inspection_kind, nullptr, nullptr},
     {"out.dataset", NodeCategory::Output, "Collect Dataset",
      "dataset, collect, training data, label, capture, active learning, images",
-     {}, nullptr, nullptr, nullptr},
+     {}, &out_dataset_kind, nullptr, nullptr},
 }};
 
 std::vector<std::string> split_keywords(std::string_view text) {
