@@ -119,6 +119,7 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
   const [currentClass, setCurrentClass] = useState<string | undefined>();
   const [editorKey, setEditorKey] = useState(0);
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
+  const [importRow, setImportRow] = useState<{ folder: string; pattern: string; busy: boolean; result?: string; error?: string } | undefined>();
   const cache = useRef(new Map<string, string>());
   const grid = useRef<HTMLDivElement>(null);
 
@@ -250,6 +251,37 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
     }
   };
 
+  const chooseImport = async () => {
+    const start = await client.dialog_start(p.folder, p.projectPath, true);
+    const chosen = await client.dialog_open({
+      title: "The folder with the pictures (any labels in a 'labels' folder beside it)",
+      directory: true,
+      defaultPath: start,
+    });
+    if (typeof chosen === 'string') setImportRow({ folder: chosen, pattern: '', busy: false });
+  };
+
+  const runImport = async () => {
+    if (!importRow) return;
+    setImportRow({ ...importRow, busy: true, result: undefined, error: undefined });
+    try {
+      const r = (await client.dataset_import_yolo({
+        folder: p.folder,
+        images: importRow.folder,
+        pattern: importRow.pattern,
+        projectPath: p.projectPath,
+      })) as { pictures: number; boxes: number; unlabelled: number; skipped: string[]; classes: string[] };
+      let text = `Added ${r.pictures} pictures with ${r.boxes} boxes`;
+      if (r.unlabelled > 0) text += ` · ${r.unlabelled} to label (click one to start)`;
+      if (r.skipped.length > 0) text += ` · ${r.skipped.length} unreadable`;
+      if (r.classes.length > 0) text += ` · classes: ${r.classes.join(', ')}`;
+      setImportRow((row) => (row ? { ...row, busy: false, result: text } : row));
+      await load();
+    } catch (e) {
+      setImportRow((row) => (row ? { ...row, busy: false, error: rejection_text(e) } : row));
+    }
+  };
+
   let body;
   if (open && data) {
     body = (
@@ -374,6 +406,14 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
           <button type="button" className="ghost" title="Pick up pictures saved since opening" disabled={loading} onClick={() => void load()}>
             ↻ Refresh
           </button>
+          <button
+            type="button"
+            className="ghost"
+            title="Add a folder of pictures: your own photos to label here, or pictures labelled elsewhere (YOLO format: Roboflow, Label Studio, many Kaggle datasets)"
+            onClick={() => void chooseImport()}
+          >
+            ⤓ Add pictures…
+          </button>
           {data && (
             <button type="button" className="ghost" onClick={() => void showFolder()}>
               Show folder
@@ -381,6 +421,29 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
           )}
         </div>
         {data && <div className="dataset-dir mono muted">{data.dir}</div>}
+        {importRow && (
+          <div className="dataset-import dataset-bar">
+            <span className="mono" title={importRow.folder}>
+              {importRow.folder}
+            </span>
+            <label>
+              Only files matching{' '}
+              <input
+                value={importRow.pattern}
+                placeholder="all, or e.g. *v1frame*"
+                onChange={(e) => setImportRow({ ...importRow, pattern: e.target.value, result: undefined })}
+              />
+            </label>
+            <button type="button" disabled={importRow.busy} onClick={() => void runImport()}>
+              {importRow.busy ? 'Importing…' : 'Import'}
+            </button>
+            <button type="button" className="ghost" onClick={() => setImportRow(undefined)}>
+              Close
+            </button>
+            {importRow.result && <span className="muted">{importRow.result}</span>}
+            {importRow.error && <span className="error-text">{importRow.error}</span>}
+          </div>
+        )}
         {error && <p className="dataset-error error-text">{error}</p>}
         {body}
         <div className="dialog-actions">
