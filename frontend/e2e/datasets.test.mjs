@@ -148,7 +148,9 @@ test('labels, reviews and filters a dataset, and the edits are there when it is 
   await labelWhere('c', (r) => r.boxes.length === 2);
   await page.keyboard.press('Delete');
   await labelWhere('c', (r) => r.boxes.length === 1);
-  await dialog().locator('.label-box').first().click(); // selects the first box again
+  const inside = await at(90, 80);
+  await page.mouse.click(inside.x, inside.y); // a click selects the first box again
+  await dialog().locator('.label-box.selected').waitFor();
   await drag([90, 80], [110, 90]);
   const moved = await labelWhere('c', (r) => r.boxes[0].x1 !== 40);
   assert.ok(Math.abs(moved.boxes[0].x1 - 60) <= 2 && Math.abs(moved.boxes[0].y1 - 50) <= 2, JSON.stringify(moved.boxes[0]));
