@@ -19,6 +19,7 @@ import { file_name, parent_folder } from '../client/display';
 import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/types';
 import { AutosaveBanner } from '../document/AutosaveBanner';
 import { CameraFinder } from '../cameras/CameraFinder';
+import { DatasetBrowser } from '../datasets/DatasetBrowser';
 import { InspectorPanel } from '../inspector/InspectorPanel';
 import { ModelsDialog } from '../models/ModelsDialog';
 import { useModelStore } from '../models/store';
@@ -110,6 +111,7 @@ export function EditorApp() {
   const paused = useRef(new Set<string>());
   const [jsonOpen, setJsonOpen] = useState(false);
   const [camerasOpen, setCamerasOpen] = useState(false);
+  const [datasetOpen, setDatasetOpen] = useState<{ block: string; folder: string } | undefined>();
   const [modelsOpen, setModelsOpen] = useState(false);
   const modelStore = useModelStore();
   // An install, removal or import can mend or break a block's model: the check runs again.
@@ -759,7 +761,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || modelsOpen || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || datasetOpen !== undefined || modelsOpen || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -945,6 +947,7 @@ export function EditorApp() {
                     saveChain={(id) => void saveChain(id)}
                     runGroup={runGroup}
                     findCameras={() => setCamerasOpen(true)}
+                    browseDataset={(block, folder) => setDatasetOpen({ block, folder })}
                     addTrainer={addTrainer}
                   />
                 </div>
@@ -959,6 +962,17 @@ export function EditorApp() {
                       search={client.discover_cameras}
                       copy={(text) => navigator.clipboard.writeText(text)}
                       onClose={() => setCamerasOpen(false)}
+                    />
+                  </CrashBoundary>
+                )}
+                {datasetOpen && (
+                  <CrashBoundary fallback={() => null} onError={() => setDatasetOpen(undefined)}>
+                    <DatasetBrowser
+                      client={client}
+                      folder={datasetOpen.folder}
+                      title={`Dataset · ${datasetOpen.block}`}
+                      projectPath={projectPath}
+                      onClose={() => setDatasetOpen(undefined)}
                     />
                   </CrashBoundary>
                 )}

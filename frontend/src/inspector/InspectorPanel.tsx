@@ -33,6 +33,8 @@ export interface InspectorProps {
   runGroup: (id: string) => void;
   /** Opens the camera finder (a Many Cameras block, in the shell). */
   findCameras?: () => void;
+  /** Opens the dataset browser on a folder (a Collect Dataset block, in the shell). */
+  browseDataset?: (block: string, folder: string) => void;
   /** "+ Train it here": a Train Model block for the recipe, wired to the block. */
   addTrainer?: (block: string, recipe: string) => void;
 }
@@ -166,6 +168,20 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
         <div className="inspector-actions">
           <button type="button" className="ghost" onClick={p.findCameras}>
             ⌁ Find cameras on the network
+          </button>
+        </div>
+      )}
+      {p.inShell && block.data.kind === 'out.dataset' && p.browseDataset && (
+        <div className="inspector-actions">
+          <button
+            type="button"
+            className="ghost"
+            onClick={() => {
+              const folder = values.folder ?? params.find((ps) => ps.key === 'folder')?.default ?? '';
+              p.browseDataset!(block.id, String(folder));
+            }}
+          >
+            ▦ Browse pictures
           </button>
         </div>
       )}

@@ -29,6 +29,12 @@ void add_model_choice_commands(CommandTable& table);
 // import_onnx_model, onnx_guess, hub_look, hub_import.
 void add_model_import_commands(CommandTable& table);
 
+// dataset_open, dataset_thumbnail, dataset_image, folder_pictures, dataset_save_labels,
+// dataset_set_verdicts, dataset_remove, dataset_set_classes, dataset_rename_class.
+void add_dataset_commands(CommandTable& table);
+// inspection_summary, inspection_image.
+void add_inspection_log_commands(CommandTable& table);
+
 // Every group above.
 void add_standard_commands(CommandTable& table);
 

@@ -12,6 +12,7 @@
 #include "imaging/render.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
+#include "ipc/commands/thumbnails.h"
 #include "ipc/data_url.h"
 #include "media/pictures.h"
 
@@ -86,8 +87,8 @@ Json dropped_blocks(const Args& args, CommandContext&) {
   return out;
 }
 
-// The picture fitted into `box_w` x `box_h` (aspect kept, each side rounded, at least 1),
-// sampled at pixel centres, as RGB.
+}  // namespace
+
 imaging::RgbImage fit_rgb(const media::Picture8& pic, uint32_t box_w, uint32_t box_h) {
   const double scale = std::min(double(box_w) / pic.width, double(box_h) / pic.height);
   const uint32_t w = std::max<uint32_t>(1, uint32_t(std::lround(pic.width * scale)));
@@ -121,6 +122,8 @@ imaging::RgbImage fit_rgb(const media::Picture8& pic, uint32_t box_w, uint32_t b
   });
   return out;
 }
+
+namespace {
 
 Json picture_thumbnail(const Args& args, CommandContext&) {
   const std::string path = args.text("path");
