@@ -1,5 +1,7 @@
 #include "evaluation/report_read.h"
 
+#include <algorithm>
+
 #include "core/error.h"
 #include "core/fileio.h"
 #include "evaluation/report.h"
@@ -204,6 +206,24 @@ Report deserialize_report(const JsonText& doc, const JsonNode& node) {
     reader.require(k);
   for (auto k : {"classes", "overall", "f1_curve", "sizes", "images"}) reader.require(k);
   return r;
+}
+
+std::optional<std::filesystem::path> report_picture_file(const std::filesystem::path& folder,
+                                                         std::string_view picture) {
+  namespace fs = std::filesystem;
+  if (picture.empty() || picture.find('\0') != std::string_view::npos) return std::nullopt;
+  const fs::path rel(picture);
+  if (rel.has_root_path()) return std::nullopt;
+  for (const auto& part : rel)
+    if (part == ".." || part == "." || part.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path full = fs::weakly_canonical(base / rel, ec);
+  if (ec) return std::nullopt;
+  const auto [end, unused] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  if (end != base.end() || full == base) return std::nullopt;
+  return full;
 }
 
 Report read_detection_report(const std::filesystem::path& folder) {

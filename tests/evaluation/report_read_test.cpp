@@ -123,6 +123,19 @@ TEST(DetectionReportRead, FailuresNameTheFolderOrFile) {
   }
 }
 
+TEST(DetectionReportRead, PicturePathsStayInsideTheFolder) {
+  test::TempDir dir;
+  const fs::path folder = dir / "result";
+  fs::create_directories(folder / "pictures");
+  fs::create_directories(dir / "outside");
+  test::write_file(dir / "outside" / "secret.jpg", "x");
+  fs::create_directory_symlink(dir / "outside", folder / "link");
+  EXPECT_EQ(report_picture_file(folder, "pictures/00007.jpg"), fs::weakly_canonical(folder) / "pictures" / "00007.jpg");
+  for (const char* bad : {"", "/etc/passwd", "../outside/secret.jpg", "pictures/../../outside/secret.jpg",
+                          "link/secret.jpg", "./pictures/00000.jpg"})
+    EXPECT_FALSE(report_picture_file(folder, bad)) << "[" << bad << "]";
+}
+
 // A writer that replaces the report over and over in another process, read meanwhile and
 // then killed: every read sees one whole report, and the last whole one survives the kill.
 TEST(DetectionReportRead, ReadsWhileAnotherProcessReplacesAndSurvivesKill) {
