@@ -1,5 +1,6 @@
 // Detection metrics for 5,000 pictures x 20 detections x 10 classes beside the numpy reference
-// of the tests (run as a process on the same data; its own compute time is the peer's time),
+// of the tests (run as a process on the same data; the ratio to its own compute time, without
+// interpreter start and JSON loading, is the counter ours_faster_x),
 // and the evaluation block's per-frame work beside OpenCV doing the same copy.
 #include <benchmark/benchmark.h>
 
@@ -114,7 +115,7 @@ void metrics_peer(benchmark::State& s) {
       s.SkipWithError("the numpy reference did not run");
       return;
     }
-    s.SetIterationTime(peer);
+    s.counters["peer_compute_s"] = peer;
   }
   s.counters["ours_faster_x"] = peer / ours;
 }
@@ -170,7 +171,7 @@ void block_frame_peer(benchmark::State& s) {
 
 const bool registered = [] {
   bench::add("metrics/ours", metrics_ours);
-  bench::add("metrics/peer_numpy", metrics_peer)->UseManualTime()->Iterations(1);
+  bench::add("metrics/peer_numpy", metrics_peer)->Iterations(1);
   bench::add("block_frame/ours", block_frame_ours, benchmark::kMicrosecond);
   bench::add("block_frame/peer_opencv", block_frame_peer, benchmark::kMicrosecond);
   return true;
