@@ -87,8 +87,7 @@ TEST(EvaluateDetections, ScoresPairedPicturesAndKeepsCopies) {
   ASSERT_EQ(report.images.size(), 2u);
   EXPECT_EQ(report.images[0].picture, "pictures/00000.jpg");
   EXPECT_EQ(report.images[1].picture, "pictures/00001.jpg");
-  EXPECT_EQ(test::read_file(t.out() / "classes.csv").substr(0, 60),
-            "class,labelled,predicted,ap50,ap50_95,precision,recall\n0,1,");
+  EXPECT_TRUE(test::read_file(t.out() / "classes.csv").starts_with("class,labelled,predicted,ap50,ap50_95,precision,recall\n0,1,1,"));
   // Copies are at most 640 on their longer side.
   const std::string jpeg = test::read_file(t.out() / "pictures" / "00000.jpg");
   ASSERT_GT(jpeg.size(), 4u);
@@ -155,18 +154,18 @@ TEST(EvaluateDetections, Failures) {
     Bench t;
     t.start({{"labels", "   "}});
     EXPECT_EQ(run_error(t.w),
-              "choose the labels to compare with: a YOLO dataset folder, a COCO .json file or an ZORQ dataset");
+              "b: choose the labels to compare with: a YOLO dataset folder, a COCO .json file or an ZORQ dataset");
   }
   {
     Bench t;
     t.start();
-    EXPECT_EQ(run_error(t.w), "no detections arrived; connect Detect's detections");
+    EXPECT_EQ(run_error(t.w), "b: no detections arrived; connect Detect's detections");
   }
   {
     Bench t;
     t.start();
     t.feed().send("detections", detection_set("", {box(0, 0, 10, 10, 0.5f, 0)}, 17));
-    EXPECT_EQ(run_error(t.w), "none of the 1 pictures has labels: pictures pair with labels by file name (YOLO labels in " +
+    EXPECT_EQ(run_error(t.w), "b: none of the 1 pictures has labels: pictures pair with labels by file name (YOLO labels in " +
                                   (t.labels() / "labels").string() + ")");
     EXPECT_EQ(evaluation::read_detection_report(t.out()).images.size(), 0u);
   }
