@@ -6,6 +6,7 @@
 #include "nodes/library.h"
 #include "nodes/logic/condition.h"
 #include "nodes/logic/counter.h"
+#include "nodes/logic/evaluate_detections.h"
 #include "nodes/logic/evaluate_segmentation.h"
 #include "nodes/logic/filter_zone.h"
 #include "nodes/logic/line_crossing.h"
@@ -256,7 +257,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &logic_evaluate_segmentation_kind, nullptr, nullptr},
     {"logic.evaluate_detections", NodeCategory::Logic, "Evaluate Detections",
      "map, mean average precision, precision recall, pr curve, detection metrics, yolo labels, coco, ground truth, evaluation, iou",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_evaluate_detections_kind, nullptr, nullptr},
     {"logic.evaluate", NodeCategory::Logic, "Evaluate Results",
      "evaluation, evaluate, accuracy, ground truth, truth, confusion matrix, precision, recall, false reject, escape, missed, threshold, roc, auroc, compare models, a/b, validation, test set, results table",
      {}, nullptr, nullptr, nullptr},
