@@ -19,6 +19,7 @@ import { file_name, parent_folder } from '../client/display';
 import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/types';
 import { AutosaveBanner } from '../document/AutosaveBanner';
 import { CameraFinder } from '../cameras/CameraFinder';
+import { EvaluationDialogs } from '../evaluation/EvaluationDialogs';
 import { InspectorPanel } from '../inspector/InspectorPanel';
 import { ModelsDialog } from '../models/ModelsDialog';
 import { useModelStore } from '../models/store';
@@ -111,6 +112,7 @@ export function EditorApp() {
   const [jsonOpen, setJsonOpen] = useState(false);
   const [camerasOpen, setCamerasOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
+  const [resultsFor, setResultsFor] = useState<string | null>(null);
   const modelStore = useModelStore();
   // An install, removal or import can mend or break a block's model: the check runs again.
   const modelChanges = useSyncExternalStore(modelStore.watch, () => modelStore.snapshot.changes);
@@ -759,7 +761,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || modelsOpen || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || modelsOpen || resultsFor !== null || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -945,12 +947,27 @@ export function EditorApp() {
                     saveChain={(id) => void saveChain(id)}
                     runGroup={runGroup}
                     findCameras={() => setCamerasOpen(true)}
+                    openResults={setResultsFor}
                     addTrainer={addTrainer}
                   />
                 </div>
                 {jsonOpen && (
                   <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
                     <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
+                  </CrashBoundary>
+                )}
+                {resultsFor !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setResultsFor(null)}>
+                    <EvaluationDialogs
+                      client={client}
+                      block={blocks.find((b) => b.id === resultsFor)}
+                      blocks={blocks}
+                      wires={wires}
+                      registry={registry}
+                      projectPath={currentPath}
+                      setParams={updateParams}
+                      onClose={() => setResultsFor(null)}
+                    />
                   </CrashBoundary>
                 )}
                 {camerasOpen && (

@@ -29,6 +29,9 @@ void add_model_choice_commands(CommandTable& table);
 // import_onnx_model, onnx_guess, hub_look, hub_import.
 void add_model_import_commands(CommandTable& table);
 
+// evaluation_read, detection_results_read, evaluation_image, save_comparison.
+void add_evaluation_commands(CommandTable& table);
+
 // Every group above.
 void add_standard_commands(CommandTable& table);
 

@@ -81,6 +81,7 @@ void add_standard_commands(CommandTable& table) {
   add_model_catalog_commands(table);
   add_model_choice_commands(table);
   add_model_import_commands(table);
+  add_evaluation_commands(table);
 }
 
 }  // namespace zorq::ipc
