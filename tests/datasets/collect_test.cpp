@@ -1,0 +1,185 @@
+// Adding pictures: creating the folder, ids, stored files and records, thumbnails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+#include "core/fileio.h"
+#include "datasets/collect.h"
+#include "datasets_test_util.h"
+#include "media/pictures.h"
+#include "support/test_util.h"
+
+namespace zorq::datasets {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+std::string error_of(const std::function<void()>& op) {
+  try {
+    op();
+  } catch (const std::exception& e) {
+    return error_text(e);
+  }
+  return "";
+}
+
+Frame test_frame(std::string source, uint64_t seq, uint32_t w = 64, uint32_t h = 48) {
+  std::vector<uint8_t> px(size_t(w) * h * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + seq);
+  return Frame::make(source, seq, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
+}
+
+std::pair<uint32_t, uint32_t> jpeg_size(const std::vector<uint8_t>& bytes, const fs::path& scratch) {
+  write_file(scratch, std::string(bytes.begin(), bytes.end()));
+  const media::Picture8 p = media::read_picture(scratch);
+  return {p.width, p.height};
+}
+
+TEST(OpenOrCreate, NewFoldersBecomeDatasets) {
+  test::TempDir tmp;
+  for (const fs::path& dir : {tmp / "a/b/c", tmp / "empty"}) {
+    fs::create_directories(tmp / "empty");
+    const DatasetWriter w = open_or_create_dataset(dir);
+    EXPECT_EQ(w.count, 0u);
+    const dataset::Manifest m = read_dataset_manifest(dir);
+    EXPECT_EQ(m.format, "zorq-dataset");
+    EXPECT_EQ(m.version, 1u);
+    EXPECT_EQ(m.created.size(), 20u);
+    EXPECT_TRUE(m.classes.empty());
+    for (const char* sub : {"images", "labels", "thumbs"}) EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
+  }
+}
+
+TEST(OpenOrCreate, FolderWithOtherFilesIsRefusedUntouched) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "x/sub");
+  EXPECT_EQ(error_of([&] { open_or_create_dataset(tmp / "x"); }),
+            display_path(tmp / "x") +
+                " already has files in it and is not an ZORQ dataset (no dataset.json); choose an empty or new folder");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "x"), fs::directory_iterator()), 1);
+}
+
+TEST(OpenOrCreate, ExistingDatasetKeepsItsManifestAndGetsThumbsBack) {
+  test::TempDir tmp;
+  make_test_dataset(tmp.path(), {"a"});
+  for (const char* id : {"p", "q"}) write_picture_label(tmp.path(), id, test_record("images/x.jpg"));
+  write_file(tmp / "labels/bad.json", "{");
+  const std::string manifest = read_file(tmp / "dataset.json");
+  const DatasetWriter w = open_or_create_dataset(tmp.path());
+  EXPECT_EQ(w.count, 3u);
+  EXPECT_TRUE(fs::is_directory(tmp / "thumbs"));
+  EXPECT_EQ(read_file(tmp / "dataset.json"), manifest);
+  write_file(tmp / "dataset.json", R"({"format":"zorq-dataset","version":3,"created":""})");
+  EXPECT_NE(error_of([&] { open_or_create_dataset(tmp.path()); }).find("dataset version 3"), std::string::npos);
+}
+
+TEST(AddPicture, StoresPictureThumbnailAndRecord) {
+  test::TempDir tmp;
+  DatasetWriter w = open_or_create_dataset(tmp.path());
+  Frame f = test_frame("Cam 1/Zoom", 7).with_picture_name(share_text("part.png"));
+  f.media_pts = 1'234'567'890;
+  const std::vector<LabelBox> boxes{LabelBox{"a", 1, 0.5f, 1, 2, 3, 4}};
+  const DatasetEntry e = add_dataset_picture(w, f, boxes, "node1", "timer", false, 95);
+  EXPECT_EQ(w.count, 1u);
+  EXPECT_EQ(e.id.substr(15), "_Cam_1_Zoom_000007");
+  EXPECT_EQ(e.record.image, "images/" + e.id + ".jpg");
+  EXPECT_EQ(e.record.source, "Cam 1/Zoom");
+  EXPECT_EQ(e.record.name, "part.png");
+  EXPECT_EQ(e.record.video_s, 1.235);
+  EXPECT_EQ(e.record.boxes, boxes);
+  EXPECT_EQ(e.record.node, "node1");
+  EXPECT_FALSE(e.record.reviewed);
+  EXPECT_EQ(read_picture_label(tmp.path(), e.id), e.record);
+  const media::Picture8 stored = media::read_picture(tmp / e.record.image);
+  EXPECT_EQ(stored.width, 64u);
+  EXPECT_TRUE(fs::exists(tmp / ("thumbs/" + e.id + ".jpg")));
+
+  const DatasetEntry png = add_dataset_picture(w, test_frame("", 1234567), {}, "n", "r", true, 95);
+  EXPECT_EQ(png.id.substr(15), "__1234567");
+  EXPECT_NO_THROW(check_picture_id(png.id));
+  EXPECT_EQ(png.record.image, "images/" + png.id + ".png");
+  EXPECT_FALSE(png.record.video_s);
+  EXPECT_FALSE(png.record.name);
+  EXPECT_TRUE(fs::exists(tmp / ("thumbs/" + png.id + ".jpg")));
+  const std::string bytes = read_file(tmp / png.record.image);
+  EXPECT_EQ(bytes.substr(1, 3), "PNG");
+  EXPECT_EQ(w.count, 2u);
+}
+
+TEST(AddPicture, TakenIdsGetACounter) {
+  test::TempDir tmp;
+  DatasetWriter w = open_or_create_dataset(tmp.path());
+  // Three adds in one second share a base id; try again when a second boundary fell between.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(add_dataset_picture(w, test_frame("cam 1", 7), {}, "n", "r", false, 95).id);
+    if (ids[0].substr(0, 15) != ids[2].substr(0, 15)) continue;
+    EXPECT_EQ(ids[0].substr(15), "_cam_1_000007");
+    EXPECT_EQ(ids[1], ids[0] + "-2");
+    EXPECT_EQ(ids[2], ids[0] + "-3");
+    return;
+  }
+  FAIL() << "no three adds within one second";
+}
+
+TEST(AddPicture, IdTakenRules) {
+  test::TempDir tmp;
+  make_test_dataset(tmp.path());
+  write_picture_label(tmp.path(), "a", test_record("images/a.jpg"));
+  write_file(tmp / "images/b.png", "x");
+  write_file(tmp / "thumbs/c.jpg", "x");
+  EXPECT_TRUE(picture_id_taken(tmp.path(), false, "a"));
+  EXPECT_TRUE(picture_id_taken(tmp.path(), true, "a"));
+  EXPECT_TRUE(picture_id_taken(tmp.path(), true, "b"));
+  EXPECT_FALSE(picture_id_taken(tmp.path(), false, "b"));
+  EXPECT_FALSE(picture_id_taken(tmp.path(), false, "c"));
+}
+
+TEST(AddPicture, FileNameSafe) {
+  EXPECT_EQ(file_name_safe("Cam 1/Zoom"), "Cam_1_Zoom");
+  EXPECT_EQ(file_name_safe(""), "");
+  EXPECT_EQ(file_name_safe("a.b_c-d"), "a_b_c-d");
+  EXPECT_EQ(file_name_safe("caf\xC3\xA9!"), "caf__");
+}
+
+TEST(Thumbnails, Sizes) {
+  test::TempDir tmp;
+  const std::pair<uint32_t, uint32_t> cases[][2] = {
+      {{1000, 3}, {320, 1}}, {{320, 240}, {320, 240}}, {{200, 5000}, {200, 5000}}, {{640, 481}, {320, 240}}};
+  for (const auto& c : cases) {
+    imaging::RgbImage img;
+    img.width = c[0].first;
+    img.height = c[0].second;
+    img.pixels.assign(size_t(img.width) * img.height * 3, 90);
+    EXPECT_EQ(jpeg_size(make_thumbnail(img), tmp / "t.jpg"), c[1]) << c[0].first << "x" << c[0].second;
+  }
+}
+
+TEST(Thumbnails, MissingOneIsRemadeAndStored) {
+  test::TempDir tmp;
+  DatasetWriter w = open_or_create_dataset(tmp.path());
+  const DatasetEntry e = add_dataset_picture(w, test_frame("cam", 1, 800, 600), {}, "n", "r", false, 95);
+  const fs::path thumb = tmp / ("thumbs/" + e.id + ".jpg");
+  const std::string original = read_file(thumb);
+  EXPECT_EQ(dataset_thumbnail_bytes(tmp.path(), e.id), std::vector<uint8_t>(original.begin(), original.end()));
+  fs::remove(thumb);
+  const std::vector<uint8_t> remade = dataset_thumbnail_bytes(tmp.path(), e.id);
+  EXPECT_EQ(jpeg_size(remade, tmp / "t.jpg"), std::make_pair(320u, 240u));
+  EXPECT_EQ(read_file(thumb), std::string(remade.begin(), remade.end()));
+  // "thumbs" cannot be written: the thumbnail is still returned
+  fs::remove_all(tmp / "thumbs");
+  write_file(tmp / "thumbs", "not a folder");
+  EXPECT_EQ(dataset_thumbnail_bytes(tmp.path(), e.id), remade);
+  EXPECT_EQ(error_of([&] { dataset_thumbnail_bytes(tmp.path(), ".hidden"); }), "`.hidden` is not a dataset picture id");
+  // a label leading out of the dataset is refused before any picture is read
+  write_picture_label(tmp.path(), e.id, test_record("../outside.jpg"));
+  EXPECT_NE(error_of([&] { dataset_thumbnail_bytes(tmp.path(), e.id); }).find("points outside the dataset"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorq::datasets
