@@ -3,6 +3,7 @@
 // write files; the blocks replace their files whole, so a read during a run is safe.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -46,13 +47,23 @@ Json detection_results_read(const Args& args, CommandContext& ctx) {
   return with_dir(dir, Json::parse(evaluation::encode_detection_report(report)));
 }
 
+// Whether `path`, with links resolved, still lies in `folder` (or is the folder itself).
+bool inside(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec) return true;  // nothing to resolve: the read fails on its own
+  const fs::path full = fs::weakly_canonical(path, ec);
+  if (ec) return true;
+  const auto [end, unused] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  return end == base.end();
+}
+
 Json evaluation_image(const Args& args, CommandContext&) {
   const fs::path dir(args.text("dir"));
   const std::string picture = args.text("picture");
   const fs::path path = evaluation::results_picture_path(dir, picture);
   // A link inside the folder must not lead the reader out of it either.
-  if (!picture.empty() && !evaluation::report_picture_file(dir, picture))
-    throw Error(fmt::format("`{}` is outside the results folder", picture));
+  if (!inside(dir, path)) throw Error(fmt::format("`{}` is outside the results folder", picture));
   const std::string bytes = with_context([&] { return fmt::format("cannot read {}", display_path(path)); },
                                          [&] { return read_file_bytes(path, DOCUMENT_FILE_LIMIT); });
   return jpeg_data_url({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
