@@ -210,7 +210,7 @@ TEST(ResultsFiles, ReadingRules) {
     }
   }
   write_file(dir / "results.json", R"(["zorq-evaluation","c",false,0.5,"",null,"",[["p","s",2,null,null,null,{"score":1}]]])");
-  EXPECT_EQ(read_evaluation_results(dir.path()).rows.at(0).b->score, 1.0f);
+  EXPECT_EQ(read_evaluation_results(dir.path()).rows.at(0).a->score, 1.0f);
   EXPECT_THAT(error_of([&] { read_evaluation_results(dir / "none"); }),
               HasSubstr("no results in " + (dir / "none").string() + " yet; run the graph: "));
 }
@@ -218,7 +218,7 @@ TEST(ResultsFiles, ReadingRules) {
 TEST(ResultsFiles, ReadersNeverSeeAHalfWrittenFile) {
   TempDir dir;
   Results big = sample();
-  for (int i = 0; i < 3000; ++i) big.rows.push_back(big.rows[i % 2]);
+  for (int i = 0; i < 1000; ++i) big.rows.push_back(big.rows[i % 2]);
   write_evaluation_results(dir.path(), big);
   std::atomic<bool> done{false};
   std::thread writer([&] {

@@ -110,6 +110,8 @@ class EvaluateResultsNode final : public runtime::Node {
     keep_pictures_ = s_.pictures && frames;
     if (s_.pictures && !frames) ctx.log_info("connect the frames input to keep the pictures");
     r_ = Results{};
+    row_of_part_.clear();
+    pending_.clear();
     r_.created = utc_timestamp(std::chrono::system_clock::now());
     r_.running = true;
     r_.border = s_.border;
