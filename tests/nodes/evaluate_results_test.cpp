@@ -151,7 +151,7 @@ TEST(EvaluateResults, NothingJudgedAndForeignFolders) {
     EvalRun e(Json::object());
     e.w.start();
     e.w.feed("a").frame(picture(1, "x.png", 8, 8));
-    EXPECT_EQ(run_error(e.w), "no verdicts or scores arrived; connect the events of Anomaly Detection or Pass / Fail");
+    EXPECT_EQ(run_error(e.w), "ev: no verdicts or scores arrived; connect the events of Anomaly Detection or Pass / Fail");
     const evaluation::Results r = e.results();
     EXPECT_FALSE(r.running);
     EXPECT_TRUE(r.rows.empty());
