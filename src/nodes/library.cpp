@@ -7,6 +7,7 @@
 #include "nodes/logic/condition.h"
 #include "nodes/logic/counter.h"
 #include "nodes/logic/evaluate_detections.h"
+#include "nodes/logic/evaluate_results.h"
 #include "nodes/logic/evaluate_segmentation.h"
 #include "nodes/logic/filter_zone.h"
 #include "nodes/logic/line_crossing.h"
@@ -260,7 +261,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &logic_evaluate_detections_kind, nullptr, nullptr},
     {"logic.evaluate", NodeCategory::Logic, "Evaluate Results",
      "evaluation, evaluate, accuracy, ground truth, truth, confusion matrix, precision, recall, false reject, escape, missed, threshold, roc, auroc, compare models, a/b, validation, test set, results table",
-     {}, nullptr, nullptr, nullptr},
+     {}, &logic_evaluate_kind, nullptr, nullptr},
     {"logic.trigger", NodeCategory::Logic, "Part Trigger",
      "trigger, part, plc, sensor, http, serial, inspection, capture, one per part",
      {}, &logic_trigger_kind, nullptr, nullptr},

@@ -20,6 +20,7 @@ import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/type
 import { AutosaveBanner } from '../document/AutosaveBanner';
 import { CameraFinder } from '../cameras/CameraFinder';
 import { DatasetBrowser } from '../datasets/DatasetBrowser';
+import { EvaluationDialogs } from '../evaluation/EvaluationDialogs';
 import { InspectorPanel } from '../inspector/InspectorPanel';
 import { ModelsDialog } from '../models/ModelsDialog';
 import { useModelStore } from '../models/store';
@@ -113,6 +114,7 @@ export function EditorApp() {
   const [camerasOpen, setCamerasOpen] = useState(false);
   const [datasetOpen, setDatasetOpen] = useState<{ block: string; folder: string } | undefined>();
   const [modelsOpen, setModelsOpen] = useState(false);
+  const [resultsFor, setResultsFor] = useState<string | null>(null);
   const modelStore = useModelStore();
   // An install, removal or import can mend or break a block's model: the check runs again.
   const modelChanges = useSyncExternalStore(modelStore.watch, () => modelStore.snapshot.changes);
@@ -761,7 +763,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || datasetOpen !== undefined || modelsOpen || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || datasetOpen !== undefined || modelsOpen || resultsFor !== null || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -948,12 +950,27 @@ export function EditorApp() {
                     runGroup={runGroup}
                     findCameras={() => setCamerasOpen(true)}
                     browseDataset={(block, folder) => setDatasetOpen({ block, folder })}
+                    openResults={setResultsFor}
                     addTrainer={addTrainer}
                   />
                 </div>
                 {jsonOpen && (
                   <CrashBoundary fallback={() => null} onError={() => setJsonOpen(false)}>
                     <GraphJsonDialog doc={doc} onClose={() => setJsonOpen(false)} onLoad={loadDocument} />
+                  </CrashBoundary>
+                )}
+                {resultsFor !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setResultsFor(null)}>
+                    <EvaluationDialogs
+                      client={client}
+                      block={blocks.find((b) => b.id === resultsFor)}
+                      blocks={blocks}
+                      wires={wires}
+                      registry={registry}
+                      projectPath={currentPath}
+                      setParams={updateParams}
+                      onClose={() => setResultsFor(null)}
+                    />
                   </CrashBoundary>
                 )}
                 {camerasOpen && (

@@ -35,6 +35,8 @@ export interface InspectorProps {
   findCameras?: () => void;
   /** Opens the dataset browser on a folder (a Collect Dataset block, in the shell). */
   browseDataset?: (block: string, folder: string) => void;
+  /** "▤ Results": the results dialog of an evaluation block (in the shell). */
+  openResults?: (block: string) => void;
   /** "+ Train it here": a Train Model block for the recipe, wired to the block. */
   addTrainer?: (block: string, recipe: string) => void;
 }
@@ -164,6 +166,13 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
         <p className="muted hot-hint">⚡ settings change the running graph straight away; the others apply with ↻ Apply changes.</p>
       )}
       {p.pushError && <p className="error-text">{p.pushError}</p>}
+      {p.inShell && p.openResults && (block.data.kind === 'logic.evaluate' || block.data.kind === 'logic.evaluate_detections') && (
+        <div className="inspector-actions">
+          <button type="button" className="ghost" onClick={() => p.openResults?.(block.id)}>
+            ▤ Results
+          </button>
+        </div>
+      )}
       {p.inShell && block.data.kind === 'source.cameras' && p.findCameras && (
         <div className="inspector-actions">
           <button type="button" className="ghost" onClick={p.findCameras}>

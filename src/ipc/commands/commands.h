@@ -34,6 +34,8 @@ void add_model_import_commands(CommandTable& table);
 void add_dataset_commands(CommandTable& table);
 // inspection_summary, inspection_image.
 void add_inspection_log_commands(CommandTable& table);
+// evaluation_read, detection_results_read, evaluation_image, save_comparison.
+void add_evaluation_commands(CommandTable& table);
 
 // Every group above.
 void add_standard_commands(CommandTable& table);

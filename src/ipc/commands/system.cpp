@@ -83,6 +83,7 @@ void add_standard_commands(CommandTable& table) {
   add_model_import_commands(table);
   add_dataset_commands(table);
   add_inspection_log_commands(table);
+  add_evaluation_commands(table);
 }
 
 }  // namespace zorq::ipc

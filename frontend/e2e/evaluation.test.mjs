@@ -1,0 +1,168 @@
+// The evaluation results views against the real back end: result folders written the way the
+// evaluation blocks write them, read through evaluation_read / detection_results_read and
+// their pictures through evaluation_image. ZORQ_STUDIO_TESTHOST names the program; it is
+// stopped by its pid.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, solidPng } from './support.mjs';
+
+const program = process.env.ZORQ_STUDIO_TESTHOST;
+const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
+const unavailable = !program
+  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
+  : !existsSync(program)
+    ? `${program} does not exist: build the zorq-studio-testhost target first`
+    : false;
+
+let work;
+let child;
+let browser;
+let page;
+let output = '';
+
+const pngBytes = (rgb) => Buffer.from(solidPng(32, 24, rgb).split(',')[1], 'base64');
+
+async function writeResults(folder) {
+  await mkdir(join(folder, 'pictures'), { recursive: true });
+  const rows = [
+    { part: 'ok_1.png', score: 0.2, truth: 'good' },
+    { part: 'ok_2.png', score: 0.4, truth: 'good' },
+    { part: 'dent_3.png', score: 0.8, truth: 'bad' },
+    { part: 'dent_4.png', score: 0.45, truth: 'bad' },
+  ].map((r, i) => ({
+    part: r.part,
+    source: 'folder',
+    frame: i,
+    truth: r.truth,
+    a: { score: r.score },
+    picture: `pictures/${String(i).padStart(5, '0')}.jpg`,
+  }));
+  for (let i = 0; i < rows.length; i++) await writeFile(join(folder, rows[i].picture), pngBytes([40 * i, 100, 200]));
+  const results = { format: 'zorq-evaluation', created: '2026-01-02T03:04:05Z', running: false, border: 0.5, a_name: 'ad', truth_from: 'truth.csv', rows };
+  await writeFile(join(folder, 'results.json'), JSON.stringify(results));
+}
+
+async function writeDetections(folder) {
+  await mkdir(join(folder, 'pictures'), { recursive: true });
+  await writeFile(join(folder, 'pictures', '00000.jpg'), pngBytes([200, 200, 40]));
+  const at = (c) => ({ confidence: c, precision: 0.5 + c / 2, recall: 1 - c / 2, f1: 0.7 });
+  const rect = { x1: 0.1, y1: 0.1, x2: 0.5, y2: 0.5 };
+  const report = {
+    format: 'zorq-detection-evaluation', created: '2026-01-02T03:04:05Z', running: false, truth_from: 'YOLO labels in set', iou: 0.5, confidence: 0.25,
+    pictures: 2, unlabelled: 1, map50: 0.75, map: 0.5,
+    classes: [{ class: 'dent', labelled: 3, predicted: 2, ap50: 0.75, ap: 0.5, precision: 1, recall: 0.6667, curve: [[0.3333, 1, 0.9]] }],
+    overall: at(0.25), f1_curve: [0.05, 0.25, 0.5].map(at), best: at(0.5),
+    sizes: { small: [0, 0], medium: [2, 3], large: [0, 0] }, lowest_score: 0.3,
+    images: [
+      { name: 'a.png', labelled: 2, found: 1, mistakes: { missed: 1, phantom: 0, wrong_class: 0, misplaced: 0 }, picture: 'pictures/00000.jpg',
+        boxes: [{ class: 'dent', rect }], predictions: [{ class: 'dent', score: 0.9, rect }] },
+      { name: 'b.png', labelled: 1, found: 1, mistakes: { missed: 0, phantom: 0, wrong_class: 0, misplaced: 0 }, boxes: [], predictions: [] },
+    ],
+  };
+  await writeFile(join(folder, 'detections.json'), JSON.stringify(report));
+}
+
+function waitForAddress(deadlineMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the program printed no address within ${deadlineMs} ms:\n${output}`)), deadlineMs);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const found = /ready: open (\S+)/.exec(output);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found[1]);
+      }
+    });
+    child.stderr.on('data', (chunk) => (output += chunk));
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended with ${code} before it was ready:\n${output}`));
+    });
+  });
+}
+
+before(async () => {
+  if (unavailable) return;
+  await mkdir(out, { recursive: true });
+  work = await mkdtemp(join(tmpdir(), 'zorq-evaluation-e2e-'));
+  await writeResults(join(work, 'eval'));
+  await writeDetections(join(work, 'det'));
+  child = spawn(program, ['--no-window', '--port', '0'], { env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') }, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  const address = await waitForAddress(30000);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(address);
+  await page.waitForSelector('.react-flow__node[data-id="det"]');
+  const doc = {
+    version: 1,
+    nodes: [
+      { id: 'ev', kind: 'logic.evaluate', params: { folder: join(work, 'eval') }, ui: { x: 0, y: 0 } },
+      { id: 'de', kind: 'logic.evaluate_detections', params: { folder: join(work, 'det') }, ui: { x: 300, y: 0 } },
+    ],
+    edges: [],
+  };
+  await page.getByRole('button', { name: '{ }' }).click();
+  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
+  await page.getByRole('button', { name: 'Load' }).click();
+});
+
+after(async () => {
+  await browser?.close();
+  if (child && child.exitCode === null) {
+    const ended = new Promise((ok) => child.once('exit', ok));
+    process.kill(child.pid, 'SIGTERM');
+    const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
+    await ended;
+    clearTimeout(late);
+  }
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+test('shows evaluation results, moves the border and opens a picture', { skip: unavailable }, async () => {
+  await page.locator('.react-flow__node[data-id="ev"] .block-header').click();
+  await page.getByRole('button', { name: '▤ Results' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Results · ev' });
+  await dialog.getByText('4 parts · truth: truth.csv').waitFor({ timeout: 20000 });
+  const tile = (label) => dialog.locator('.eval-tile', { hasText: label }).locator('b');
+  assert.equal(await tile('Missed defects').innerText(), '1');
+  assert.equal(await tile('Separation (AUROC)').innerText(), '1.000');
+  // The best border lies between ok_2 (0.4) and dent_4 (0.45): every part right.
+  await dialog.getByRole('button', { name: /^Best: / }).click();
+  assert.equal(await tile('Missed defects').innerText(), '0');
+  assert.equal(await tile('Right').innerText(), '100.0%');
+  await dialog.getByRole('button', { name: 'Use this border' }).click();
+  await dialog.getByText(/^Set 0\.425 on ev\. Run again to judge by it\.$/).waitFor();
+  await dialog.locator('.eval-parts tbody tr', { hasText: 'dent_3.png' }).click();
+  const picture = dialog.locator('.eval-picture');
+  await picture.locator('img').waitFor({ timeout: 10000 });
+  assert.match(await picture.locator('img').getAttribute('src'), /^data:image\/jpeg;base64,/);
+  await picture.getByText('dent_3.png · truth bad · score 0.800 → fail').waitFor();
+  await page.screenshot({ path: join(out, 'evaluation-results.png') });
+  await page.keyboard.press('Escape');
+  await picture.waitFor({ state: 'detached' });
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('shows detection results with the picture of a mistake', { skip: unavailable }, async () => {
+  await page.locator('.react-flow__node[data-id="de"] .block-header').click();
+  await page.getByRole('button', { name: '▤ Results' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Detection results · de' });
+  await dialog.getByText('2 pictures with labels (1 without labels left out) · labels: YOLO labels in set · IoU 0.5').waitFor({ timeout: 20000 });
+  await dialog.getByText(/The detector sent no boxes below 0\.30/).waitFor();
+  assert.equal(await dialog.locator('.eval-tile', { hasText: 'mAP50-95' }).locator('b').innerText(), '50.0%');
+  const card = dialog.locator('.det-card');
+  assert.equal(await card.count(), 1);
+  await card.locator('img').waitFor({ timeout: 10000 });
+  await card.getByText('1 missed').waitFor();
+  await page.screenshot({ path: join(out, 'detection-results.png') });
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
