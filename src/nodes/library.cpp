@@ -1,4 +1,5 @@
 #include "core/error.h"
+#include "nodes/ai/anomaly.h"
 #include "nodes/library.h"
 #include "nodes/logic/condition.h"
 #include "nodes/logic/counter.h"
@@ -166,7 +167,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, nullptr, nullptr, nullptr},
     {"ai.anomaly", NodeCategory::Ai, "Anomaly Detection",
      "defect, inspection, patchcore, quality, scratch, heatmap, anomalib, unsupervised",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_anomaly_kind, nullptr, nullptr},
     {"ai.classify", NodeCategory::Ai, "Classify",
      "classification, classifier, class, category, sort, grade, cnn, image classification, label, knn",
      {}, nullptr, nullptr, nullptr},  // descriptor: ai_classify_spec() below; factory from the AI blocks

@@ -1,0 +1,139 @@
+// Anomaly scoring beside its peers: the patch scorer (784 queries against a 10,000-row bank of
+// 384 values) beside faiss's exact IndexFlatL2 on the same bank; the backbone per 224×224 frame
+// (preprocessing, run, transpose) beside the raw ONNX Runtime session on a prepared tensor with
+// the same session options; the coreset of training's size (120,000 candidates of 384 values),
+// per 1,000 picks, whose plain numpy peer is bench/coreset_numpy.py (run it separately:
+// `coreset_numpy.py time 120000 384 1000`). The backbone folder is written by
+// make_bench_anomaly.py into a temporary folder on first use.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <faiss/IndexFlat.h>
+#include <onnxruntime_cxx_api.h>
+
+#include "anomaly/coreset.h"
+#include "bench_cases.h"
+#include "bench_pictures.h"
+#include "infer/anomaly_backbone.h"
+#include "infer/ort_env.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zorq;
+namespace fs = std::filesystem;
+
+constexpr size_t kQueries = 784, kBank = 10000, kDims = 384, kSide = 224;
+
+const fs::path& backbone_folder() {
+  static const fs::path folder = [] {
+    char tmpl[] = "/tmp/zorq-anomaly-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_anomaly.py";
+    const std::string out = (dir / "backbone").string();
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || status != 0) {
+      std::fprintf(stderr, "cannot make the bench backbone with %s\n", script.c_str());
+      std::exit(1);
+    }
+    return dir / "backbone";
+  }();
+  return folder;
+}
+
+std::vector<float> normal_values(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> v(n);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+const std::vector<float>& queries() {
+  static const auto v = normal_values(kQueries * kDims, 1);
+  return v;
+}
+const std::vector<float>& bank() {
+  static const auto v = normal_values(kBank * kDims, 2);
+  return v;
+}
+
+void scorer_ours(benchmark::State& s) {
+  infer::PatchScorer scorer = infer::load_scorer(backbone_folder(), infer::DeviceChoice::cpu());
+  for (auto _ : s) benchmark::DoNotOptimize(infer::run_patch_scorer(scorer, queries(), bank(), kDims));
+}
+
+void scorer_peer(benchmark::State& s) {
+  omp_set_num_threads(int(s.range(0)));
+  faiss::IndexFlatL2 index(kDims);
+  index.add(kBank, bank().data());
+  std::vector<float> d(kQueries);
+  std::vector<faiss::Index::idx_t> labels(kQueries);
+  for (auto _ : s) {
+    index.search(kQueries, queries().data(), 1, d.data(), labels.data());
+    benchmark::DoNotOptimize(d.data());
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+const std::vector<uint8_t>& picture() {
+  static const std::vector<uint8_t> v = bench::camera_bytes(kSide, kSide, 3);
+  return v;
+}
+
+void backbone_ours(benchmark::State& s) {
+  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  for (auto _ : s) benchmark::DoNotOptimize(infer::backbone_features(b, f));
+}
+
+void backbone_peer(benchmark::State& s) {
+  // The session options build_session uses, on the tensor already prepared.
+  Ort::SessionOptions o;
+  o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
+  o.SetIntraOpNumThreads(infer::kIntraOpThreads);
+  o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  Ort::Session session(infer::ort_env(), (backbone_folder() / "backbone.onnx").c_str(), o);
+  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  std::vector<float> input(b.prep.slice_size());
+  infer::frame_to_tensor(b.prep, bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8), input);
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const int64_t shape[] = {1, 3, int64_t(kSide), int64_t(kSide)};
+  const char* in_names[] = {"input"};
+  const char* out_names[] = {"features"};
+  for (auto _ : s) {
+    Ort::Value t = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 4);
+    auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, 1);
+    benchmark::DoNotOptimize(out[0].GetTensorData<float>());
+  }
+}
+
+void coreset_ours(benchmark::State& s) {
+  static const auto rows = normal_values(120000 * kDims, 3);
+  const std::atomic<bool> go{false};
+  for (auto _ : s) benchmark::DoNotOptimize(anomaly::coreset_picks(rows, kDims, 1000, {}, go));
+}
+
+const int registered = [] {
+  bench::add("anomaly_scorer/ours", scorer_ours);
+  bench::add("anomaly_scorer/peer_faiss_flat_l2", scorer_peer);
+  bench::add("anomaly_backbone/ours", backbone_ours);
+  bench::add("anomaly_backbone/peer_raw_session", backbone_peer);
+  bench::add("anomaly_coreset_1000_picks/ours", coreset_ours)->Iterations(2);
+  return 0;
+}();
+
+}  // namespace

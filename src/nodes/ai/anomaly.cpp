@@ -1,0 +1,231 @@
+#include "nodes/ai/anomaly.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/pool.h"
+#include "infer/engine_cache.h"
+#include "models/lookup.h"
+#include "runtime/build_context.h"
+#include "runtime/node.h"
+
+namespace zorq::nodes {
+
+using runtime::NodeContext;
+using runtime::NodeKind;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json rounded(float v) { return json_f32(std::round(v * 1000.0f) / 1000.0f); }
+
+infer::DeviceChoice anomaly_device(const std::string& text) {
+  if (text == "tensorrt") return infer::DeviceChoice::tensorrt(infer::Precision::Fp16);
+  if (text == "cuda") return infer::DeviceChoice::cuda();
+  if (text == "cpu") return infer::DeviceChoice::cpu();
+  return infer::DeviceChoice::automatic();
+}
+
+class AnomalyNode final : public runtime::Node {
+ public:
+  explicit AnomalyNode(anomaly::AnomalyRuntime runtime) : runtime_(std::move(runtime)) {}
+
+  void run(NodeContext& ctx) override {
+    const runtime::QueuePtr queue = ctx.input("frames");
+    const bool heatmap = ctx.outputs.contains("heatmap");
+    while (std::optional<Packet> packet = queue->recv()) {
+      const auto in_hand = std::chrono::steady_clock::now();
+      if (const Frame* frame = std::get_if<Frame>(&*packet)) handle(ctx, *frame, heatmap);
+      ctx.count_packet(in_hand);
+    }
+  }
+
+ private:
+  void handle(NodeContext& ctx, const Frame& frame, bool heatmap) {
+    const anomaly::PictureScore score = anomaly::score_anomaly_picture(runtime_, frame);
+    const bool several = runtime_.products.size() > 1;
+    const Json part = frame.picture_name ? Json(*frame.picture_name) : Json(nullptr);
+    Json data = Json::object();
+    if (const auto* s = std::get_if<anomaly::Scored>(&score)) {
+      const auto threshold = static_cast<float>(ctx.number("threshold"));
+      std::vector<Detection> areas = anomaly::anomaly_regions(s->grid, threshold, frame.width, frame.height);
+      if (several) {
+        const auto label = std::make_shared<const std::string>(runtime_.products[s->product].name + ": anomaly");
+        for (Detection& d : areas) d.label = label;
+      }
+      data["score"] = rounded(s->grid.score);
+      data["raw"] = rounded(s->grid.raw);
+      data["areas"] = areas.size();
+      data["part"] = part;
+      if (several) data["product"] = runtime_.products[s->product].name;
+      runtime::add_truth_fields(data, frame.dataset_product, frame.truth_label);
+      ctx.send_detections(frame, std::move(areas));
+      ctx.send_event(frame, "anomaly", std::move(data));
+      if (heatmap) {
+        const auto opacity = static_cast<float>(ctx.number("opacity"));
+        ctx.send("heatmap", Packet(render_anomaly_heatmap(frame, *s, opacity)));
+      }
+    } else {
+      const auto& none = std::get<anomaly::NoProduct>(score);
+      Detection whole;
+      whole.x2 = float(frame.width);
+      whole.y2 = float(frame.height);
+      whole.label = std::make_shared<const std::string>("unknown product");
+      whole.score = 1.0f;
+      ctx.send_detections(frame, {whole});
+      data["score"] = json_f32(1.0f);
+      data["areas"] = 1;
+      data["part"] = part;
+      data["product"] = nullptr;
+      data["unknown_product"] = true;
+      data["nearest"] = runtime_.products[none.nearest].name;
+      data["distance"] = rounded(none.distance);
+      runtime::add_truth_fields(data, frame.dataset_product, frame.truth_label);
+      ctx.send_event(frame, "anomaly", std::move(data));
+      if (heatmap) ctx.send("heatmap", Packet(frame));
+    }
+    ctx.send("frames", Packet(frame));
+  }
+
+  anomaly::AnomalyRuntime runtime_;
+};
+
+std::unique_ptr<runtime::Node> ai_anomaly_factory(runtime::BuildContext& ctx) {
+  const infer::DeviceChoice device = anomaly_device(ctx.view().text("device"));
+  const fs::path folder = ctx.path_param("model");
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "products.json", ec)) {
+    if (auto problem = models::model_problem_for_block(folder, ai_anomaly_spec())) throw *problem;
+  }
+  std::vector<anomaly::AnomalyProduct> products = anomaly::read_product_set(folder);
+  const fs::path backbone = ctx.resolve_path(products.front().model.info.backbone);
+  for (const anomaly::AnomalyProduct& p : products) {
+    if (ctx.resolve_path(p.model.info.backbone).lexically_normal() != backbone.lexically_normal())
+      throw Error(fmt::format("product {} uses a different backbone than {}; train them with the same ZORQ", p.name,
+                              products.front().name));
+  }
+  auto load = [&] {
+    return with_context([&] { return "backbone " + display_path(backbone); },
+                        [&] { return anomaly::load_anomaly_runtime(std::move(products), backbone, device); });
+  };
+  anomaly::AnomalyRuntime runtime =
+      infer::trt_build_needed(backbone, device)
+          ? ctx.busy("Building TensorRT engine for this GPU (first run only, about 1 min)", load)
+          : load();
+  const std::string providers = anomaly::feature_summary_text(runtime);
+  if (runtime.products.size() == 1) {
+    ctx.log(runtime::LogLevel::Info, fmt::format("Running ({}) \u00b7 learned from {} good pictures", providers,
+                                        runtime.products.front().model.info.trained_on.images));
+  } else {
+    ctx.log(runtime::LogLevel::Info, fmt::format("Running ({}) \u00b7 {} products: {}", providers, runtime.products.size(),
+                                        fmt::join(product_summary_list(runtime), ", ")));
+  }
+  if (device.kind == infer::DeviceChoice::Kind::Auto && !runtime.backbone.session.fallbacks.empty())
+    logger("zorq_runtime::nodes::anomaly")
+        ->warn("{} fell back: {}", ctx.node_id(), runtime.backbone.session.fallbacks.front());
+  return std::make_unique<AnomalyNode>(std::move(runtime));
+}
+
+// Blue, cyan, green, yellow, red.
+constexpr float kHeatRamp[5][3] = {{0, 0, 255}, {0, 255, 255}, {0, 255, 0}, {255, 255, 0}, {255, 0, 0}};
+
+}  // namespace
+
+std::vector<std::string> product_summary_list(const anomaly::AnomalyRuntime& runtime) {
+  std::vector<std::string> out;
+  for (const anomaly::AnomalyProduct& p : runtime.products)
+    out.push_back(fmt::format("{} ({})", p.name, p.model.info.trained_on.images));
+  return out;
+}
+
+Frame render_anomaly_heatmap(const Frame& frame, const anomaly::Scored& scored, float opacity) {
+  const uint32_t W = frame.width, H = frame.height;
+  const size_t R = scored.grid.grid[0], C = scored.grid.grid[1];
+  std::vector<uint8_t> out(size_t(W) * H * 3);
+  // Rgb8 and Rgba8 are read in place; anything else is shown as Rgb8 first.
+  std::vector<uint8_t> converted;
+  const uint8_t* src = nullptr;
+  size_t stride = 0, bpp = 3;
+  if (frame.format == PixelFormat::Rgb8 || frame.format == PixelFormat::Rgba8) {
+    src = frame.bytes().data();
+    stride = frame.stride;
+    bpp = frame.format == PixelFormat::Rgb8 ? 3 : 4;
+  } else {
+    converted = frame.to_rgb8_bytes();
+    src = converted.data();
+    stride = size_t(W) * 3;
+  }
+  const std::vector<float>& s = scored.grid.cells;
+  const bool has_grid = R > 0 && C > 0 && s.size() >= R * C;
+  parallel_for(H, rows_per_chunk(W), [&](size_t yb, size_t ye) {
+    for (size_t y = yb; y < ye; ++y) {
+      const uint8_t* in = src + y * stride;
+      uint8_t* o = out.data() + y * size_t(W) * 3;
+      float gy = 0, fy = 0;
+      size_t r0 = 0, r1 = 0;
+      if (has_grid) {
+        gy = std::clamp((float(y) + 0.5f) / float(H) * float(R) - 0.5f, 0.0f, float(R - 1));
+        r0 = size_t(std::floor(gy));
+        r1 = std::min(r0 + 1, R - 1);
+        fy = gy - float(r0);
+      }
+      for (size_t x = 0; x < W; ++x) {
+        float v = 0.0f;
+        if (has_grid) {
+          const float gx = std::clamp((float(x) + 0.5f) / float(W) * float(C) - 0.5f, 0.0f, float(C - 1));
+          const size_t c0 = size_t(std::floor(gx));
+          const size_t c1 = std::min(c0 + 1, C - 1);
+          const float fx = gx - float(c0);
+          v = (1 - fy) * ((1 - fx) * s[r0 * C + c0] + fx * s[r0 * C + c1]) +
+              fy * ((1 - fx) * s[r1 * C + c0] + fx * s[r1 * C + c1]);
+        }
+        const float p = std::clamp((v - 0.4f) * 2.5f + 0.5f, 0.0f, 1.0f);
+        const float q = 4.0f * p;
+        const int k = std::min(int(std::floor(q)), 3);
+        const float t = q - float(k);
+        const float a = std::clamp((v - 0.4f) / 0.1f, 0.0f, 1.0f) * opacity;
+        for (int ch = 0; ch < 3; ++ch) {
+          const float colour = kHeatRamp[k][ch] + (kHeatRamp[k + 1][ch] - kHeatRamp[k][ch]) * t;
+          const float sv = float(in[x * bpp + size_t(ch)]);
+          o[x * 3 + size_t(ch)] = uint8_t(std::clamp(sv + (colour - sv) * a, 0.0f, 255.0f));
+        }
+      }
+    }
+  });
+  return Frame::derive_packed(frame, W, H, PixelFormat::Rgb8, std::move(out));
+}
+
+NodeSpec ai_anomaly_spec() {
+  return NodeSpec::make("ai.anomaly", NodeCategory::Ai, "Anomaly Detection",
+                        "Find what differs from good parts; trained from a dataset of good pictures")
+      .input(PortSpec::required("frames", PortKind::Frame))
+      .output(PortSpec::optional("frames", PortKind::Frame))
+      .output(PortSpec::optional("detections", PortKind::Detections))
+      .output(PortSpec::optional("heatmap", PortKind::Frame))
+      .output(PortSpec::optional("events", PortKind::Event))
+      .param(ParamSpec::path("model", "Model", "models/my-anomaly-model", true)
+                 .help("A model, or a product set (several products: each picture is checked by its own product's "
+                       "model). Train one with \u2699 Train from a folder below, or from a dataset: \u25a6 Browse "
+                       "pictures on Collect Dataset \u2192 Train"))
+      .param(ParamSpec::number("threshold", "Area threshold", 0.5, 0.05, 0.95, 0.05)
+                 .hot()
+                 .help("Patches scoring at least this become defect areas. 0.5 = the border learned from the good "
+                       "pictures; higher = more lenient"))
+      .param(ParamSpec::select("device", "Device", "auto", {"auto", "tensorrt", "cuda", "cpu"})
+                 .help("auto = TensorRT if available, else CUDA, else CPU"))
+      .param(ParamSpec::number("opacity", "Heatmap opacity", 0.6, 0.0, 1.0, 0.1).hot())
+      .model_param("model", ModelSource::Dataset);
+}
+
+NodeKind ai_anomaly_kind() { return NodeKind::make(ai_anomaly_spec(), &ai_anomaly_factory); }
+
+}  // namespace zorq::nodes
