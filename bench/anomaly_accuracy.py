@@ -159,18 +159,34 @@ def evaluate(train_f, test_f, labels, masks):
     return auroc(img, labels), auroc(up.ravel(), masks.ravel())
 
 
+def pooled23(o):
+    return np.concatenate([mab.avgpool3(o[1]), mab.upsample2(mab.avgpool3(o[2]))], axis=1)
+
+
 VARIANTS = {
     # name: (calibrated network?, feature builder from stage outputs)
     "ref: stage 3 only, init statistics": (False, lambda o: o[2]),
-    "stages 2+3 pooled, init statistics": (False, mab.patch_features),
+    "stages 2+3 3x3-pooled, init statistics": (False, pooled23),
     "stage 3 only, re-estimated": (True, lambda o: o[2]),
-    "stages 2+3 pooled, re-estimated (shipped)": (True, mab.patch_features),
-    "stages 1+2+3 pooled, re-estimated": (True, lambda o: np.concatenate(
-        [mab.avgpool3(o[0][:, :, ::2, ::2]), mab.patch_features(o)], axis=1)),
+    "stages 2+3 3x3-pooled, re-estimated": (True, pooled23),
+    "stages 2+3, re-estimated (shipped)": (True, mab.patch_features),
 }
 
 
+def dump(folder):
+    """Writes the crops for the C++ measurement: <texture>_{train,test,mask}.u8, 192 x 192 bytes each."""
+    os.makedirs(folder, exist_ok=True)
+    for ti, name in enumerate(TEXTURES):
+        train, test, _labels, masks = texture_set(name, 100 + ti)
+        for part, pics in (("train", train), ("test", test)):
+            np.clip(np.rint(np.stack(pics)), 0, 255).astype(np.uint8).tofile(os.path.join(folder, f"{name}_{part}.u8"))
+        masks.astype(np.uint8).tofile(os.path.join(folder, f"{name}_mask.u8"))
+
+
 def main():
+    if sys.argv[1:2] == ["--dump"]:
+        dump(sys.argv[2])
+        return
     only = sys.argv[1:]
     nets = {False: mab.build(calibrate=False), True: mab.build(calibrate=True)}
     results = {}

@@ -5,7 +5,8 @@ The backbone is a ResNet-18 layout (stem and the first three stages) with seeded
 no trained weights can be fetched here. Each convolution's output is standardised per channel on
 seeded synthetic 1/f-noise pictures (the batch-norm statistics a trained net would carry), then
 folded into the convolution. The patch feature at stride 8 joins stage 2 and the bilinearly
-upsampled stage 3, each averaged over its 3x3 neighbourhood: 384 values on a 28x28 grid at 224 px.
+upsampled stage 3: 384 values on a 28x28 grid at 224 px. (Averaging either over 3x3 blurred thin
+scratches away on the texture measurement, so the stages are taken as they are.)
 
 The same numpy forward pass serves the accuracy measurement in bench/anomaly_accuracy.py.
 Needs only numpy and onnx; deterministic for a given seed.
@@ -140,11 +141,11 @@ def forward(convs, x, calibrate=False):
 
 
 def patch_features(outs):
-    """[N, 384, H/8, W/8]: stage 2 and upsampled stage 3, each 3x3-averaged."""
-    return np.concatenate([avgpool3(outs[1]), upsample2(avgpool3(outs[2]))], axis=1)
+    """[N, 384, H/8, W/8]: stage 2 and upsampled stage 3."""
+    return np.concatenate([outs[1], upsample2(outs[2])], axis=1)
 
 
-def calibration_pictures(seed, count=24, size=RESOLUTION):
+def calibration_pictures(seed, count=12, size=RESOLUTION):
     """Seeded colour noise with a 1/f amplitude spectrum, normalised like real input."""
     rng = np.random.default_rng(seed + 1)
     fy = np.fft.fftfreq(size)[:, None]
@@ -212,12 +213,10 @@ def backbone_onnx(convs):
             x = relu(t + "_sum", t + "_out")
             cin = cout
         stage_out.append(x)
-    nodes.append(helper.make_node("AveragePool", [stage_out[1]], ["f2"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1))
-    nodes.append(helper.make_node("AveragePool", [stage_out[2]], ["f3s"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1))
     inits.append(numpy_helper.from_array(np.asarray([1, 1, 2, 2], np.float32), "up_scales"))
-    nodes.append(helper.make_node("Resize", ["f3s", "", "up_scales"], ["f3"], mode="linear",
+    nodes.append(helper.make_node("Resize", [stage_out[2], "", "up_scales"], ["f3"], mode="linear",
                                   coordinate_transformation_mode="half_pixel"))
-    nodes.append(helper.make_node("Concat", ["f2", "f3"], ["features"], axis=1))
+    nodes.append(helper.make_node("Concat", [stage_out[1], "f3"], ["features"], axis=1))
     grid = RESOLUTION // 8
     graph = helper.make_graph(
         nodes, "anomaly_backbone",
@@ -280,7 +279,7 @@ def main():
     write_file(os.path.join(out, "backbone.onnx"), backbone_onnx(build()).SerializeToString())
     write_file(os.path.join(out, "scorer.onnx"), scorer_onnx().SerializeToString())
     grid = RESOLUTION // 8
-    meta = {"family": "anomaly-backbone", "variant": "resnet18-random-s2s3", "resolution": RESOLUTION,
+    meta = {"family": "anomaly-backbone", "variant": "resnet18-random-stages2-3", "resolution": RESOLUTION,
             "mean": MEAN, "std": STD, "dims": DIMS, "grid": [grid, grid]}
     write_file(os.path.join(out, "model.json"), (json.dumps(meta, indent=2) + "\n").encode())
 
