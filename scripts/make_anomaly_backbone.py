@@ -280,7 +280,7 @@ def main():
     write_file(os.path.join(out, "scorer.onnx"), scorer_onnx().SerializeToString())
     grid = RESOLUTION // 8
     meta = {"family": "anomaly-backbone", "variant": "resnet18-random-stages2-3", "resolution": RESOLUTION,
-            "mean": MEAN, "std": STD, "dims": DIMS, "grid": [grid, grid]}
+            "mean": MEAN, "std": STD, "class_names": [], "dims": DIMS, "grid": [grid, grid]}
     write_file(os.path.join(out, "model.json"), (json.dumps(meta, indent=2) + "\n").encode())
 
 
