@@ -5,7 +5,15 @@ For brick, grass and gravel: 60 good training crops and 20 good plus 30 defectiv
 192 px (scratches, blots and holes drawn in, with their pixel masks). Patch features -> greedy
 coreset bank (10 %, 4000..10000 rows, 64-value projection) -> nearest-neighbour distance ->
 3x3 smoothing -> image score = largest patch value. Prints image and pixel AUROC per texture
-for each backbone variant.
+for each backbone variant. `--dump DIR` writes the crops for the C++ program anomaly_accuracy
+(bench preset), which measures the built folder through the studio's own scoring.
+
+Measured (image / pixel AUROC; brick, grass, gravel):
+  random ResNet-18, stage 3, init statistics   0.887/0.959  0.577/0.804  0.463/0.720
+  stages 2+3 3x3-pooled, init statistics       0.853/0.965  0.672/0.927  0.562/0.886
+  stage 3, re-estimated statistics             0.882/0.964  0.672/0.820  0.533/0.824
+  stages 2+3 3x3-pooled, re-estimated          0.815/0.974  0.637/0.883  0.552/0.858
+  stages 2+3, re-estimated (shipped; C++)      0.920/0.984  0.583/0.835  0.645/0.840
 """
 import os
 import sys
