@@ -1,0 +1,146 @@
+// Anomaly accuracy of the built-in backbone through the studio's own pipeline: backbone features,
+// coreset bank, patch scorer and smoothing, as training and the Anomaly Detection block use them.
+// The texture crops come from bench/anomaly_accuracy.py --dump DIR (scikit-image's photographs).
+// Usage: anomaly_accuracy BACKBONE_FOLDER DUMP_DIR
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "anomaly/coreset.h"
+#include "anomaly/scoring.h"
+#include "core/frame.h"
+#include "infer/anomaly_backbone.h"
+
+namespace fs = std::filesystem;
+using namespace zorq;
+
+namespace {
+
+constexpr uint32_t kCrop = 192;
+constexpr size_t kGood = 20;
+
+std::vector<uint8_t> read_bytes(const fs::path& p, size_t pictures) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+  if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + p.string());
+  if (b.size() != pictures * kCrop * kCrop)
+    throw std::runtime_error(p.string() + " does not hold " + std::to_string(pictures) + " crops of 192 x 192");
+  return b;
+}
+
+size_t count_crops(const fs::path& p) { return fs::file_size(p) / (kCrop * kCrop); }
+
+Frame gray_crop(std::span<const uint8_t> all, size_t i) {
+  std::vector<uint8_t> rgb(size_t(kCrop) * kCrop * 3);
+  for (size_t k = 0; k < size_t(kCrop) * kCrop; ++k) {
+    const uint8_t v = all[i * kCrop * kCrop + k];
+    rgb[3 * k] = rgb[3 * k + 1] = rgb[3 * k + 2] = v;
+  }
+  return Frame::make("accuracy", i, kCrop, kCrop, kCrop * 3, PixelFormat::Rgb8, own_pixels(std::move(rgb)));
+}
+
+// Mann-Whitney AUROC with tied scores sharing their mean rank.
+double auroc(const std::vector<float>& score, const std::vector<uint8_t>& label) {
+  std::vector<size_t> order(score.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return score[a] < score[b]; });
+  double pos_ranks = 0, pos = 0;
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i;
+    while (j < order.size() && score[order[j]] == score[order[i]]) ++j;
+    const double rank = (double(i) + double(j) + 1) / 2;  // 1-based mean rank of the tie group
+    for (size_t k = i; k < j; ++k)
+      if (label[order[k]]) pos_ranks += rank, pos += 1;
+    i = j;
+  }
+  const double neg = double(score.size()) - pos;
+  return (pos_ranks - pos * (pos + 1) / 2) / (pos * neg);
+}
+
+// Grid values to crop pixels: bilinear, half-pixel centres, edges clamped.
+void upsample(const std::vector<float>& cells, uint64_t rows, uint64_t cols, std::vector<float>& out) {
+  auto axis = [](uint64_t n, uint32_t i, int64_t& lo, int64_t& hi, float& f) {
+    const double s = (i + 0.5) * double(n) / kCrop - 0.5;
+    const double fl = std::floor(s);
+    lo = std::clamp<int64_t>(int64_t(fl), 0, int64_t(n) - 1);
+    hi = std::clamp<int64_t>(int64_t(fl) + 1, 0, int64_t(n) - 1);
+    f = s < 0 ? 0.f : float(s - fl);
+  };
+  for (uint32_t y = 0; y < kCrop; ++y) {
+    int64_t y0, y1;
+    float fy;
+    axis(rows, y, y0, y1, fy);
+    for (uint32_t x = 0; x < kCrop; ++x) {
+      int64_t x0, x1;
+      float fx;
+      axis(cols, x, x0, x1, fx);
+      auto at = [&](int64_t r, int64_t c) { return cells[size_t(r * int64_t(cols) + c)]; };
+      const float top = at(y0, x0) * (1 - fx) + at(y0, x1) * fx;
+      const float bot = at(y1, x0) * (1 - fx) + at(y1, x1) * fx;
+      out.push_back(top * (1 - fy) + bot * fy);
+    }
+  }
+}
+
+void texture(const std::string& name, const fs::path& backbone_dir, const fs::path& dump) {
+  auto backbone = infer::load_backbone(backbone_dir, infer::DeviceChoice::cpu());
+  auto scorer = infer::load_scorer(backbone_dir, infer::DeviceChoice::cpu());
+  const auto train_path = dump / (name + "_train.u8"), test_path = dump / (name + "_test.u8");
+  const size_t n_train = count_crops(train_path), n_test = count_crops(test_path);
+  const auto train = read_bytes(train_path, n_train);
+  const auto test = read_bytes(test_path, n_test);
+  const auto masks = read_bytes(dump / (name + "_mask.u8"), n_test);
+
+  std::vector<float> rows;
+  for (size_t i = 0; i < n_train; ++i) {
+    const auto f = infer::backbone_features(backbone, gray_crop(train, i));
+    rows.insert(rows.end(), f.begin(), f.end());
+  }
+  // The bank size training picks: 10 % of the rows, kept within 4000..10000.
+  const uint64_t n_rows = rows.size() / backbone.dims;
+  const uint64_t target = std::clamp<uint64_t>(uint64_t(float(n_rows) * 0.1f), std::min<uint64_t>(n_rows, 4000),
+                                               std::min<uint64_t>(n_rows, 10000));
+  std::atomic<bool> cancel{false};
+  const auto bank = anomaly::coreset_subsample(rows, backbone.dims, target, {}, cancel);
+
+  std::vector<float> image_score, pixel_score;
+  std::vector<uint8_t> image_label, pixel_label;
+  for (size_t i = 0; i < n_test; ++i) {
+    const auto f = infer::backbone_features(backbone, gray_crop(test, i));
+    const auto d = infer::run_patch_scorer(scorer, f, bank, backbone.dims);
+    // A threshold far above every distance keeps the cells proportional to the smoothed distance.
+    const auto g = anomaly::smooth_score_grid(d, backbone.grid, 1e12f);
+    image_score.push_back(g.raw);
+    image_label.push_back(i >= kGood);
+    upsample(g.cells, g.grid[0], g.grid[1], pixel_score);
+    for (size_t k = 0; k < size_t(kCrop) * kCrop; ++k) pixel_label.push_back(masks[i * kCrop * kCrop + k] != 0);
+  }
+  std::printf("%-8s bank %6llu rows   image AUROC %.3f   pixel AUROC %.3f\n", name.c_str(),
+              static_cast<unsigned long long>(bank.size() / backbone.dims), auroc(image_score, image_label),
+              auroc(pixel_score, pixel_label));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s BACKBONE_FOLDER DUMP_DIR\n", argv[0]);
+    return 2;
+  }
+  try {
+    for (const char* t : {"brick", "grass", "gravel"}) texture(t, argv[1], argv[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "anomaly_accuracy: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""Anomaly accuracy of feature backbones on texture photographs (numpy only).
+
+For brick, grass and gravel: 60 good training crops and 20 good plus 30 defective test crops of
+192 px (scratches, blots and holes drawn in, with their pixel masks). Patch features -> greedy
+coreset bank (10 %, 4000..10000 rows, 64-value projection) -> nearest-neighbour distance ->
+3x3 smoothing -> image score = largest patch value. Prints image and pixel AUROC per texture
+for each backbone variant. `--dump DIR` writes the crops for the C++ program anomaly_accuracy
+(bench preset), which measures the built folder through the studio's own scoring.
+
+Measured (image / pixel AUROC; brick, grass, gravel):
+  random ResNet-18, stage 3, init statistics   0.887/0.959  0.577/0.804  0.463/0.720
+  stages 2+3 3x3-pooled, init statistics       0.853/0.965  0.672/0.927  0.562/0.886
+  stage 3, re-estimated statistics             0.882/0.964  0.672/0.820  0.533/0.824
+  stages 2+3 3x3-pooled, re-estimated          0.815/0.974  0.637/0.883  0.552/0.858
+  stages 2+3, re-estimated (shipped; C++)      0.920/0.984  0.583/0.835  0.645/0.840
+"""
+import os
+import sys
+import time
+
+import numpy as np
+from scipy.stats import rankdata
+from skimage import data, draw, transform
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import make_anomaly_backbone as mab  # noqa: E402
+
+CROP = 192
+TEXTURES = ["brick", "grass", "gravel"]
+
+
+def crops(img, rng, count):
+    h, w = img.shape
+    out = []
+    for _ in range(count):
+        y, x = rng.integers(0, h - CROP + 1), rng.integers(0, w - CROP + 1)
+        out.append(img[y:y + CROP, x:x + CROP].astype(np.float32))
+    return out
+
+
+def add_defect(pic, kind, rng):
+    """Draws one defect; returns the picture and its mask."""
+    pic = pic.copy()
+    mask = np.zeros(pic.shape, bool)
+    cy, cx = rng.integers(40, CROP - 40, size=2)
+    if kind == 0:  # scratch: a thin straight stroke, brighter or darker than the surface
+        ang = rng.uniform(0, np.pi)
+        half = rng.uniform(20, 45)
+        dy, dx = np.sin(ang) * half, np.cos(ang) * half
+        width = rng.integers(1, 3)
+        for o in range(width):
+            rr, cc = draw.line(int(cy - dy) + o, int(cx - dx), int(cy + dy) + o, int(cx + dx))
+            keep = (rr >= 0) & (rr < CROP) & (cc >= 0) & (cc < CROP)
+            mask[rr[keep], cc[keep]] = True
+        value = rng.choice([30.0, 225.0])
+        pic[mask] = 0.45 * pic[mask] + 0.55 * value
+    elif kind == 1:  # blot: a soft stain that shifts the brightness
+        ry, rx = rng.uniform(8, 18, size=2)
+        rr, cc = draw.ellipse(cy, cx, ry, rx, shape=pic.shape, rotation=rng.uniform(0, np.pi))
+        mask[rr, cc] = True
+        shift = rng.choice([-1.0, 1.0]) * rng.uniform(30, 55)
+        pic[mask] = np.clip(pic[mask] + shift, 0, 255)
+    else:  # hole: a dark disc with a lighter rim
+        r = rng.uniform(4, 9)
+        rr, cc = draw.disk((cy, cx), r + 1.5, shape=pic.shape)
+        mask[rr, cc] = True
+        pic[rr, cc] = 0.7 * pic[rr, cc] + 0.3 * 180.0
+        rr, cc = draw.disk((cy, cx), r, shape=pic.shape)
+        pic[rr, cc] = 0.15 * pic[rr, cc] + 0.85 * rng.uniform(5, 30)
+    return pic, mask
+
+
+def texture_set(name, seed):
+    img = getattr(data, name)()
+    rng = np.random.default_rng(seed)
+    train = crops(img, rng, 60)
+    good = crops(img, rng, 20)
+    bad, masks = [], []
+    for i, pic in enumerate(crops(img, rng, 30)):
+        p, m = add_defect(pic, i % 3, rng)
+        bad.append(p)
+        masks.append(m)
+    test = good + bad
+    labels = np.array([0] * 20 + [1] * 30)
+    masks = [np.zeros((CROP, CROP), bool)] * 20 + masks
+    return train, test, labels, np.stack(masks)
+
+
+def to_input(pics, res):
+    out = []
+    for p in pics:
+        g = transform.resize(p / 255.0, (res, res), order=1, anti_aliasing=False, preserve_range=True)
+        out.append(np.repeat(g[None], 3, axis=0))
+    return mab.normalise(np.stack(out).astype(np.float32))
+
+
+def stage_outputs(convs, x, batch=10):
+    outs = [[], [], []]
+    for i in range(0, len(x), batch):
+        for k, o in enumerate(mab.forward(convs, x[i:i + batch])):
+            outs[k].append(o)
+    return [np.concatenate(o) for o in outs]
+
+
+def rows(fmap):
+    """[N, D, H, W] -> [N, H*W, D]."""
+    n, d, h, w = fmap.shape
+    return np.ascontiguousarray(fmap.transpose(0, 2, 3, 1).reshape(n, h * w, d)), (h, w)
+
+
+def coreset(x, target, seed=24301):
+    rng = np.random.default_rng(seed)
+    proj = (x @ (rng.standard_normal((x.shape[1], 64)).astype(np.float32) * 0.125)).astype(np.float32)
+    nearest = np.full(len(x), np.inf, np.float32)
+    picks = [0]
+    for _ in range(target - 1):
+        d = ((proj - proj[picks[-1]]) ** 2).sum(1)
+        np.minimum(nearest, d, out=nearest)
+        picks.append(int(nearest.argmax()))
+    return x[np.array(picks)]
+
+
+def nn_dist(q, bank, chunk=4096):
+    bn = (bank * bank).sum(1)
+    out = np.empty(len(q), np.float32)
+    for i in range(0, len(q), chunk):
+        qc = q[i:i + chunk]
+        d = (qc * qc).sum(1)[:, None] - 2 * qc @ bank.T + bn[None]
+        out[i:i + chunk] = d.min(1)
+    return np.sqrt(np.maximum(out, 0))
+
+
+def smooth(g):
+    """Weight 2 for the cell, 1 for each existing 8-neighbour, as the runtime does."""
+    h, w = g.shape
+    p = np.pad(g, 1)
+    one = np.pad(np.ones_like(g), 1)
+    s = g.copy()
+    wsum = np.full_like(g, 2.0)
+    s = 2 * g
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            if dy or dx:
+                s = s + p[1 + dy:1 + dy + h, 1 + dx:1 + dx + w]
+                wsum = wsum + one[1 + dy:1 + dy + h, 1 + dx:1 + dx + w]
+    return s / wsum
+
+
+def auroc(scores, labels):
+    labels = np.asarray(labels, bool)
+    pos, neg = labels.sum(), (~labels).sum()
+    r = rankdata(scores)
+    return (r[labels].sum() - pos * (pos + 1) / 2) / (pos * neg)
+
+
+def evaluate(train_f, test_f, labels, masks):
+    tr, _ = rows(train_f)
+    te, (h, w) = rows(test_f)
+    allr = tr.reshape(-1, tr.shape[2])
+    target = int(np.clip(int(len(allr) * 0.1), min(len(allr), 4000), min(len(allr), 10000)))
+    bank = coreset(allr, target)
+    d = nn_dist(te.reshape(-1, te.shape[2]), bank).reshape(len(te), h, w)
+    maps = np.stack([smooth(g) for g in d])
+    img = maps.reshape(len(maps), -1).max(1)
+    up = np.stack([transform.resize(m, (CROP, CROP), order=1, anti_aliasing=False) for m in maps])
+    return auroc(img, labels), auroc(up.ravel(), masks.ravel())
+
+
+def pooled23(o):
+    return np.concatenate([mab.avgpool3(o[1]), mab.upsample2(mab.avgpool3(o[2]))], axis=1)
+
+
+VARIANTS = {
+    # name: (calibrated network?, feature builder from stage outputs)
+    "ref: stage 3 only, init statistics": (False, lambda o: o[2]),
+    "stages 2+3 3x3-pooled, init statistics": (False, pooled23),
+    "stage 3 only, re-estimated": (True, lambda o: o[2]),
+    "stages 2+3 3x3-pooled, re-estimated": (True, pooled23),
+    "stages 2+3, re-estimated (shipped)": (True, mab.patch_features),
+}
+
+
+def dump(folder):
+    """Writes the crops for the C++ measurement: <texture>_{train,test,mask}.u8, 192 x 192 bytes each."""
+    os.makedirs(folder, exist_ok=True)
+    for ti, name in enumerate(TEXTURES):
+        train, test, _labels, masks = texture_set(name, 100 + ti)
+        for part, pics in (("train", train), ("test", test)):
+            np.clip(np.rint(np.stack(pics)), 0, 255).astype(np.uint8).tofile(os.path.join(folder, f"{name}_{part}.u8"))
+        masks.astype(np.uint8).tofile(os.path.join(folder, f"{name}_mask.u8"))
+
+
+def main():
+    if sys.argv[1:2] == ["--dump"]:
+        dump(sys.argv[2])
+        return
+    only = sys.argv[1:]
+    nets = {False: mab.build(calibrate=False), True: mab.build(calibrate=True)}
+    results = {}
+    for ti, name in enumerate(TEXTURES):
+        train, test, labels, masks = texture_set(name, 100 + ti)
+        xt, xs = to_input(train, mab.RESOLUTION), to_input(test, mab.RESOLUTION)
+        outs = {}
+        for vname, (cal, feat) in VARIANTS.items():
+            if only and not any(o in vname for o in only):
+                continue
+            if cal not in outs:
+                t = time.time()
+                outs[cal] = (stage_outputs(nets[cal], xt), stage_outputs(nets[cal], xs))
+                print(f"  [{name}: features {time.time() - t:.0f} s]", file=sys.stderr)
+            ot, os_ = outs[cal]
+            results[(vname, name)] = evaluate(feat(ot), feat(os_), labels, masks)
+            print(f"{name:7s} {vname:45s} image {results[(vname, name)][0]:.3f}  pixel {results[(vname, name)][1]:.3f}",
+                  flush=True)
+    print("\nimage / pixel AUROC")
+    print(f"{'backbone':45s} " + "  ".join(f"{t:>13s}" for t in TEXTURES))
+    for vname in VARIANTS:
+        if (vname, TEXTURES[0]) in results:
+            print(f"{vname:45s} " + "  ".join(f"{results[(vname, t)][0]:.3f} / {results[(vname, t)][1]:.3f}" for t in TEXTURES))
+
+
+if __name__ == "__main__":
+    main()
