@@ -9,6 +9,7 @@
 #include "app/logging.h"
 #include "app/runtime_env.h"
 #include "app/session.h"
+#include "app/update.h"
 #include "app/version.h"
 #include "core/error.h"
 #include "core/fileio.h"
@@ -164,6 +165,7 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   ipc::CommandTable commands;
   ipc::add_standard_commands(commands);
   add_crash_commands(commands);
+  add_update_commands(commands, default_updater_settings());
 
   shell::DesktopOptions desktop;
   desktop.port = options->port;
