@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/crash.h"
+#include "app/gpu_pack.h"
 #include "app/logging.h"
 #include "app/runtime_env.h"
 #include "app/session.h"
@@ -166,6 +167,7 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   ipc::add_standard_commands(commands);
   add_crash_commands(commands);
   add_update_commands(commands, default_updater_settings());
+  add_gpu_pack_commands(commands);
 
   shell::DesktopOptions desktop;
   desktop.port = options->port;
