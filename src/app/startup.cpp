@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/crash.h"
+#include "app/data_move.h"
 #include "app/gpu_pack.h"
 #include "app/logging.h"
 #include "app/runtime_env.h"
@@ -102,7 +103,8 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   if (!options) return exit_code;
   if (!options->window) shell::catch_quit_signals();
 
-  // 1. Moving data of an older installation is not part of this build.
+  // 1. Data an older installation kept in the per-user folder; a copy runs in its own window.
+  if (const auto moved = data_move_gate(assets, options->port, options->window)) return *moved;
   // 2. Compute pool.
   init_compute_priority();
   // 3. Runtime environment and data folder.
