@@ -177,6 +177,17 @@ std::optional<std::string> move_item(const MoveItem& item, uint64_t size, const 
   return std::nullopt;
 }
 
+// Folders both sides had are left empty in the old folder once their children moved.
+void prune_merged(const fs::path& old_dir, const std::vector<MoveItem>& items) {
+  for (const auto& item : items) {
+    for (fs::path p = item.source.parent_path(); p != old_dir && p.native().size() > old_dir.native().size();
+         p = p.parent_path()) {
+      std::error_code ec;
+      if (!fs::remove(p, ec)) break;  // not empty (or gone)
+    }
+  }
+}
+
 }  // namespace
 
 Json MoveState::to_json() const {
@@ -229,6 +240,7 @@ bool data_move_plan(const fs::path& old_dir, const fs::path& data_dir) {
   if (!items.empty()) {
     fs::create_directories(data_dir, ec);
     for (const auto& item : items) fs::rename(item.source, item.target, ec);
+    prune_merged(old_dir, items);
     if (!data_move_items(old_dir, data_dir).empty()) return true;
     data_move_note(old_dir, data_dir, fmt::format("moved ZORQ's data from {} to {}", display(old_dir), display(data_dir)));
     return false;
@@ -312,6 +324,7 @@ MoveState data_move_run(const fs::path& old_dir, const fs::path& data_dir,
     }
     progress(state);
   }
+  prune_merged(old_dir, items);
   if (!failures.empty()) {
     const std::string note =
         fmt::format("moved {} of ZORQ's data from {} to {}; will try again next start: {}", names_of(moved, ", "),
