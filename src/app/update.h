@@ -46,6 +46,8 @@ struct UpdaterSettings {
 
 // The deployment's endpoints and key, and the running version.
 UpdaterSettings default_updater_settings();
+// Replaces the endpoints of default_updater_settings with this one (browser tests' stand-in).
+void set_update_endpoint_for_tests(std::optional<std::string> endpoint);
 
 struct OfferedRelease {
   Semver version;

@@ -204,6 +204,15 @@ std::optional<std::string> format_release_date(std::string_view s) {
                      offset);
 }
 
+namespace {
+std::optional<std::string>& test_endpoint() {
+  static std::optional<std::string> endpoint;
+  return endpoint;
+}
+}  // namespace
+
+void set_update_endpoint_for_tests(std::optional<std::string> endpoint) { test_endpoint() = std::move(endpoint); }
+
 UpdaterSettings default_updater_settings() {
   UpdaterSettings s;
   s.endpoints = {"https://updates.zorq-studio.net/latest.json",
@@ -212,6 +221,7 @@ UpdaterSettings default_updater_settings() {
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjFGRDQ5Njk3NDAwODRDNgpSV1RHaEFCMGFVbjlzZjRyRWlhRHBCQlVIOXF0"
       "YXYwb0p5R2pyZEZuc0pIbTdDcFoxZEZTT1F6Nwo=";
   s.current_version = std::string(APP_VERSION);
+  if (test_endpoint()) s.endpoints = {*test_endpoint()};
   return s;
 }
 
