@@ -129,6 +129,8 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   fs::create_directories(logs, ec);
   // 5. Previous log.
   fs::rename(logs / "zorq.log", logs / "zorq.prev.log", ec);
+  // When the previous log could not be kept aside, this run appends to it rather than erase it.
+  const bool log_kept = !ec || !fs::exists(logs / "zorq.log");
   // 6. Previous session.
   const fs::path marker = data / "session.json";
   try {
@@ -147,7 +149,7 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   } catch (const std::exception&) {
   }
   // 8. Logging.
-  start_logging(logs / "zorq.log", std::getenv("ZORQ_LOG"));
+  start_logging(logs / "zorq.log", std::getenv("ZORQ_LOG"), log_kept);
   // 9. Crash handler.
   install_crash_handler(session, logs / "zorq.log", data / "crash-reports");
   runtime::set_bug_reporter([session, logs, data](const std::string& thread, const std::string& text) {
