@@ -1,5 +1,10 @@
 #include "app/crash.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -140,7 +145,19 @@ Report crash_report_new(std::string kind, std::string session, std::string messa
 
 void write_crash_report(const fs::path& dir, const Report& report) {
   context_cannot_create(dir, [&] { fs::create_directories(dir); });
-  write_file_atomic(dir / (report.id + ".json"), dump_json(report.to_json(), 2));
+  // Two reports in one millisecond share an id: the later one takes the next free name,
+  // claimed with an exclusive create so that two threads never pick the same.
+  Report named = report;
+  for (int n = 2;; ++n) {
+    const int fd = ::open((dir / (named.id + ".json")).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST || n > 1000) break;
+    named.id = fmt::format("{}-{}", report.id, n);
+  }
+  write_file_atomic(dir / (named.id + ".json"), dump_json(named.to_json(), 2));
   const auto all = read_crash_reports(dir);
   if (all.size() <= MAX_CRASH_REPORTS) return;
   // Ids come from the files themselves: only plain ones name a file to delete.

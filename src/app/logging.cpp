@@ -64,14 +64,14 @@ std::optional<std::string> parse_log_directives(std::string_view text) {
   return (global.empty() ? std::string("off") : global) + targets;
 }
 
-void start_logging(const std::filesystem::path& log_file, const char* directives) {
+void start_logging(const std::filesystem::path& log_file, const char* directives, bool empty_first) {
   std::string filter = "info";
   if (directives) {
     if (auto parsed = parse_log_directives(directives)) filter = *parsed;
   }
   spdlog::sink_ptr sink;
   try {
-    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), true);
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), empty_first);
   } catch (const std::exception&) {
     sink = std::make_shared<spdlog::sinks::null_sink_mt>();
     filter = "off";

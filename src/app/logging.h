@@ -16,6 +16,7 @@ std::optional<std::string> parse_log_directives(std::string_view text);
 // Opens (empties) the log file and sends every logger there with the filter of `directives`
 // ("info" when missing or not valid). Without a file nothing is logged at all. Lines carry a
 // UTC time, the level, the target, a colon and the message; no colours.
-void start_logging(const std::filesystem::path& log_file, const char* directives);
+// `empty_first` false appends instead, for a log that could not be kept aside.
+void start_logging(const std::filesystem::path& log_file, const char* directives, bool empty_first = true);
 
 }  // namespace zorq::app

@@ -1,5 +1,7 @@
 #include "app/runtime_env.h"
 
+#include "app/gpu_pack.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,13 +150,16 @@ ipc::AppPaths runtime_env_setup() {
   fs::create_directories(paths.data / "projects", ec);
   paths.gpu_runtime = paths.data / "gpu-runtime";
 
+  // The pack's libraries are used only when each one is still the file that was verified at
+  // installation; they are then loaded by absolute path.
   const auto pack = read_utf8_file(paths.gpu_runtime / "pack.json");
-  if (pack) {
+  if (pack && gpu_pack_verified(paths.gpu_runtime)) {
     const char* current = std::getenv("PATH");
     std::vector<std::string> entries{(paths.gpu_runtime / "bin").string()};
     for (auto& e : platform::split_path_list(current ? current : "")) entries.push_back(std::move(e));
     ::setenv("PATH", platform::join_path_list(entries).c_str(), 1);
     paths.gpu_pack_active = true;
+    gpu_pack_preload(paths.gpu_runtime);
   }
 
   std::optional<fs::path> plugins;

@@ -6,9 +6,12 @@
 #include <iostream>
 
 #include "app/crash.h"
+#include "app/data_move.h"
+#include "app/gpu_pack.h"
 #include "app/logging.h"
 #include "app/runtime_env.h"
 #include "app/session.h"
+#include "app/update.h"
 #include "app/version.h"
 #include "core/error.h"
 #include "core/fileio.h"
@@ -100,7 +103,8 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   if (!options) return exit_code;
   if (!options->window) shell::catch_quit_signals();
 
-  // 1. Moving data of an older installation is not part of this build.
+  // 1. Data an older installation kept in the per-user folder; a copy runs in its own window.
+  if (const auto moved = data_move_gate(assets, options->port, options->window)) return *moved;
   // 2. Compute pool.
   init_compute_priority();
   // 3. Runtime environment and data folder.
@@ -125,6 +129,8 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   fs::create_directories(logs, ec);
   // 5. Previous log.
   fs::rename(logs / "zorq.log", logs / "zorq.prev.log", ec);
+  // When the previous log could not be kept aside, this run appends to it rather than erase it.
+  const bool log_kept = !ec || !fs::exists(logs / "zorq.log");
   // 6. Previous session.
   const fs::path marker = data / "session.json";
   try {
@@ -143,7 +149,7 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   } catch (const std::exception&) {
   }
   // 8. Logging.
-  start_logging(logs / "zorq.log", std::getenv("ZORQ_LOG"));
+  start_logging(logs / "zorq.log", std::getenv("ZORQ_LOG"), log_kept);
   // 9. Crash handler.
   install_crash_handler(session, logs / "zorq.log", data / "crash-reports");
   runtime::set_bug_reporter([session, logs, data](const std::string& thread, const std::string& text) {
@@ -164,6 +170,8 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   ipc::CommandTable commands;
   ipc::add_standard_commands(commands);
   add_crash_commands(commands);
+  add_update_commands(commands, default_updater_settings());
+  add_gpu_pack_commands(commands);
 
   shell::DesktopOptions desktop;
   desktop.port = options->port;

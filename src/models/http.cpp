@@ -79,12 +79,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const size_t sp = line.find(' ');
     a.head.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     a.head.content_range.reset();
+    a.head.content_length.reset();
     a.head_done = false;
   } else if (trim(line).empty()) {
     a.head_done = a.head.status >= 200;
     a.redirect = a.head.status >= 300 && a.head.status < 400;
   } else if (starts_with_ci(line, "content-range:")) {
     a.head.content_range = std::string(trim(line.substr(14)));
+  } else if (starts_with_ci(line, "content-length:")) {
+    a.head.content_length = std::string(trim(line.substr(15)));
   }
   return size * n;
 }

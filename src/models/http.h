@@ -42,6 +42,7 @@ struct HttpHead {
   long status = 0;
   std::string url;  // the address that answered
   std::optional<std::string> content_range;
+  std::optional<std::string> content_length;  // as sent
 };
 
 // The body sink: called with the head once before the first byte of the final answer, then

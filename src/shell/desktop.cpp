@@ -81,6 +81,7 @@ void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const Deskto
   if (options.window) add_window_commands(commands, slot);
   server.start();
   if (options.on_ready) options.on_ready(server.launch_url());
+  if (options.on_setup) options.on_setup(hub);
 
   // Loading the web engine takes a while; the server answers meanwhile.
   std::unique_ptr<NativeWindow> window;
@@ -111,6 +112,7 @@ void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const Deskto
     log->info("ending on signal {}", sig);
     bound_shutdown(128 + sig);
   }
+  if (options.on_ending) options.on_ending();
   // Streams first (their threads belong to the server), then the server, then the commands.
   server.stop();
   dispatcher.shutdown();

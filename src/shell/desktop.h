@@ -22,6 +22,10 @@ struct DesktopOptions {
   // Told the launch address once requests are answered (without a window: printed for the
   // user's browser).
   std::function<void(const std::string& url)> on_ready;
+  // Given the event sink once the server runs; `on_ending` runs when the shell is told to end,
+  // before that sink goes away.
+  std::function<void(ipc::EventSink& events)> on_setup;
+  std::function<void()> on_ending;
 };
 
 // Catches SIGTERM and SIGINT from here on, so that run_desktop without a window ends cleanly

@@ -274,5 +274,14 @@ TEST_F(CrashCommands, RefusalsAndDiscard) {
   EXPECT_TRUE(read_crash_reports(dir_ / "crash-reports").empty());
 }
 
+TEST(CrashReports, TwoInOneMillisecondAreBothKept) {
+  TempDir dir;
+  write_crash_report(dir / "crash-reports", report("5-panic", 5));
+  write_crash_report(dir / "crash-reports", report("5-panic", 5));
+  const auto all = read_crash_reports(dir / "crash-reports");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].id, all[1].id);
+}
+
 }  // namespace
 }  // namespace zorq::app

@@ -78,25 +78,38 @@ TEST(RuntimeEnv, PreparesTheDataFolderAndMediaCache) {
   EXPECT_EQ(infer::trt_cache_root(), dir / "data" / "trt-cache");
 }
 
-TEST(RuntimeEnv, AnInstalledPackGoesFirstOnThePath) {
+TEST(RuntimeEnv, OnlyAVerifiedPackGoesFirstOnThePath) {
   struct Case {
-    const char* pack;  // nullptr: no pack.json
+    std::string pack;  // "": no pack.json
     const char* path;  // nullptr: PATH unset
+    const char* library;  // the library's content; nullptr: missing
     bool active;
     std::string expected_tail;
   };
+  std::string digest;
+  {
+    TempDir d;
+    test::write_file(d / "f", "lib");
+    test::run_program({"sha256sum", (d / "f").string()}, &digest);
+    digest = digest.substr(0, 64);
+  }
+  const std::string record = R"({"version":"12.4","files":{"libx.so.1":")" + digest + R"("}})";
   const Case cases[] = {
-      {"{\"version\":\"12.4\"}", "/usr/bin", true, ":/usr/bin"},
-      {"not json at all", "/usr/bin", true, ":/usr/bin"},  // any readable text counts
-      {"\xff\xfe not UTF-8", "/usr/bin", false, ""},
-      {"{}", nullptr, true, ""},  // no empty entry: it would search the working folder
+      {record, "/usr/bin", "lib", true, ":/usr/bin"},
+      {record, nullptr, "lib", true, ""},                   // no empty entry: it would search the working folder
+      {record, "/usr/bin", "tampered", false, ""},          // a library changed since it was verified
+      {record, "/usr/bin", nullptr, false, ""},
+      {R"({"version":"12.4"})", "/usr/bin", "lib", false, ""},  // a record without digests proves nothing
+      {"not json at all", "/usr/bin", "lib", false, ""},
+      {"", "/usr/bin", "lib", false, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
     EnvGuard data("ZORQ_DATA_DIR", (dir / "data").c_str());
     EnvGuard path("PATH", c.path);
-    fs::create_directories(dir / "data" / "gpu-runtime");
-    if (c.pack) test::write_file(dir / "data" / "gpu-runtime" / "pack.json", c.pack);
+    fs::create_directories(dir / "data" / "gpu-runtime" / "bin");
+    if (!c.pack.empty()) test::write_file(dir / "data" / "gpu-runtime" / "pack.json", c.pack);
+    if (c.library) test::write_file(dir / "data" / "gpu-runtime" / "bin" / "libx.so.1", c.library);
     const auto paths = runtime_env_setup();
     EXPECT_EQ(paths.gpu_pack_active, c.active) << c.pack;
     const std::string bin = (dir / "data" / "gpu-runtime" / "bin").string();

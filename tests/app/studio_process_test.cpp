@@ -301,5 +301,20 @@ TEST(StudioProcess, LogFilterAndFailedStart) {
   EXPECT_FALSE(fs::exists(dir / "data" / "session.json"));
 }
 
+TEST(StudioProcess, ALogThatCannotBeKeptAsideIsAppendedTo) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "logs" / "zorq.prev.log" / "in-the-way");  // a folder: the rename fails
+  test::write_file(data / "logs" / "zorq.log", "the previous run's lines\n");
+  StudioProcess p(data);
+  const auto launch = p.launch();
+  ASSERT_TRUE(launch) << p.stderr_text();
+  p.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(p));
+  const std::string log = test::read_file(data / "logs" / "zorq.log");
+  EXPECT_EQ(log.rfind("the previous run's lines\n", 0), 0u) << log;
+  EXPECT_NE(log.find("ZORQ Studio 0.2.7 starting"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zorq::app

@@ -1,11 +1,13 @@
-// zorq-studio as the editor's browser tests of the model views start it: the model catalog is
-// read from the address in ZORQ_TEST_MODEL_CATALOG and the certificates in ZORQ_TEST_CA_FILE
-// are trusted (certificate checks stay on). Built with the tests only; never installed.
+// zorq-studio as the editor's browser tests start it: the model catalog is read from the address
+// in ZORQ_TEST_MODEL_CATALOG, the release file from ZORQ_TEST_UPDATE_ENDPOINT, and the
+// certificates in ZORQ_TEST_CA_FILE are trusted (certificate checks stay on). Built with the
+// tests only; never installed.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "app/startup.h"
+#include "app/update.h"
 #include "models/catalog.h"
 #include "models/http.h"
 #include "shell/assets.h"
@@ -16,6 +18,9 @@ int main(int argc, char** argv) {
   }
   if (const char* ca = std::getenv("ZORQ_TEST_CA_FILE"); ca && *ca) {
     zorq::models::set_trusted_ca_for_tests(std::filesystem::path(ca));
+  }
+  if (const char* address = std::getenv("ZORQ_TEST_UPDATE_ENDPOINT"); address && *address) {
+    zorq::app::set_update_endpoint_for_tests(std::string(address));
   }
   return zorq::app::run_main(argc, argv, zorq::shell::embedded_frontend());
 }

@@ -322,7 +322,7 @@ export class ApiClient {
   async gpu_pack_status(): Promise<unknown> {
     return this.bridge ? this.bridge.invoke('gpu_pack_status') : null;
   }
-  install_gpu_pack = () => this.call('install_gpu_pack');
+  install_gpu_pack = (onProgress: Progress) => this.withProgress('zorq://gpu-pack', 'install_gpu_pack', {}, onProgress);
   update_check = () => this.textErrors('update_check');
   update_install = (onProgress: Progress) => this.withProgress('zorq://update', 'update_install', {}, onProgress);
 

@@ -18,6 +18,8 @@ import { CrashBoundary } from '../client/CrashBoundary';
 import { file_name, parent_folder } from '../client/display';
 import type { DroppedBlock, ParamSpec, Registry, RunEvent } from '../client/types';
 import { AutosaveBanner } from '../document/AutosaveBanner';
+import { SettingsDialog } from '../system/SettingsDialog';
+import { CrashPrompt, SystemBar, UpdateBanner } from '../system/SystemViews';
 import { CameraFinder } from '../cameras/CameraFinder';
 import { DatasetBrowser } from '../datasets/DatasetBrowser';
 import { EvaluationDialogs } from '../evaluation/EvaluationDialogs';
@@ -880,6 +882,7 @@ export function EditorApp() {
                     onDirection={turn}
                     onAddNote={addNote}
                     onModels={() => setModelsOpen(true)}
+                    system={client.inShell ? <SystemBar SettingsView={SettingsDialog} /> : undefined}
                     status={
                       <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
                     }
@@ -919,7 +922,9 @@ export function EditorApp() {
                     )}
                     <div className="banners">
                       {offer && <AutosaveBanner record={offer} onRestore={restore} onDiscard={autosave.discard} />}
+                      {client.inShell && <UpdateBanner />}
                     </div>
+                    {client.inShell && <CrashPrompt />}
                   </main>
                   <InspectorPanel
                     blocks={blocks}

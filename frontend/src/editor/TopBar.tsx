@@ -23,6 +23,7 @@ interface Props {
   onDirection: (d: Direction) => void;
   onAddNote: () => void;
   onModels?: () => void;
+  system?: React.ReactNode;
   status: React.ReactNode;
 }
 
@@ -128,6 +129,7 @@ export function TopBar(p: Props) {
           </span>
         )}
       </span>
+      {p.system}
       {p.status}
     </header>
   );

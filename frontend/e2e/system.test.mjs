@@ -1,0 +1,150 @@
+// The settings, About, GPU chip and update banner against the real studio: release files come
+// from a loopback HTTPS server of this test (its own certificate authority, trusted through the
+// test host's setting), and a fake `nvidia-smi` first on PATH reports a GPU. The program is
+// ZORQ_STUDIO_TESTHOST; it is stopped by its pid.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:https';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser } from './support.mjs';
+
+const program = process.env.ZORQ_STUDIO_TESTHOST;
+const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
+const unavailable = !program
+  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
+  : !existsSync(program)
+    ? `${program} does not exist: build the zorq-studio-testhost target first`
+    : false;
+
+let work;
+let server;
+let child;
+let browser;
+let page;
+let output = '';
+let data;
+
+function makeCertificates(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=zorq e2e CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  run('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1');
+  execFileSync('sh', ['-c', 'printf "subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n" > ext.cnf'], { cwd: dir });
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext.cnf');
+}
+
+function waitForAddress(deadlineMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the program printed no address within ${deadlineMs} ms:\n${output}`)), deadlineMs);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const found = /ready: open (\S+)/.exec(output);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found[1]);
+      }
+    });
+    child.stderr.on('data', (chunk) => (output += chunk));
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended with ${code} before it was ready:\n${output}`));
+    });
+  });
+}
+
+before(async () => {
+  if (unavailable) return;
+  await mkdir(out, { recursive: true });
+  work = await mkdtemp(join(tmpdir(), 'zorq-system-e2e-'));
+  makeCertificates(work);
+  const release = {
+    version: '9.0.0',
+    notes: 'Faster pictures',
+    pub_date: '2026-03-01T08:05:00Z',
+    platforms: { 'linux-x86_64': { url: 'https://127.0.0.1:1/pkg', signature: 'c2ln' } },
+  };
+  server = createServer({ key: await readFile(join(work, 'server.key')), cert: await readFile(join(work, 'server.pem')) }, (req, res) => {
+    if (req.url === '/latest.json') res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(release));
+    else res.writeHead(404).end();
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+
+  const bin = join(work, 'bin');
+  await mkdir(bin);
+  await writeFile(join(bin, 'nvidia-smi'), '#!/bin/sh\necho "NVIDIA Test GPU, 8.6"\n');
+  await chmod(join(bin, 'nvidia-smi'), 0o755);
+
+  data = join(work, 'data');
+  child = spawn(program, ['--no-window', '--port', '0'], {
+    env: {
+      ...process.env,
+      PATH: `${bin}:${process.env.PATH}`,
+      ZORQ_DATA_DIR: data,
+      ZORQ_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${server.address().port}/latest.json`,
+      ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  const address = await waitForAddress(30000);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(address);
+});
+
+after(async () => {
+  await browser?.close();
+  if (child && child.exitCode === null) {
+    const ended = new Promise((ok) => child.once('exit', ok));
+    process.kill(child.pid, 'SIGTERM');
+    const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
+    await ended;
+    clearTimeout(late);
+  }
+  await new Promise((ok) => (server ? server.close(ok) : ok()));
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+test('the GPU chip, update banner, About and Settings views read the real back end', { skip: unavailable }, async () => {
+  const chip = page.locator('button.gpu-chip');
+  await chip.waitFor({ timeout: 20000 });
+  assert.equal(await chip.innerText(), '⚡ Enable GPU');
+  assert.equal(await chip.getAttribute('title'), 'NVIDIA Test GPU found: install NVIDIA acceleration');
+  await chip.click();
+  const gpu = page.getByRole('dialog', { name: 'NVIDIA acceleration' });
+  await gpu.getByText(/^NVIDIA Test GPU can run detection/).waitFor();
+  await gpu.getByRole('button', { name: /^Download and install/ }).waitFor();
+  await gpu.getByRole('button', { name: 'Close' }).click();
+
+  const banner = page.locator('.update-banner');
+  await banner.waitFor({ timeout: 20000 });
+  assert.match(await banner.innerText(), /Version 9\.0\.0 is available\. You have 0\.2\.7\./);
+  await banner.getByRole('button', { name: "What's new" }).click();
+  await banner.getByText('Faster pictures').waitFor();
+  await page.screenshot({ path: join(out, 'system-banner.png') });
+  // The offered package's address does not answer: the install's refusal shows under the line.
+  await banner.getByRole('button', { name: 'Update now' }).click();
+  await banner.locator('.error-text').waitFor({ timeout: 30000 });
+  await banner.getByRole('button', { name: 'Later' }).click();
+  await banner.waitFor({ state: 'detached' });
+
+  await page.getByRole('button', { name: 'About' }).click();
+  const about = page.getByRole('dialog', { name: 'About' });
+  await about.locator('h2 .muted', { hasText: '0.2.7' }).waitFor();
+  await about.getByRole('combobox').selectOption('never');
+  await about.getByText(/^Logs: /).waitFor();
+  await about.getByRole('button', { name: 'Close' }).click();
+  const settingsFile = JSON.parse(await readFile(join(data, 'settings.json'), 'utf8'));
+  assert.equal(JSON.stringify(settingsFile).includes('never'), true, 'the consent was stored');
+
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.getByText(data, { exact: true }).waitFor();
+  await page.screenshot({ path: join(out, 'system-settings.png') });
+  await settings.getByRole('button', { name: 'Close' }).click();
+});
