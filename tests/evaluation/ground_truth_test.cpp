@@ -65,7 +65,7 @@ TEST(GroundTruth, CocoFiles) {
   EXPECT_TRUE(boxes_of(bare, "a").empty());
 
   const std::string refused = file.string() + " isn't a COCO annotation file (images, annotations, categories): ";
-  for (const std::string text : {std::string("\xEF\xBB\xBF{\"images\":[]}"), std::string("dent\nscratch\n"),
+  for (const std::string& text : {std::string("\xEF\xBB\xBF{\"images\":[]}"), std::string("dent\nscratch\n"),
                                  std::string(R"({"images":[{"id":1.0,"file_name":"a","width":1,"height":1}]})"),
                                  std::string(R"({"images":[],"annotations":[{"image_id":1,"category_id":1,"bbox":[1,2,3]}]})"),
                                  std::string(R"({"images":[],"images":[]})")}) {

@@ -115,7 +115,9 @@ TEST(DetectionReportRead, FailuresNameTheFolderOrFile) {
     test::write_file(file, c.text);
     const std::string e = error_of(dir.path());
     EXPECT_EQ(e.rfind(damaged + c.message, 0), 0u) << e;
-    if (!c.message.empty()) EXPECT_NE(e.find(" at line 1 column "), std::string::npos) << e;
+    if (!c.message.empty()) {
+      EXPECT_NE(e.find(" at line 1 column "), std::string::npos) << e;
+    }
   }
   for (const char* format : {"zorq-detection-evaluation ", "ZORQ-detection-evaluation", "zorq-evaluation"}) {
     test::write_file(file, with("zorq-detection-evaluation", format));
