@@ -89,9 +89,4 @@ if(ZORQ_BUILD_TESTS)
     set_tests_properties(frontend_backend_e2e PROPERTIES LABELS frontend TIMEOUT 300
       ENVIRONMENT "ZORQ_STUDIO=$<TARGET_FILE:zorq-studio>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
   endif()
-  if(TARGET zorq-studio-testhost)
-    add_test(NAME frontend_evaluation_e2e COMMAND ${ZORQ_NODE} --test e2e/evaluation.test.mjs WORKING_DIRECTORY ${ZORQ_FRONTEND_DIR})
-    set_tests_properties(frontend_evaluation_e2e PROPERTIES LABELS frontend TIMEOUT 300
-      ENVIRONMENT "ZORQ_STUDIO_TESTHOST=$<TARGET_FILE:zorq-studio-testhost>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
-  endif()
 endif()

@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng } from './support.mjs';
+import { launchBrowser, solidPng, studioAddress } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO;
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -23,7 +23,6 @@ let dataset;
 let child;
 let browser;
 let page;
-let output = '';
 
 /** Three pictures a (oldest), b and c, 400 × 200, with the class "scratch". */
 async function writeDataset(dir) {
@@ -55,24 +54,6 @@ async function labelWhere(id, ok) {
   }
 }
 
-function waitForAddress(deadlineMs) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`zorq-studio printed no address within ${deadlineMs} ms:\n${output}`)), deadlineMs);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const found = /ready: open (\S+)/.exec(output);
-      if (found) {
-        clearTimeout(timer);
-        resolve(found[1]);
-      }
-    });
-    child.stderr.on('data', (chunk) => (output += chunk));
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`zorq-studio ended with ${code} before it was ready:\n${output}`));
-    });
-  });
-}
 
 before(async () => {
   if (unavailable) return;
@@ -86,7 +67,7 @@ before(async () => {
   });
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
-  const address = await waitForAddress(30000);
+  const address = await studioAddress(child, 30000);
   browser = await launchBrowser();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.goto(address);

@@ -9,7 +9,7 @@ import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng } from './support.mjs';
+import { launchBrowser, solidPng, studioAddress } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO_TESTHOST;
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -23,7 +23,6 @@ let work;
 let child;
 let browser;
 let page;
-let output = '';
 
 const pngBytes = (rgb) => Buffer.from(solidPng(32, 24, rgb).split(',')[1], 'base64');
 
@@ -67,24 +66,6 @@ async function writeDetections(folder) {
   await writeFile(join(folder, 'detections.json'), JSON.stringify(report));
 }
 
-function waitForAddress(deadlineMs) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the program printed no address within ${deadlineMs} ms:\n${output}`)), deadlineMs);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const found = /ready: open (\S+)/.exec(output);
-      if (found) {
-        clearTimeout(timer);
-        resolve(found[1]);
-      }
-    });
-    child.stderr.on('data', (chunk) => (output += chunk));
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the program ended with ${code} before it was ready:\n${output}`));
-    });
-  });
-}
 
 before(async () => {
   if (unavailable) return;
@@ -95,7 +76,7 @@ before(async () => {
   child = spawn(program, ['--no-window', '--port', '0'], { env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') }, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
-  const address = await waitForAddress(30000);
+  const address = await studioAddress(child, 30000);
   browser = await launchBrowser();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.goto(address);

@@ -10,7 +10,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser } from './support.mjs';
+import { launchBrowser, studioAddress, makeCertificates } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO_TESTHOST;
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -25,37 +25,9 @@ let server;
 let child;
 let browser;
 let page;
-let output = '';
 const archiveGets = [];
 
-/** A certificate authority and a server certificate for 127.0.0.1, made with the openssl program. */
-function makeCertificates(dir) {
-  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
-  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=zorq e2e CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  run('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1');
-  execFileSync('sh', ['-c', 'printf "subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n" > ext.cnf'], { cwd: dir });
-  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext.cnf');
-}
 
-function waitForAddress(deadlineMs) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the program printed no address within ${deadlineMs} ms:\n${output}`)), deadlineMs);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const found = /ready: open (\S+)/.exec(output);
-      if (found) {
-        clearTimeout(timer);
-        resolve(found[1]);
-      }
-    });
-    child.stderr.on('data', (chunk) => (output += chunk));
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the program ended with ${code} before it was ready:\n${output}`));
-    });
-  });
-}
 
 before(async () => {
   if (unavailable) return;
@@ -114,7 +86,7 @@ before(async () => {
   });
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
-  const address = await waitForAddress(30000);
+  const address = await studioAddress(child, 30000);
   browser = await launchBrowser();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.goto(address);

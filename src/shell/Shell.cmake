@@ -39,7 +39,7 @@ if(TARGET zorq-studio)
   if(TARGET test_app)
     add_dependencies(test_app zorq-studio)
   endif()
-  # The browser test of the model views: the program with its catalog on a loopback server.
+  # The browser tests against the program pointed at loopback stand-ins (catalog, releases, results).
   if(ZORQ_BUILD_TESTS AND ZORQ_EMBED_FRONTEND AND TARGET frontend)
     add_executable(zorq-studio-testhost ${PROJECT_SOURCE_DIR}/tests/e2e_host/studio_testhost.cpp ${_gen}/frontend_assets.cpp)
     target_link_libraries(zorq-studio-testhost PRIVATE zorq_app)
@@ -48,6 +48,9 @@ if(TARGET zorq-studio)
     endif()
     add_test(NAME frontend_models_e2e COMMAND ${ZORQ_NODE} --test e2e/models.test.mjs WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/frontend)
     set_tests_properties(frontend_models_e2e PROPERTIES LABELS frontend TIMEOUT 300
+      ENVIRONMENT "ZORQ_STUDIO_TESTHOST=$<TARGET_FILE:zorq-studio-testhost>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
+    add_test(NAME frontend_evaluation_e2e COMMAND ${ZORQ_NODE} --test e2e/evaluation.test.mjs WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/frontend)
+    set_tests_properties(frontend_evaluation_e2e PROPERTIES LABELS frontend TIMEOUT 300
       ENVIRONMENT "ZORQ_STUDIO_TESTHOST=$<TARGET_FILE:zorq-studio-testhost>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
     add_test(NAME frontend_system_e2e COMMAND ${ZORQ_NODE} --test e2e/system.test.mjs WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/frontend)
     set_tests_properties(frontend_system_e2e PROPERTIES LABELS frontend TIMEOUT 300
