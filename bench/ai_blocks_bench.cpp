@@ -25,6 +25,7 @@
 
 #include "bench_block.h"
 #include "bench_cases.h"
+#include "bench_detector.h"
 #include "bench_pictures.h"
 #include "infer/batching.h"
 #include "infer/detector.h"
@@ -48,27 +49,8 @@ const std::vector<uint8_t>& picture() {
 
 Frame frame() { return bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8); }
 
-// The detector folder, written once per process by the inference benchmarks' script.
-const fs::path& detector_folder() {
-  static const fs::path folder = [] {
-    char tmpl[] = "/tmp/zorq-ai-bench-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_detector.py";
-    const std::string out = (dir / "detector").string();
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || status != 0) {
-      std::fprintf(stderr, "cannot make the bench detector with %s\n", script.c_str());
-      std::exit(1);
-    }
-    return dir / "detector";
-  }();
-  return folder;
-}
 
-infer::Preprocess prep() { return infer::Preprocess::from_meta(infer::load_model_meta(detector_folder())); }
+infer::Preprocess prep() { return infer::Preprocess::from_meta(infer::load_model_meta(bench::detector_folder())); }
 
 Ort::Session raw_session(int intra_threads) {
   // The options build_session uses, with the thread count given.
@@ -76,7 +58,7 @@ Ort::Session raw_session(int intra_threads) {
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
   o.SetIntraOpNumThreads(intra_threads);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  return Ort::Session(infer::ort_env(), (detector_folder() / "model.onnx").c_str(), o);
+  return Ort::Session(infer::ort_env(), (bench::detector_folder() / "model.onnx").c_str(), o);
 }
 
 // One run of `session` over `batch` prepared pictures in `input`.
@@ -91,14 +73,14 @@ void run_raw(Ort::Session& session, std::vector<float>& input, int64_t batch) {
 }
 
 void detect_block_ours(benchmark::State& s) {
-  bench::Block b("ai.detect", {{"model", detector_folder().string()}, {"device", "cpu"}});
+  bench::Block b("ai.detect", {{"model", bench::detector_folder().string()}, {"device", "cpu"}});
   const Frame f = frame();
   for (auto _ : s) b.frame(f);
 }
 
 // The detector without the block and the service: preprocessing, run, decoding.
 void detect_batch_ours(benchmark::State& s) {
-  infer::Detector d = infer::load_detector(detector_folder(), infer::DeviceChoice::cpu());
+  infer::Detector d = infer::load_detector(bench::detector_folder(), infer::DeviceChoice::cpu());
   const Frame f = frame();
   const Frame* frames[] = {&f};
   for (auto _ : s) benchmark::DoNotOptimize(infer::detect_batch(d, frames, {}));
@@ -120,7 +102,7 @@ void detect_block_3cams_ours(benchmark::State& s) {
   std::vector<infer::DetectionServiceUse> uses;
   for (int i = 0; i < 3; ++i) {
     runtime::BuildContext ctx = runtime::BuildContext::make(inst, spec, options);
-    uses.push_back(infer::shared_detection_service(*services, {detector_folder(), "cpu", "fp16"}, detector_folder(),
+    uses.push_back(infer::shared_detection_service(*services, {bench::detector_folder(), "cpu", "fp16"}, bench::detector_folder(),
                                                    infer::DeviceChoice::cpu(), ctx));
   }
   const Frame f = frame();

@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_cases.h"
+#include "bench_detector.h"
 #include "bench_pictures.h"
 #include "infer/detector.h"
 #include "infer/ort_env.h"
@@ -77,28 +78,9 @@ void to_tensor_peer(benchmark::State& s) {
   }
 }
 
-// The detector folder, written once per process.
-const fs::path& detector_folder() {
-  static const fs::path folder = [] {
-    char tmpl[] = "/tmp/zorq-infer-bench-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_detector.py";
-    const std::string out = (dir / "detector").string();
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || status != 0) {
-      std::fprintf(stderr, "cannot make the bench detector with %s\n", script.c_str());
-      std::exit(1);
-    }
-    return dir / "detector";
-  }();
-  return folder;
-}
 
 void detect_ours(benchmark::State& s) {
-  infer::Detector d = infer::load_detector(detector_folder(), infer::DeviceChoice::cpu());
+  infer::Detector d = infer::load_detector(bench::detector_folder(), infer::DeviceChoice::cpu());
   const Frame f = bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8);
   const Frame* frames[] = {&f};
   size_t found = 0;
@@ -112,7 +94,7 @@ void detect_peer(benchmark::State& s) {
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
   o.SetIntraOpNumThreads(infer::kIntraOpThreads);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  Ort::Session session(infer::ort_env(), (detector_folder() / "model.onnx").c_str(), o);
+  Ort::Session session(infer::ort_env(), (bench::detector_folder() / "model.onnx").c_str(), o);
   const Frame f = bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8);
   std::vector<float> input(prep().slice_size());
   infer::frame_to_tensor(prep(), f, input);
@@ -152,7 +134,7 @@ Ort::Session raw_session(int intra) {
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
   o.SetIntraOpNumThreads(intra);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  return Ort::Session(infer::ort_env(), (detector_folder() / "model.onnx").c_str(), o);
+  return Ort::Session(infer::ort_env(), (bench::detector_folder() / "model.onnx").c_str(), o);
 }
 
 // `blocks` AI blocks at once, each preparing its frame on the compute pool and running its own
