@@ -64,6 +64,15 @@ import { fresh_running_state, needs_apply, restricted_document, run_number, run_
 import { RunStatusChip, type StatusMessage } from './RunStatusChip';
 import { shortcut_of } from './shortcuts';
 import { TopBar } from './TopBar';
+import { tidy_layout } from './tidy';
+import {
+  EXPORT_FILTERS,
+  export_graph_picture,
+  export_path,
+  proposed_export_path,
+  svg_png_base64,
+  utf8_base64,
+} from './exportPicture';
 
 const NOTHING_TO_ADD = 'Nothing to add: drop pictures, a folder, a video, a model folder or an .zorq project';
 const STARTER_TEXT = normalized_json(StarterGraph);
@@ -79,6 +88,7 @@ interface ShapeRequest {
 }
 
 const CHAIN_QUESTION_TITLE = 'ZORQ Studio';
+const EXPORT_PATH_QUESTION = 'Save the picture as (path of a .png or .svg file):';
 
 export function EditorApp() {
   const client = api();
@@ -555,6 +565,42 @@ export function EditorApp() {
     window.setTimeout(() => void flow.fitView({ padding: 0.3, duration: 200 }), 50);
   };
 
+  const tidy = () => {
+    const layout = blocks.map((b) => {
+      const size = sizes.get(b.id) ?? b.measured;
+      return {
+        id: b.id,
+        x: b.position.x,
+        y: b.position.y,
+        width: size?.width ?? b.width ?? 220,
+        height: size?.height ?? b.height ?? 120,
+      };
+    });
+    const at = tidy_layout(layout, wires.map((w) => [w.source, w.target] as const), direction);
+    setBlocks((bs) => bs.map((b) => (at.has(b.id) ? { ...b, position: at.get(b.id)! } : b)));
+    window.setTimeout(() => void flow.fitView({ padding: 0.2, duration: 250 }), 50);
+  };
+
+  const exportPicture = async () => {
+    if (!client.inShell) return;
+    const root = document.querySelector<HTMLElement>('.canvas .react-flow');
+    const picture = root ? export_graph_picture(root, flow.getViewport()) : undefined;
+    if (!picture) return;
+    const start = await client.dialog_start('', currentPath).catch(() => undefined);
+    const proposed = proposed_export_path(start, currentPath);
+    let chosen: string | null | undefined;
+    if (await client.window_services()) chosen = await client.dialog_save({ filters: EXPORT_FILTERS, defaultPath: proposed }).catch(() => null);
+    else chosen = window.prompt(EXPORT_PATH_QUESTION, proposed)?.trim();
+    if (!chosen) return;
+    const path = export_path(chosen);
+    try {
+      const base64 = /\.svg$/i.test(path) ? utf8_base64(picture.svg) : await svg_png_base64(picture);
+      await client.save_export(path, base64);
+    } catch (e) {
+      setStatus({ ok: false, message: `Could not export: ${e instanceof Error ? e.message : rejection_text(e)}` });
+    }
+  };
+
   const focusBlock = (id: string) => {
     setBlocks((bs) => bs.map((b) => (b.selected === (b.id === id) ? b : { ...b, selected: b.id === id })));
     void flow.fitView({ nodes: [{ id }], duration: 300, maxZoom: 1.2 });
@@ -880,6 +926,9 @@ export function EditorApp() {
                     onUndo={() => step('undo')}
                     onRedo={() => step('redo')}
                     onDirection={turn}
+                    canTidy={blocks.length >= 2}
+                    onTidy={tidy}
+                    onExport={() => void exportPicture()}
                     onAddNote={addNote}
                     onModels={() => setModelsOpen(true)}
                     system={client.inShell ? <SystemBar SettingsView={SettingsDialog} /> : undefined}

@@ -21,6 +21,9 @@ interface Props {
   onUndo: () => void;
   onRedo: () => void;
   onDirection: (d: Direction) => void;
+  canTidy: boolean;
+  onTidy: () => void;
+  onExport: () => void;
   onAddNote: () => void;
   onModels?: () => void;
   system?: React.ReactNode;
@@ -104,8 +107,27 @@ export function TopBar(p: Props) {
           ))}
         </div>
         <span className="sep" />
+        <button
+          type="button"
+          className="ghost icon"
+          aria-label="Tidy"
+          title="Tidy: arrange the blocks along the flow, without overlaps (Ctrl+Z undoes it)"
+          disabled={!p.canTidy}
+          onClick={p.onTidy}
+        >
+          ⇶
+        </button>
         <button type="button" className="ghost icon" aria-label="Add a note" title="Add a note to explain part of the graph" onClick={p.onAddNote}>
           ✎
+        </button>
+        <button
+          type="button"
+          className="ghost icon"
+          aria-label="Export picture"
+          title="Export: save the graph as a picture (PNG or SVG), for reports and slides"
+          onClick={p.onExport}
+        >
+          ⤓
         </button>
         {p.inShell && p.onModels && (
           <>
