@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "datasets/dataset.h"
+
 #include <cstdlib>
 #include <sstream>
 #include <filesystem>
@@ -181,6 +183,9 @@ TEST(SystemCommands, FolderCommandsOpenTheirFolders) {
   };
 
   const fs::path work = f.dir / "work";
+  const fs::path dataset = f.dir / "datasets" / "parts";
+  fs::create_directories(dataset);
+  datasets::write_dataset_manifest(dataset, datasets::dataset::Manifest{});
   struct Case {
     std::string command;
     Json args;
@@ -191,6 +196,7 @@ TEST(SystemCommands, FolderCommandsOpenTheirFolders) {
       {"show_datasets_folder", Json::object(), f.dir / "datasets"},
       {"show_recipes_folder", Json::object(), f.dir / "projects" / "recipes"},
       {"show_recipes_folder", Json{{"projectPath", (work / "line.zorq").string()}}, work / "recipes"},
+      {"show_dataset_folder", Json{{"dir", dataset.string()}}, dataset},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -205,6 +211,9 @@ TEST(SystemCommands, FolderCommandsOpenTheirFolders) {
   const Json refused = f.refused("show_recipes_folder", Json{{"projectPath", (f.dir / "blocked" / "x.zorq").string()}});
   EXPECT_EQ(refused.get<std::string>().rfind("cannot create " + (f.dir / "blocked" / "recipes").string() + ": ", 0), 0u)
       << refused;
+  const std::string not_dataset = f.refused("show_dataset_folder", Json{{"dir", work.string()}}).get<std::string>();
+  EXPECT_NE(not_dataset.find("dataset.json"), std::string::npos) << "a folder that is no dataset is not opened: " << not_dataset;
+  EXPECT_EQ(opened_lines().size(), cases.size());
 }
 
 }  // namespace

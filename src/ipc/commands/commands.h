@@ -11,7 +11,7 @@ void add_graph_commands(CommandTable& table);
 void add_registry_commands(CommandTable& table);
 // dropped_blocks, save_export, picture_thumbnail, dialog_start.
 void add_file_commands(CommandTable& table);
-// zorq_folders, show_data_folder, show_datasets_folder, show_recipes_folder, restart_app, stop_training,
+// zorq_folders, show_data_folder, show_datasets_folder, show_dataset_folder, show_recipes_folder, restart_app, stop_training,
 // data_move_status.
 void add_system_commands(CommandTable& table);
 

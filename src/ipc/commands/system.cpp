@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "datasets/dataset.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
 #include "platform/process.h"
@@ -44,6 +45,14 @@ Json show_recipes_folder(const Args& args, CommandContext& ctx) {
   return nullptr;
 }
 
+// Only a folder whose manifest reads is opened: the editor names datasets, not any folder.
+Json show_dataset_folder(const Args& args, CommandContext&) {
+  const fs::path dir = fs::path(args.text("dir"));
+  datasets::read_dataset_manifest(dir);
+  platform::open_in_file_manager(dir);
+  return nullptr;
+}
+
 Json restart_app(const Args&, CommandContext& ctx) {
   ctx.state.run.stop_graph();
   remove_session_marker(ctx.state.data_dir());
@@ -64,6 +73,7 @@ void add_system_commands(CommandTable& table) {
   table.add("zorq_folders", RunsOn::Handler, zorq_folders);
   table.add("show_data_folder", RunsOn::Handler, show_data_folder);
   table.add("show_datasets_folder", RunsOn::Handler, show_datasets_folder);
+  table.add("show_dataset_folder", RunsOn::Handler, show_dataset_folder);
   table.add("show_recipes_folder", RunsOn::Handler, show_recipes_folder);
   table.add("restart_app", RunsOn::Handler, restart_app);
   table.add("stop_training", RunsOn::Handler, stop_training);
