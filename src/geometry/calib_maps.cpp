@@ -6,24 +6,13 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/bilinear_kernel.h"
 
 namespace zorq::geometry {
 
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Rounds half away from zero after clamping to 0..255 (the same byte as rounding first),
-// without a call into the maths library per channel.
-inline uint8_t byte_of(float v) {
-  v = v > 0.f ? (v < 255.f ? v : 255.f) : 0.f;  // NaN: 0
-  const auto i = int(v);
-  return uint8_t(i + (v - float(i) >= 0.5f));
-}
-
-using F4 = float __attribute__((vector_size(16)));
-
-inline F4 pixel4(const uint8_t* p) { return F4{float(p[0]), float(p[1]), float(p[2]), 0.f}; }
 
 template <class Fn>
 SourceMap build_map(uint32_t width, uint32_t height, Fn&& at) {
@@ -167,36 +156,9 @@ PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_
   if (map.empty()) return out;
   const size_t ow = std::max<uint32_t>(out_width, 1);
   const size_t rows = (map.size() + ow - 1) / ow;
-  const float wl = float(width) - 0.5f, hl = float(height) - 0.5f;
-  const float xmax = float(width) - 1, ymax = float(height) - 1;
-  const size_t stride = size_t(width) * 3;
   parallel_for(rows, rows_per_chunk(ow), [&](size_t r0, size_t r1) {
-    const size_t end = std::min(map.size(), r1 * ow);
-    for (size_t i = r0 * ow; i < end; ++i) {
-      uint8_t* o = out.data() + i * 3;
-      const auto [sx, sy] = map[i];
-      if (!(sx > -0.5f && sy > -0.5f && sx < wl && sy < hl)) {
-        o[0] = o[1] = o[2] = 0;
-        continue;
-      }
-      const float x = std::clamp(sx, 0.f, xmax), y = std::clamp(sy, 0.f, ymax);
-      const auto x0 = uint32_t(x), y0 = uint32_t(y);
-      const uint32_t x1 = std::min(x0 + 1, width - 1), y1 = std::min(y0 + 1, height - 1);
-      const float tx = x - float(x0), ty = y - float(y0);
-      const uint8_t* a = rgb.data() + y0 * stride + x0 * 3;
-      const uint8_t* b = rgb.data() + y0 * stride + x1 * 3;
-      const uint8_t* c = rgb.data() + y1 * stride + x0 * 3;
-      const uint8_t* d = rgb.data() + y1 * stride + x1 * 3;
-      // The three channels side by side: the same f32 steps per channel as one at a time.
-      const F4 pa = pixel4(a), pb = pixel4(b), pc = pixel4(c), pd = pixel4(d);
-      const F4 vtx = {tx, tx, tx, tx}, vty = {ty, ty, ty, ty};
-      const F4 top = pa + (pb - pa) * vtx;
-      const F4 bottom = pc + (pd - pc) * vtx;
-      const F4 v = top + (bottom - top) * vty;
-      o[0] = byte_of(v[0]);
-      o[1] = byte_of(v[1]);
-      o[2] = byte_of(v[2]);
-    }
+    const size_t begin = r0 * ow, end = std::min(map.size(), r1 * ow);
+    imaging::kernels::bilinear_rgb_run(rgb.data(), width, height, map.data() + begin, end - begin, out.data() + begin * 3);
   });
   return out;
 }

@@ -51,6 +51,8 @@ bool simd_on() {
 
 }  // namespace
 
+bool simd_enabled() { return simd_on(); }
+
 bool set_simd(bool enabled) {
   g_simd.store(enabled && cpu_has_avx2() ? 1 : 0);
   return cpu_has_avx2();

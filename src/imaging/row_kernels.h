@@ -11,6 +11,8 @@ namespace zorq::imaging::kernels {
 // Turns the hand-written AVX2 paths on or off (tests compare both); returns whether the
 // processor has them. They are on by default where available.
 bool set_simd(bool enabled);
+// Whether the AVX2 paths are in use now.
+bool simd_enabled();
 
 // n RGB pixels to RGBA with alpha 255.
 void rgb_to_rgba(const uint8_t* src, size_t n, uint8_t* dst);
