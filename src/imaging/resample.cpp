@@ -89,6 +89,8 @@ RgbImage resample(const SourceRows& src, uint32_t width, uint32_t height) {
   const size_t chunk = std::max(rows_per_chunk(width), (size_t(height) + 2 * threads - 1) / (2 * threads));
   // Taps past every position's count have zero weight: leave them out.
   const size_t used = *std::max_element(tx.count.begin(), tx.count.end());
+  std::vector<float> spread((size_t(width) + 1) / 2 * used * 8, 0.f);
+  kernels::spread_column_weights(tx.weights.data(), tx.max_taps, used, width, spread.data());
   parallel_for(height, chunk, [&](size_t y0, size_t y1) {
     const size_t ring = ty.max_taps, pitch = row + 1;  // one float of room for the last store
     std::vector<float> across(ring * pitch);
@@ -101,7 +103,7 @@ RgbImage resample(const SourceRows& src, uint32_t width, uint32_t height) {
       const uint32_t first = ty.first[y], count = ty.count[y];
       for (int64_t r = std::max<int64_t>(made + 1, first); r < int64_t(first) + count; ++r) {
         kernels::widen_pixels(src.base + size_t(r) * src.stride, src.width, src.step, px.data());
-        kernels::weigh_columns(px.data(), tx.first.data(), tx.weights.data(), tx.max_taps, used, width,
+        kernels::weigh_columns(px.data(), tx.first.data(), spread.data(), used, width,
                                across.data() + size_t(r) % ring * pitch);
         made = r;
       }

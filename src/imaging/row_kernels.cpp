@@ -234,29 +234,41 @@ static void widen_pixels_plain(const uint8_t* __restrict src, size_t n, size_t s
   }
 }
 
-ZORQ_KERNEL void weigh_columns(const float* __restrict px, const uint32_t* __restrict first,
-                               const float* __restrict w, size_t stride, size_t taps, size_t n,
-                               float* __restrict dst) {
+void spread_column_weights(const float* w, size_t stride, size_t taps, size_t n, float* out) {
+  for (size_t x = 0; x < n; ++x)
+    for (size_t k = 0; k < taps; ++k)
+      std::fill_n(out + ((x / 2) * taps + k) * 8 + (x % 2) * 4, 4, w[x * stride + k]);
+}
+
+// The weight vector of pixel x, tap k, in the spread layout.
+static inline const float* spread_at(const float* w4, size_t taps, size_t x, size_t k) {
+  return w4 + ((x / 2) * taps + k) * 8 + (x % 2) * 4;
+}
+
+static void weigh_columns_plain(const float* __restrict px, const uint32_t* __restrict first,
+                                const float* __restrict w4, size_t taps, size_t from, size_t n,
+                                float* __restrict dst) {
   // A pixel's three channels (and a spare lane) in one vector; four pixels in flight hide the
   // adds' latency. Stores overlap by one float, so they go left to right.
-  size_t x = 0;
+  size_t x = from;
   for (; x + 4 <= n; x += 4) {
     F4 a[4] = {};
-    const float* wx = w + x * stride;
     for (size_t k = 0; k < taps; ++k)
       for (size_t j = 0; j < 4; ++j) {
-        F4 v;
+        F4 v, w;
         std::memcpy(&v, px + 4 * (size_t(first[x + j]) + k), sizeof v);
-        a[j] += wx[j * stride + k] * v;
+        std::memcpy(&w, spread_at(w4, taps, x + j, k), sizeof w);
+        a[j] += w * v;
       }
     for (size_t j = 0; j < 4; ++j) std::memcpy(dst + 3 * (x + j), &a[j], sizeof a[j]);
   }
   for (; x < n; ++x) {
     F4 a = {};
     for (size_t k = 0; k < taps; ++k) {
-      F4 v;
+      F4 v, w;
       std::memcpy(&v, px + 4 * (size_t(first[x]) + k), sizeof v);
-      a += w[x * stride + k] * v;
+      std::memcpy(&w, spread_at(w4, taps, x, k), sizeof w);
+      a += w * v;
     }
     std::memcpy(dst + 3 * x, &a, sizeof a);
   }
@@ -540,6 +552,32 @@ ZORQ_AVX2 size_t normalise_pixels_avx2(const uint8_t* src, size_t n, size_t step
   return x;
 }
 
+// Two pixels per register (one in each half), two registers in flight; each pair's weights
+// are one load in the spread layout.
+ZORQ_AVX2 inline __m256 pixel_pair(const float* px, const uint32_t* first, size_t x, size_t k) {
+  const __m128 lo = _mm_loadu_ps(px + 4 * (size_t(first[x]) + k));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), _mm_loadu_ps(px + 4 * (size_t(first[x + 1]) + k)), 1);
+}
+
+ZORQ_AVX2 size_t weigh_columns_avx2(const float* px, const uint32_t* first, const float* w4, size_t taps, size_t n,
+                                    float* dst) {
+  size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    const float* w0 = w4 + (x / 2) * taps * 8;
+    const float* w1 = w0 + taps * 8;
+    for (size_t k = 0; k < taps; ++k) {
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(w0 + 8 * k), pixel_pair(px, first, x, k)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(w1 + 8 * k), pixel_pair(px, first, x + 2, k)));
+    }
+    _mm_storeu_ps(dst + 3 * x, _mm256_castps256_ps128(a0));
+    _mm_storeu_ps(dst + 3 * x + 3, _mm256_extractf128_ps(a0, 1));
+    _mm_storeu_ps(dst + 3 * x + 6, _mm256_castps256_ps128(a1));
+    _mm_storeu_ps(dst + 3 * x + 9, _mm256_extractf128_ps(a1, 1));
+  }
+  return x;
+}
+
 #endif  // ZORQ_X86_SIMD
 
 // Runs the AVX2 loop when enabled, then the plain loop over what is left.
@@ -579,6 +617,14 @@ void widen_pixels(const uint8_t* src, size_t n, size_t step, float* dst) {
   if (simd_on()) done = widen_pixels_avx2(src, n, step, dst);
 #endif
   widen_pixels_plain(src + done * step, n - done, step, dst + 4 * done);
+}
+
+void weigh_columns(const float* px, const uint32_t* first, const float* w4, size_t taps, size_t n, float* dst) {
+  size_t done = 0;
+#ifdef ZORQ_X86_SIMD
+  if (simd_on()) done = weigh_columns_avx2(px, first, w4, taps, n, dst);
+#endif
+  weigh_columns_plain(px, first, w4, taps, done, n, dst);
 }
 
 void round_bytes(const float* src, size_t n, uint8_t* dst) {

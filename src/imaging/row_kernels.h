@@ -41,11 +41,14 @@ void resize_rows(const float* const top[3], const float* const bot[3], float wy,
 // Triangle resize, horizontal step. n pixels, `step` bytes apart (3 or 4), as four floats
 // each: R, G, B, 0.
 void widen_pixels(const uint8_t* src, size_t n, size_t step, float* dst);
-// dst[3x + c] = sum over k < taps in order of w[x * stride + k] * px[4 * (first[x] + k) + c],
-// from 0. px holds every pixel read (pad with zero weights and pixels); dst has one float of
-// room past 3n.
-void weigh_columns(const float* px, const uint32_t* first, const float* w, size_t stride, size_t taps, size_t n,
-                   float* dst);
+// The weights w[x * stride + k] (k < taps) of n output pixels laid out for weigh_columns: each
+// repeated 4 times, pixels in pairs, ((x / 2) * taps + k) * 8 + (x % 2) * 4. out holds
+// (n + 1) / 2 * taps * 8 floats; the unused half of an odd last pair is left as it is.
+void spread_column_weights(const float* w, size_t stride, size_t taps, size_t n, float* out);
+// dst[3x + c] = sum over k < taps in order of weight(x, k) * px[4 * (first[x] + k) + c], from 0,
+// with the weights spread by spread_column_weights. px holds every pixel read (pad with zero
+// weights and pixels); dst has one float of room past 3n.
+void weigh_columns(const float* px, const uint32_t* first, const float* w4, size_t taps, size_t n, float* dst);
 // dst[i] = the byte nearest src[i], halves away from zero, clamped to 0..255.
 void round_bytes(const float* src, size_t n, uint8_t* dst);
 
