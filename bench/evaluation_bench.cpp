@@ -151,9 +151,7 @@ void block_frame_ours(benchmark::State& s) {
   ev::DetectionTruth truth;
   for (auto _ : s) {
     benchmark::DoNotOptimize(nodes::detections_to_predicted(set, truth));
-    auto rgb = imaging::render_preview(frame, {}, false, 0);
-    rgb = imaging::resize_triangle(rgb, 640, 360);
-    benchmark::DoNotOptimize(imaging::encode_jpeg(rgb, 80));
+    benchmark::DoNotOptimize(nodes::picture_copy_jpeg(frame));
   }
 }
 

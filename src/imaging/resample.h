@@ -12,4 +12,8 @@ namespace zorq::imaging {
 // beyond the edge take the edge pixel's weight.
 RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height);
 
+// The same for a frame as render_preview shows it without boxes, read straight from the
+// frame's rows instead of a full-size copy; equal to resize_triangle of that copy.
+RgbImage render_resized(const Frame& frame, uint32_t width, uint32_t height);
+
 }  // namespace zorq::imaging

@@ -5,10 +5,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "imaging/pixel_math.h"
 
 // Each kernel is a plain loop the compiler vectorises, in every build type (the -O2
 // cost model would leave most of them scalar); on x86-64 it is also built for AVX2,
@@ -221,6 +223,78 @@ ZORQ_KERNEL void fir_rows(const float* const* __restrict rows, const float* __re
   fir_body([rows](size_t j) { return rows[j]; }, w, taps, n, dst);
 }
 
+namespace {
+typedef float F4 __attribute__((vector_size(16)));
+}  // namespace
+
+static void widen_pixels_plain(const uint8_t* __restrict src, size_t n, size_t step, float* __restrict dst) {
+  for (size_t x = 0; x < n; ++x) {
+    dst[4 * x] = src[step * x];
+    dst[4 * x + 1] = src[step * x + 1];
+    dst[4 * x + 2] = src[step * x + 2];
+    dst[4 * x + 3] = 0.f;
+  }
+}
+
+void spread_column_weights(const float* w, size_t stride, size_t taps, size_t n, float* out) {
+  for (size_t x = 0; x < n; ++x)
+    for (size_t k = 0; k < taps; ++k)
+      std::fill_n(out + ((x / 2) * taps + k) * 8 + (x % 2) * 4, 4, w[x * stride + k]);
+}
+
+// The weight vector of pixel x, tap k, in the spread layout.
+static inline const float* spread_at(const float* w4, size_t taps, size_t x, size_t k) {
+  return w4 + ((x / 2) * taps + k) * 8 + (x % 2) * 4;
+}
+
+static void weigh_columns_plain(const float* __restrict px, const uint32_t* __restrict first,
+                                const float* __restrict w4, size_t taps, size_t from, size_t n,
+                                float* __restrict dst) {
+  // A pixel's three channels (and a spare lane) in one vector; four pixels in flight hide the
+  // adds' latency. Stores overlap by one float, so they go left to right.
+  size_t x = from;
+  for (; x + 4 <= n; x += 4) {
+    F4 a[4] = {};
+    for (size_t k = 0; k < taps; ++k)
+      for (size_t j = 0; j < 4; ++j) {
+        F4 v, w;
+        std::memcpy(&v, px + 4 * (size_t(first[x + j]) + k), sizeof v);
+        std::memcpy(&w, spread_at(w4, taps, x + j, k), sizeof w);
+        a[j] += w * v;
+      }
+    for (size_t j = 0; j < 4; ++j) std::memcpy(dst + 3 * (x + j), &a[j], sizeof a[j]);
+  }
+  for (; x < n; ++x) {
+    F4 a = {};
+    for (size_t k = 0; k < taps; ++k) {
+      F4 v, w;
+      std::memcpy(&v, px + 4 * (size_t(first[x]) + k), sizeof v);
+      std::memcpy(&w, spread_at(w4, taps, x, k), sizeof w);
+      a += w * v;
+    }
+    std::memcpy(dst + 3 * x, &a, sizeof a);
+  }
+}
+
+static void round_bytes_plain(const float* __restrict src, size_t n, uint8_t* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = detail::round_u8(src[i]);
+}
+
+static void normalise_pixels_plain(const uint8_t* __restrict src, size_t n, size_t step, const float* scale,
+                                   const float* offset, float* __restrict r, float* __restrict g,
+                                   float* __restrict b) {
+  for (size_t x = 0; x < n; ++x) {
+    r[x] = float(src[step * x]) * scale[0] + offset[0];
+    g[x] = float(src[step * x + 1]) * scale[1] + offset[1];
+    b[x] = float(src[step * x + 2]) * scale[2] + offset[2];
+  }
+}
+
+ZORQ_KERNEL void blend_normalise(const float* __restrict top, const float* __restrict bottom, float f, float scale,
+                                 float offset, size_t n, float* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = ((bottom[i] - top[i]) * f + top[i]) * scale + offset;
+}
+
 Divider make_divider(uint32_t r, uint32_t n) {
   const uint64_t top = uint64_t(n) * 255 + r;  // the largest s + r
   for (uint32_t shift = 0; shift < 32; ++shift) {
@@ -426,6 +500,86 @@ ZORQ_AVX2 void box_row_avx2(const uint8_t* src, size_t w, uint32_t r, Divider d,
 #undef px
 }
 
+// Four pixels from one 16-byte load: bytes moved to their lanes (spare lanes zeroed), then
+// widened to floats.
+ZORQ_AVX2 size_t widen_pixels_avx2(const uint8_t* src, size_t n, size_t step, float* dst) {
+  const __m128i shuf = step == 4 ? _mm_setr_epi8(0, 1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14, -1)
+                                 : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const size_t reach = step == 4 ? 4 : 6;  // pixels the load spans
+  size_t x = 0;
+  for (; x + reach <= n; x += 4) {
+    const __m128i m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + step * x)), shuf);
+    _mm256_storeu_ps(dst + 4 * x, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(m)));
+    _mm256_storeu_ps(dst + 4 * x + 8, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(m, 8))));
+  }
+  return x;
+}
+
+// round_u8 on eight values: clamped, truncated, plus one where the fraction is at least a half.
+ZORQ_AVX2 inline __m256i round_eight(const float* src) {
+  const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(src), _mm256_setzero_ps()), _mm256_set1_ps(255.f));
+  const __m256i t = _mm256_cvttps_epi32(v);
+  const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(v, _mm256_cvtepi32_ps(t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_sub_epi32(t, _mm256_castps_si256(up));  // a true comparison is -1
+}
+
+ZORQ_AVX2 size_t round_bytes_avx2(const float* src, size_t n, uint8_t* dst) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    // max_ps(NaN, 0) gives 0, as round_u8 does.
+    const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(round_eight(src + i), round_eight(src + i + 8)), 0xD8);
+    const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), b);
+  }
+  return i;
+}
+
+// Eight pixels at a time from their 4-byte words, split into R, G, B and normalised in single
+// precision as the plain loop does. Stops where a word would reach past the last pixel.
+ZORQ_AVX2 size_t normalise_pixels_avx2(const uint8_t* src, size_t n, size_t step, const float* scale,
+                                       const float* offset, float* r, float* g, float* b) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  float* planes[3] = {r, g, b};
+  size_t x = 0;
+  for (; (x + 8) * step + (4 - step) <= n * step; x += 8) {
+    alignas(32) uint32_t words[8];
+    for (size_t k = 0; k < 8; ++k) std::memcpy(&words[k], src + step * (x + k), 4);
+    const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
+    for (int c = 0; c < 3; ++c) {
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w, 8 * c), byte));
+      _mm256_storeu_ps(planes[c] + x,
+                       _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(scale[c])), _mm256_set1_ps(offset[c])));
+    }
+  }
+  return x;
+}
+
+// Two pixels per register (one in each half), two registers in flight; each pair's weights
+// are one load in the spread layout.
+ZORQ_AVX2 inline __m256 pixel_pair(const float* px, const uint32_t* first, size_t x, size_t k) {
+  const __m128 lo = _mm_loadu_ps(px + 4 * (size_t(first[x]) + k));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), _mm_loadu_ps(px + 4 * (size_t(first[x + 1]) + k)), 1);
+}
+
+ZORQ_AVX2 size_t weigh_columns_avx2(const float* px, const uint32_t* first, const float* w4, size_t taps, size_t n,
+                                    float* dst) {
+  size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    const float* w0 = w4 + (x / 2) * taps * 8;
+    const float* w1 = w0 + taps * 8;
+    for (size_t k = 0; k < taps; ++k) {
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(w0 + 8 * k), pixel_pair(px, first, x, k)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(w1 + 8 * k), pixel_pair(px, first, x + 2, k)));
+    }
+    _mm_storeu_ps(dst + 3 * x, _mm256_castps256_ps128(a0));
+    _mm_storeu_ps(dst + 3 * x + 3, _mm256_extractf128_ps(a0, 1));
+    _mm_storeu_ps(dst + 3 * x + 6, _mm256_castps256_ps128(a1));
+    _mm_storeu_ps(dst + 3 * x + 9, _mm256_extractf128_ps(a1, 1));
+  }
+  return x;
+}
+
 #endif  // ZORQ_X86_SIMD
 
 // Runs the AVX2 loop when enabled, then the plain loop over what is left.
@@ -457,6 +611,39 @@ void resize_columns(const uint8_t* row, const uint32_t* off0, const uint32_t* of
   (void)whole;
 #endif
   resize_columns_plain(row, off0, off1, wx, done, n, r, g, b);
+}
+
+void widen_pixels(const uint8_t* src, size_t n, size_t step, float* dst) {
+  size_t done = 0;
+#ifdef ZORQ_X86_SIMD
+  if (simd_on()) done = widen_pixels_avx2(src, n, step, dst);
+#endif
+  widen_pixels_plain(src + done * step, n - done, step, dst + 4 * done);
+}
+
+void weigh_columns(const float* px, const uint32_t* first, const float* w4, size_t taps, size_t n, float* dst) {
+  size_t done = 0;
+#ifdef ZORQ_X86_SIMD
+  if (simd_on()) done = weigh_columns_avx2(px, first, w4, taps, n, dst);
+#endif
+  weigh_columns_plain(px, first, w4, taps, done, n, dst);
+}
+
+void round_bytes(const float* src, size_t n, uint8_t* dst) {
+  size_t done = 0;
+#ifdef ZORQ_X86_SIMD
+  if (simd_on()) done = round_bytes_avx2(src, n, dst);
+#endif
+  round_bytes_plain(src + done, n - done, dst + done);
+}
+
+void normalise_pixels(const uint8_t* src, size_t n, size_t step, const float* scale, const float* offset, float* r,
+                      float* g, float* b) {
+  size_t done = 0;
+#ifdef ZORQ_X86_SIMD
+  if (simd_on()) done = normalise_pixels_avx2(src, n, step, scale, offset, r, g, b);
+#endif
+  normalise_pixels_plain(src + done * step, n - done, step, scale, offset, r + done, g + done, b + done);
 }
 
 void box_row(const uint8_t* src, size_t w, uint32_t r, Divider d, uint8_t* dst) {

@@ -40,6 +40,27 @@ void resize_columns(const uint8_t* row, const uint32_t* off0, const uint32_t* of
 // planes hold values in 0..255.
 void resize_rows(const float* const top[3], const float* const bot[3], float wy, size_t n, uint8_t* rgba);
 
+// Triangle resize, horizontal step. n pixels, `step` bytes apart (3 or 4), as four floats
+// each: R, G, B, 0.
+void widen_pixels(const uint8_t* src, size_t n, size_t step, float* dst);
+// The weights w[x * stride + k] (k < taps) of n output pixels laid out for weigh_columns: each
+// repeated 4 times, pixels in pairs, ((x / 2) * taps + k) * 8 + (x % 2) * 4. out holds
+// (n + 1) / 2 * taps * 8 floats; the unused half of an odd last pair is left as it is.
+void spread_column_weights(const float* w, size_t stride, size_t taps, size_t n, float* out);
+// dst[3x + c] = sum over k < taps in order of weight(x, k) * px[4 * (first[x] + k) + c], from 0,
+// with the weights spread by spread_column_weights. px holds every pixel read (pad with zero
+// weights and pixels); dst has one float of room past 3n.
+void weigh_columns(const float* px, const uint32_t* first, const float* w4, size_t taps, size_t n, float* dst);
+// dst[i] = the byte nearest src[i], halves away from zero, clamped to 0..255.
+void round_bytes(const float* src, size_t n, uint8_t* dst);
+
+// Model input planes: plane c gets byte c of each of n pixels, `step` bytes apart, times
+// scale[c] plus offset[c].
+void normalise_pixels(const uint8_t* src, size_t n, size_t step, const float* scale, const float* offset, float* r,
+                      float* g, float* b);
+// dst[i] = ((bottom[i] - top[i]) * f + top[i]) * scale + offset.
+void blend_normalise(const float* top, const float* bottom, float f, float scale, float offset, size_t n, float* dst);
+
 // Gaussian taps: dst[x] = sum over j in order of w[j] * src[x + j], starting from 0.
 void fir_row(const float* src, const float* w, size_t taps, size_t n, float* dst);
 // The same down a column: dst[x] = sum over j in order of w[j] * rows[j][x].

@@ -37,6 +37,10 @@ FeatureBackbone load_backbone(const std::filesystem::path& folder, DeviceChoice 
 // "backbone output {} does not match model.json ({} values × {} patches)".
 std::vector<float> backbone_features(FeatureBackbone& backbone, const Frame& frame);
 
+// The transpose of backbone_features: out[p × D + j] = features[j × P + p], bit for bit, in
+// parallel over the patches.
+void patch_major(const float* features, uint64_t dims, uint64_t patches, float* out);
+
 PatchScorer load_scorer(const std::filesystem::path& folder, DeviceChoice choice);
 
 // The squared distance of every query row to its nearest bank row. The spans are only read;

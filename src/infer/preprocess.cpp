@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "imaging/row_kernels.h"
 
 namespace zorq::infer {
 
@@ -21,12 +22,6 @@ Preprocess Preprocess::from_meta(const ModelMeta& meta) {
 
 namespace {
 
-struct Tap {
-  uint32_t x0;  // byte offsets in the row
-  uint32_t x1;
-  float f;
-};
-
 // Source index and weight of an output position (half-pixel centres, clamped edges).
 inline void source_position(uint32_t i, float scale, uint32_t size, uint32_t& i0, uint32_t& i1, float& f) {
   float s = (float(i) + 0.5f) * scale - 0.5f;
@@ -38,36 +33,41 @@ inline void source_position(uint32_t i, float scale, uint32_t size, uint32_t& i0
   f = s - float(lo);
 }
 
-// One source row interpolated across: top[c][i] for the three planes.
-template <size_t B>
-void horizontal(const uint8_t* row, const Tap* taps, uint32_t n, float* p0, float* p1, float* p2) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* a = row + taps[i].x0;
-    const uint8_t* b = row + taps[i].x1;
-    const float f = taps[i].f;
-    const float a0 = a[0], a1 = a[1], a2 = a[2];
-    p0[i] = (float(b[0]) - a0) * f + a0;
-    p1[i] = (float(b[1]) - a1) * f + a1;
-    p2[i] = (float(b[2]) - a2) * f + a2;
-  }
+// A frame already R × R: interpolation at whole-pixel positions gives each pixel unchanged
+// ((b − a) × 0 + a is a), so only the normalising is left.
+void normalise(const Preprocess& prep, const Frame& frame, size_t step, float* out) {
+  const uint32_t R = prep.side;
+  const size_t plane = size_t(R) * R;
+  parallel_for(R, rows_per_chunk(R, 16384), [&](size_t begin, size_t end) {
+    for (size_t y = begin; y < end; ++y) {
+      float* o = out + y * R;
+      imaging::kernels::normalise_pixels(frame.row(uint32_t(y)).data(), R, step, prep.scale.data(),
+                                         prep.offset.data(), o, o + plane, o + 2 * plane);
+    }
+  });
 }
 
-template <size_t B>
-void resize_normalise(const Preprocess& prep, const Frame& frame, float* out) {
+// Bilinear: each needed source row interpolated across once, then pairs of rows blended and
+// normalised straight into the tensor's planes.
+void resize_normalise(const Preprocess& prep, const Frame& frame, size_t step, float* out) {
   const uint32_t R = prep.side;
   const uint32_t W = frame.width, H = frame.height;
+  if (W == R && H == R) return normalise(prep, frame, step, out);
   const size_t plane = size_t(R) * R;
-  std::vector<Tap> taps(R);
+  std::vector<uint32_t> off0(R), off1(R);
+  std::vector<float> fx(R);
   const float sx_scale = float(W) / float(R);
   for (uint32_t i = 0; i < R; ++i) {
     uint32_t x0, x1;
-    float fx;
-    source_position(i, sx_scale, W, x0, x1, fx);
-    taps[i] = {uint32_t(x0 * B), uint32_t(x1 * B), fx};
+    source_position(i, sx_scale, W, x0, x1, fx[i]);
+    off0[i] = uint32_t(x0 * step);
+    off1[i] = uint32_t(x1 * step);
   }
+  // Columns whose 4-byte reads stay inside the row; offsets grow with the column.
+  size_t whole = R;
+  const size_t row_bytes = size_t(W) * step;
+  while (whole > 0 && size_t(off1[whole - 1]) + 4 > row_bytes) --whole;
   const float sy_scale = float(H) / float(R);
-  const uint8_t* base = frame.bytes().data();
-  const size_t stride = frame.stride;
   const size_t chunk = rows_per_chunk(R, 16384);
   parallel_for(R, chunk, [&](size_t begin, size_t end) {
     // Two interpolated source rows, kept while consecutive output rows share them.
@@ -79,7 +79,8 @@ void resize_normalise(const Preprocess& prep, const Frame& frame, float* out) {
       for (int k = 0; k < 2; ++k)
         if (have[k] == int64_t(sy)) return rows[k];
       const int k = have[0] == int64_t(keep) ? 1 : 0;
-      horizontal<B>(base + size_t(sy) * stride, taps.data(), R, rows[k], rows[k] + R, rows[k] + 2 * size_t(R));
+      imaging::kernels::resize_columns(frame.row(sy).data(), off0.data(), off1.data(), fx.data(), whole, R, rows[k],
+                                       rows[k] + R, rows[k] + 2 * size_t(R));
       have[k] = sy;
       return rows[k];
     };
@@ -89,16 +90,9 @@ void resize_normalise(const Preprocess& prep, const Frame& frame, float* out) {
       source_position(uint32_t(y), sy_scale, H, y0, y1, fy);
       const float* top = source_row(y0, y1);
       const float* bottom = source_row(y1, y0);
-      for (size_t c = 0; c < 3; ++c) {
-        const float* t = top + c * R;
-        const float* b = bottom + c * R;
-        const float sc = prep.scale[c], of = prep.offset[c];
-        float* o = out + c * plane + y * R;
-        for (uint32_t i = 0; i < R; ++i) {
-          const float v = (b[i] - t[i]) * fy + t[i];
-          o[i] = v * sc + of;
-        }
-      }
+      for (size_t c = 0; c < 3; ++c)
+        imaging::kernels::blend_normalise(top + c * R, bottom + c * R, fy, prep.scale[c], prep.offset[c], R,
+                                          out + c * plane + y * R);
     }
   });
 }
@@ -112,8 +106,7 @@ void frame_to_tensor(const Preprocess& prep, const Frame& frame, std::span<float
   if (prep.side == 0) return;
   if (frame.format == PixelFormat::Gray16) return frame_to_tensor(prep, frame.to_display_rgb8(), slice);
   if (frame.width == 0 || frame.height == 0) throw Error("an empty picture cannot be fed to a model");
-  if (frame.format == PixelFormat::Rgba8) resize_normalise<4>(prep, frame, slice.data());
-  else resize_normalise<3>(prep, frame, slice.data());
+  resize_normalise(prep, frame, bytes_per_pixel(frame.format), slice.data());
 }
 
 void fill_batch(const Preprocess& prep, std::span<const Frame* const> frames, std::span<float> buffer) {

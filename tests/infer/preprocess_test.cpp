@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pool.h"
+#include "imaging/row_kernels.h"
 #include "infer/preprocess.h"
 #include "infer_fixtures.h"
 
@@ -117,6 +118,18 @@ TEST(Preprocess, EdgesFormatsAndThreads) {
     frame_to_tensor(q, big, one);
   }
   EXPECT_EQ(many, one);
+
+  // The vector paths and the plain loops: the same values, resized or taken as they are.
+  for (const Frame& frame : {random_frame(301, 257, PixelFormat::Rgb8, 3, 5), random_frame(224, 224, PixelFormat::Rgb8, 0, 6),
+                             random_frame(224, 224, PixelFormat::Rgba8, 4, 7)}) {
+    const Preprocess r = prep_of(224, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
+    std::vector<float> fast(r.slice_size()), plain(r.slice_size());
+    frame_to_tensor(r, frame, fast);
+    imaging::kernels::set_simd(false);
+    frame_to_tensor(r, frame, plain);
+    imaging::kernels::set_simd(true);
+    EXPECT_EQ(fast, plain) << frame.width << " " << to_string(frame.format);
+  }
 
   // A 16-bit frame is shown as 8-bit colour first.
   std::vector<uint16_t> codes(4 * 3, 65535);

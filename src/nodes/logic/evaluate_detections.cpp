@@ -33,20 +33,6 @@ constexpr uint8_t COPY_QUALITY = 80;
 constexpr auto REFRESH_EVERY = std::chrono::seconds(2);
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(10);
 
-// The small copy of a frame: RGB, longer side at most 640, as JPEG.
-std::vector<uint8_t> copy_jpeg(const Frame& frame) {
-  imaging::RgbImage rgb = imaging::render_preview(frame, {}, false, 0);
-  const uint32_t longer = std::max(rgb.width, rgb.height);
-  if (longer > COPY_SIDE) {
-    const float factor = static_cast<float>(COPY_SIDE) / static_cast<float>(longer);
-    auto side = [&](uint32_t v) {
-      return std::max<uint32_t>(1, static_cast<uint32_t>(std::round(static_cast<float>(v) * factor)));
-    };
-    rgb = imaging::resize_triangle(rgb, side(rgb.width), side(rgb.height));
-  }
-  return imaging::encode_jpeg(rgb, COPY_QUALITY);
-}
-
 Json finite_or_null(const std::optional<float>& v) {
   return v ? json_f32_wide(*v) : Json(nullptr);
 }
@@ -103,7 +89,7 @@ class EvaluateDetectionsNode final : public runtime::Node {
     const std::string name = evaluation_picture_name(frame.picture_name, frame.source, frame.seq);
     const std::string rel = fmt::format("{}/{:05}.jpg", ev::PICTURES_FOLDER, copies_);
     try {
-      const auto bytes = copy_jpeg(frame);
+      const auto bytes = picture_copy_jpeg(frame);
       const fs::path path = s_.folder / rel;
       replace_file(path, partial_path(path),
                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -187,6 +173,17 @@ std::unique_ptr<runtime::Node> logic_evaluate_detections_factory(runtime::BuildC
 }
 
 }  // namespace
+
+std::vector<uint8_t> picture_copy_jpeg(const Frame& frame) {
+  const uint32_t longer = std::max(frame.width, frame.height);
+  if (longer <= COPY_SIDE) return imaging::encode_jpeg(imaging::render_preview(frame, {}, false, 0), COPY_QUALITY);
+  const float factor = static_cast<float>(COPY_SIDE) / static_cast<float>(longer);
+  auto side = [&](uint32_t v) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(std::round(static_cast<float>(v) * factor)));
+  };
+  // Scaled straight from the frame's rows: the full-size RGB picture is never made.
+  return imaging::encode_jpeg(imaging::render_resized(frame, side(frame.width), side(frame.height)), COPY_QUALITY);
+}
 
 std::string evaluation_picture_name(const SharedText& picture_name, const SharedText& source, uint64_t seq) {
   if (picture_name) return std::string(*picture_name);

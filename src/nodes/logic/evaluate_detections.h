@@ -31,6 +31,10 @@ std::vector<evaluation::Predicted> detections_to_predicted(const DetectionSet& s
 // The picture name of a frame or detection set: its picture name, else "{source}#{seq}".
 std::string evaluation_picture_name(const SharedText& picture_name, const SharedText& source, uint64_t seq);
 
+// The small copy of a frame kept for the results view: RGB, longer side at most 640 (linear
+// filter), JPEG at quality 80.
+std::vector<uint8_t> picture_copy_jpeg(const Frame& frame);
+
 // Evaluates the labelled pictures of the list and writes the result files.
 evaluation::Report refresh_detection_report(const EvaluateDetectionsState& state,
                                             const std::vector<evaluation::EvalPicture>& pictures, bool running);
