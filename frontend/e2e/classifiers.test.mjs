@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, solidPng, studioAddress } from './support.mjs';
 
@@ -71,6 +71,8 @@ before(async () => {
     for (let i = 0; i < 6; i++) await writeFile(join(work, 'pics', name, `${i}.png`), png(shade(rgb, i)));
   }
   await writeFile(join(work, 'pics', 'blue', 'planted.png'), png(COLOURS.red));
+  // The built-in backbone the build made beside the program, installed in the data folder.
+  await cp(join(dirname(program), 'models', 'anomaly-resnet18'), join(work, 'data', 'models', 'anomaly-resnet18'), { recursive: true });
   child = spawn(program, ['--no-window', '--port', '0'], { env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') }, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
@@ -141,12 +143,12 @@ test('shows the day of an inspection log written by a real run', { skip: unavail
   await node('log').locator('.block-header').click();
   await page.getByRole('button', { name: '▤ Station view' }).click();
   const dialog = page.getByRole('dialog', { name: 'Station · log' });
-  const tile = (label) => dialog.locator('.station-tile', { hasText: label }).locator('strong');
+  const tile = (label) => dialog.locator('.station-tile').filter({ has: page.getByText(label, { exact: true }) }).locator('strong');
   await tile('Parts').waitFor({ timeout: 20000 });
   assert.equal(await tile('Parts').innerText(), '5');
   assert.equal(await tile('Rejected').innerText(), '2');
   assert.equal(await tile('Pass rate').innerText(), '60.0%');
-  assert.match(await dialog.locator('.station-tile', { hasText: 'Pass rate' }).getAttribute('class'), /status-critical/);
+  assert.match(await dialog.locator('.station-tile').filter({ has: page.getByText('Pass rate', { exact: true }) }).getAttribute('class'), /status-critical/);
   await dialog.getByRole('img', { name: 'Parts per hour' }).waitFor();
   const rejects = dialog.locator('.station-reject');
   assert.equal(await rejects.count(), 2);

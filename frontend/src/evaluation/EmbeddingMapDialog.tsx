@@ -64,7 +64,7 @@ export function EmbeddingMapDialog(p: EmbeddingMapDialogProps) {
 
   return (
     <div className="backdrop" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
-      <div className="dialog eval-dialog" role="dialog" aria-label="Map of the pictures">
+      <div className="dialog eval-dialog viz" role="dialog" aria-label="Map of the pictures">
         <h2>Map of the pictures</h2>
         {!points && !error && (
           <div className="map-progress">
