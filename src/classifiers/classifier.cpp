@@ -12,6 +12,7 @@
 #include "anomaly/scoring.h"
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/pool.h"
 
 namespace zorq::classifier {
 namespace fs = std::filesystem;
@@ -241,12 +242,35 @@ std::vector<float> knn_class_scores(std::span<const float> query, std::span<cons
     uint16_t label;
   };
   std::vector<Pair> pairs(rows);
-  for (size_t i = 0; i < rows; ++i) {
-    const float* row = stored.data() + i * dims;
-    float s = 0.0f;
-    for (size_t k = 0; k < width; ++k) s += query[k] * row[k];
-    pairs[i] = {s, labels[i]};
-  }
+  // Each row's sum runs in index order; four rows at a time keep four sums in flight, and the
+  // rows are spread over the compute pool, so the result does not depend on either.
+  const float* q = query.data();
+  parallel_for(rows, 512, [&](size_t b, size_t e) {
+    size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+      const float* r0 = stored.data() + i * dims;
+      const float* r1 = r0 + dims;
+      const float* r2 = r1 + dims;
+      const float* r3 = r2 + dims;
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (size_t k = 0; k < width; ++k) {
+        s0 += q[k] * r0[k];
+        s1 += q[k] * r1[k];
+        s2 += q[k] * r2[k];
+        s3 += q[k] * r3[k];
+      }
+      pairs[i] = {s0, labels[i]};
+      pairs[i + 1] = {s1, labels[i + 1]};
+      pairs[i + 2] = {s2, labels[i + 2]};
+      pairs[i + 3] = {s3, labels[i + 3]};
+    }
+    for (; i < e; ++i) {
+      const float* row = stored.data() + i * dims;
+      float s = 0.0f;
+      for (size_t k = 0; k < width; ++k) s += q[k] * row[k];
+      pairs[i] = {s, labels[i]};
+    }
+  });
   const size_t k = std::min<size_t>(rows, 7);
   std::nth_element(pairs.begin(), pairs.begin() + ptrdiff_t(k - 1), pairs.end(),
                    [](const Pair& a, const Pair& b) { return total_key(a.sim) > total_key(b.sim); });
