@@ -7,6 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -18,9 +23,9 @@
 // built for AVX2 and picked at load time. No contraction, so both paths round alike.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 #define ZORQ_AUG_KERNEL \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")))
 #elif defined(__GNUC__) && !defined(__clang__)
-#define ZORQ_AUG_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#define ZORQ_AUG_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")))
 #else
 #define ZORQ_AUG_KERNEL
 #endif
@@ -58,35 +63,67 @@ Inverse inverse_of(const AugmentGeometry& g) {
           -g.m10 / d, g.m00 / d,  (g.m02 * g.m10 - g.m12 * g.m00) / d};
 }
 
-// Bilinear sample positions of one output row: byte offsets of the four source pixels
-// and the two weights, borders mirrored.
+// Source positions of one output row: whole pixel x0, y0 and the fractions, snapped to 0
+// within 0.0001 of a pixel centre.
+ZORQ_AUG_KERNEL void row_positions(const Inverse& inv, float y, uint32_t first, uint32_t n, int32_t* xs, int32_t* ys,
+                                   float* fxs, float* fys) {
+  const float ay = inv.a01 * y, by = inv.a11 * y;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t x = first + i;
+    const float sx = inv.a00 * float(x) + ay + inv.a02;
+    const float sy = inv.a10 * float(x) + by + inv.a12;
+    int32_t x0 = int32_t(sx), y0 = int32_t(sy);
+    x0 -= float(x0) > sx ? 1 : 0;  // floor
+    y0 -= float(y0) > sy ? 1 : 0;
+    float fx = sx - float(x0), fy = sy - float(y0);
+    const bool x_up = fx > 0.9999f, y_up = fy > 0.9999f;
+    fx = fx < 0.0001f || x_up ? 0.f : fx;
+    fy = fy < 0.0001f || y_up ? 0.f : fy;
+    xs[i] = x0 + (x_up ? 1 : 0);
+    ys[i] = y0 + (y_up ? 1 : 0);
+    fxs[i] = fx;
+    fys[i] = fy;
+  }
+}
+
+// Nearest source pixels of one output row segment: floor(position + 0.5).
+ZORQ_AUG_KERNEL void nearest_positions(const Inverse& inv, float y, uint32_t first, uint32_t n, int32_t* xs,
+                                       int32_t* ys) {
+  const float ay = inv.a01 * y, by = inv.a11 * y;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float x = float(first + i);
+    const float sx = inv.a00 * x + ay + inv.a02 + 0.5f;
+    const float sy = inv.a10 * x + by + inv.a12 + 0.5f;
+    const int32_t tx = int32_t(sx), ty = int32_t(sy);
+    xs[i] = tx - int32_t(float(tx) > sx);
+    ys[i] = ty - int32_t(float(ty) > sy);
+  }
+}
+
+#if defined(__SSE2__)
+// Four bytes from `p` as floats; near the end of the picture they are read through a copy
+// so nothing past the buffer is touched.
+inline __m128 load4(const uint8_t* p, const uint8_t* end) {
+  uint32_t v = 0;
+  if (end - p >= 4) [[likely]]
+    std::memcpy(&v, p, 4);
+  else
+    std::memcpy(&v, p, size_t(end - p));
+  const __m128i z = _mm_setzero_si128();
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), z), z));
+}
+#endif
+
+// The bilinear mix (0..255, not yet divided) of one output row. `out` has room for one
+// value more than the row.
 template <uint32_t C>
-void warp_row(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const Inverse& inv, uint32_t y,
-              uint32_t out_w, float* out) {
+void mix_row(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const int32_t* xs, const int32_t* ys,
+             const float* fxs, const float* fys, uint32_t n, float* out) {
   const uint32_t ch = C == 0 ? channels : C;
   const size_t stride = size_t(w) * ch;
-  const float fy_out = float(y);
-  const float bx = inv.a01 * fy_out + inv.a02;
-  const float by = inv.a11 * fy_out + inv.a12;
-  for (uint32_t x = 0; x < out_w; ++x) {
-    const float fx_out = float(x);
-    const float sx = inv.a00 * fx_out + bx;
-    const float sy = inv.a10 * fx_out + by;
-    const float flx = std::floor(sx), fly = std::floor(sy);
-    int64_t x0 = int64_t(flx), y0 = int64_t(fly);
-    float fx = sx - flx, fy = sy - fly;
-    if (fx < 0.0001f) {
-      fx = 0.f;
-    } else if (fx > 0.9999f) {
-      fx = 0.f;
-      ++x0;
-    }
-    if (fy < 0.0001f) {
-      fy = 0.f;
-    } else if (fy > 0.9999f) {
-      fy = 0.f;
-      ++y0;
-    }
+  [[maybe_unused]] const uint8_t* end = src + stride * h;
+  for (uint32_t x = 0; x < n; ++x) {
+    const int64_t x0 = xs[x], y0 = ys[x];
     size_t c0, c1, r0, r1;
     if (x0 >= 0 && x0 + 1 < int64_t(w)) {
       c0 = size_t(x0);
@@ -106,47 +143,103 @@ void warp_row(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, con
     const uint8_t* p10 = src + r0 * stride + c1 * ch;
     const uint8_t* p01 = src + r1 * stride + c0 * ch;
     const uint8_t* p11 = src + r1 * stride + c1 * ch;
+    const float fx = fxs[x], fy = fys[x];
     const float gx = 1.f - fx, gy = 1.f - fy;
     float* o = out + size_t(x) * ch;
+#if defined(__SSE2__)
+    if constexpr (C == 3 || C == 4) {
+      // All channels at once, each lane in the scalar order; the fourth lane of an RGB
+      // pixel lands on the next pixel's slot, which that pixel then overwrites.
+      const __m128 vfx = _mm_set1_ps(fx), vgx = _mm_set1_ps(gx), vfy = _mm_set1_ps(fy), vgy = _mm_set1_ps(gy);
+      const __m128 top = _mm_add_ps(_mm_mul_ps(load4(p11, end), vfx), _mm_mul_ps(load4(p01, end), vgx));
+      const __m128 bot = _mm_add_ps(_mm_mul_ps(load4(p10, end), vfx), _mm_mul_ps(load4(p00, end), vgx));
+      _mm_storeu_ps(o, _mm_add_ps(_mm_mul_ps(top, vfy), _mm_mul_ps(bot, vgy)));
+      continue;
+    }
+#endif
     for (uint32_t c = 0; c < ch; ++c)
-      o[c] = ((float(p11[c]) * fx + float(p01[c]) * gx) * fy + (float(p10[c]) * fx + float(p00[c]) * gx) * gy) / 255.f;
+      o[c] = (float(p11[c]) * fx + float(p01[c]) * gx) * fy + (float(p10[c]) * fx + float(p00[c]) * gx) * gy;
   }
 }
 
-void warp_row_any(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const Inverse& inv, uint32_t y,
-                  uint32_t out_w, float* out) {
+// The output is made in tiles of this many rows and columns, so the source lines a tile
+// reads stay in cache while its rows are made.
+constexpr size_t TILE_ROWS = 16;
+constexpr uint32_t TILE_COLUMNS = 256;
+
+// Scratch of one row segment: positions and the mix.
+struct SegmentScratch {
+  int32_t xs[TILE_COLUMNS], ys[TILE_COLUMNS];
+  float fxs[TILE_COLUMNS], fys[TILE_COLUMNS];
+  std::vector<float> mix;
+  explicit SegmentScratch(uint32_t channels) : mix(size_t(TILE_COLUMNS) * channels + 4) {}
+};
+
+// Runs body(y, x, n) over the tiles of a width x height output, tiles of rows in parallel,
+// column segments of a tile left to right, rows of a segment top to bottom.
+template <class Body>
+void for_tiles(uint32_t width, uint32_t height, Body&& body) {
+  parallel_for(height, TILE_ROWS, [&](size_t y0, size_t y1) {
+    for (uint32_t x = 0; x < width; x += TILE_COLUMNS) {
+      const uint32_t n = std::min(TILE_COLUMNS, width - x);
+      for (size_t y = y0; y < y1; ++y) body(uint32_t(y), x, n);
+    }
+  });
+}
+
+void warp_segment(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const Inverse& inv, uint32_t y,
+                  uint32_t first, uint32_t n, SegmentScratch& s) {
+  row_positions(inv, float(y), first, n, s.xs, s.ys, s.fxs, s.fys);
+  const auto run = [&](auto mix) { mix(src, w, h, channels, s.xs, s.ys, s.fxs, s.fys, n, s.mix.data()); };
   switch (channels) {
-    case 1: return warp_row<1>(src, w, h, channels, inv, y, out_w, out);
-    case 3: return warp_row<3>(src, w, h, channels, inv, y, out_w, out);
-    case 4: return warp_row<4>(src, w, h, channels, inv, y, out_w, out);
-    default: return warp_row<0>(src, w, h, channels, inv, y, out_w, out);
+    case 1: return run(mix_row<1>);
+    case 3: return run(mix_row<3>);
+    case 4: return run(mix_row<4>);
+    default: return run(mix_row<0>);
   }
 }
 
-ZORQ_AUG_KERNEL void bytes_to_values(const uint8_t* src, size_t n, float* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = float(src[i]) / 255.f;
+// Values on the 0..1 scale; with `sum`, also their total in 64-bit floats (four running
+// sums, added at the end).
+ZORQ_AUG_KERNEL void scale_row(const float* mix, size_t n, float* out, double* sum) {
+  for (size_t i = 0; i < n; ++i) out[i] = mix[i] / 255.f;
+  if (!sum) return;
+  double acc[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (size_t k = 0; k < 4; ++k) acc[k] += double(out[i + k]);
+  for (; i < n; ++i) acc[0] += double(out[i]);
+  *sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+ZORQ_AUG_KERNEL void bytes_to_floats(const uint8_t* src, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = float(src[i]);
 }
 
 // max(x, 0) ^ g for x <= 1 and g > 0: exp2(g log2 x) with polynomials good to a few float
 // ulps, in plain arithmetic so the loops around it vectorise.
 ZORQ_AUG_INLINE float pow_unit(float x, float g) {
-  const uint32_t bits = std::bit_cast<uint32_t>(x);
-  int32_t e = int32_t(bits >> 23) - 127;
-  float m = std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u);
-  const bool high = m > 1.41421356f;
-  m = high ? m * 0.5f : m;
-  e += high ? 1 : 0;
-  const float t = (m - 1.f) / (m + 1.f);
-  const float t2 = t * t;
-  const float ln_m = 2.f * t * (1.f + t2 * (1.f / 3.f + t2 * (0.2f + t2 * (1.f / 7.f + t2 * (1.f / 9.f)))));
-  float y = g * (float(e) + ln_m * 1.44269504f);
-  y = y < -126.f ? -126.f : y;
-  const float n = std::floor(y + 0.5f);
+  // Conditions enter as 0/1 factors rather than branches or selects, so every build of
+  // the loops around it vectorises.
+  const uint32_t bits = __builtin_bit_cast(uint32_t, x);
+  const float m1 = __builtin_bit_cast(float, (bits & 0x7fffffu) | 0x3f800000u);
+  const int32_t high = int32_t(m1 > 1.41421356f);
+  const float m = m1 * (1.f - 0.5f * float(high));
+  const int32_t e = int32_t(bits >> 23) - 127 + high;
+  const float q = (m - 1.f) / (m + 1.f);
+  const float t2 = q * q;
+  const float ln_m = 2.f * q * (1.f + t2 * (1.f / 3.f + t2 * (0.2f + t2 * (1.f / 7.f + t2 * (1.f / 9.f)))));
+  const float y0 = g * (float(e) + ln_m * 1.44269504f);
+  const float low = float(y0 < -126.f);
+  const float y = y0 * (1.f - low) - 126.f * low;
+  const float half = y + 0.5f;
+  const float t = float(int32_t(half));
+  const float n = t - float(t > half);  // floor
   const float z = (y - n) * 0.693147181f;
   const float p =
       1.f + z * (1.f + z * (0.5f + z * (1.f / 6.f + z * (1.f / 24.f + z * (1.f / 120.f + z * (1.f / 720.f + z * (1.f / 5040.f)))))));
-  const float scale = std::bit_cast<float>(uint32_t(int32_t(n) + 127) << 23);
-  return x > 1e-30f ? p * scale : 0.f;
+  const float r = p * __builtin_bit_cast(float, uint32_t(int32_t(n) + 127) << 23);
+  return r * float(x > 1e-30f);
 }
 
 struct Tone {
@@ -168,32 +261,33 @@ ZORQ_AUG_INLINE float tone_value(float v, const Tone& t) {
 }
 
 ZORQ_AUG_INLINE uint8_t value_byte(float v) {
-  v = v > 0.f ? v : 0.f;  // NaN fails the test and becomes 0
-  v = v < 1.f ? v : 1.f;
-  return uint8_t(int32_t(v * 255.f + 0.5f));
+  const float lo = v > 0.f ? v : 0.f;  // NaN fails the test and becomes 0
+  const float c = lo < 1.f ? lo : 1.f;
+  return uint8_t(int32_t(c * 255.f + 0.5f));
 }
 
-template <bool CB, bool G>
-ZORQ_AUG_INLINE void tone_loop(float* v, size_t n, const Tone& t, uint8_t* bytes) {
-  if (bytes) {
-    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<CB, G>(v[i], t));
+// Contrast/brightness and gamma on n values, into bytes or in place. The four cases are
+// separate loops so each one vectorises without tests inside.
+ZORQ_AUG_KERNEL void tone_to_bytes(const float* __restrict v, size_t n, const Tone t, uint8_t* __restrict bytes) {
+  if (t.contrast_brightness && t.gamma) {
+    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<true, true>(v[i], t));
+  } else if (t.contrast_brightness) {
+    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<true, false>(v[i], t));
+  } else if (t.gamma) {
+    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<false, true>(v[i], t));
   } else {
-    for (size_t i = 0; i < n; ++i) v[i] = tone_value<CB, G>(v[i], t);
+    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(v[i]);
   }
 }
 
-// Contrast/brightness and gamma on n values; into `bytes` when given, else in place.
-ZORQ_AUG_KERNEL void tone_run(float* v, size_t n, const Tone& t, uint8_t* bytes) {
-  if (t.contrast_brightness && t.gamma) tone_loop<true, true>(v, n, t, bytes);
-  else if (t.contrast_brightness) tone_loop<true, false>(v, n, t, bytes);
-  else if (t.gamma) tone_loop<false, true>(v, n, t, bytes);
-  else tone_loop<false, false>(v, n, t, bytes);
-}
-
-double row_sum(const float* v, size_t n) {
-  double s = 0.0;
-  for (size_t i = 0; i < n; ++i) s += double(v[i]);
-  return s;
+ZORQ_AUG_KERNEL void tone_in_place(float* v, size_t n, const Tone t) {
+  if (t.contrast_brightness && t.gamma) {
+    for (size_t i = 0; i < n; ++i) v[i] = tone_value<true, true>(v[i], t);
+  } else if (t.contrast_brightness) {
+    for (size_t i = 0; i < n; ++i) v[i] = tone_value<true, false>(v[i], t);
+  } else if (t.gamma) {
+    for (size_t i = 0; i < n; ++i) v[i] = tone_value<false, true>(v[i], t);
+  }
 }
 
 uint64_t splitmix_output(uint64_t z) {
@@ -291,46 +385,68 @@ AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t>
   }
 
   const Inverse inv = geometry ? inverse_of(g) : Inverse{};
-  auto make_row = [&](uint32_t y, float* dst) {
-    if (geometry) warp_row_any(bytes.data(), width, height, channels, inv, y, out.width, dst);
-    else bytes_to_values(bytes.data() + y * row_values, row_values, dst);
+  // Values on the 0..1 scale of one row segment into dst (and their sum when asked).
+  auto make_segment = [&](uint32_t y, uint32_t x, uint32_t count, SegmentScratch& scratch, float* dst,
+                          double* sum) {
+    if (geometry) {
+      warp_segment(bytes.data(), width, height, channels, inv, y, x, count, scratch);
+    } else {
+      bytes_to_floats(bytes.data() + y * row_values + size_t(x) * channels, size_t(count) * channels,
+                      scratch.mix.data());
+    }
+    scale_row(scratch.mix.data(), size_t(count) * channels, dst, sum);
+  };
+  // Each worker keeps one scratch for every tile it makes.
+  auto scratch_of_thread = [&]() -> SegmentScratch& {
+    thread_local std::unique_ptr<SegmentScratch> mine;
+    if (!mine || mine->mix.size() != size_t(TILE_COLUMNS) * channels + 4)
+      mine = std::make_unique<SegmentScratch>(channels);
+    return *mine;
   };
   out.bytes.resize(n);
 
-  if (!tone.contrast_brightness && !blur && !noise) {
-    // One pass: each row is warped into a scratch line and turned into bytes at once.
-    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-      std::vector<float> line(row_values);
-      for (size_t y = y0; y < y1; ++y) {
-        make_row(uint32_t(y), line.data());
-        tone_run(line.data(), row_values, tone, out.bytes.data() + y * row_values);
-      }
+  if (!blur && !noise) {
+    // Segments are made in scratch and turned into bytes at once. The mean that contrast
+    // needs comes from a first pass that makes every segment and keeps only its sum: making
+    // them again costs less than writing and reading back a plane of floats.
+    if (tone.contrast_brightness) {
+      std::vector<double> sums(out.height, 0.0);
+      for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
+        SegmentScratch& s = scratch_of_thread();
+        double part = 0.0;
+        make_segment(y, x, count, s, s.mix.data(), &part);
+        sums[y] += part;
+      });
+      double total = 0.0;
+      for (double s : sums) total += s;
+      tone.mean = float(total / double(n));
+    }
+    for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
+      SegmentScratch& s = scratch_of_thread();
+      make_segment(y, x, count, s, s.mix.data(), nullptr);
+      tone_to_bytes(s.mix.data(), size_t(count) * channels, tone,
+                    out.bytes.data() + y * row_values + size_t(x) * channels);
     });
     return out;
   }
 
   auto values = std::make_unique_for_overwrite<float[]>(n);
-  std::vector<double> sums(tone.contrast_brightness ? out.height : 0);
-  detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      float* row = values.get() + y * row_values;
-      make_row(uint32_t(y), row);
-      if (!sums.empty()) sums[y] = row_sum(row, row_values);
-    }
+  std::vector<double> sums(tone.contrast_brightness ? out.height : 0, 0.0);
+  for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
+    double part = 0.0;
+    make_segment(y, x, count, scratch_of_thread(), values.get() + y * row_values + size_t(x) * channels,
+                 sums.empty() ? nullptr : &part);
+    if (!sums.empty()) sums[y] += part;
   });
   if (tone.contrast_brightness) {
     double total = 0.0;
     for (double s : sums) total += s;
     tone.mean = float(total / double(n));
   }
-  const bool last = !blur && !noise;
-  if (tone.contrast_brightness || tone.gamma) {
+  if (tone.contrast_brightness || tone.gamma)
     detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-      tone_run(values.get() + y0 * row_values, (y1 - y0) * row_values, tone,
-               last ? out.bytes.data() + y0 * row_values : nullptr);
+      tone_in_place(values.get() + y0 * row_values, (y1 - y0) * row_values, tone);
     });
-    if (last) return out;
-  }
   if (blur) blur_values(values.get(), out.width, out.height, channels, a.blur_sigma);
   if (noise) {
     const uint64_t start = augment_state(a.noise_seed);
@@ -339,7 +455,7 @@ AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t>
     });
   }
   detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-    tone_run(values.get() + y0 * row_values, (y1 - y0) * row_values, Tone{}, out.bytes.data() + y0 * row_values);
+    tone_to_bytes(values.get() + y0 * row_values, (y1 - y0) * row_values, Tone{}, out.bytes.data() + y0 * row_values);
   });
   return out;
 }
@@ -360,17 +476,15 @@ AugmentedPicture augment_mask(const Augmentation& a, std::span<const uint8_t> ma
   if (n == 0) return out;
   out.bytes.resize(n);
   const Inverse inv = inverse_of(g);
-  detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      const float fy = float(y);
-      uint8_t* row = out.bytes.data() + y * out.width;
-      for (uint32_t x = 0; x < out.width; ++x) {
-        const float sx = inv.a00 * float(x) + (inv.a01 * fy + inv.a02);
-        const float sy = inv.a10 * float(x) + (inv.a11 * fy + inv.a12);
-        const size_t cx = reflect_index(int64_t(std::floor(sx + 0.5f)), width);
-        const size_t cy = reflect_index(int64_t(std::floor(sy + 0.5f)), height);
-        row[x] = mask[cy * width + cx];
-      }
+  for_tiles(out.width, out.height, [&](uint32_t y, uint32_t first, uint32_t count) {
+    int32_t xs[TILE_COLUMNS], ys[TILE_COLUMNS];
+    nearest_positions(inv, float(y), first, count, xs, ys);
+    uint8_t* row = out.bytes.data() + size_t(y) * out.width + first;
+    for (uint32_t i = 0; i < count; ++i) {
+      const int64_t x0 = xs[i], y0 = ys[i];
+      const size_t cx = x0 >= 0 && x0 < int64_t(width) ? size_t(x0) : reflect_index(x0, width);
+      const size_t cy = y0 >= 0 && y0 < int64_t(height) ? size_t(y0) : reflect_index(y0, height);
+      row[i] = mask[cy * width + cx];
     }
   });
   return out;
