@@ -37,6 +37,9 @@ void add_inspection_log_commands(CommandTable& table);
 // evaluation_read, detection_results_read, evaluation_image, save_comparison.
 void add_evaluation_commands(CommandTable& table);
 
+// recipes_list, run_recipe, confirm_recipe_script.
+void add_recipe_commands(CommandTable& table);
+
 // Every group above.
 void add_standard_commands(CommandTable& table);
 
