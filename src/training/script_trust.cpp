@@ -49,7 +49,8 @@ bool script_confirmed(const fs::path& store, const fs::path& script) {
   } catch (const std::exception&) {
     return false;
   }
-  for (const Json& entry : read_store(store)["scripts"]) {
+  const Json doc = read_store(store);
+  for (const Json& entry : doc["scripts"]) {
     if (entry.is_object() && entry.value("sha256", "") == hash) return true;
   }
   return false;
