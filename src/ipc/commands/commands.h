@@ -39,6 +39,8 @@ void add_evaluation_commands(CommandTable& table);
 
 // augment_preview.
 void add_training_view_commands(CommandTable& table);
+// recipes_list, run_recipe, confirm_recipe_script.
+void add_recipe_commands(CommandTable& table);
 
 // Every group above.
 void add_standard_commands(CommandTable& table);
