@@ -7,7 +7,10 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/fileio.h"
 #include "core/json.h"
+#include "datasets/collect.h"
+#include "media/pictures.h"
 
 namespace zorq::datasets {
 
@@ -67,6 +70,60 @@ Json categories_json(const std::vector<std::string>& classes) {
   return out;
 }
 
+Json image_json(size_t id, const std::string& name, uint32_t width, uint32_t height) {
+  Json image = Json::object();
+  image["id"] = id;
+  image["file_name"] = name;
+  image["width"] = width;
+  image["height"] = height;
+  return image;
+}
+
+// The name without its extension; the whole name when it has none (or starts with its only dot).
+std::string stem_of(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+struct Copies {
+  const imaging::AugmentSpec& spec;
+  uint64_t state;
+};
+
+// The changed copies of one training picture, each written beside it with its moved boxes.
+void add_copies(Copies& copies, const DatasetEntry& e, const fs::path& file, const std::string& name,
+                const fs::path& folder, const std::vector<std::string>& classes, Json& images, Json& annotations,
+                uint64_t& written) {
+  const imaging::RgbImage rgb = picture_rgb(media::read_picture(file));
+  const std::string stem = name.empty() ? e.id : stem_of(name);
+  const float sx = float(rgb.width) / float(e.record.width == 0 ? 1 : e.record.width);
+  const float sy = float(rgb.height) / float(e.record.height == 0 ? 1 : e.record.height);
+  for (uint32_t k = 1; k <= copies.spec.copies; ++k) {
+    const imaging::Augmentation change = imaging::draw_augmentation(copies.spec, copies.state);
+    imaging::AugmentedPicture changed = imaging::augment_picture(change, rgb.pixels, rgb.width, rgb.height, 3);
+    if (changed.bytes.size() < size_t(changed.width) * changed.height * 3) throw Bug("sized for the picture");
+    const std::string copy_name = fmt::format("{}.aug{}.jpg", stem, k);
+    imaging::RgbImage out{std::move(changed.bytes), changed.width, changed.height};
+    const std::vector<uint8_t> jpeg = imaging::encode_jpeg(out, 95);
+    try {
+      const fs::path target = folder / copy_name;
+      replace_file(target, partial_path(target), {reinterpret_cast<const char*>(jpeg.data()), jpeg.size()});
+    } catch (const std::exception& err) {
+      throw Error("cannot write " + copy_name, err);
+    }
+    const size_t image_id = images.size();
+    images.push_back(image_json(image_id, copy_name, out.width, out.height));
+    for (const LabelBox& box : e.record.boxes) {
+      const imaging::AugmentBox scaled{box.x1 * sx, box.y1 * sy, box.x2 * sx, box.y2 * sy};
+      const auto moved = imaging::augment_boxes(change, scaled, rgb.width, rgb.height);
+      if (!moved) continue;
+      const LabelBox placed{box.label, std::nullopt, std::nullopt, moved->x1, moved->y1, moved->x2, moved->y2};
+      annotations.push_back(annotation(annotations.size(), image_id, class_position(classes, box.label) + 1, placed));
+    }
+    ++written;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> coco_class_list(const std::vector<std::string>& manifest_classes,
@@ -84,7 +141,8 @@ std::vector<std::string> coco_class_list(const std::vector<std::string>& manifes
   return classes;
 }
 
-CocoExportSummary export_coco(const fs::path& dataset_dir, const fs::path& export_dir, SplitGrouping grouping) {
+CocoExportSummary export_coco(const fs::path& dataset_dir, const fs::path& export_dir, SplitGrouping grouping,
+                              const imaging::AugmentSpec& augment, uint64_t seed) {
   const dataset::Manifest manifest = read_dataset_manifest(dataset_dir);
   const Dataset data = open_dataset(dataset_dir);
   std::vector<DatasetEntry> reviewed;
@@ -118,6 +176,9 @@ CocoExportSummary export_coco(const fs::path& dataset_dir, const fs::path& expor
   summary.valid = valid.pictures.size();
 
   const Json categories = categories_json(summary.classes);
+  // One generator serves the whole export, drawn in training-picture order.
+  Copies copies{augment, imaging::augment_state(seed)};
+  const bool make_copies = augment.copies >= 1 && imaging::is_active(augment);
   for (const Group* group : {&train, &valid, &test}) {
     const fs::path folder = export_dir / group->name;
     context_cannot_create(folder, [&] {
@@ -132,17 +193,14 @@ CocoExportSummary export_coco(const fs::path& dataset_dir, const fs::path& expor
       std::string name = file.has_filename() ? lossy_utf8(file.filename().string()) : e->id;
       place_file(file, folder / name);
       const size_t image_id = images.size();
-      Json image = Json::object();
-      image["id"] = image_id;
-      image["file_name"] = name;
-      image["width"] = e->record.width;
-      image["height"] = e->record.height;
-      images.push_back(std::move(image));
+      images.push_back(image_json(image_id, name, e->record.width, e->record.height));
       for (const LabelBox& box : e->record.boxes) {
         const size_t i = class_position(summary.classes, box.label);
         if (group->counts_boxes) ++summary.boxes[i];
         annotations.push_back(annotation(annotations.size(), image_id, i + 1, box));
       }
+      if (make_copies && group == &train)
+        add_copies(copies, *e, file, name, folder, summary.classes, images, annotations, summary.augmented);
     }
     Json doc = Json::object();
     doc["images"] = std::move(images);

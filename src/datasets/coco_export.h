@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "datasets/split.h"
+#include "imaging/augment.h"
 
 namespace zorq::datasets {
 
@@ -21,9 +22,11 @@ struct CocoExportSummary {
 
 inline constexpr uint64_t COCO_MIN_REVIEWED = 10;
 
-// Rebuilds `export_dir` whole. The refusals that change nothing on disk come first.
+// Rebuilds `export_dir` whole. The refusals that change nothing on disk come first. Training
+// pictures get `augment.copies` changed copies ("{stem}.aug{k}.jpg") when the augmentation asks
+// for a change; the copies depend only on the training pictures, the augmentation and `seed`.
 CocoExportSummary export_coco(const std::filesystem::path& dataset_dir, const std::filesystem::path& export_dir,
-                              SplitGrouping grouping);
+                              SplitGrouping grouping, const imaging::AugmentSpec& augment = {}, uint64_t seed = 0);
 
 // The class list of one export: the manifest's classes that boxes use, in manifest order, then
 // the other used labels in byte order.

@@ -167,17 +167,61 @@ TEST(CocoExport, WritesTheThreeGroupsWithCompactAnnotationsThatRepeatValidInTest
   EXPECT_NE(said.find("iscrowd"), std::string::npos) << said;
 }
 
-TEST(CocoExport, ImageSizesComeFromTheRecord) {
+TEST(CocoExport, ImageSizesComeFromTheRecordAndCopiesScaleBoxesToThePicture) {
   CocoFixture f;
   for (int i = 0; i < 10; ++i) f.add(fmt::format("p{}", i), {box("dent", 1, 1, 20, 20)}, true, uint32_t(i));
   dataset::Record r = read_picture_label(f.dir, "p0");
-  r.width = 1000;
+  r.width = 128;  // the file is 64 wide
+  r.boxes = {box("dent", 20, 4, 60, 24)};
   write_picture_label(f.dir, "p0", r);
-  export_coco(f.dir, f.out, SplitGrouping::each_picture());
+  imaging::AugmentSpec light;  // a change without geometry: boxes only scaled
+  light.brightness = 0.2f;
+  light.copies = 1;
+  const CocoExportSummary s = export_coco(f.dir, f.out, SplitGrouping::each_picture(), light, 0);
+  EXPECT_EQ(s.augmented, 8u);
   const Json j = f.annotations("train");  // every fifth is held: p0 trains
   ASSERT_EQ(j["images"][0]["file_name"], "p0.png");
-  EXPECT_EQ(j["images"][0]["width"], 1000);
+  EXPECT_EQ(j["images"][0]["width"], 128);
   EXPECT_EQ(j["images"][0]["height"], 48);
+  EXPECT_EQ(j["images"][1], (Json{{"id", 1}, {"file_name", "p0.aug1.jpg"}, {"width", 64}, {"height", 48}}));
+  EXPECT_EQ(j["annotations"][0]["bbox"], Json({20.0, 4.0, 40.0, 20.0}));
+  EXPECT_EQ(j["annotations"][1]["image_id"], 1);
+  EXPECT_EQ(j["annotations"][1]["bbox"], Json({10.0, 4.0, 20.0, 20.0}));
+}
+
+TEST(CocoExport, TrainingPicturesGetChangedCopiesThatRepeatExactly) {
+  CocoFixture f;
+  for (int i = 0; i < 10; ++i) f.add(fmt::format("p{}", i), {box("dent", 8, 6, 40, 30), box("scratch", 0, 0, 5, 5)}, true, uint32_t(i));
+  imaging::AugmentSpec spec = imaging::parse_augment_spec("flip=h; rotate=20; noise=0.05; copies=3");
+  const CocoExportSummary s = export_coco(f.dir, f.out, SplitGrouping::each_picture(), spec, 7);
+  EXPECT_EQ(s.train, 8u);
+  EXPECT_EQ(s.augmented, 24u);
+  EXPECT_EQ(s.boxes, (std::vector<uint64_t>{10, 10}));  // copies do not count
+  const Json train = f.annotations("train");
+  ASSERT_EQ(train["images"].size(), 32u);
+  for (size_t k = 1; k <= 3; ++k) {
+    EXPECT_EQ(train["images"][k]["file_name"], fmt::format("p0.aug{}.jpg", k));
+    EXPECT_TRUE(fs::exists(f.out / "train" / fmt::format("p0.aug{}.jpg", k)));
+  }
+  size_t copy_boxes = 0;
+  for (const Json& a : train["annotations"]) copy_boxes += a["image_id"].get<size_t>() % 4 != 0;
+  EXPECT_GT(copy_boxes, 0u);
+  EXPECT_LE(copy_boxes, 48u);  // boxes pushed out of a copy are left out
+  EXPECT_EQ(f.annotations("valid")["images"].size(), 2u);
+  EXPECT_FALSE(fs::exists(f.out / "valid" / "p4.aug1.jpg"));
+
+  const auto first = folder_files(f.out);
+  export_coco(f.dir, f.out, SplitGrouping::each_picture(), spec, 7);
+  EXPECT_EQ(folder_files(f.out), first);
+  std::string said;
+  const std::string checker = std::string(ZORQ_SOURCE_DIR) + "/tests/datasets/coco_check.py";
+  EXPECT_EQ(zorq::test::run_program({zorq::test::system_python(), checker, (f.out / "train/_annotations.coco.json").string()}, &said), 0)
+      << said;
+
+  // Copies asked without any change: none.
+  spec = imaging::parse_augment_spec("copies=3");
+  EXPECT_EQ(export_coco(f.dir, f.out, SplitGrouping::each_picture(), spec, 7).augmented, 0u);
+  EXPECT_FALSE(fs::exists(f.out / "train" / "p0.aug1.jpg"));
 }
 
 }  // namespace
