@@ -25,8 +25,10 @@ ProjectRoots project_roots(const AppPaths& paths, const std::optional<std::strin
   fs::path parent;
   if (project_path) parent = fs::path(*project_path).parent_path();
   out.project = parent.empty() ? projects_dir(paths) : parent;
+  // The resource folder itself is searched, so "models/…" texts find the built-in models.
   std::vector<fs::path> candidates{paths.data};
-  if (paths.models) candidates.push_back(*paths.models);
+  if (paths.models) candidates.push_back(paths.models->parent_path());
+  if (paths.projects) candidates.push_back(*paths.projects);
   for (auto& c : candidates) {
     if (!same_path(c, out.project)) out.roots.push_back(std::move(c));
   }

@@ -24,8 +24,9 @@ struct ProjectRoots {
   std::vector<std::filesystem::path> roots;  // then these, in order
 };
 
-// The project file's folder (else the projects folder), then the data folder and the resource
-// models folder, leaving out any that equals the project folder.
+// The project file's folder (else the projects folder), then the data folder, the installation's
+// resource folder (the one holding "models") and the projects folder setting, leaving out any
+// that equals the project folder.
 ProjectRoots project_roots(const AppPaths& paths, const std::optional<std::string>& project_path);
 
 // Paths compared component by component, so a trailing separator makes no difference.

@@ -9,10 +9,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ProjectRoots, ProjectFolderFirstThenDataAndModels) {
+TEST(ProjectRoots, ProjectFolderFirstThenDataResourcesAndProjects) {
   AppPaths paths{"/data", "/data/gpu-runtime", std::nullopt, std::nullopt, false};
   AppPaths with_models = paths;
   with_models.models = "/opt/zorq/models";
+  AppPaths with_projects = with_models;
+  with_projects.projects = "/srv/lines";
   struct Case {
     const AppPaths* paths;
     std::optional<std::string> project;
@@ -21,11 +23,13 @@ TEST(ProjectRoots, ProjectFolderFirstThenDataAndModels) {
   };
   const Case cases[] = {
       {&paths, std::nullopt, "/data/projects", {"/data"}},
-      {&with_models, std::nullopt, "/data/projects", {"/data", "/opt/zorq/models"}},
-      {&with_models, "/work/line.zorq", "/work", {"/data", "/opt/zorq/models"}},
+      {&with_models, std::nullopt, "/data/projects", {"/data", "/opt/zorq"}},
+      {&with_models, "/work/line.zorq", "/work", {"/data", "/opt/zorq"}},
       {&paths, "line.zorq", "/data/projects", {"/data"}},
       {&paths, "/data/line.zorq", "/data", {}},
-      {&with_models, "/opt/zorq/models/line.zorq", "/opt/zorq/models", {"/data"}},
+      {&with_models, "/opt/zorq/line.zorq", "/opt/zorq", {"/data"}},
+      {&with_projects, std::nullopt, "/srv/lines", {"/data", "/opt/zorq"}},
+      {&with_projects, "/work/line.zorq", "/work", {"/data", "/opt/zorq", "/srv/lines"}},
   };
   AppPaths trailing = paths;
   trailing.data = "/data/";
