@@ -117,7 +117,8 @@ std::string forest_bin_bytes(const std::vector<ForestTree>& trees) {
   return out;
 }
 
-void write_pixel_forest(const PixelForest& forest, const fs::path& folder) {
+void write_pixel_forest(const PixelForest& forest, const fs::path& given) {
+  const fs::path folder = given.has_filename() ? given : given.parent_path();
   const std::string info = forest_info_json(forest.meta);
   const std::string bin = forest_bin_bytes(forest.trees);
   // Both files are completed beside the folder first, so a failure never leaves a new

@@ -85,6 +85,11 @@ TEST(PixelForest, WritesAndLoadsTheSameForest) {
   write_pixel_forest(one_scale_forest({leaf(0.7f)}), dir / "model");
   EXPECT_EQ(load_pixel_forest(dir / "model").trees.size(), 1u);
   EXPECT_EQ(test::read_file(dir / "model" / "training.log"), "kept");
+
+  // A folder named with a trailing separator is the same folder.
+  write_pixel_forest(f, (dir / "slash").string() + "/");
+  EXPECT_EQ(load_pixel_forest(dir / "slash").trees, f.trees);
+  EXPECT_FALSE(fs::exists(dir / "slash.partial"));
 }
 
 TEST(PixelForest, FailedWriteKeepsTheEarlierPair) {
