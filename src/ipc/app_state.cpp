@@ -1,10 +1,18 @@
 #include "ipc/app_state.h"
+#include "training/training_slot.h"
 
 namespace zorq::ipc {
 
-AppState::AppState(AppPaths paths, const runtime::NodeLibrary& registry) : registry(registry), paths_(std::move(paths)) {}
+AppState::AppState(AppPaths paths, const runtime::NodeLibrary& registry) : registry(registry), paths_(std::move(paths)) {
+  // Train Model blocks of graph runs take the same one-training slot as the commands.
+  training::set_training_slot(&busy);
+}
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+  // The run ends before the flag it may hold goes away.
+  run.stop_graph();
+  if (training::training_slot() == &busy) training::set_training_slot(nullptr);
+}
 
 AppPaths AppState::paths() const {
   std::lock_guard lock(paths_mutex_);

@@ -5,6 +5,7 @@
 #include "nodes/ai/detect.h"
 #include "nodes/ai/pixel_classifier.h"
 #include "nodes/ai/segment.h"
+#include "nodes/ai/train.h"
 #include "nodes/library.h"
 #include "nodes/logic/condition.h"
 #include "nodes/logic/counter.h"
@@ -191,7 +192,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &ai_kmeans_kind, nullptr, nullptr},
     {"ai.train", NodeCategory::Ai, "Train Model",
      "training, train, fine-tune, learn, recipe, pytorch, self-supervised, ssl, fit, model, random forest",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_train_kind, nullptr, nullptr},
     {"measure.blobs", NodeCategory::Measure, "Blob Analysis",
      "connected components, blob, objects, count, measure, area, size, defect, particles, regionprops, shape, circularity",
      {}, &measure_blobs_kind, nullptr, nullptr},

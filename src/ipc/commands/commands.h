@@ -41,8 +41,10 @@ void add_evaluation_commands(CommandTable& table);
 
 // train_classifier, embedding_map.
 void add_classifier_commands(CommandTable& table);
-// augment_preview.
+// training_curves, augment_preview.
 void add_training_view_commands(CommandTable& table);
+// train_detector, detector_training_status.
+void add_detector_training_commands(CommandTable& table);
 // recipes_list, run_recipe, confirm_recipe_script.
 void add_recipe_commands(CommandTable& table);
 

@@ -8,6 +8,7 @@
 #include "core/validate.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
+#include "ipc/training_env.h"
 #include "ipc/data_url.h"
 #include "ipc/events.h"
 #include "platform/memory.h"
@@ -77,6 +78,14 @@ Json run_graph(const Args& args, CommandContext& ctx) {
     inputs.roots = roots.roots;
   }
   inputs.datasets = ctx.state.data_dir() / "datasets";
+  try {
+    const AppPaths paths = ctx.state.paths();
+    inputs.training = runtime::TrainingSetup{training_environment(paths), recipe_roots(paths, project_path)};
+  } catch (const Bug&) {
+    throw;
+  } catch (const std::exception&) {
+    // Without the training tools the run has no training set-up; a Train Model block says so.
+  }
   EventSink* events = &ctx.events;
   const uint64_t run = ctx.state.run.run_graph(
       ctx.state.registry, inputs, json, [events](uint64_t number, const runtime::RuntimeEvent& e) {

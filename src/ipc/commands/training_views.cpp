@@ -1,4 +1,5 @@
-// Read-only commands of the training views: the augmentation preview strip.
+// Read-only commands of the training views: a model's training curves and the augmentation
+// preview strip.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
 #include "ipc/data_url.h"
+#include "models/lookup.h"
+#include "training/training_curves.h"
 #include "training/augment_preview.h"
 
 namespace zorq::ipc {
@@ -23,6 +26,17 @@ std::string trim_blanks(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+Json training_curves(const Args& args, CommandContext& ctx) {
+  const std::string model = args.text("model");
+  const ProjectRoots roots = ctx.state.project_roots(args.opt_text("projectPath"));
+  runtime::RunOptions where = runtime::RunOptions::make();
+  where.project = roots.project;
+  where.roots = roots.roots;
+  const fs::path folder = models::resolve_model_path(where, trim_blanks(model));
+  const std::optional<training::Curves> curves = training::read_training_curves(folder);
+  return curves ? training::curves_to_json(*curves) : Json(nullptr);
 }
 
 Json augment_preview(const Args& args, CommandContext& ctx) {
@@ -51,6 +65,9 @@ Json augment_preview(const Args& args, CommandContext& ctx) {
 
 }  // namespace
 
-void add_training_view_commands(CommandTable& table) { table.add("augment_preview", RunsOn::Task, augment_preview); }
+void add_training_view_commands(CommandTable& table) {
+  table.add("training_curves", RunsOn::Handler, training_curves);
+  table.add("augment_preview", RunsOn::Task, augment_preview);
+}
 
 }  // namespace zorq::ipc
