@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "core/error.h"
@@ -54,40 +55,27 @@ Taps make_taps(uint32_t in, uint32_t out) {
   return t;
 }
 
-}  // namespace
-
-RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height) {
-  if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t(image.width) * image.height * 3)
-    throw Bug("picture buffer does not match its size");
-  width = std::max<uint32_t>(width, 1);
-  height = std::max<uint32_t>(height, 1);
-  const Taps tx = make_taps(image.width, width);
-  const Taps ty = make_taps(image.height, height);
-
-  // Rows first (into floats), then columns.
-  std::vector<float> across(size_t(width) * image.height * 3);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* src = image.pixels.data() + size_t(y) * image.width * 3;
-    float* dst = across.data() + size_t(y) * width * 3;
+// Rows first (into floats), then columns; `C` interleaved channels per pixel.
+template <size_t C>
+std::vector<uint8_t> resize_channels(const uint8_t* pixels, uint32_t in_w, uint32_t in_h, uint32_t width,
+                                     uint32_t height) {
+  const Taps tx = make_taps(in_w, width);
+  const Taps ty = make_taps(in_h, height);
+  std::vector<float> across(size_t(width) * in_h * C);
+  for (uint32_t y = 0; y < in_h; ++y) {
+    const uint8_t* src = pixels + size_t(y) * in_w * C;
+    float* dst = across.data() + size_t(y) * width * C;
     for (uint32_t x = 0; x < width; ++x) {
       const float* w = tx.weights.data() + size_t(x) * tx.max_taps;
-      const uint8_t* p = src + size_t(tx.first[x]) * 3;
-      float r = 0, g = 0, b = 0;
-      for (uint32_t k = 0; k < tx.count[x]; ++k) {
-        r += w[k] * p[3 * k];
-        g += w[k] * p[3 * k + 1];
-        b += w[k] * p[3 * k + 2];
-      }
-      dst[3 * x] = r;
-      dst[3 * x + 1] = g;
-      dst[3 * x + 2] = b;
+      const uint8_t* p = src + size_t(tx.first[x]) * C;
+      float sum[C] = {};
+      for (uint32_t k = 0; k < tx.count[x]; ++k)
+        for (size_t c = 0; c < C; ++c) sum[c] += w[k] * p[C * k + c];
+      for (size_t c = 0; c < C; ++c) dst[C * x + c] = sum[c];
     }
   }
-  RgbImage out;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(size_t(width) * height * 3);
-  const size_t row = size_t(width) * 3;
+  std::vector<uint8_t> out(size_t(width) * height * C);
+  const size_t row = size_t(width) * C;
   std::vector<float> acc(row);
   for (uint32_t y = 0; y < height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.f);
@@ -96,9 +84,33 @@ RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height)
       const float* src = across.data() + size_t(ty.first[y] + k) * row;
       for (size_t i = 0; i < row; ++i) acc[i] += w[k] * src[i];
     }
-    uint8_t* dst = out.pixels.data() + size_t(y) * row;
+    uint8_t* dst = out.data() + size_t(y) * row;
     for (size_t i = 0; i < row; ++i) dst[i] = uint8_t(std::clamp(std::lround(acc[i]), 0l, 255l));
   }
+  return out;
+}
+
+}  // namespace
+
+RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t(image.width) * image.height * 3)
+    throw Bug("picture buffer does not match its size");
+  RgbImage out;
+  out.width = std::max<uint32_t>(width, 1);
+  out.height = std::max<uint32_t>(height, 1);
+  out.pixels = resize_channels<3>(image.pixels.data(), image.width, image.height, out.width, out.height);
+  return out;
+}
+
+Gray resize_triangle(const Gray& plane, uint32_t width, uint32_t height) {
+  if (plane.width == 0 || plane.height == 0 || plane.pixels.size() != plane.width * plane.height ||
+      plane.width > UINT32_MAX || plane.height > UINT32_MAX)
+    throw Bug("picture buffer does not match its size");
+  Gray out;
+  out.width = std::max<uint32_t>(width, 1);
+  out.height = std::max<uint32_t>(height, 1);
+  out.pixels = resize_channels<1>(plane.pixels.data(), uint32_t(plane.width), uint32_t(plane.height),
+                                  uint32_t(out.width), uint32_t(out.height));
   return out;
 }
 
