@@ -122,14 +122,30 @@ uint64_t join_look_alikes(std::vector<std::string>& keys, const std::vector<std:
   });
 
   UnionFind sets(std::move(sizes));
+  std::vector<uint32_t> pending;
+  std::vector<float> similarity;
   for (size_t a = 0; a < hashed.size(); ++a) {
     const size_t i = hashed[a];
+    // Sets only merge and grow during a row, so the pairs that pass the set tests now include
+    // every pair that will pass them in turn; their similarities are worked out side by side.
+    pending.clear();
+    for (const uint32_t c : close[a]) {
+      const size_t ri = sets.find(group[i]), rk = sets.find(group[hashed[c]]);
+      if (ri != rk && sets.size(ri) + sets.size(rk) <= limit) pending.push_back(c);
+    }
+    similarity.resize(pending.size());
+    parallel_for(pending.size(), 16, [&](size_t b, size_t e) {
+      for (size_t p = b; p < e; ++p) similarity[p] = profile_similarity(*hashes[i], *hashes[hashed[pending[p]]]);
+    });
+    size_t p = 0;
     for (const uint32_t c : close[a]) {
       const size_t k = hashed[c];
       const size_t ri = sets.find(group[i]);
       const size_t rk = sets.find(group[k]);
       if (ri == rk || sets.size(ri) + sets.size(rk) > limit) continue;
-      if (profile_similarity(*hashes[i], *hashes[k]) < kMinSimilarity) continue;
+      while (p < pending.size() && pending[p] != c) ++p;
+      if (p == pending.size()) throw Bug("a joinable pair was not weighed");
+      if (similarity[p] < kMinSimilarity) continue;
       sets.join(ri, rk);
     }
   }
@@ -280,28 +296,27 @@ std::vector<std::string> group_pictures(const std::vector<DatasetEntry>& picture
 
 PictureHashes perceptual_hashes(const media::Picture8& picture) {
   const unsigned channels = media::channel_count(picture.layout);
-  imaging::RgbImage grey;
+  imaging::Gray grey;
   grey.width = picture.width;
   grey.height = picture.height;
   const size_t n = size_t(picture.width) * picture.height;
-  grey.pixels.resize(n * 3);
+  grey.pixels.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* s = picture.samples.data() + i * channels;
-    const uint8_t v = channels >= 3 ? uint8_t(std::lround(0.2126f * s[0] + 0.7152f * s[1] + 0.0722f * s[2])) : s[0];
-    grey.pixels[3 * i] = grey.pixels[3 * i + 1] = grey.pixels[3 * i + 2] = v;
+    grey.pixels[i] = channels >= 3 ? uint8_t((2126u * s[0] + 7152u * s[1] + 722u * s[2] + 5000u) / 10000u) : s[0];
   }
   PictureHashes out;
-  const imaging::RgbImage small = imaging::resize_triangle(grey, 9, 8);
+  const imaging::Gray small = imaging::resize_triangle(grey, 9, 8);
   for (size_t y = 0; y < 8; ++y) {
     for (size_t x = 0; x < 8; ++x) {
-      const uint8_t left = small.pixels[3 * (y * 9 + x)];
-      const uint8_t right = small.pixels[3 * (y * 9 + x + 1)];
+      const uint8_t left = small.pixels[y * 9 + x];
+      const uint8_t right = small.pixels[y * 9 + x + 1];
       out.difference_hash = (out.difference_hash << 1) | (left < right ? 1u : 0u);
     }
   }
-  const imaging::RgbImage profile = imaging::resize_triangle(grey, kProfileSide, kProfileSide);
+  const imaging::Gray profile = imaging::resize_triangle(grey, kProfileSide, kProfileSide);
   std::vector<float> v(kProfileSize);
-  for (size_t i = 0; i < kProfileSize; ++i) v[i] = float(profile.pixels[3 * i]);
+  for (size_t i = 0; i < kProfileSize; ++i) v[i] = float(profile.pixels[i]);
   float sum = 0;
   for (const float x : v) sum += x;
   const float mean = sum / float(kProfileSize);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "core/error.h"
@@ -115,6 +116,41 @@ RgbImage resample(const SourceRows& src, uint32_t width, uint32_t height) {
   return out;
 }
 
+// Rows first (into floats), then columns; `C` interleaved channels per pixel.
+template <size_t C>
+std::vector<uint8_t> resize_channels(const uint8_t* pixels, uint32_t in_w, uint32_t in_h, uint32_t width,
+                                     uint32_t height) {
+  const Taps tx = make_taps(in_w, width);
+  const Taps ty = make_taps(in_h, height);
+  std::vector<float> across(size_t(width) * in_h * C);
+  for (uint32_t y = 0; y < in_h; ++y) {
+    const uint8_t* src = pixels + size_t(y) * in_w * C;
+    float* dst = across.data() + size_t(y) * width * C;
+    for (uint32_t x = 0; x < width; ++x) {
+      const float* w = tx.weights.data() + size_t(x) * tx.max_taps;
+      const uint8_t* p = src + size_t(tx.first[x]) * C;
+      float sum[C] = {};
+      for (uint32_t k = 0; k < tx.count[x]; ++k)
+        for (size_t c = 0; c < C; ++c) sum[c] += w[k] * p[C * k + c];
+      for (size_t c = 0; c < C; ++c) dst[C * x + c] = sum[c];
+    }
+  }
+  std::vector<uint8_t> out(size_t(width) * height * C);
+  const size_t row = size_t(width) * C;
+  std::vector<float> acc(row);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.f);
+    const float* w = ty.weights.data() + size_t(y) * ty.max_taps;
+    for (uint32_t k = 0; k < ty.count[y]; ++k) {
+      const float* src = across.data() + size_t(ty.first[y] + k) * row;
+      for (size_t i = 0; i < row; ++i) acc[i] += w[k] * src[i];
+    }
+    uint8_t* dst = out.data() + size_t(y) * row;
+    for (size_t i = 0; i < row; ++i) dst[i] = uint8_t(std::clamp(std::lround(acc[i]), 0l, 255l));
+  }
+  return out;
+}
+
 }  // namespace
 
 RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height) {
@@ -129,6 +165,18 @@ RgbImage render_resized(const Frame& frame_in, uint32_t width, uint32_t height) 
   if (frame.width == 0 || frame.height == 0) throw Bug("frame without pixels");
   return resample({frame.row(0).data(), frame.stride, bytes_per_pixel(frame.format), frame.width, frame.height},
                   width, height);
+}
+
+Gray resize_triangle(const Gray& plane, uint32_t width, uint32_t height) {
+  if (plane.width == 0 || plane.height == 0 || plane.pixels.size() != plane.width * plane.height ||
+      plane.width > UINT32_MAX || plane.height > UINT32_MAX)
+    throw Bug("picture buffer does not match its size");
+  Gray out;
+  out.width = std::max<uint32_t>(width, 1);
+  out.height = std::max<uint32_t>(height, 1);
+  out.pixels = resize_channels<1>(plane.pixels.data(), uint32_t(plane.width), uint32_t(plane.height),
+                                  uint32_t(out.width), uint32_t(out.height));
+  return out;
 }
 
 }  // namespace zorq::imaging

@@ -3,6 +3,7 @@
 // reduction, so a strong downscale averages every source pixel instead of skipping most.
 #include <cstdint>
 
+#include "imaging/planes.h"
 #include "imaging/render.h"
 
 namespace zorq::imaging {
@@ -11,6 +12,8 @@ namespace zorq::imaging {
 // filter's radius is one source pixel, or the reduction factor when that is larger; samples
 // beyond the edge take the edge pixel's weight.
 RgbImage resize_triangle(const RgbImage& image, uint32_t width, uint32_t height);
+// The same for one 8-bit plane.
+Gray resize_triangle(const Gray& plane, uint32_t width, uint32_t height);
 
 // The same for a frame as render_preview shows it without boxes, read straight from the
 // frame's rows instead of a full-size copy; equal to resize_triangle of that copy.
