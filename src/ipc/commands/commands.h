@@ -37,6 +37,10 @@ void add_inspection_log_commands(CommandTable& table);
 // evaluation_read, detection_results_read, evaluation_image, save_comparison.
 void add_evaluation_commands(CommandTable& table);
 
+// train_anomaly, train_anomaly_folder, train_anomaly_dataset, heatmap_check, anomaly_scan_folder,
+// anomaly_combine, set_product_borders.
+void add_anomaly_commands(CommandTable& table);
+
 // Every group above.
 void add_standard_commands(CommandTable& table);
 
