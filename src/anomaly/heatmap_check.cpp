@@ -217,7 +217,8 @@ std::optional<fs::path> find_defect_mask(const fs::path& picture) {
   const std::string name = picture.filename().string();
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::vector<fs::path> parts(picture.parent_path().begin(), picture.parent_path().end());
+  const fs::path parent = picture.parent_path();
+  const std::vector<fs::path> parts(parent.begin(), parent.end());
   for (size_t i = parts.size(); i-- > 0;) {
     const std::string low = lower_ascii(parts[i].string());
     std::vector<const char*> candidates;

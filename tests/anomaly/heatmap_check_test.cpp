@@ -110,8 +110,12 @@ TEST_F(CheckedDataset, MvtecLayout) {
   }
   write_png(bottle / "test" / "blot" / "777.png", part_picture(128, 128, 128, 40, true));  // no mask
   touch(dir / "cache" / "stale.jpg");
+  for (uint64_t i = 0; i < 2; ++i) {  // a second product, left out of the check
+    write_png(root / "cable" / "train" / "good" / (std::to_string(i) + ".png"), part_picture(200, 60, 40, 10 + i));
+    write_png(root / "cable" / "test" / "good" / (std::to_string(i) + ".png"), part_picture(200, 60, 40, 20 + i));
+  }
 
-  const HeatmapReport r = check(root, {}, model("bottle-model", 128, 128, 128));
+  const HeatmapReport r = check(root, {"bottle"}, model("bottle-model", 128, 128, 128));
   ASSERT_EQ(r.products.size(), 1u);
   const ProductCheck& p = r.products[0];
   EXPECT_EQ(p.name, "bottle");
@@ -132,7 +136,9 @@ TEST_F(CheckedDataset, MvtecLayout) {
     EXPECT_TRUE(fs::is_regular_file(e.overlay)) << e.overlay;
     missed += e.kind == "missed";
     found += e.kind == "found";
-    if (e.truth == "bad") EXPECT_TRUE(e.covered);
+    if (e.truth == "bad") {
+      EXPECT_TRUE(e.covered);
+    }
   }
   EXPECT_EQ(missed, 4u);
   EXPECT_EQ(found, 4u);
@@ -145,7 +151,9 @@ TEST_F(CheckedDataset, MvtecLayout) {
   EXPECT_EQ(events.back(), Json::parse(R"({"stage":"pictures","done":9,"total":9})"));
 
   cancel = true;
-  EXPECT_EQ(error_of([&] { check(root, {}, dir / "bottle-model"); }), "stopped");
+  EXPECT_EQ(error_of([&] { check(root, {}, dir / "bottle-model"); }),
+            "this model covers one product, and the dataset has 2: choose the one it was trained on");
+  EXPECT_EQ(error_of([&] { check(root, {"bottle"}, dir / "bottle-model"); }), "stopped");
 }
 
 TEST_F(CheckedDataset, VisaLayoutWithAProductSet) {

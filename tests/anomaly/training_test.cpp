@@ -51,7 +51,7 @@ TEST(AnomalyTraining, WorkList) {
       {4, std::vector<bool>{true, false, false, false, true, true}, 400, {{0, true}, {1, false}, {2, false}, {3, false}}},
       // Capped evenly: entry i is ⌊i × 2.5⌋.
       {10, std::vector<bool>{true, false, false, false, false, false, false, false, false, false}, 4,
-       {{0, false}, {2, false}, {5, false}, {7, false}}},
+       {{0, true}, {2, false}, {5, false}, {7, false}}},
   };
   for (size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(training_work_list(cases[i].pictures, cases[i].flags, cases[i].cap), cases[i].want) << i;
@@ -75,6 +75,10 @@ TEST(AnomalyTraining, BankTargetAndThreshold) {
   EXPECT_FLOAT_EQ(held_out_threshold({NAN}, 1.0f), 1e-6f);
 }
 
+Frame black() {
+  return Frame::make("cam", 0, 64, 64, 64 * 3, PixelFormat::Rgb8, own_pixels(std::vector<uint8_t>(64 * 64 * 3, 0)));
+}
+
 class TrainedFolder : public ::testing::Test {
  protected:
   TempDir dir;
@@ -84,7 +88,7 @@ class TrainedFolder : public ::testing::Test {
     std::vector<fs::path> out;
     for (size_t i = 0; i < n; ++i) {
       out.push_back(dir / "good" / ("g" + std::to_string(100 + i) + ".png"));
-      write_png(out.back(), part_picture(128, 128, 128, identical ? 1 : 100 + i));
+      write_png(out.back(), identical ? black() : part_picture(128, 128, 128, 100 + i));
     }
     return out;
   }
@@ -170,7 +174,7 @@ TEST_F(TrainedFolder, FromADatasetLeavesOutNgAndPicturesOutsideIt) {
   const fs::path ds = dir / "dataset";
   datasets::make_test_dataset(ds);
   const auto add = [&](const std::string& id, std::optional<std::string> verdict, const std::string& image) {
-    dataset::Record r = datasets::test_record(image, 64, 64);
+    datasets::dataset::Record r = datasets::test_record(image, 64, 64);
     r.verdict = std::move(verdict);
     datasets::write_picture_label(ds, id, r);
   };
@@ -199,7 +203,7 @@ TEST_F(TrainedFolder, FromADatasetLeavesOutNgAndPicturesOutsideIt) {
   const fs::path all_ng = dir / "all-ng";
   datasets::make_test_dataset(all_ng);
   for (int i = 0; i < 6; ++i) {
-    dataset::Record r = datasets::test_record("images/x.png", 64, 64);
+    datasets::dataset::Record r = datasets::test_record("images/x.png", 64, 64);
     r.verdict = "ng";
     datasets::write_picture_label(all_ng, "n" + std::to_string(i), r);
   }
