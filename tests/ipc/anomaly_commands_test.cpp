@@ -59,9 +59,14 @@ class AnomalyCommands : public ::testing::Test {
     fs::create_directories(project / "models");
     anomaly::test::backbone_folder(project / "models", "anomaly-resnet18");
   }
+  // Good parts whose shade varies a little, as under a real camera; the held-out ones give
+  // the border something to measure.
   void pictures(const fs::path& folder, size_t n, uint8_t r, uint8_t g, uint8_t b, uint64_t seed = 100) {
-    for (size_t i = 0; i < n; ++i)
-      write_png(project / folder / ("p" + std::to_string(i) + ".png"), part_picture(r, g, b, seed + i));
+    for (size_t i = 0; i < n; ++i) {
+      const int d = int(i % 7) - 3;
+      write_png(project / folder / ("p" + std::to_string(i) + ".png"),
+                part_picture(uint8_t(r + d), uint8_t(g + d), uint8_t(b + d), seed + i));
+    }
   }
   Reply call(const std::string& name, Json args) {
     args["projectPath"] = project_file;
@@ -111,8 +116,9 @@ TEST_F(AnomalyCommands, FolderTrainingGivesAModelTheAnomalyBlockJudgesBy) {
   EXPECT_EQ(reply["products"][0]["images"], 20);
 
   std::vector<std::string> stages;
-  for (size_t i = before; i < sink.events().size(); ++i) {
-    const auto& e = sink.events()[i];
+  const auto events = sink.events();
+  for (size_t i = before; i < events.size(); ++i) {
+    const auto& e = events[i];
     EXPECT_EQ(e.name, "zorq://train");
     EXPECT_EQ(e.payload["product"], 0);
     EXPECT_EQ(e.payload["products"], 1);
@@ -153,6 +159,7 @@ TEST_F(AnomalyCommands, FolderTrainingGivesAModelTheAnomalyBlockJudgesBy) {
 
 TEST_F(AnomalyCommands, OutputFolderHoldingOtherFilesIsRefusedBeforeAnyWork) {
   pictures("pics/good", 5, 128, 128, 128);
+  fs::create_directories(project / "notes");
   zorq::test::write_file(project / "notes" / "todo.txt", "keep me");
   const Reply r = call("train_anomaly_folder", folder_args({"good"}, false, "notes"));
   EXPECT_EQ(r.value(), display_path(project / "notes") + " already has other files in it; choose an empty or new folder");
