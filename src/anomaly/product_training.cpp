@@ -13,10 +13,6 @@
 #include "core/log.h"
 #include "datasets/dataset.h"
 #include "media/pictures.h"
-#if __has_include("datasets/split.h")
-#include "datasets/split.h"
-#define ZORQ_TRAIN_SPLIT 1
-#endif
 
 namespace zorq::anomaly {
 namespace fs = std::filesystem;
@@ -31,24 +27,6 @@ Json ProductProgress::to_json() const {
   return j;
 }
 
-namespace {
-
-// The ids of the good pictures that the dataset's hold-out split keeps back.
-std::set<std::string> held_back_ids(const fs::path& dir, const std::vector<datasets::DatasetEntry>& good,
-                                    const AnomalyTrainSettings& settings) {
-#ifdef ZORQ_TRAIN_SPLIT
-  datasets::SplitGrouping grouping;
-  grouping.kind = datasets::SplitGrouping::Kind(settings.split[0]);
-  grouping.parts = settings.split[1];
-  return datasets::hold_out_split(dir, good, grouping, false).held_ids;
-#else
-  (void)dir, (void)good, (void)settings;
-  return {};
-#endif
-}
-
-}  // namespace
-
 AnomalyTrainSummary train_anomaly_from_dataset(const fs::path& dataset_dir, const fs::path& backbone_folder,
                                                const std::string& backbone_name, const fs::path& out,
                                                const AnomalyTrainSettings& settings, const AnomalyProgressFn& progress,
@@ -62,7 +40,7 @@ AnomalyTrainSummary train_anomaly_from_dataset(const fs::path& dataset_dir, cons
     else
       good.push_back(e);
   }
-  const std::set<std::string> held = held_back_ids(dataset_dir, good, settings);
+  const std::set<std::string> held = datasets::hold_out_split(dataset_dir, good, settings.split, false).held_ids;
   std::vector<fs::path> paths;
   std::vector<bool> flags;
   for (const auto& e : good) {

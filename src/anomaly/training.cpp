@@ -172,12 +172,8 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
   const uint64_t dims = backbone.dims;
   if (dims == 0) throw Error(fmt::format("{} gives no values per patch; it cannot train a model", display_path(backbone_folder)));
 
-#ifdef ZORQ_TRAIN_AUGMENT
   const uint32_t copies = imaging::is_active(settings.augment) ? settings.augment.copies : 0;
   uint64_t state = imaging::augment_state(settings.seed);
-#else
-  const uint32_t copies = 0;
-#endif
 
   std::vector<std::vector<float>> maps;
   std::vector<bool> flags;
@@ -199,7 +195,6 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
     maps.push_back(infer::backbone_features(backbone, *read.frame));
     flags.push_back(work[i].second);
     if (work[i].second) continue;
-#ifdef ZORQ_TRAIN_AUGMENT
     const Frame& f = *read.frame;
     for (uint32_t c = 0; c < copies; ++c) {
       const imaging::Augmentation aug = imaging::draw_augmentation(settings.augment, state);
@@ -219,7 +214,6 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
                                      PixelFormat::Rgba8, own_pixels(std::move(rgba)));
       augmented.push_back(infer::backbone_features(backbone, copy));
     }
-#endif
   }
   progress({Stage::Features, 0, total, total});
   if (maps.size() < kMinTrainPictures)
@@ -295,9 +289,7 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
   info.created = utc_timestamp(std::chrono::system_clock::now());
   const uint64_t augmented_count = augmented.size();
   info.trained_on = {dataset, maps.size(), scores.size(), relative, "", augmented_count};
-#ifdef ZORQ_TRAIN_AUGMENT
   if (augmented_count > 0) info.trained_on.augment = imaging::augment_spec_text(settings.augment);
-#endif
   info.fingerprints = Fingerprints{maps.size(), radius};
   for (const auto& p : prints) model.fingerprints.insert(model.fingerprints.end(), p.begin(), p.end());
   model.bank = std::move(bank);
@@ -313,7 +305,6 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
   summary.backend = fmt::format("features on {}, matching on {}", infer::display_name(backbone.provider()),
                                 infer::display_name(scorer.provider));
   summary.augmented = augmented_count;
-  (void)copies;
   return summary;
 }
 

@@ -13,10 +13,8 @@
 
 #include "core/frame.h"
 #include "core/json.h"
-#if __has_include("imaging/augment.h")
+#include "datasets/split.h"
 #include "imaging/augment.h"
-#define ZORQ_TRAIN_AUGMENT 1
-#endif
 #include "infer/session.h"
 
 namespace zorq::anomaly {
@@ -24,12 +22,9 @@ namespace zorq::anomaly {
 inline constexpr uint64_t kMinTrainPictures = 5;
 
 struct AnomalyTrainSettings {
-  // The hold-out split's grouping: {kind, name parts} of datasets::SplitGrouping. Only
-  // training from a dataset reads it.
-  std::array<uint64_t, 2> split{0, 0};
-#ifdef ZORQ_TRAIN_AUGMENT
+  // The hold-out split's grouping; only training from a dataset reads it.
+  datasets::SplitGrouping split;
   imaging::AugmentSpec augment;
-#endif
   uint64_t bank_max = 10000;
   uint64_t bank_min = 4000;
   uint64_t max_pictures = 400;

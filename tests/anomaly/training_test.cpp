@@ -11,6 +11,8 @@
 #include "anomaly/scoring.h"
 #include "anomaly_fixtures.h"
 #include "datasets/datasets_test_util.h"
+#include "datasets/split.h"
+#include "imaging/augment.h"
 
 namespace zorq::anomaly {
 namespace {
@@ -151,6 +153,26 @@ TEST_F(TrainedFolder, IdenticalPicturesStillGiveAModelThatReadsBack) {
   EXPECT_FLOAT_EQ(m.info.fingerprints->radius, 0.005f) << "the held-out picture equals a training picture";
 }
 
+TEST_F(TrainedFolder, AugmentedCopiesOfTrainingPicturesJoinTheBank) {
+  std::atomic<bool> cancel{false};
+  AnomalyTrainSettings s = cpu_settings();
+  s.augment = imaging::parse_augment_spec("flip=h; brightness=0.1; copies=2");
+  const auto pics = good_pictures(10);
+  const AnomalyTrainSummary a =
+      train_anomaly_model(pics, std::nullopt, "d", backbone, "b", dir / "model", s, [](const AnomalyProgress&) {}, cancel);
+  EXPECT_EQ(a.augmented, 16u) << "two copies of each of the 8 training pictures, none of the held-out ones";
+  EXPECT_EQ(a.bank_size, (10u + 16u) * 16u);
+  const TrainedOn t = load_anomaly_model(dir / "model").info.trained_on;
+  EXPECT_EQ(t.augmented, 16u);
+  EXPECT_EQ(t.augment, imaging::augment_spec_text(s.augment));
+
+  s.augment = imaging::parse_augment_spec("copies=3");  // copies of nothing changed are no copies
+  const AnomalyTrainSummary b =
+      train_anomaly_model(pics, std::nullopt, "d", backbone, "b", dir / "model", s, [](const AnomalyProgress&) {}, cancel);
+  EXPECT_EQ(b.augmented, 0u);
+  EXPECT_EQ(load_anomaly_model(dir / "model").info.trained_on.augment, "");
+}
+
 TEST_F(TrainedFolder, RefusalsAndStopLeaveNothingBehind) {
   std::atomic<bool> cancel{false};
   const auto train = [&](const std::vector<fs::path>& pics, const AnomalyProgressFn& progress) {
@@ -197,6 +219,17 @@ TEST_F(TrainedFolder, FromADatasetLeavesOutNgAndPicturesOutsideIt) {
       train_anomaly_from_dataset(ds, backbone, "b", dir / "model", cpu_settings(), quiet, cancel);
   EXPECT_EQ(s.skipped_ng, 3u);
   EXPECT_EQ(s.images, 10u);
+  // The held-out pictures are the ones the dataset's own split keeps back.
+  std::vector<datasets::DatasetEntry> good;
+  for (const auto& e : datasets::open_dataset(ds).entries)
+    if (e.record.verdict != "ng") {
+      good.push_back(e);
+    }
+  const auto held_ids = datasets::hold_out_split(ds, good, datasets::SplitGrouping::automatic(), false).held_ids;
+  const size_t held = held_ids.size() - held_ids.count("q-outside");  // that one is never located
+  if (held > 0 && held < 10) {
+    EXPECT_EQ(load_anomaly_model(dir / "model").info.trained_on.held_out, held);
+  }
   EXPECT_EQ(s.unreadable, 1u);
   EXPECT_EQ(load_anomaly_model(dir / "model").info.trained_on.dataset, display_path(ds));
 

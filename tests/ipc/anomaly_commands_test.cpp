@@ -9,6 +9,7 @@
 #include "anomaly/anomaly_fixtures.h"
 #include "anomaly/product_set.h"
 #include "fixture.h"
+#include "imaging/augment.h"
 #include "ipc/training_job.h"
 #include "nodes/inspect_line_harness.h"
 
@@ -96,6 +97,17 @@ TEST_F(AnomalyCommands, FolderTrainingGivesAModelTheAnomalyBlockJudgesBy) {
   EXPECT_EQ(call("train_anomaly_folder", folder_args({"good"}, false, "other")).value(), std::string(kBusyTrainer));
   EXPECT_EQ(call("heatmap_check", {{"folder", "pics"}, {"model", "model"}, {"products", Json::array()}}).value(),
             std::string(kBusyAnalysis));
+  // A bad augmentation text is refused by its parser before the job is even asked for.
+  Json bad_augment = folder_args({"good"}, false, "other");
+  bad_augment["augment"] = "wobble=3";
+  std::string parser_text;
+  try {
+    imaging::parse_augment_spec("wobble=3");
+  } catch (const std::exception& e) {
+    parser_text = e.what();
+  }
+  EXPECT_EQ(call("train_anomaly_folder", bad_augment).value(), parser_text);
+  EXPECT_TRUE(f.state.busy) << "the running job keeps its slot";
   EXPECT_TRUE(call("stop_training", Json::object()).ok);
   sink.proceed.release();
   job.join();

@@ -17,10 +17,6 @@
 #include "ipc/events.h"
 #include "ipc/training_job.h"
 #include "models/lookup.h"
-#if __has_include("datasets/split.h")
-#include "datasets/split.h"
-#define ZORQ_TRAIN_SPLIT 1
-#endif
 
 namespace zorq::ipc {
 namespace fs = std::filesystem;
@@ -39,22 +35,12 @@ fs::path checked_output(const ProjectRoots& roots, const std::string& out, const
 
 anomaly::AnomalyTrainSettings settings_with(std::optional<int64_t> group) {
   anomaly::AnomalyTrainSettings s;
-#ifdef ZORQ_TRAIN_SPLIT
-  const datasets::SplitGrouping g = datasets::SplitGrouping::from_group(group.value_or(0));
-  s.split = {uint64_t(g.kind), g.parts};
-#else
-  (void)group;
-#endif
+  s.split = datasets::SplitGrouping::from_group(group.value_or(0));
   return s;
 }
 
 void set_augment(anomaly::AnomalyTrainSettings& s, const std::optional<std::string>& text) {
-#ifdef ZORQ_TRAIN_AUGMENT
   s.augment = imaging::parse_augment_spec(text.value_or(""));
-#else
-  (void)s;
-  if (!trim(text.value_or("")).empty()) throw Error("augmented copies are not available in this build");
-#endif
 }
 
 Json with_model_param(Json reply, const std::string& out) {
