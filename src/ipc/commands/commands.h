@@ -41,6 +41,9 @@ void add_evaluation_commands(CommandTable& table);
 
 // train_classifier, embedding_map.
 void add_classifier_commands(CommandTable& table);
+// train_anomaly, train_anomaly_folder, train_anomaly_dataset, heatmap_check, anomaly_scan_folder,
+// anomaly_combine, set_product_borders.
+void add_anomaly_commands(CommandTable& table);
 // training_curves, augment_preview.
 void add_training_view_commands(CommandTable& table);
 // train_detector, detector_training_status.

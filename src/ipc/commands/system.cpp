@@ -96,6 +96,7 @@ void add_standard_commands(CommandTable& table) {
   add_inspection_log_commands(table);
   add_evaluation_commands(table);
   add_classifier_commands(table);
+  add_anomaly_commands(table);
   add_training_view_commands(table);
   add_detector_training_commands(table);
   add_recipe_commands(table);
