@@ -37,6 +37,9 @@ void add_inspection_log_commands(CommandTable& table);
 // evaluation_read, detection_results_read, evaluation_image, save_comparison.
 void add_evaluation_commands(CommandTable& table);
 
+// kaggle_status, kaggle_save, kaggle_remove, downloaded_datasets, delete_downloaded_dataset.
+void add_kaggle_commands(CommandTable& table);
+
 // Every group above.
 void add_standard_commands(CommandTable& table);
 

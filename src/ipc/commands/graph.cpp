@@ -8,6 +8,7 @@
 #include "core/validate.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
+#include "ipc/commands/kaggle.h"
 #include "ipc/data_url.h"
 #include "ipc/events.h"
 #include "platform/memory.h"
@@ -77,6 +78,7 @@ Json run_graph(const Args& args, CommandContext& ctx) {
     inputs.roots = roots.roots;
   }
   inputs.datasets = ctx.state.data_dir() / "datasets";
+  inputs.load_kaggle_credentials = load_kaggle_credentials;
   EventSink* events = &ctx.events;
   const uint64_t run = ctx.state.run.run_graph(
       ctx.state.registry, inputs, json, [events](uint64_t number, const runtime::RuntimeEvent& e) {

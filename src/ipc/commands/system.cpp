@@ -84,6 +84,7 @@ void add_standard_commands(CommandTable& table) {
   add_dataset_commands(table);
   add_inspection_log_commands(table);
   add_evaluation_commands(table);
+  add_kaggle_commands(table);
 }
 
 }  // namespace zorq::ipc
