@@ -28,13 +28,14 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 // A number written as a plain non-negative integer, or a string of digits after an optional "+".
-std::optional<uint64_t> count_member(std::string_view text, const JsonNode& node) {
+std::optional<uint64_t> count_member(const JsonNode& node) {
   if (node.type == JsonNode::Type::String) {
     std::string_view s = node.string;
     if (s.starts_with('+')) s.remove_prefix(1);
     return parse_u64(s);
   }
-  if (node.type == JsonNode::Type::Unsigned) return parse_u64(text.substr(node.begin, node.end - node.begin));
+  // The reader files 1.0 and 1e2 under Float: Unsigned is exactly a plain whole number.
+  if (node.type == JsonNode::Type::Unsigned) return node.unsigned_value;
   return std::nullopt;
 }
 
@@ -167,8 +168,8 @@ kaggle::Info kaggle_dataset_view(const KaggleClient& client, std::string_view ow
     for (const JsonMember& m : root.members) {
       if (m.key == "title") info.title = text_member(m.value);
       else if (m.key == "licenseName") info.license = text_member(m.value);
-      else if (m.key == "totalBytes") info.bytes = count_member(body, m.value);
-      else if (m.key == "currentVersionNumber") info.version = count_member(body, m.value);
+      else if (m.key == "totalBytes") info.bytes = count_member(m.value);
+      else if (m.key == "currentVersionNumber") info.version = count_member(m.value);
     }
   } catch (const std::exception& e) {
     throw Error("Kaggle sent an unexpected answer", e);
