@@ -207,10 +207,39 @@ Found download(const KaggleClient& client, std::string_view owner, std::string_v
 
   std::string url = fmt::format("{}/datasets/download/{}/{}", client.base, owner, dataset);
   if (n) url += fmt::format("?datasetVersionNumber={}", *n);
+  const fs::path archive = f / "download.zip.partial";
+  receive_kaggle_archive(client, std::move(url), archive, full, limit, progress, stop);
+
+  const fs::path staging = f / "unpacking.partial";
+  std::error_code ec;
+  remove_tree_no_follow(staging, ec);
+  uint64_t files = 0;
+  try {
+    // Bytes inflated are capped well above any honest archive of the allowed size.
+    const uint64_t cap = limit > UINT64_MAX / 4 ? UINT64_MAX : std::max<uint64_t>(limit * 4, 64u << 20);
+    files = unzip_dataset_archive(archive, staging, UnzipLimits{cap, 1'000'000});
+  } catch (...) {
+    remove_tree_no_follow(staging, ec);
+    throw;
+  }
+  fs::remove(archive, ec);
+
+  kaggle::Record record{full, n, info, files, rfc3339_utc(std::chrono::system_clock::now())};
+  write_file_atomic(staging / kKaggleMarker, write_kaggle_marker(record));
+  remove_tree_no_follow(target, ec);
+  fs::rename(staging, target, ec);
+  if (ec) throw Error(fmt::format("cannot move the dataset to {}", display_path(target)), Error(ec.message()));
+  return {target, info};
+}
+
+}  // namespace
+
+uint64_t receive_kaggle_archive(const KaggleClient& client, std::string url, const fs::path& archive,
+                                std::string_view full, uint64_t limit, const KaggleProgress& progress,
+                                const std::atomic<bool>& stop) {
   models::HttpRequest request = kaggle_request(client, std::move(url));
   request.cancel = &stop;  // looked at while no byte arrives, too
 
-  const fs::path archive = f / "download.zip.partial";
   std::optional<ArchiveFile> file;
   std::optional<uint64_t> total;
   uint64_t received = 0, reported = 0;
@@ -266,29 +295,8 @@ Found download(const KaggleClient& client, std::string_view owner, std::string_v
   file->finish();
   if (progress) progress(received, total);
 
-  const fs::path staging = f / "unpacking.partial";
-  std::error_code ec;
-  remove_tree_no_follow(staging, ec);
-  uint64_t files = 0;
-  try {
-    // Bytes inflated are capped well above any honest archive of the allowed size.
-    const uint64_t cap = limit > UINT64_MAX / 4 ? UINT64_MAX : std::max<uint64_t>(limit * 4, 64u << 20);
-    files = unzip_dataset_archive(archive, staging, UnzipLimits{cap, 1'000'000});
-  } catch (...) {
-    remove_tree_no_follow(staging, ec);
-    throw;
-  }
-  fs::remove(archive, ec);
-
-  kaggle::Record record{full, n, info, files, rfc3339_utc(std::chrono::system_clock::now())};
-  write_file_atomic(staging / kKaggleMarker, write_kaggle_marker(record));
-  remove_tree_no_follow(target, ec);
-  fs::rename(staging, target, ec);
-  if (ec) throw Error(fmt::format("cannot move the dataset to {}", display_path(target)), Error(ec.message()));
-  return {target, info};
+  return received;
 }
-
-}  // namespace
 
 std::pair<fs::path, Info> download_kaggle_dataset(const KaggleClient& client, std::string_view owner,
                                                   std::string_view dataset, uint64_t version,

@@ -26,6 +26,12 @@ std::pair<std::filesystem::path, kaggle::Info> download_kaggle_dataset(
     const std::filesystem::path& datasets_dir, uint64_t limit, const KaggleProgress& progress,
     const std::atomic<bool>& stop);
 
+// Steps of one download, apart for the benchmarks: streams `url` into `archive` within `limit`
+// bytes; returns the bytes received. `full` names the dataset in messages.
+uint64_t receive_kaggle_archive(const KaggleClient& client, std::string url, const std::filesystem::path& archive,
+                                std::string_view full, uint64_t limit, const KaggleProgress& progress,
+                                const std::atomic<bool>& stop);
+
 struct UnzipLimits {
   uint64_t max_bytes = UINT64_MAX;  // bytes actually inflated, all entries together
   uint64_t max_entries = 1'000'000;
