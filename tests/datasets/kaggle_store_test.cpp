@@ -203,7 +203,7 @@ TEST(KaggleUnzip, SafeNames) {
 TEST(KaggleUnzip, UnpacksAndRefuses) {
   TempDir dir;
   const fs::path zip = dir / "a.zip";
-  test::make_zip(zip, {{"top/"}, {"top/a.png", "AAAA"}, {"top/a.png", "BB"}, {"b.txt", "x", false, true}});
+  test::make_zip(zip, {{"top/", ""}, {"top/a.png", "AAAA"}, {"top/a.png", "BB"}, {"b.txt", "x", false, true}});
   EXPECT_EQ(unzip_dataset_archive(zip, dir / "out"), 2u);
   EXPECT_EQ(test::read_file(dir / "out" / "top" / "a.png"), "BB");
 

@@ -12,7 +12,7 @@ namespace zorq::test {
 
 struct ZipEntry {
   std::string name;  // ends in "/" for a folder
-  std::string data;
+  std::string data = {};
   bool encrypt = false;
   bool store = false;  // no compression
 };
