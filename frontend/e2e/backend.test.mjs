@@ -95,7 +95,7 @@ async function missingKinds(kinds) {
 async function loadDocument(doc) {
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load' }).click();
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
 }
 
 /** Hovers the thumbnail's middle until the tip reads as `wanted` (generous deadline). */

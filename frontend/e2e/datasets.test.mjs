@@ -115,7 +115,7 @@ test('labels, reviews and filters a dataset, and the edits are there when it is 
   const doc = { version: 1, nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: dataset }, ui: { x: 0, y: 0 } }], edges: [] };
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load' }).click();
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
   await openBrowser();
   assert.deepEqual(await dialog().locator('.dataset-tile').evaluateAll((ts) => ts.map((t) => t.dataset.id)), ['c', 'b', 'a']);
   await tile('c').locator('.dataset-thumb img').waitFor();

@@ -91,7 +91,7 @@ before(async () => {
   };
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load' }).click();
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
 });
 
 after(async () => {

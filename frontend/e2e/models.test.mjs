@@ -138,7 +138,7 @@ test('installs the model a Classify block lacks from its model panel', { skip: u
   const doc = { version: 1, nodes: [{ id: 'sort', kind: 'ai.classify', params: { model: 'models/parts' }, ui: { x: 0, y: 0 } }], edges: [] };
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load' }).click();
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
   await page.locator('.react-flow__node[data-id="sort"] .block-header').click();
   const panel = page.locator('.inspector .model-panel');
   await panel.locator('.model-problem', { hasText: /models.parts/ }).waitFor({ timeout: 20000 });

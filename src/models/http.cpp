@@ -218,7 +218,10 @@ HttpOutcome http_get(const HttpRequest& request, const HttpSink& sink) {
     for (const auto& h : request.headers) add_header(h);
     // The token goes over https to its own host only: never in clear text, never after a
     // redirect to somebody else.
-    if (request.bearer && is_https(url) && http_origin(url) == origin) add_header("Authorization: Bearer " + *request.bearer);
+    if (is_https(url) && http_origin(url) == origin) {
+      if (request.bearer) add_header("Authorization: Bearer " + *request.bearer);
+      else if (request.authorization) add_header("Authorization: " + *request.authorization);
+    }
 
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -244,6 +247,7 @@ HttpOutcome http_get(const HttpRequest& request, const HttpSink& sink) {
     a.head.url = url;
     if (a.error) std::rethrow_exception(a.error);
     outcome.head = a.head;
+    outcome.curl_code = int(rc);
     if (rc != CURLE_OK) {
       if (a.cancelled) {
         outcome.failure = HttpFailure::Cancelled;
@@ -256,6 +260,7 @@ HttpOutcome http_get(const HttpRequest& request, const HttpSink& sink) {
         outcome.error = "stalled";
       } else if (a.head_late) {
         outcome.failure = HttpFailure::Transport;
+        outcome.head_timed_out = true;
         outcome.error = fmt::format("no answer within {} s", request.limits.head.count() / 1000.0);
       } else {
         outcome.failure = HttpFailure::Transport;

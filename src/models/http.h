@@ -33,6 +33,8 @@ struct HttpRequest {
   // "Authorization: Bearer {}"; sent only over https and only to the host (and port) of `url`,
   // so a redirect to another host goes without it. Never shown in a message.
   std::optional<std::string> bearer;
+  // A whole "Authorization" value ("Basic {}", "Bearer {}") under the same rule as `bearer`.
+  std::optional<std::string> authorization;
   HttpLimits limits;
   const std::atomic<bool>* cancel = nullptr;  // read while waiting; raised: the request fails
 };
@@ -58,6 +60,8 @@ struct HttpOutcome {
   HttpFailure failure = HttpFailure::None;
   HttpHead head;
   std::string error;  // the client's error text (no secrets), empty on success
+  int curl_code = 0;  // the transfer's CURLcode, for callers that word failures themselves
+  bool head_timed_out = false;  // no status line and headers within limits.head
 };
 
 // Sends one GET and streams the answer into `sink`. Transport failures come back in the

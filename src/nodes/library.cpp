@@ -38,6 +38,7 @@
 #include "nodes/output/webhook.h"
 #include "nodes/source/dataset_folder.h"
 #include "nodes/source/folder.h"
+#include "nodes/source/kaggle_dataset.h"
 #include "nodes/source/many_cameras.h"
 #include "nodes/source/part_trigger.h"
 #include "nodes/source/source.h"
@@ -75,7 +76,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &source_folder_kind, nullptr, nullptr},
     {"source.kaggle", NodeCategory::Source, "Kaggle Dataset",
      "kaggle, dataset, download, public data, images, benchmark, internet",
-     {}, nullptr, nullptr, nullptr},
+     {}, &source_kaggle_kind, nullptr, nullptr},
     {"source.dataset", NodeCategory::Source, "Dataset Folder",
      "dataset, labelled, labeled, visa, mvtec, benchmark, good, bad, truth, test split, products",
      {}, &source_dataset_kind, nullptr, nullptr},

@@ -99,7 +99,8 @@ struct HttpsServer::Impl {
   std::filesystem::path ca_path;
   Key ca_key, server_key;
   Cert ca_cert, server_cert;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<httplib::Server> server;
+  bool plain = false;
   std::thread thread;
   int port = 0;
 
@@ -115,6 +116,7 @@ struct HttpsServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     Seen s;
     s.path = req.path;
+    s.target = req.target;
     for (const auto& [k, v] : req.headers) {
       std::string key = k;
       std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -158,6 +160,26 @@ struct HttpsServer::Impl {
                                           std::to_string(total));
     }
     const uint64_t length = total - start;
+    if (file.chunked) {
+      res.set_chunked_content_provider("application/octet-stream", [this, file, start, length](size_t offset, httplib::DataSink& sink) {
+        uint64_t end = length;
+        if (file.stall_after) end = std::min<uint64_t>(end, *file.stall_after);
+        if (offset >= end) {
+          if (file.stall_after && offset >= *file.stall_after && offset < length) {
+            std::unique_lock l(mutex);
+            stalled = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return released; });
+            return false;
+          }
+          sink.done();
+          return true;
+        }
+        const uint64_t n = std::min<uint64_t>(end - offset, 1u << 16);
+        return sink.write(file.bytes->data() + start + offset, size_t(n));
+      });
+      return;
+    }
     res.set_content_provider(
         length, "application/octet-stream",
         [this, file, start, length](size_t offset, size_t, httplib::DataSink& sink) {
@@ -179,8 +201,9 @@ struct HttpsServer::Impl {
   }
 };
 
-HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(bool plain) : impl_(std::make_unique<Impl>()) {
   auto& m = *impl_;
+  m.plain = plain;
   m.ca_key = make_key();
   m.ca_cert = make_cert(m.ca_key.get(), "ZORQ test authority", nullptr, nullptr, 1, true);
   m.server_key = make_key();
@@ -188,7 +211,8 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   m.ca_path = m.dir / "ca.pem";
   write_pem(m.ca_path, m.ca_cert.get());
 
-  m.server = std::make_unique<httplib::SSLServer>(m.server_cert.get(), m.server_key.get());
+  if (plain) m.server = std::make_unique<httplib::Server>();
+  else m.server = std::make_unique<httplib::SSLServer>(m.server_cert.get(), m.server_key.get());
   check(m.server->is_valid(), "server");
   m.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   m.server->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
@@ -206,7 +230,7 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::url(std::string_view path, std::string_view host) const {
-  return "https://" + std::string(host) + ":" + std::to_string(impl_->port) + std::string(path);
+  return (impl_->plain ? "http://" : "https://") + std::string(host) + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
 int HttpsServer::port() const { return impl_->port; }

@@ -30,19 +30,23 @@ class HttpsServer {
     std::optional<uint64_t> stall_after;
     // No status line at all until release_stalls() or the server stops.
     bool hold_head = false;
+    // Sent chunked, without a Content-Length.
+    bool chunked = false;
   };
   struct Seen {
     std::string path;
+    std::string target;  // the path with its query
     std::map<std::string, std::string> headers;  // names in lower case
   };
 
-  // Makes the certificates in a temporary folder and starts listening on 127.0.0.1.
-  HttpsServer();
+  // Makes the certificates in a temporary folder and starts listening on 127.0.0.1; `plain`
+  // serves the same over http instead.
+  explicit HttpsServer(bool plain = false);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // "https://{host}:{port}{path}"; "localhost" names the same server under another host name.
+  // "https://{host}:{port}{path}" ("http://" when plain); "localhost" names the same server under another host name.
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
   int port() const;
   const std::filesystem::path& ca_file() const;

@@ -3,6 +3,7 @@ import { default_params } from '../client/catalog';
 import { useRunState } from '../client/contexts';
 import type { ParamSpec, Registry } from '../client/types';
 import type { BlockItem, GroupRecord, NoteRecord, WireItem } from '../document/document';
+import { KagglePicker } from '../datasets/KagglePicker';
 import { ModelPanel } from '../models/ModelPanel';
 import { GroupEditor } from '../notes/GroupEditor';
 import { NoteEditor } from '../notes/NoteEditor';
@@ -205,6 +206,9 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
         </div>
       )}
       {p.inShell && block.data.kind === 'ai.classify' && p.openPictureMap && <PictureMapOpener open={p.openPictureMap} />}
+      {p.inShell && block.data.kind === 'source.kaggle' && (
+        <KagglePicker value={String(values.dataset ?? '')} pick={(dataset, version) => setMany({ dataset, version })} />
+      )}
       {p.inShell && block.data.kind === 'source.cameras' && p.findCameras && (
         <div className="inspector-actions">
           <button type="button" className="ghost" onClick={p.findCameras}>

@@ -50,6 +50,8 @@ void add_training_view_commands(CommandTable& table);
 void add_detector_training_commands(CommandTable& table);
 // recipes_list, run_recipe, confirm_recipe_script.
 void add_recipe_commands(CommandTable& table);
+// kaggle_status, kaggle_save, kaggle_remove, downloaded_datasets, delete_downloaded_dataset.
+void add_kaggle_commands(CommandTable& table);
 
 // Every group above.
 void add_standard_commands(CommandTable& table);

@@ -9,6 +9,7 @@
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
 #include "ipc/training_env.h"
+#include "ipc/commands/kaggle.h"
 #include "ipc/data_url.h"
 #include "ipc/events.h"
 #include "platform/memory.h"
@@ -86,6 +87,7 @@ Json run_graph(const Args& args, CommandContext& ctx) {
   } catch (const std::exception&) {
     // Without the training tools the run has no training set-up; a Train Model block says so.
   }
+  inputs.load_kaggle_credentials = load_kaggle_credentials;
   EventSink* events = &ctx.events;
   const uint64_t run = ctx.state.run.run_graph(
       ctx.state.registry, inputs, json, [events](uint64_t number, const runtime::RuntimeEvent& e) {

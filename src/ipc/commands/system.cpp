@@ -100,6 +100,7 @@ void add_standard_commands(CommandTable& table) {
   add_training_view_commands(table);
   add_detector_training_commands(table);
   add_recipe_commands(table);
+  add_kaggle_commands(table);
 }
 
 }  // namespace zorq::ipc

@@ -1,0 +1,163 @@
+// A 200 MB dataset archive fetched from a loopback stand-in hub over HTTPS, then unpacked,
+// beside the curl and unzip programs on the same files. Memory is reported as the growth of the
+// process's peak resident size during each of ours.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_cases.h"
+#include "datasets/kaggle_download.h"
+#include "models/http.h"
+#include "models/https_server.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+struct Fixture {
+  zorq::test::TempDir dir;
+  zorq::test::HttpsServer server;
+  std::shared_ptr<const std::string> archive;
+  fs::path zip_path;
+
+  Fixture() {
+    zorq::models::set_trusted_ca_for_tests(server.ca_file());
+    // Pictures barely pack (already compressed); labels and lists pack well.
+    zip_path = dir / "dataset.zip";
+    int err = 0;
+    zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    std::vector<std::shared_ptr<std::string>> parts;
+    for (int i = 0; i < 435; ++i) parts.push_back(std::make_shared<std::string>(zorq::test::pattern_bytes(450u << 10, i + 1)));
+    std::string labels;
+    while (labels.size() < (30u << 20)) labels += "images/0001.png,good,0.25,0.5,0.125,0.0625\n";
+    parts.push_back(std::make_shared<std::string>(std::move(labels)));
+    for (size_t i = 0; i < parts.size(); ++i) {
+      zip_source_t* s = zip_source_buffer(z, parts[i]->data(), parts[i]->size(), 0);
+      const std::string name = i + 1 == parts.size() ? "labels.csv" : "images/p" + std::to_string(i) + ".png";
+      const zip_int64_t idx = zip_file_add(z, name.c_str(), s, 0);
+      if (i + 1 < parts.size()) zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_STORE, 0);
+    }
+    if (zip_close(z) != 0) throw std::runtime_error("cannot write the bench archive");
+    archive = std::make_shared<const std::string>(zorq::test::read_file(zip_path));
+    server.serve("/api/v1/datasets/download/acme/bench", {archive});
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void download_ours(benchmark::State& s) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "ours.zip";
+  std::atomic<bool> stop{false};
+  const auto client = zorq::datasets::kaggle_client_with_base(f.server.url("/api/v1"), std::nullopt);
+  long growth = 0;
+  for (auto _ : s) {
+    s.PauseTiming();
+    fs::remove(out);
+    reset_peak();
+    const long before = status_kb("VmRSS:");
+    s.ResumeTiming();
+    const uint64_t n = zorq::datasets::receive_kaggle_archive(client, f.server.url("/api/v1/datasets/download/acme/bench"),
+                                                              out, "acme/bench", UINT64_MAX, {}, stop);
+    if (n != f.archive->size()) s.SkipWithError("size differs");
+    s.PauseTiming();
+    growth = std::max(growth, status_kb("VmHWM:") - before);
+    s.ResumeTiming();
+  }
+  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
+}
+
+void download_peer(benchmark::State& s) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "peer.zip";
+  for (auto _ : s) {
+    s.PauseTiming();
+    fs::remove(out);
+    s.ResumeTiming();
+    if (run({"/usr/bin/curl", "-s", "--cacert", f.server.ca_file().string(), "-o", out.string(),
+             f.server.url("/api/v1/datasets/download/acme/bench")}) != 0)
+      s.SkipWithError("curl failed");
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
+}
+
+void unpack_ours(benchmark::State& s) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "unpacked-ours";
+  long growth = 0;
+  for (auto _ : s) {
+    s.PauseTiming();
+    fs::remove_all(out);
+    reset_peak();
+    const long before = status_kb("VmRSS:");
+    s.ResumeTiming();
+    zorq::datasets::unzip_dataset_archive(f.zip_path, out);
+    s.PauseTiming();
+    growth = std::max(growth, status_kb("VmHWM:") - before);
+    s.ResumeTiming();
+  }
+  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+}
+
+void unpack_peer(benchmark::State& s) {
+  auto& f = fixture();
+  const fs::path out = f.dir / "unpacked-peer";
+  for (auto _ : s) {
+    s.PauseTiming();
+    fs::remove_all(out);
+    s.ResumeTiming();
+    if (run({"/usr/bin/unzip", "-q", "-o", f.zip_path.string(), "-d", out.string()}) != 0) s.SkipWithError("unzip failed");
+  }
+}
+
+const bool registered = [] {
+  zorq::bench::add("hub_download/ours", download_ours)->Iterations(5);
+  zorq::bench::add("hub_download/peer_curl", download_peer)->Iterations(5);
+  zorq::bench::add("hub_unpack/ours", unpack_ours)->Iterations(5);
+  zorq::bench::add("hub_unpack/peer_unzip", unpack_peer)->Iterations(5);
+  return true;
+}();
+
+}  // namespace
