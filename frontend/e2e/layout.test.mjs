@@ -52,7 +52,7 @@ async function documentNow() {
 async function loadDocument(doc) {
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load' }).click();
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
 }
 
 const corners = (doc) => Object.fromEntries(doc.nodes.map((n) => [n.id, [n.ui.x, n.ui.y]]));

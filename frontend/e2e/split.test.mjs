@@ -119,7 +119,7 @@ test('the split check keeps a copy with its twin, and flags it when every pictur
   };
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load' }).click();
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
   await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
   await page.getByRole('button', { name: '▦ Browse pictures' }).click();
   const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
