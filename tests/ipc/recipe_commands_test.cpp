@@ -152,5 +152,52 @@ print(json.dumps({"event": "done", "summary": {"n": s["params"]["n"]}}))
             "recipe `pixel-forest` has no script; it uses a built-in trainer");
 }
 
+// The network classifier recipe gets the pictures as "pictures.csv" and its classes come back
+// from the model it writes.
+TEST_F(RecipeCommands, TrainCnnClassifierHandsThePicturesOverAndReadsTheClassesBack) {
+  install_tools();
+  const Json call = args(Json{{"folder", " shelf "}, {"classes", Json::array()}, {"settings", Json{{"epochs", 2}}},
+                              {"out", " models/cnn "}});
+  EXPECT_EQ(f.refused("train_cnn_classifier", call), "the image-classifier recipe is missing from this installation");
+  EXPECT_FALSE(f.state.busy.load());
+
+  put(recipes() / "image-classifier" / "recipe.json", R"({"name":"Image classifier","params":[
+    {"key":"epochs","label":"Epochs","type":"integer","min":1,"max":99,"default":12},
+    {"key":"list","label":"List","type":"text","default":""},
+    {"key":"folder","label":"Folder","type":"text","default":""}],"produces":{"node":"ai.classify"}})");
+  put(recipes() / "image-classifier" / "train.py", R"(import csv, json, os, sys
+s = json.load(open(sys.argv[-1]))
+rows = list(csv.DictReader(open(s["params"]["list"], encoding="utf-8")))
+classes = sorted({r["class"] for r in rows})
+os.makedirs(s["out"], exist_ok=True)
+json.dump({"family": "classifier", "kind": "network", "version": 1, "classes": classes,
+           "validation": None}, open(os.path.join(s["out"], "model.json"), "w"))
+print(json.dumps({"event": "done", "summary": {"rows": len(rows), "epochs": s["params"]["epochs"],
+                  "folder": s["params"]["folder"], "splits": sorted({r["split"] for r in rows})}}))
+)");
+  for (const char* cls : {"bolt", "nut"})
+    for (int i = 0; i < 2; ++i) put(f.dir / "proj" / "shelf" / cls / ("p" + std::to_string(i) + ".png"), "");
+  // Pictures need not decode here: the recipe reads them, not the command.
+  f.ok("confirm_recipe_script", args(Json{{"id", "image-classifier"}}));
+  const Json reply = f.ok("train_cnn_classifier", call);
+  EXPECT_EQ(reply["model_param"], "models/cnn");
+  EXPECT_EQ(reply["classes"], (Json{"bolt", "nut"}));
+  EXPECT_EQ(reply["validation"], nullptr);
+  EXPECT_EQ(reply["summary"]["rows"], 4);
+  EXPECT_EQ(reply["summary"]["epochs"], 2);
+  EXPECT_EQ(reply["summary"]["folder"], (f.dir / "proj" / "shelf").string());
+  EXPECT_EQ(reply["summary"]["splits"], (Json{"train"}));
+  const std::string csv = zorq::test::read_file(f.dir / "training" / "recipes" / "image-classifier" / "pictures.csv");
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), "path,class,split");
+  EXPECT_FALSE(f.state.busy.load());
+
+  put(f.dir / "proj" / "other" / "notes.txt", "mine");
+  const Json elsewhere = args(Json{{"folder", "shelf"}, {"classes", Json::array()}, {"settings", Json::object()}, {"out", "other"}});
+  EXPECT_EQ(f.refused("train_cnn_classifier", elsewhere),
+            (f.dir / "proj" / "other").string() + " already has other files in it; choose an empty or new folder");
+  EXPECT_TRUE(fs::exists(f.dir / "training" / "recipes" / "image-classifier" / "pictures.csv"))
+      << "the list is written before the runner checks the folder";
+}
+
 }  // namespace
 }  // namespace zorq::ipc

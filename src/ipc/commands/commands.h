@@ -48,7 +48,7 @@ void add_anomaly_commands(CommandTable& table);
 void add_training_view_commands(CommandTable& table);
 // train_detector, detector_training_status.
 void add_detector_training_commands(CommandTable& table);
-// recipes_list, run_recipe, confirm_recipe_script.
+// recipes_list, run_recipe, confirm_recipe_script, train_cnn_classifier.
 void add_recipe_commands(CommandTable& table);
 // kaggle_status, kaggle_save, kaggle_remove, downloaded_datasets, delete_downloaded_dataset.
 void add_kaggle_commands(CommandTable& table);
