@@ -61,6 +61,8 @@ std::string quote_text(std::string_view text);
 // Decodes one UTF-8 sequence at s[i] (i < s.size()) into `cp`; returns its length, or 0 when
 // the bytes there are not UTF-8 (overlong forms and surrogates included).
 size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp);
+// The code points of a text decoded leniently: a byte that starts no valid sequence is one U+FFFD.
+std::vector<uint32_t> utf8_code_points(std::string_view s);
 
 // ---------------------------------------------------------------------------------------------
 // Reading

@@ -39,22 +39,6 @@ std::string ref_help() {
                      kKaggleDomain);
 }
 
-std::vector<uint32_t> code_points(std::string_view s) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::optional<Info> read_info(const JsonText& doc, const JsonNode& node) {
   if (node.type != JsonNode::Type::Object) return std::nullopt;
   Info info;
@@ -113,7 +97,7 @@ KaggleRef parse_kaggle_ref(std::string_view text) {
 }
 
 size_t edit_distance(std::string_view a, std::string_view b) {
-  const std::vector<uint32_t> x = code_points(a), y = code_points(b);
+  const std::vector<uint32_t> x = utf8_code_points(a), y = utf8_code_points(b);
   std::vector<size_t> row(y.size() + 1);
   for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= x.size(); ++i) {

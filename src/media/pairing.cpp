@@ -19,24 +19,6 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-// Code points decoded leniently: a byte that starts no valid sequence is one U+FFFD.
-std::vector<uint32_t> code_points(std::string_view s) {
-  std::vector<uint32_t> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += n;
-    }
-  }
-  return out;
-}
-
 bool glob_points(const std::vector<uint32_t>& p, const std::vector<uint32_t>& n) {
   // Greedy match with backtracking to the last star: linear in practice, never exponential.
   size_t pi = 0, ni = 0, star = std::string::npos, mark = 0;
@@ -91,7 +73,7 @@ std::string_view stem_of(std::string_view component) {
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view name) {
-  return glob_points(code_points(pattern), code_points(name));
+  return glob_points(utf8_code_points(pattern), utf8_code_points(name));
 }
 
 std::optional<uint64_t> number_in_file_name(std::string_view name) {
@@ -120,7 +102,7 @@ std::optional<uint64_t> picture_number(const std::string* picture_name) {
 }
 
 std::unordered_map<uint64_t, fs::path> files_by_number(const fs::path& folder, std::string_view pattern) {
-  const std::vector<uint32_t> wanted = code_points(trim_unicode(pattern));
+  const std::vector<uint32_t> wanted = utf8_code_points(trim_unicode(pattern));
   std::unordered_map<uint64_t, fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -133,7 +115,7 @@ std::unordered_map<uint64_t, fs::path> files_by_number(const fs::path& folder, s
     if (status_ec || !fs::exists(status) || fs::is_directory(status)) continue;
     // Shown lossily: a name that is not UTF-8 still pairs by its digits.
     const std::string name = lossy_utf8(path.filename().string());
-    if (wanted.empty() || !glob_points(wanted, code_points(name))) continue;
+    if (wanted.empty() || !glob_points(wanted, utf8_code_points(name))) continue;
     if (const auto number = number_in_file_name(name)) out[*number] = path;
   }
   if (ec) throw Error(fmt::format("{}: {}", display_path(folder), ec.message()));

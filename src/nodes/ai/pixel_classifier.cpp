@@ -43,12 +43,7 @@ class PixelClassifyNode final : public runtime::Node {
           map.width = frame->width;
           map.height = frame->height;
           map.classes = 1;
-          if (want_mask) ctx.send("mask", Packet(render_probability_mask(*frame, map)));
-          if (want_overlay) {
-            const auto threshold = static_cast<float>(ctx.number("threshold"));
-            const auto opacity = static_cast<float>(ctx.number("opacity"));
-            ctx.send("overlay", Packet(render_probability_overlay(*frame, map, threshold, opacity)));
-          }
+          send_probability_outputs(ctx, *frame, map);
         }
         ctx.send("frames", packet);
       }

@@ -74,15 +74,7 @@ class SegmentNode final : public runtime::Node {
     const auto handle = [&](const Packet& packet) {
       const auto in_hand = std::chrono::steady_clock::now();
       if (const auto* frame = std::get_if<Frame>(&packet)) {
-        if (want_mask || want_overlay) {
-          const infer::ProbabilityMap map = infer::segment_frame(model, *frame);
-          if (want_mask) ctx.send("mask", Packet(render_probability_mask(*frame, map)));
-          if (want_overlay) {
-            const auto threshold = static_cast<float>(ctx.number("threshold"));
-            const auto opacity = static_cast<float>(ctx.number("opacity"));
-            ctx.send("overlay", Packet(render_probability_overlay(*frame, map, threshold, opacity)));
-          }
-        }
+        if (want_mask || want_overlay) send_probability_outputs(ctx, *frame, infer::segment_frame(model, *frame));
         ctx.send("frames", packet);
       }
       ctx.count_packet(in_hand);
@@ -143,6 +135,15 @@ Frame render_probability_overlay(const Frame& frame, const infer::ProbabilityMap
       }
     }
   });
+}
+
+void send_probability_outputs(NodeContext& ctx, const Frame& frame, const infer::ProbabilityMap& map) {
+  if (ctx.outputs.contains("mask")) ctx.send("mask", Packet(render_probability_mask(frame, map)));
+  if (ctx.outputs.contains("overlay")) {
+    const auto threshold = static_cast<float>(ctx.number("threshold"));
+    const auto opacity = static_cast<float>(ctx.number("opacity"));
+    ctx.send("overlay", Packet(render_probability_overlay(frame, map, threshold, opacity)));
+  }
 }
 
 NodeSpec ai_segment_spec() {

@@ -9,6 +9,10 @@
 #include "infer/segmenter.h"
 #include "runtime/registry.h"
 
+namespace zorq::runtime {
+class NodeContext;
+}
+
 namespace zorq::nodes {
 
 // The colours of classes 0 to 5; class c takes entry c mod 6.
@@ -18,6 +22,8 @@ inline constexpr std::array<std::array<uint8_t, 3>, 6> CLASS_PALETTE{{
 // Rgb8 of the map's size: one class in grey by probability; several in the colour of the most
 // likely class where it is at least 0.5, else black.
 Frame render_probability_mask(const Frame& frame, const infer::ProbabilityMap& map);
+// Sends the frame's "mask" and "overlay" (each when connected) from its probability map.
+void send_probability_outputs(runtime::NodeContext& ctx, const Frame& frame, const infer::ProbabilityMap& map);
 // Rgb8 of the frame's size: pixels whose likeliest class reaches `threshold` blended toward its
 // colour by `opacity`; the others keep the picture's colour.
 Frame render_probability_overlay(const Frame& frame, const infer::ProbabilityMap& map, float threshold,
