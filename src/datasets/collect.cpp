@@ -37,7 +37,9 @@ std::string_view as_text(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-imaging::RgbImage to_rgb(const media::Picture8& picture) {
+}  // namespace
+
+imaging::RgbImage picture_rgb(const media::Picture8& picture) {
   imaging::RgbImage out;
   out.width = picture.width;
   out.height = picture.height;
@@ -57,8 +59,6 @@ imaging::RgbImage to_rgb(const media::Picture8& picture) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string file_name_safe(std::string_view text) {
   std::string out;
@@ -152,7 +152,7 @@ std::vector<uint8_t> dataset_thumbnail_bytes(const fs::path& dir, std::string_vi
     // missing or unreadable: made again from the picture below
   }
   const fs::path picture = dataset_picture_path(dir, id);
-  const std::vector<uint8_t> thumbnail = make_thumbnail(to_rgb(media::read_picture(picture)));
+  const std::vector<uint8_t> thumbnail = make_thumbnail(picture_rgb(media::read_picture(picture)));
   try {
     create_folder(dir / "thumbs");
     write_file_atomically(file, as_text(thumbnail));

@@ -10,6 +10,7 @@
 #include "core/frame.h"
 #include "datasets/dataset.h"
 #include "imaging/render.h"
+#include "media/pictures.h"
 
 namespace zorq::datasets {
 
@@ -37,6 +38,9 @@ bool picture_id_taken(const std::filesystem::path& dir, bool lossless, std::stri
 
 // ASCII letters, digits and "-" kept; every other character (not byte) becomes one "_".
 std::string file_name_safe(std::string_view text);
+
+// The picture as 8-bit RGB (grey copied into all three channels, alpha dropped).
+imaging::RgbImage picture_rgb(const media::Picture8& picture);
 
 // JPEG (quality 80) of the picture, shrunk to 320 pixels wide when it is wider.
 std::vector<uint8_t> make_thumbnail(const imaging::RgbImage& picture);

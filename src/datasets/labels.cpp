@@ -37,20 +37,11 @@ std::string trimmed_name(std::string_view text) {
 
 // The box as stored, or none when it is too small (or its corners are not numbers).
 std::optional<LabelBox> normalise_box(const LabelBox& in, float width, float height, bool reviewed) {
-  if (std::isnan(in.x1) || std::isnan(in.y1) || std::isnan(in.x2) || std::isnan(in.y2)) return std::nullopt;
-  const float left = std::clamp(std::min(in.x1, in.x2), 0.0f, width);
-  const float right = std::clamp(std::max(in.x1, in.x2), 0.0f, width);
-  const float top = std::clamp(std::min(in.y1, in.y2), 0.0f, height);
-  const float bottom = std::clamp(std::max(in.y1, in.y2), 0.0f, height);
-  if (right - left < 2 || bottom - top < 2) return std::nullopt;
-  LabelBox box;
-  box.label = trimmed_name(in.label);
-  box.score = reviewed ? std::nullopt : in.score;
-  box.class_id = (reviewed || !in.score) ? std::nullopt : in.class_id;
-  box.x1 = std::round(left);
-  box.y1 = std::round(top);
-  box.x2 = std::round(right);
-  box.y2 = std::round(bottom);
+  std::optional<LabelBox> box = normalise_box_corners(in, width, height);
+  if (!box) return std::nullopt;
+  box->label = trimmed_name(in.label);
+  box->score = reviewed ? std::nullopt : in.score;
+  box->class_id = (reviewed || !in.score) ? std::nullopt : in.class_id;
   return box;
 }
 
@@ -92,6 +83,21 @@ void remove_thumbnail(const fs::path& dir, std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<LabelBox> normalise_box_corners(const LabelBox& in, float width, float height) {
+  if (std::isnan(in.x1) || std::isnan(in.y1) || std::isnan(in.x2) || std::isnan(in.y2)) return std::nullopt;
+  const float left = std::clamp(std::min(in.x1, in.x2), 0.0f, width);
+  const float right = std::clamp(std::max(in.x1, in.x2), 0.0f, width);
+  const float top = std::clamp(std::min(in.y1, in.y2), 0.0f, height);
+  const float bottom = std::clamp(std::max(in.y1, in.y2), 0.0f, height);
+  if (right - left < 2 || bottom - top < 2) return std::nullopt;
+  LabelBox box = in;
+  box.x1 = std::round(left);
+  box.y1 = std::round(top);
+  box.x2 = std::round(right);
+  box.y2 = std::round(bottom);
+  return box;
+}
 
 dataset::Record save_picture_labels(const fs::path& dir, std::string_view id, const std::vector<LabelBox>& boxes,
                                     const std::optional<std::string>& verdict, bool reviewed) {

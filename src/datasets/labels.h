@@ -11,6 +11,10 @@
 
 namespace zorq::datasets {
 
+// The box with its corners ordered, clamped to the picture and rounded; none when it is then
+// under 2 pixels wide or high, or a corner is not a number. Label, class and score are kept.
+std::optional<LabelBox> normalise_box_corners(const LabelBox& box, float width, float height);
+
 // Normalises the boxes against the picture's size (corners ordered, clamped, boxes under 2
 // pixels dropped, labels trimmed, corners rounded), appends new confirmed class names to the
 // manifest and writes the record.

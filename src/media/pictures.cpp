@@ -218,6 +218,15 @@ Picture8 read_picture(const fs::path& path) {
   return context_cannot_read(path, [&] { return to_picture8(decode_file(path)); });
 }
 
+Picture8 decode_picture_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) throw Error("no picture data");
+  try {
+    return to_picture8(detail::decode_picture(bytes, detail::identify_picture(bytes, "")));
+  } catch (const detail::Undecodable& e) {
+    throw Error(fmt::format("not a picture ZORQ can read ({})", e.message()));
+  }
+}
+
 std::variant<DepthPicture, Picture8> read_picture_full_depth(const fs::path& path) {
   return context_cannot_read(path, [&]() -> std::variant<DepthPicture, Picture8> {
     Decoded d = decode_file(path);

@@ -3,6 +3,7 @@
 // telling what a folder holds. Every read failure is Error "cannot read {path}" over its cause.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,8 @@ bool is_picture_file(const std::filesystem::path& path);
 // 16-bit and floating-point samples are brought to 8 bits. A file that ends early (still
 // being written) is a read error, never a half picture.
 Picture8 read_picture(const std::filesystem::path& path);
+// The same for bytes held in memory; the format is told by the bytes alone. Error on failure.
+Picture8 decode_picture_bytes(std::span<const uint8_t> bytes);
 // A DepthPicture for 16-bit and floating-point files; 8-bit files come back as decoded.
 std::variant<DepthPicture, Picture8> read_picture_full_depth(const std::filesystem::path& path);
 

@@ -12,6 +12,8 @@
 #include "anomaly/model_folder.h"
 #include "anomaly/scoring.h"
 #include "core/frame.h"
+#include "imaging/render.h"
+#include "media/picture_writer.h"
 #include "support/test_util.h"
 
 namespace zorq::anomaly::test {
@@ -56,6 +58,14 @@ inline Frame part_picture(uint8_t r, uint8_t g, uint8_t b, uint64_t seed, bool b
       }
     }
   return Frame::make("cam", seed, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
+}
+
+// The frame as a PNG file.
+inline void write_png(const std::filesystem::path& path, const Frame& f) {
+  imaging::RgbImage img{f.to_rgb8_bytes(), f.width, f.height};
+  const auto bytes = media::encode_png(img);
+  std::filesystem::create_directories(path.parent_path());
+  zorq::test::write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // A model of the good pictures: every patch in the bank, the threshold 1.5 × the largest

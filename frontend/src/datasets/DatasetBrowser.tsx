@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejection_text, type ApiClient } from '../client/client';
 import { LabelEditor } from './LabelEditor';
+import { SplitCheck } from './SplitCheck';
 import { entry_tags, TAGS, type DatasetEntry, type DatasetView, type Tag } from './records';
 
 const PAGE = 120;
@@ -120,6 +121,7 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
   const [editorKey, setEditorKey] = useState(0);
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [importRow, setImportRow] = useState<{ folder: string; pattern: string; busy: boolean; result?: string; error?: string } | undefined>();
+  const [split, setSplit] = useState<{ group: number; forModel: 'anomaly' | 'detector' } | undefined>();
   const cache = useRef(new Map<string, string>());
   const grid = useRef<HTMLDivElement>(null);
 
@@ -419,6 +421,16 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
               Show folder
             </button>
           )}
+          {data && (
+            <button
+              type="button"
+              className={`ghost${split ? ' active' : ''}`}
+              title="How training would split these pictures into training and check pictures"
+              onClick={() => setSplit((s) => (s ? undefined : { group: 0, forModel: 'anomaly' }))}
+            >
+              Split check
+            </button>
+          )}
         </div>
         {data && <div className="dataset-dir mono muted">{data.dir}</div>}
         {importRow && (
@@ -445,6 +457,30 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
           </div>
         )}
         {error && <p className="dataset-error error-text">{error}</p>}
+        {split && data && !open && (
+          <div className="dataset-split">
+            <div className="dataset-chips">
+              {(['anomaly', 'detector'] as const).map((m) => (
+                <button
+                  key={m}
+                  type="button"
+                  className={`chip${split.forModel === m ? ' active' : ''}`}
+                  onClick={() => setSplit({ ...split, forModel: m })}
+                >
+                  {m === 'anomaly' ? 'for an anomaly model' : 'for a detector'}
+                </button>
+              ))}
+            </div>
+            <SplitCheck
+              client={client}
+              dir={dir}
+              group={split.group}
+              setGroup={(group) => setSplit({ ...split, group })}
+              forModel={split.forModel}
+              refresh={split.forModel === 'detector' ? entries.filter((e) => e.reviewed).length : entries.filter((e) => e.verdict !== 'ng').length}
+            />
+          </div>
+        )}
         {body}
         <div className="dialog-actions">
           <button type="button" className="ghost" onClick={p.onClose}>

@@ -32,10 +32,20 @@ void add_model_import_commands(CommandTable& table);
 // dataset_open, dataset_thumbnail, dataset_image, folder_pictures, dataset_save_labels,
 // dataset_set_verdicts, dataset_remove, dataset_set_classes, dataset_rename_class.
 void add_dataset_commands(CommandTable& table);
+// dataset_import_yolo, dataset_split, dataset_summary.
+void add_dataset_import_commands(CommandTable& table);
 // inspection_summary, inspection_image.
 void add_inspection_log_commands(CommandTable& table);
 // evaluation_read, detection_results_read, evaluation_image, save_comparison.
 void add_evaluation_commands(CommandTable& table);
+
+// train_anomaly, train_anomaly_folder, train_anomaly_dataset, heatmap_check, anomaly_scan_folder,
+// anomaly_combine, set_product_borders.
+void add_anomaly_commands(CommandTable& table);
+// augment_preview.
+void add_training_view_commands(CommandTable& table);
+// recipes_list, run_recipe, confirm_recipe_script.
+void add_recipe_commands(CommandTable& table);
 
 // Every group above.
 void add_standard_commands(CommandTable& table);

@@ -92,8 +92,12 @@ void add_standard_commands(CommandTable& table) {
   add_model_choice_commands(table);
   add_model_import_commands(table);
   add_dataset_commands(table);
+  add_dataset_import_commands(table);
   add_inspection_log_commands(table);
   add_evaluation_commands(table);
+  add_anomaly_commands(table);
+  add_training_view_commands(table);
+  add_recipe_commands(table);
 }
 
 }  // namespace zorq::ipc

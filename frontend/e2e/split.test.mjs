@@ -1,0 +1,148 @@
+// The split check of the dataset browser against the real back end: a dataset whose fifth
+// picture is a brightened copy of the first is split automatically (the copy joins its twin) and
+// picture by picture (the copy is held back and flagged). ZORQ_STUDIO names the program; it is
+// stopped by its pid.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, studioAddress } from './support.mjs';
+
+const program = process.env.ZORQ_STUDIO;
+const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
+const unavailable = !program
+  ? 'ZORQ_STUDIO is not set: name the built zorq-studio program to run this test'
+  : !existsSync(program)
+    ? `${program} does not exist: build zorq-studio first`
+    : false;
+
+let work;
+let child;
+let browser;
+let page;
+
+/** A 24-bit BMP of a brightness ramp turned by `angle`, plus `lift`. */
+function rampBmp(width, height, angle, lift) {
+  const stride = Math.ceil((width * 3) / 4) * 4;
+  const buf = Buffer.alloc(54 + stride * height);
+  buf.write('BM', 0, 'ascii');
+  buf.writeUInt32LE(buf.length, 2);
+  buf.writeUInt32LE(54, 10);
+  buf.writeUInt32LE(40, 14);
+  buf.writeInt32LE(width, 18);
+  buf.writeInt32LE(height, 22);
+  buf.writeUInt16LE(1, 26);
+  buf.writeUInt16LE(24, 28);
+  buf.writeUInt32LE(stride * height, 34);
+  const [c, s] = [Math.cos(angle), Math.sin(angle)];
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const u = ((x - width / 2) * c + (y - height / 2) * s) / width;
+      const v = Math.max(0, Math.min(255, Math.round(128 + 200 * u + lift)));
+      const at = 54 + (height - 1 - y) * stride + x * 3; // rows bottom-up, blue first
+      buf[at] = v;
+      buf[at + 1] = v;
+      buf[at + 2] = 255 - v;
+    }
+  }
+  return buf;
+}
+
+/** Ten pictures s0..s9 at ten angles; s4 is s0 a little brighter. */
+async function writeDataset(dir) {
+  await mkdir(join(dir, 'images'), { recursive: true });
+  await mkdir(join(dir, 'labels'), { recursive: true });
+  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: [] };
+  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
+  for (let i = 0; i < 10; i++) {
+    const id = `p0${i}`;
+    const angle = i === 4 ? 0 : (i * Math.PI) / 5;
+    await writeFile(join(dir, 'images', `${id}.bmp`), rampBmp(120, 90, angle, i === 4 ? 6 : 0));
+    const record = {
+      image: `images/${id}.bmp`, width: 120, height: 90, source: 'cam', frame: i, name: `s${i}`, video_s: null,
+      time: `2026-01-01T00:00:0${i}Z`, node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null,
+    };
+    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
+  }
+}
+
+/** Waits until the text of `locator` satisfies `ok`; returns it. */
+async function textWhere(locator, ok) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const text = (await locator.count()) > 0 ? await locator.innerText() : '';
+    if (ok(text)) return text;
+    if (Date.now() > deadline) assert.fail(`text never matched: ${JSON.stringify(text)}`);
+    await page.waitForTimeout(50);
+  }
+}
+
+before(async () => {
+  if (unavailable) return;
+  await mkdir(out, { recursive: true });
+  work = await mkdtemp(join(tmpdir(), 'zorq-split-e2e-'));
+  await writeDataset(join(work, 'set'));
+  child = spawn(program, ['--no-window', '--port', '0'], {
+    env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  const address = await studioAddress(child, 30000);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(address);
+  await page.waitForSelector('.react-flow__node[data-id="det"]');
+  await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
+});
+
+after(async () => {
+  await browser?.close();
+  if (child && child.exitCode === null) {
+    const ended = new Promise((ok) => child.once('exit', ok));
+    process.kill(child.pid, 'SIGTERM');
+    const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
+    await ended;
+    clearTimeout(late);
+  }
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+test('the split check keeps a copy with its twin, and flags it when every picture stands alone', { skip: unavailable }, async () => {
+  const doc = {
+    version: 1,
+    nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }],
+    edges: [],
+  };
+  await page.getByRole('button', { name: '{ }' }).click();
+  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
+  await page.getByRole('button', { name: 'Load' }).click();
+  await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
+  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  await dialog.getByText('10 pictures').waitFor();
+  await dialog.getByRole('button', { name: 'Split check' }).click();
+
+  const panel = dialog.locator('.train-split');
+  const counts = panel.locator('.split-counts');
+  // Automatic: the brightened copy joins s0's group, so nothing straddles the split.
+  await counts.getByText(/Kept together, for example: s0 \(2\)\./).waitFor();
+  assert.match(await counts.innerText(), /^\d+ training and \d+ check pictures, from 9 groups \(\d+ held back\)\./);
+  assert.match(await counts.innerText(), /1 pictures joined a group because they look nearly the same as one in it/);
+  await panel.getByText('No check picture looks like a copy of a training picture.').waitFor();
+  assert.equal(await dialog.locator('.train-split.warn').count(), 0);
+
+  // Every picture on its own: every fifth picture is held back, s4 among them, and s4 ≈ s0.
+  await panel.getByRole('combobox').selectOption({ label: 'Every picture on its own' });
+  await panel.getByText(/^⚠ 1 check picture looks almost the same as a training picture \(s4 ≈ s0\)\./).waitFor();
+  await textWhere(counts, (t) => t === '8 training and 2 check pictures, from 10 groups (2 held back).');
+  await dialog.locator('.train-split.warn').waitFor();
+  await page.screenshot({ path: join(out, 'split-check.png') });
+
+  // For a detector only reviewed pictures count: none yet.
+  await dialog.getByRole('button', { name: 'for a detector' }).click();
+  await textWhere(counts, (t) => t === '0 training and 0 check pictures, from 0 groups (0 held back).');
+});

@@ -1,0 +1,517 @@
+// Applying one drawn augmentation: the shared geometry, the picture warp with its value
+// changes, the nearest-pixel mask warp and the moving of labelled boxes.
+#include "imaging/augment.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "imaging/imgops.h"
+#include "imaging/pixel_math.h"
+
+// The per-value loops are plain loops the compiler vectorises; on x86-64 they are also
+// built for AVX2 and picked at load time. No contraction, so both paths round alike.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_AUG_KERNEL \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define ZORQ_AUG_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")))
+#else
+#define ZORQ_AUG_KERNEL
+#endif
+
+#if defined(__GNUC__)
+#define ZORQ_AUG_INLINE inline __attribute__((always_inline))
+#else
+#define ZORQ_AUG_INLINE inline
+#endif
+
+namespace zorq::imaging {
+namespace {
+
+using detail::reflect_index;
+
+// Composes `t` after `m`: the result maps a source point through m, then t.
+AugmentGeometry then(const AugmentGeometry& m, float t00, float t01, float t02, float t10, float t11, float t12) {
+  AugmentGeometry r = m;
+  r.m00 = t00 * m.m00 + t01 * m.m10;
+  r.m01 = t00 * m.m01 + t01 * m.m11;
+  r.m02 = t00 * m.m02 + t01 * m.m12 + t02;
+  r.m10 = t10 * m.m00 + t11 * m.m10;
+  r.m11 = t10 * m.m01 + t11 * m.m11;
+  r.m12 = t10 * m.m02 + t11 * m.m12 + t12;
+  return r;
+}
+
+struct Inverse {
+  float a00, a01, a02, a10, a11, a12;
+};
+
+Inverse inverse_of(const AugmentGeometry& g) {
+  const float d = g.m00 * g.m11 - g.m01 * g.m10;
+  return {g.m11 / d,  -g.m01 / d, (g.m01 * g.m12 - g.m02 * g.m11) / d,
+          -g.m10 / d, g.m00 / d,  (g.m02 * g.m10 - g.m12 * g.m00) / d};
+}
+
+// Source positions of one output row: whole pixel x0, y0 and the fractions, snapped to 0
+// within 0.0001 of a pixel centre.
+ZORQ_AUG_KERNEL void row_positions(const Inverse& inv, float y, uint32_t first, uint32_t n, int32_t* xs, int32_t* ys,
+                                   float* fxs, float* fys) {
+  const float ay = inv.a01 * y, by = inv.a11 * y;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t x = first + i;
+    const float sx = inv.a00 * float(x) + ay + inv.a02;
+    const float sy = inv.a10 * float(x) + by + inv.a12;
+    int32_t x0 = int32_t(sx), y0 = int32_t(sy);
+    x0 -= float(x0) > sx ? 1 : 0;  // floor
+    y0 -= float(y0) > sy ? 1 : 0;
+    float fx = sx - float(x0), fy = sy - float(y0);
+    const bool x_up = fx > 0.9999f, y_up = fy > 0.9999f;
+    fx = fx < 0.0001f || x_up ? 0.f : fx;
+    fy = fy < 0.0001f || y_up ? 0.f : fy;
+    xs[i] = x0 + (x_up ? 1 : 0);
+    ys[i] = y0 + (y_up ? 1 : 0);
+    fxs[i] = fx;
+    fys[i] = fy;
+  }
+}
+
+// Nearest source pixels of one output row segment: floor(position + 0.5).
+ZORQ_AUG_KERNEL void nearest_positions(const Inverse& inv, float y, uint32_t first, uint32_t n, int32_t* xs,
+                                       int32_t* ys) {
+  const float ay = inv.a01 * y, by = inv.a11 * y;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float x = float(first + i);
+    const float sx = inv.a00 * x + ay + inv.a02 + 0.5f;
+    const float sy = inv.a10 * x + by + inv.a12 + 0.5f;
+    const int32_t tx = int32_t(sx), ty = int32_t(sy);
+    xs[i] = tx - int32_t(float(tx) > sx);
+    ys[i] = ty - int32_t(float(ty) > sy);
+  }
+}
+
+#if defined(__SSE2__)
+// Four bytes from `p` as floats; near the end of the picture they are read through a copy
+// so nothing past the buffer is touched.
+inline __m128 load4(const uint8_t* p, const uint8_t* end) {
+  uint32_t v = 0;
+  if (end - p >= 4) [[likely]]
+    std::memcpy(&v, p, 4);
+  else
+    std::memcpy(&v, p, size_t(end - p));
+  const __m128i z = _mm_setzero_si128();
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), z), z));
+}
+#endif
+
+// The bilinear mix (0..255, not yet divided) of one output row. `out` has room for one
+// value more than the row.
+template <uint32_t C>
+void mix_row(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const int32_t* xs, const int32_t* ys,
+             const float* fxs, const float* fys, uint32_t n, float* out) {
+  const uint32_t ch = C == 0 ? channels : C;
+  const size_t stride = size_t(w) * ch;
+  [[maybe_unused]] const uint8_t* end = src + stride * h;
+  for (uint32_t x = 0; x < n; ++x) {
+    const int64_t x0 = xs[x], y0 = ys[x];
+    size_t c0, c1, r0, r1;
+    if (x0 >= 0 && x0 + 1 < int64_t(w)) {
+      c0 = size_t(x0);
+      c1 = c0 + 1;
+    } else {
+      c0 = reflect_index(x0, w);
+      c1 = reflect_index(x0 + 1, w);
+    }
+    if (y0 >= 0 && y0 + 1 < int64_t(h)) {
+      r0 = size_t(y0);
+      r1 = r0 + 1;
+    } else {
+      r0 = reflect_index(y0, h);
+      r1 = reflect_index(y0 + 1, h);
+    }
+    const uint8_t* p00 = src + r0 * stride + c0 * ch;
+    const uint8_t* p10 = src + r0 * stride + c1 * ch;
+    const uint8_t* p01 = src + r1 * stride + c0 * ch;
+    const uint8_t* p11 = src + r1 * stride + c1 * ch;
+    const float fx = fxs[x], fy = fys[x];
+    const float gx = 1.f - fx, gy = 1.f - fy;
+    float* o = out + size_t(x) * ch;
+#if defined(__SSE2__)
+    if constexpr (C == 3 || C == 4) {
+      // All channels at once, each lane in the scalar order; the fourth lane of an RGB
+      // pixel lands on the next pixel's slot, which that pixel then overwrites.
+      const __m128 vfx = _mm_set1_ps(fx), vgx = _mm_set1_ps(gx), vfy = _mm_set1_ps(fy), vgy = _mm_set1_ps(gy);
+      const __m128 top = _mm_add_ps(_mm_mul_ps(load4(p11, end), vfx), _mm_mul_ps(load4(p01, end), vgx));
+      const __m128 bot = _mm_add_ps(_mm_mul_ps(load4(p10, end), vfx), _mm_mul_ps(load4(p00, end), vgx));
+      _mm_storeu_ps(o, _mm_add_ps(_mm_mul_ps(top, vfy), _mm_mul_ps(bot, vgy)));
+      continue;
+    }
+#endif
+    for (uint32_t c = 0; c < ch; ++c)
+      o[c] = (float(p11[c]) * fx + float(p01[c]) * gx) * fy + (float(p10[c]) * fx + float(p00[c]) * gx) * gy;
+  }
+}
+
+// The output is made in tiles of this many rows and columns, so the source lines a tile
+// reads stay in cache while its rows are made.
+constexpr size_t TILE_ROWS = 16;
+constexpr uint32_t TILE_COLUMNS = 256;
+
+// Scratch of one row segment: positions and the mix.
+struct SegmentScratch {
+  int32_t xs[TILE_COLUMNS], ys[TILE_COLUMNS];
+  float fxs[TILE_COLUMNS], fys[TILE_COLUMNS];
+  std::vector<float> mix;
+  explicit SegmentScratch(uint32_t channels) : mix(size_t(TILE_COLUMNS) * channels + 4) {}
+};
+
+// Runs body(y, x, n) over the tiles of a width x height output, tiles of rows in parallel,
+// column segments of a tile left to right, rows of a segment top to bottom.
+template <class Body>
+void for_tiles(uint32_t width, uint32_t height, Body&& body) {
+  parallel_for(height, TILE_ROWS, [&](size_t y0, size_t y1) {
+    for (uint32_t x = 0; x < width; x += TILE_COLUMNS) {
+      const uint32_t n = std::min(TILE_COLUMNS, width - x);
+      for (size_t y = y0; y < y1; ++y) body(uint32_t(y), x, n);
+    }
+  });
+}
+
+void warp_segment(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const Inverse& inv, uint32_t y,
+                  uint32_t first, uint32_t n, SegmentScratch& s) {
+  row_positions(inv, float(y), first, n, s.xs, s.ys, s.fxs, s.fys);
+  const auto run = [&](auto mix) { mix(src, w, h, channels, s.xs, s.ys, s.fxs, s.fys, n, s.mix.data()); };
+  switch (channels) {
+    case 1: return run(mix_row<1>);
+    case 3: return run(mix_row<3>);
+    case 4: return run(mix_row<4>);
+    default: return run(mix_row<0>);
+  }
+}
+
+// Values on the 0..1 scale; with `sum`, also their total in 64-bit floats (four running
+// sums, added at the end).
+ZORQ_AUG_KERNEL void scale_row(const float* mix, size_t n, float* out, double* sum) {
+  for (size_t i = 0; i < n; ++i) out[i] = mix[i] / 255.f;
+  if (!sum) return;
+  double acc[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (size_t k = 0; k < 4; ++k) acc[k] += double(out[i + k]);
+  for (; i < n; ++i) acc[0] += double(out[i]);
+  *sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+ZORQ_AUG_KERNEL void bytes_to_floats(const uint8_t* src, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = float(src[i]);
+}
+
+// max(x, 0) ^ g for x <= 1 and g > 0: exp2(g log2 x) with polynomials good to a few float
+// ulps, in plain arithmetic so the loops around it vectorise.
+ZORQ_AUG_INLINE float pow_unit(float x, float g) {
+  // Conditions enter as 0/1 factors rather than branches or selects, so every build of
+  // the loops around it vectorises.
+  const uint32_t bits = __builtin_bit_cast(uint32_t, x);
+  const float m1 = __builtin_bit_cast(float, (bits & 0x7fffffu) | 0x3f800000u);
+  const int32_t high = int32_t(m1 > 1.41421356f);
+  const float m = m1 * (1.f - 0.5f * float(high));
+  const int32_t e = int32_t(bits >> 23) - 127 + high;
+  const float q = (m - 1.f) / (m + 1.f);
+  const float t2 = q * q;
+  const float ln_m = 2.f * q * (1.f + t2 * (1.f / 3.f + t2 * (0.2f + t2 * (1.f / 7.f + t2 * (1.f / 9.f)))));
+  const float y0 = g * (float(e) + ln_m * 1.44269504f);
+  const float low = float(y0 < -126.f);
+  const float y = y0 * (1.f - low) - 126.f * low;
+  const float half = y + 0.5f;
+  const float t = float(int32_t(half));
+  const float n = t - float(t > half);  // floor
+  const float z = (y - n) * 0.693147181f;
+  const float p =
+      1.f + z * (1.f + z * (0.5f + z * (1.f / 6.f + z * (1.f / 24.f + z * (1.f / 120.f + z * (1.f / 720.f + z * (1.f / 5040.f)))))));
+  const float r = p * __builtin_bit_cast(float, uint32_t(int32_t(n) + 127) << 23);
+  return r * float(x > 1e-30f);
+}
+
+struct Tone {
+  bool contrast_brightness = false;
+  float mean = 0.f, contrast = 1.f, brightness = 0.f;
+  bool gamma = false;
+  float exponent = 1.f;
+};
+
+template <bool CB, bool G>
+ZORQ_AUG_INLINE float tone_value(float v, const Tone& t) {
+  if constexpr (CB) {
+    v = (v - t.mean) * t.contrast + t.mean + t.brightness;
+    v = v > 0.f ? v : 0.f;
+    v = v < 1.f ? v : 1.f;
+  }
+  if constexpr (G) v = pow_unit(v > 0.f ? v : 0.f, t.exponent);
+  return v;
+}
+
+ZORQ_AUG_INLINE uint8_t value_byte(float v) {
+  const float lo = v > 0.f ? v : 0.f;  // NaN fails the test and becomes 0
+  const float c = lo < 1.f ? lo : 1.f;
+  return uint8_t(int32_t(c * 255.f + 0.5f));
+}
+
+// Contrast/brightness and gamma on n values, into bytes or in place. The four cases are
+// separate loops so each one vectorises without tests inside.
+ZORQ_AUG_KERNEL void tone_to_bytes(const float* __restrict v, size_t n, const Tone t, uint8_t* __restrict bytes) {
+  if (t.contrast_brightness && t.gamma) {
+    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<true, true>(v[i], t));
+  } else if (t.contrast_brightness) {
+    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<true, false>(v[i], t));
+  } else if (t.gamma) {
+    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<false, true>(v[i], t));
+  } else {
+    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(v[i]);
+  }
+}
+
+ZORQ_AUG_KERNEL void tone_in_place(float* v, size_t n, const Tone t) {
+  if (t.contrast_brightness && t.gamma) {
+    for (size_t i = 0; i < n; ++i) v[i] = tone_value<true, true>(v[i], t);
+  } else if (t.contrast_brightness) {
+    for (size_t i = 0; i < n; ++i) v[i] = tone_value<true, false>(v[i], t);
+  } else if (t.gamma) {
+    for (size_t i = 0; i < n; ++i) v[i] = tone_value<false, true>(v[i], t);
+  }
+}
+
+uint64_t splitmix_output(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// Value i takes outputs 2i+1 and 2i+2 of the stream; the state after k steps is
+// start + k * gamma, so rows can be noised independently.
+void add_noise(float* v, size_t begin, size_t end, uint64_t start, float amount) {
+  constexpr uint64_t step = 0x9e3779b97f4a7c15ull;
+  constexpr double two_pi = 6.283185307179586;
+  for (size_t i = begin; i < end; ++i) {
+    const uint64_t o1 = splitmix_output(start + (2 * uint64_t(i) + 1) * step);
+    const uint64_t o2 = splitmix_output(start + (2 * uint64_t(i) + 2) * step);
+    const double u1 = double((o1 >> 11) + 1) * 0x1.0p-53;
+    const double u2 = double(o2 >> 11) * 0x1.0p-53;
+    const float n = float(std::sqrt(-2.0 * std::log(u1)) * std::cos(two_pi * u2));
+    v[i] = v[i] + amount * n;
+  }
+}
+
+void blur_values(float* v, uint32_t w, uint32_t h, uint32_t ch, float sigma) {
+  const size_t pixels = size_t(w) * h;
+  std::vector<float> plane(pixels);
+  for (uint32_t c = 0; c < ch; ++c) {
+    for (size_t i = 0; i < pixels; ++i) plane[i] = v[i * ch + c];
+    const std::vector<float> blurred = gaussian_blur(plane, w, h, sigma);
+    for (size_t i = 0; i < pixels; ++i) v[i * ch + c] = blurred[i];
+  }
+}
+
+}  // namespace
+
+bool needs_geometry(const Augmentation& a) {
+  return a.mirror_lr || a.mirror_ud || a.quarter_turns != 0 || a.angle != 0.f || a.scale != 1.f ||
+         a.shift_x != 0.f || a.shift_y != 0.f;
+}
+
+AugmentGeometry augmentation_matrix(const Augmentation& a, uint32_t width, uint32_t height) {
+  AugmentGeometry g;
+  float w = float(width), h = float(height);
+  if (a.mirror_lr) g = then(g, -1.f, 0.f, w - 1.f, 0.f, 1.f, 0.f);
+  if (a.mirror_ud) g = then(g, 1.f, 0.f, 0.f, 0.f, -1.f, h - 1.f);
+  for (unsigned k = 0; k < a.quarter_turns; ++k) {
+    // (x, y) -> (h - 1 - y, x): clockwise, the top-left pixel goes to the top-right.
+    g = then(g, 0.f, -1.f, h - 1.f, 1.f, 0.f, 0.f);
+    std::swap(w, h);
+  }
+  g.out_width = (a.quarter_turns & 1u) ? height : width;
+  g.out_height = (a.quarter_turns & 1u) ? width : height;
+  if (a.angle != 0.f || a.scale != 1.f || a.shift_x != 0.f || a.shift_y != 0.f) {
+    const float ow = float(g.out_width), oh = float(g.out_height);
+    const float cx = (ow - 1.f) * 0.5f, cy = (oh - 1.f) * 0.5f;
+    const float theta = a.angle * 0.017453292f;
+    const float ca = a.scale * std::cos(theta), sb = a.scale * std::sin(theta);
+    // x' = a (x - cx) - b (y - cy) + cx + shift_x W', y' = b (x - cx) + a (y - cy) + cy + shift_y H'
+    const float tx = -ca * cx + sb * cy + cx + a.shift_x * ow;
+    const float ty = -sb * cx - ca * cy + cy + a.shift_y * oh;
+    const uint32_t keep_w = g.out_width, keep_h = g.out_height;
+    g = then(g, ca, -sb, tx, sb, ca, ty);
+    g.out_width = keep_w;
+    g.out_height = keep_h;
+  }
+  return g;
+}
+
+AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t> bytes, uint32_t width,
+                                 uint32_t height, uint32_t channels) {
+  const bool geometry = needs_geometry(a);
+  const AugmentGeometry g = augmentation_matrix(a, width, height);
+  AugmentedPicture out;
+  out.width = g.out_width;
+  out.height = g.out_height;
+  const size_t row_values = size_t(out.width) * channels;
+  const size_t n = row_values * out.height;
+  if (size_t(width) * height * channels > bytes.size())
+    throw Bug(fmt::format("augment_picture needs {}x{}x{} bytes, got {}", width, height, channels, bytes.size()));
+  if (n == 0) return out;
+
+  Tone tone;
+  tone.contrast_brightness = a.contrast != 1.f || a.brightness != 0.f;
+  tone.contrast = a.contrast;
+  tone.brightness = a.brightness;
+  tone.gamma = a.gamma != 1.f;
+  tone.exponent = a.gamma;
+  const bool blur = a.blur_sigma > 0.f;
+  const bool noise = a.noise > 0.f;
+
+  if (!geometry && !tone.contrast_brightness && !tone.gamma && !blur && !noise) {
+    // Every byte survives byte / 255 * 255 rounded, so the values step is a copy.
+    out.bytes.assign(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+    return out;
+  }
+
+  const Inverse inv = geometry ? inverse_of(g) : Inverse{};
+  // Values on the 0..1 scale of one row segment into dst (and their sum when asked).
+  auto make_segment = [&](uint32_t y, uint32_t x, uint32_t count, SegmentScratch& scratch, float* dst,
+                          double* sum) {
+    if (geometry) {
+      warp_segment(bytes.data(), width, height, channels, inv, y, x, count, scratch);
+    } else {
+      bytes_to_floats(bytes.data() + y * row_values + size_t(x) * channels, size_t(count) * channels,
+                      scratch.mix.data());
+    }
+    scale_row(scratch.mix.data(), size_t(count) * channels, dst, sum);
+  };
+  // Each worker keeps one scratch for every tile it makes.
+  auto scratch_of_thread = [&]() -> SegmentScratch& {
+    thread_local std::unique_ptr<SegmentScratch> mine;
+    if (!mine || mine->mix.size() != size_t(TILE_COLUMNS) * channels + 4)
+      mine = std::make_unique<SegmentScratch>(channels);
+    return *mine;
+  };
+  out.bytes.resize(n);
+
+  if (!blur && !noise) {
+    // Segments are made in scratch and turned into bytes at once. The mean that contrast
+    // needs comes from a first pass that makes every segment and keeps only its sum: making
+    // them again costs less than writing and reading back a plane of floats.
+    if (tone.contrast_brightness) {
+      std::vector<double> sums(out.height, 0.0);
+      for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
+        SegmentScratch& s = scratch_of_thread();
+        double part = 0.0;
+        make_segment(y, x, count, s, s.mix.data(), &part);
+        sums[y] += part;
+      });
+      double total = 0.0;
+      for (double s : sums) total += s;
+      tone.mean = float(total / double(n));
+    }
+    for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
+      SegmentScratch& s = scratch_of_thread();
+      make_segment(y, x, count, s, s.mix.data(), nullptr);
+      tone_to_bytes(s.mix.data(), size_t(count) * channels, tone,
+                    out.bytes.data() + y * row_values + size_t(x) * channels);
+    });
+    return out;
+  }
+
+  auto values = std::make_unique_for_overwrite<float[]>(n);
+  std::vector<double> sums(tone.contrast_brightness ? out.height : 0, 0.0);
+  for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
+    double part = 0.0;
+    make_segment(y, x, count, scratch_of_thread(), values.get() + y * row_values + size_t(x) * channels,
+                 sums.empty() ? nullptr : &part);
+    if (!sums.empty()) sums[y] += part;
+  });
+  if (tone.contrast_brightness) {
+    double total = 0.0;
+    for (double s : sums) total += s;
+    tone.mean = float(total / double(n));
+  }
+  if (tone.contrast_brightness || tone.gamma)
+    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
+      tone_in_place(values.get() + y0 * row_values, (y1 - y0) * row_values, tone);
+    });
+  if (blur) blur_values(values.get(), out.width, out.height, channels, a.blur_sigma);
+  if (noise) {
+    const uint64_t start = augment_state(a.noise_seed);
+    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
+      add_noise(values.get(), y0 * row_values, y1 * row_values, start, a.noise);
+    });
+  }
+  detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
+    tone_to_bytes(values.get() + y0 * row_values, (y1 - y0) * row_values, Tone{}, out.bytes.data() + y0 * row_values);
+  });
+  return out;
+}
+
+AugmentedPicture augment_mask(const Augmentation& a, std::span<const uint8_t> mask, uint32_t width,
+                              uint32_t height) {
+  AugmentedPicture out;
+  const AugmentGeometry g = augmentation_matrix(a, width, height);
+  out.width = g.out_width;
+  out.height = g.out_height;
+  const size_t n = size_t(out.width) * out.height;
+  if (size_t(width) * height > mask.size())
+    throw Bug(fmt::format("augment_mask needs {}x{} bytes, got {}", width, height, mask.size()));
+  if (!needs_geometry(a)) {
+    out.bytes.assign(mask.begin(), mask.begin() + std::ptrdiff_t(n));
+    return out;
+  }
+  if (n == 0) return out;
+  out.bytes.resize(n);
+  const Inverse inv = inverse_of(g);
+  for_tiles(out.width, out.height, [&](uint32_t y, uint32_t first, uint32_t count) {
+    int32_t xs[TILE_COLUMNS], ys[TILE_COLUMNS];
+    nearest_positions(inv, float(y), first, count, xs, ys);
+    uint8_t* row = out.bytes.data() + size_t(y) * out.width + first;
+    for (uint32_t i = 0; i < count; ++i) {
+      const int64_t x0 = xs[i], y0 = ys[i];
+      const size_t cx = x0 >= 0 && x0 < int64_t(width) ? size_t(x0) : reflect_index(x0, width);
+      const size_t cy = y0 >= 0 && y0 < int64_t(height) ? size_t(y0) : reflect_index(y0, height);
+      row[i] = mask[cy * width + cx];
+    }
+  });
+  return out;
+}
+
+std::optional<AugmentBox> augment_boxes(const Augmentation& a, const AugmentBox& box, uint32_t width,
+                                        uint32_t height) {
+  const AugmentGeometry g = augmentation_matrix(a, width, height);
+  const float xs[2] = {box.x1 - 0.5f, box.x2 - 0.5f};
+  const float ys[2] = {box.y1 - 0.5f, box.y2 - 0.5f};
+  float lx = INFINITY, hx = -INFINITY, ly = INFINITY, hy = -INFINITY;
+  for (float y : ys) {
+    for (float x : xs) {
+      const float mx = g.m00 * x + g.m01 * y + g.m02 + 0.5f;
+      const float my = g.m10 * x + g.m11 * y + g.m12 + 0.5f;
+      lx = std::min(lx, mx);
+      hx = std::max(hx, mx);
+      ly = std::min(ly, my);
+      hy = std::max(hy, my);
+    }
+  }
+  const float x1 = std::max(lx, 0.f), x2 = std::min(hx, float(g.out_width));
+  if (!(x2 - x1 >= 2.f)) return std::nullopt;
+  const float y1 = std::max(ly, 0.f), y2 = std::min(hy, float(g.out_height));
+  if (!(y2 - y1 >= 2.f)) return std::nullopt;
+  if ((x2 - x1) * (y2 - y1) < 0.3f * (hy - ly) * (hx - lx)) return std::nullopt;
+  return AugmentBox{x1, y1, x2, y2};
+}
+
+}  // namespace zorq::imaging

@@ -1,0 +1,92 @@
+// The recipe dialog's commands: list the recipes of a project and of the training tools, run
+// one into an output folder with "zorq://recipe" progress, and confirm a project's recipe
+// script so that it may run.
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "ipc/app_state.h"
+#include "ipc/commands/commands.h"
+#include "ipc/events.h"
+#include "ipc/training_env.h"
+#include "ipc/training_job.h"
+#include "training/recipe_runner.h"
+#include "training/recipes.h"
+#include "training/script_trust.h"
+
+namespace zorq::ipc {
+namespace fs = std::filesystem;
+namespace {
+
+Json recipes_list(const Args& args, CommandContext& ctx) {
+  const std::optional<std::string> project_path = args.opt_text("projectPath");
+  const AppPaths paths = ctx.state.paths();
+  const std::vector<training::RecipeRoot> roots = recipe_roots(paths, project_path);
+  const training::RecipeList list = training::list_recipes(roots);
+  Json recipes = Json::array();
+  for (const training::Recipe& r : list.recipes) recipes.push_back(training::recipe_entry_json(r));
+  Json problems = Json::array();
+  for (const training::RecipeProblem& p : list.problems)
+    problems.push_back(Json{{"dir", path_json(p.dir)}, {"message", p.message}});
+  return Json{{"recipes", std::move(recipes)}, {"problems", std::move(problems)}, {"project_dir", path_json(roots.front().folder)}};
+}
+
+const training::Recipe& find_recipe(const training::RecipeList& list, const std::string& id) {
+  for (const training::Recipe& r : list.recipes)
+    if (r.id == id) return r;
+  throw Error(fmt::format("recipe `{}` not found", id));
+}
+
+Json run_recipe(const Args& args, CommandContext& ctx) {
+  TrainingJob job(ctx.state, JobKind::Trainer);
+  const std::string id = args.text("id");
+  const Json params = args.object("params");
+  const std::string out = trimmed_out(args.text("out"), "choose a folder for the result");
+  const std::optional<std::string> project_path = args.opt_text("projectPath");
+
+  const AppPaths paths = ctx.state.paths();
+  const ProjectRoots roots = project_roots(paths, project_path);
+  const std::vector<training::RecipeRoot> folders = recipe_roots(paths, project_path);
+  const training::TrainingEnv env = training_environment(paths);
+
+  const training::RecipeList list = training::list_recipes(folders);
+  const training::Recipe& recipe = find_recipe(list, id);
+
+  training::RecipeRunArgs run;
+  run.recipe = &recipe;
+  run.settings = params;
+  run.settings_folder = roots.project;
+  run.out = output_folder(roots, out);
+  run.work = env.data / "recipes" / recipe.id;
+  run.env = env;
+  run.cancel = &job.cancel();
+  run.confirmations = training::script_confirmations_file(paths.data);
+  EventSink& events = ctx.events;
+  run.on_event = [&events](const training::Event& event) {
+    events.emit("zorq://recipe", Json::parse(training::event_to_json(event)));
+  };
+  Json reply = training::recipe_run_json(training::run_training_recipe(run));
+  reply["model_param"] = out;
+  return reply;
+}
+
+// The editor asks the user once, then calls this; the script as it is now may run from then on.
+Json confirm_recipe_script(const Args& args, CommandContext& ctx) {
+  const std::string id = args.text("id");
+  const AppPaths paths = ctx.state.paths();
+  const training::RecipeList list = training::list_recipes(recipe_roots(paths, args.opt_text("projectPath")));
+  const training::Recipe& recipe = find_recipe(list, id);
+  if (recipe.manifest.native) throw Error(fmt::format("recipe `{}` has no script; it uses a built-in trainer", id));
+  const fs::path script = recipe.script_path();
+  const std::string hash = training::confirm_script(training::script_confirmations_file(paths.data), script);
+  return Json{{"script", path_json(script)}, {"sha256", hash}};
+}
+
+}  // namespace
+
+void add_recipe_commands(CommandTable& table) {
+  table.add("recipes_list", RunsOn::Task, recipes_list);
+  table.add("run_recipe", RunsOn::Task, run_recipe);
+  table.add("confirm_recipe_script", RunsOn::Task, confirm_recipe_script);
+}
+
+}  // namespace zorq::ipc

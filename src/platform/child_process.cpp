@@ -1,0 +1,367 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/error.h"
+#include "platform/folders.h"
+
+extern char** environ;
+
+namespace zorq::platform {
+namespace fs = std::filesystem;
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Process groups still running, killed when the program ends.
+
+std::mutex& groups_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<pid_t>& live_groups() {
+  static std::vector<pid_t> groups;
+  return groups;
+}
+
+void register_group(pid_t pgid) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { kill_console_children(); }); });
+  std::lock_guard lock(groups_mutex());
+  live_groups().push_back(pgid);
+}
+
+void forget_group(pid_t pgid) {
+  std::lock_guard lock(groups_mutex());
+  auto& groups = live_groups();
+  groups.erase(std::remove(groups.begin(), groups.end(), pgid), groups.end());
+}
+
+[[noreturn]] void throw_errno(int err) { throw Error(std::system_category().message(err)); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// A bare name is looked up on PATH here, so the child is always started by an absolute path.
+fs::path resolve_program(const fs::path& program) {
+  const std::string text = program.string();
+  if (text.find('/') != std::string::npos) return fs::absolute(program);
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : split_path_list(path ? path : "")) {
+    const fs::path candidate = fs::path(dir) / program;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.is_absolute() ? candidate : fs::absolute(candidate);
+    }
+  }
+  throw_errno(ENOENT);
+}
+
+std::vector<std::string> child_environment(const ChildCommand& command) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto dropped = [&](std::string_view name) {
+    if (std::find(command.remove_env.begin(), command.remove_env.end(), name) != command.remove_env.end()) return true;
+    return std::any_of(command.set_env.begin(), command.set_env.end(), [&](const auto& kv) { return kv.first == name; });
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (!dropped(name_of(entry))) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.set_env) {
+    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return name_of(e) == name; }),
+              env.end());
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line channel between the two readers and the calling thread.
+
+struct Channel {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, bool>> lines;
+  int writers = 2;
+  bool receiver_gone = false;
+};
+
+// One pipe, read through an 8 KiB buffer; the lines of one read go to the channel together.
+void read_output_lines(int fd, Channel& channel, bool from_stdout) {
+  std::string pending;
+  std::vector<std::pair<std::string, bool>> batch;
+  char buf[CONSOLE_READ_BUFFER];
+  auto emit = [&](std::string&& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) line = lossy_utf8(line);
+    batch.emplace_back(std::move(line), from_stdout);
+  };
+  auto flush = [&] {
+    if (batch.empty()) return true;
+    std::lock_guard lock(channel.m);
+    if (channel.receiver_gone) return false;
+    for (auto& item : batch) channel.lines.push_back(std::move(item));
+    batch.clear();
+    channel.cv.notify_one();
+    return true;
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) {
+        pending.append(p, end);
+        break;
+      }
+      if (pending.empty()) {
+        emit(std::string(p, nl));
+      } else {
+        pending.append(p, nl);
+        emit(std::move(pending));
+        pending.clear();
+      }
+      p = nl + 1;
+    }
+    if (!flush()) break;
+  }
+  if (!pending.empty()) emit(std::move(pending));
+  flush();
+  ::close(fd);
+  std::lock_guard lock(channel.m);
+  --channel.writers;
+  channel.cv.notify_one();
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool write_stop_file(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "stop";
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+void kill_console_children() noexcept {
+  std::lock_guard lock(groups_mutex());
+  for (pid_t pgid : live_groups()) ::kill(-pgid, SIGKILL);
+}
+
+ConsoleResult run_console_process(const ChildCommand& command, const std::atomic<bool>& cancel,
+                                  const std::optional<fs::path>& stop_file, const ConsoleLineSink& on_line,
+                                  const ConsoleRunOptions& options) {
+  // Everything the child needs is built before fork: between fork and exec only
+  // async-signal-safe calls are allowed.
+  const fs::path program = resolve_program(command.program);
+  std::vector<std::string> arg_texts;
+  arg_texts.push_back(program.string());
+  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+
+  int out_pipe[2], err_pipe[2], exec_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno);
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno);
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw_errno(errno);
+  Fd exec_r(exec_pipe[0]), exec_w(exec_pipe[1]);
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.fd < 0) throw_errno(errno);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(errno);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // Should this program die without cleaning up, the child goes with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t all;
+    ::sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+    ::dup2(null_in.fd, 0);
+    ::dup2(out_w.fd, 1);
+    ::dup2(err_w.fd, 2);
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+    int err = 0;
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      err = errno;
+    } else {
+      ::execve(argv[0], argv.data(), envp.data());
+      err = errno;
+    }
+    ssize_t ignored = ::write(exec_w.fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also here, so a kill right after fork reaches the group
+  register_group(pid);
+  out_w.reset();
+  err_w.reset();
+  exec_w.reset();
+  null_in.reset();
+
+  auto reap = [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+  {
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = ::read(exec_r.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+      reap();
+      forget_group(pid);
+      throw_errno(child_errno);
+    }
+  }
+
+  Channel channel;
+  std::thread out_reader(read_output_lines, std::exchange(out_r.fd, -1), std::ref(channel), true);
+  std::thread err_reader(read_output_lines, std::exchange(err_r.fd, -1), std::ref(channel), false);
+
+  ConsoleResult result;
+  bool stop_taken = false;
+  std::chrono::steady_clock::time_point kill_at{};
+  bool killed = false;
+  auto kill_group = [&] {
+    if (!killed) ::kill(-pid, SIGKILL);
+    killed = true;
+  };
+  // The stop action once; with a stop file the group is killed when the grace period is over.
+  auto check_stop = [&] {
+    if (!stop_taken && cancel.load()) {
+      stop_taken = true;
+      if (stop_file) {
+        write_stop_file(*stop_file);
+        kill_at = std::chrono::steady_clock::now() + options.stop_grace;
+      } else {
+        kill_group();
+      }
+    }
+    if (stop_taken && stop_file && !killed && std::chrono::steady_clock::now() >= kill_at) {
+      kill_group();
+      result.stop_forced = true;
+    }
+  };
+  auto finish_threads = [&] {
+    {
+      std::lock_guard lock(channel.m);
+      channel.receiver_gone = true;
+    }
+    out_reader.join();
+    err_reader.join();
+  };
+
+  try {
+    std::deque<std::pair<std::string, bool>> taken;
+    for (;;) {
+      bool disconnected;
+      {
+        std::unique_lock lock(channel.m);
+        channel.cv.wait_for(lock, std::chrono::milliseconds(200),
+                            [&] { return !channel.lines.empty() || channel.writers == 0; });
+        taken.swap(channel.lines);
+        disconnected = channel.writers == 0;
+      }
+      for (auto& [line, from_stdout] : taken) {
+        on_line(line, from_stdout);
+        check_stop();
+      }
+      taken.clear();
+      check_stop();
+      if (disconnected) break;
+    }
+  } catch (...) {
+    kill_group();
+    finish_threads();
+    reap();
+    forget_group(pid);
+    throw;
+  }
+  finish_threads();
+
+  // The pipes are closed; the child may still run. Wait for it without losing the stop request.
+  Fd pidfd(pidfd_open(pid));
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      kill_group();
+      forget_group(pid);
+      throw_errno(err);
+    }
+    if (info.si_pid == pid) break;
+    check_stop();
+    if (pidfd.fd >= 0) {
+      pollfd p{pidfd.fd, POLLIN, 0};
+      ::poll(&p, 1, 200);
+    } else {
+      ::usleep(20000);
+    }
+  }
+  // Whatever the child left behind in its group goes with it.
+  ::kill(-pid, SIGKILL);
+  const int status = reap();
+  forget_group(pid);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace zorq::platform

@@ -1,0 +1,59 @@
+#pragma once
+// Console children of long jobs (the training environment's installer, training scripts): started
+// by argument vector with an absolute program path, standard input on /dev/null, in a process
+// group of their own; their output comes back line by line on the calling thread.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorq::platform {
+
+struct ChildCommand {
+  // An absolute path, or a bare name looked up on PATH before the child starts.
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Set in the child on top of this program's environment (a later entry wins).
+  std::vector<std::pair<std::string, std::string>> set_env;
+  // Left out of the child's environment (applied before set_env).
+  std::vector<std::string> remove_env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+// One output line without its line ending; true for standard output.
+using ConsoleLineSink = std::function<void(std::string_view line, bool from_stdout)>;
+
+struct ConsoleRunOptions {
+  // With a stop file: how long a child may take to honour "stop" before its whole process
+  // group is killed. Without one the group is killed at once.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(60)};
+};
+
+struct ConsoleResult {
+  std::optional<int> exit_code;  // none when the child ended by a signal
+  bool stop_forced = false;      // the child ignored the stop file and was killed
+};
+
+inline constexpr size_t CONSOLE_READ_BUFFER = 8192;
+
+// Runs the child to its end. Lines of both streams reach `on_line` on the calling thread in
+// arrival order; bytes that are not UTF-8 are passed on lossily and the pipe keeps draining.
+// The first time `cancel` reads true: with a stop file, "stop" is written into it once (errors
+// ignored) and the group is killed after the grace period; without one, the group is killed.
+// The calling thread wakes at least every 200 ms. After the child has ended, whatever is left of
+// its process group is killed too, so no child outlives its run. Throws Error with the
+// system's text when the child cannot be started or waited for.
+ConsoleResult run_console_process(const ChildCommand& command, const std::atomic<bool>& cancel,
+                                  const std::optional<std::filesystem::path>& stop_file,
+                                  const ConsoleLineSink& on_line, const ConsoleRunOptions& options = {});
+
+// Kills the process groups of every console child still running (the program is ending). Also
+// run at normal exit.
+void kill_console_children() noexcept;
+
+}  // namespace zorq::platform

@@ -1,0 +1,344 @@
+#include "training/recipe_runner.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include "core/error.h"
+#include "core/fileio.h"
+#include "platform/child_process.h"
+#include "platform/folders.h"
+#include "training/script_trust.h"
+#include "training/training_curves.h"
+
+namespace zorq::training {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t KEPT_LINES = 40;
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A folder this runner made: marked while it fills, holding "zorq-run.json" once finished, or
+// an empty folder. A user's folder that happens to carry such a name is never removed.
+bool runner_folder(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(p, ec))) return false;
+  if (fs::is_regular_file(p / PARTIAL_MARKER, ec) || fs::is_regular_file(p / "zorq-run.json", ec)) return true;
+  return fs::is_empty(p, ec) && !ec;
+}
+
+void remove_runner_folder(const fs::path& p) {
+  if (!runner_folder(p)) return;
+  std::error_code ignored;
+  fs::remove_all(p, ignored);
+}
+
+void require_free(const fs::path& p) {
+  if (path_exists(p) && !runner_folder(p)) {
+    throw Error(fmt::format("{} is in the way: it was not made by ZORQ; move or rename it", display_path(p)));
+  }
+}
+
+std::string utf8_path(const fs::path& p) {
+  std::string s = p.string();
+  if (!valid_utf8(s)) throw Error("path contains invalid UTF-8 characters");
+  return s;
+}
+
+void check_result_folder(const fs::path& out) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(out, ec))) return;
+  fs::directory_iterator it(out, ec);
+  if (ec) throw Error(ec.message());
+  if (it == fs::directory_iterator()) return;
+  if (fs::is_regular_file(out / "zorq-run.json", ec)) return;
+  throw Error(fmt::format("{} already has other files in it; choose an empty or new folder", display_path(out)));
+}
+
+std::ofstream open_log(const fs::path& log) {
+  std::ofstream file(log, std::ios::binary | std::ios::trunc);
+  if (!file) throw Error(fmt::format("cannot write {}", display_path(log)));
+  return file;
+}
+
+}  // namespace
+
+NativeTrainer builtin_trainer(std::string_view name) {
+  throw Error(fmt::format("the built-in trainer `{}` is not part of this build", name));
+}
+
+fs::path sibling_path(const fs::path& path, std::string_view suffix) {
+  fs::path p = path;
+  if (!p.has_filename()) p = p.parent_path();
+  return p.parent_path() / (p.filename().string() + "." + std::string(suffix));
+}
+
+void replace_folder(const fs::path& finished, const fs::path& target) {
+  const fs::path old = sibling_path(target, "old");
+  remove_runner_folder(old);
+  std::error_code ec;
+  if (path_exists(target)) {
+    fs::rename(target, old, ec);
+    if (ec) throw Error(fmt::format("cannot replace {} (is a file in it open?)", display_path(target)), std::system_error(ec));
+  }
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw Error(ec.message());
+  }
+  fs::rename(finished, target, ec);
+  if (ec) throw Error(fmt::format("cannot move the result to {}", display_path(target)), std::system_error(ec));
+  remove_runner_folder(old);
+}
+
+std::string local_rfc3339(std::chrono::system_clock::time_point time) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string fraction;
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0) fraction = fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0) fraction = fmt::format(".{:06}", frac / 1'000);
+    else fraction = fmt::format(".{:09}", frac);
+  }
+  const long offset = tm.tm_gmtoff;
+  const long mins = std::labs(offset) / 60;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction, offset < 0 ? '-' : '+', mins / 60, mins % 60);
+}
+
+ScriptOutcome run_recipe_script(const Recipe& recipe, const Json& settings, const RecipeInputs& inputs,
+                                const fs::path& partial, const fs::path& work, const fs::path& log,
+                                const TrainingEnv& env, const EventSink& on_event, const std::atomic<bool>& cancel,
+                                std::chrono::milliseconds stop_grace) {
+  const fs::path stop = work / "stop";
+  std::error_code ignored;
+  fs::remove(stop, ignored);
+
+  const fs::path settings_file = work / "settings.json";
+  Json inputs_json = Json::object();
+  for (const auto& [name, folder] : inputs) inputs_json[name] = utf8_path(folder);
+  write_json_file(settings_file, Json{{"recipe", recipe.id},
+                                      {"recipe_dir", utf8_path(recipe.dir)},
+                                      {"params", settings},
+                                      {"inputs", std::move(inputs_json)},
+                                      {"out", utf8_path(partial)},
+                                      {"work", utf8_path(work)},
+                                      {"stop_file", utf8_path(stop)}});
+
+  const fs::path python = training_python(env);
+  platform::ChildCommand command;
+  command.program = python;
+  command.args = {"-u", recipe.script_path().string(), "--settings", settings_file.string()};
+  command.cwd = recipe.dir;
+  std::vector<std::string> entries{(env.tools / "lib").string()};
+  if (const char* own = std::getenv("PYTHONPATH")) {
+    for (std::string& e : platform::split_path_list(own)) entries.push_back(std::move(e));
+  }
+  command.set_env = {{"PYTHONIOENCODING", "utf-8"},
+                     {"PYTHONUTF8", "1"},
+                     {"PYTHONUNBUFFERED", "1"},
+                     {"PYTHONPATH", platform::join_path_list(entries)}};
+  if (!std::getenv("TORCH_HOME")) command.set_env.emplace_back("TORCH_HOME", (env.data / "torch").string());
+  // Hub tokens reach a script only when its recipe asks for them.
+  for (const std::string& name : known_secret_variables()) {
+    const auto& wanted = recipe.manifest.secrets;
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) command.remove_env.push_back(name);
+  }
+
+  std::ofstream log_file = open_log(log);
+  std::deque<std::string> last_lines;
+  ScriptOutcome outcome;
+  std::optional<Event::Done> last_done;
+  std::optional<std::string> last_error;
+  auto handle_script_line = [&](std::string_view line, bool from_stdout) {
+    if (!from_stdout) log_file << "  ";
+    log_file << line << '\n';
+    std::optional<Event> event = classify_script_line(line, from_stdout);
+    if (!event) return;
+    if (const auto* output = event->as<Event::Output>()) {
+      last_lines.push_back(output->line);
+      if (last_lines.size() > KEPT_LINES) last_lines.pop_front();
+      on_event(*event);
+      return;
+    }
+    update_metric_summary(outcome.metrics, *event);
+    if (const auto* done = event->as<Event::Done>()) last_done = *done;
+    if (const auto* error = event->as<Event::Error>()) last_error = error->message;
+    on_event(*event);
+  };
+
+  platform::ConsoleResult result;
+  try {
+    platform::ConsoleRunOptions options;
+    options.stop_grace = stop_grace;
+    result = platform::run_console_process(command, cancel, stop, handle_script_line, options);
+  } catch (const std::exception&) {
+    rethrow_with_context(fmt::format("cannot start {}", display_path(python)));
+  }
+  log_file.close();
+
+  if (last_done) {
+    outcome.summary = last_done->summary;
+    outcome.stopped = last_done->stopped;
+    return outcome;
+  }
+  // The script ignored the stop file and was ended: the stop was honoured, by force.
+  if (result.stop_forced) throw Error("stopped");
+  if (last_error) throw Error(fmt::format("{} (details in {})", *last_error, display_path(log)));
+  const size_t from = last_lines.size() > 4 ? last_lines.size() - 4 : 0;
+  std::string tail;
+  for (size_t i = from; i < last_lines.size(); ++i) tail += (i == from ? "" : " | ") + last_lines[i];
+  const std::string code = result.exit_code ? fmt::format("Some({})", *result.exit_code) : "None";
+  throw Error(fmt::format("the recipe ended without a result (exit code {}): {} (details in {})", code, tail,
+                          display_path(log)));
+}
+
+RecipeRun run_training_recipe(const RecipeRunArgs& args) {
+  const auto start = std::chrono::steady_clock::now();
+  const Recipe& recipe = *args.recipe;
+  const Manifest& manifest = recipe.manifest;
+  const std::atomic<bool>& cancel = *args.cancel;
+
+  const Json settings = recipe_settings(recipe, args.settings, args.settings_folder);
+  check_result_folder(args.out);
+
+  const bool native = manifest.native.has_value();
+  if (!native && recipe.origin == "project") {
+    const fs::path script = recipe.script_path();
+    if (!args.confirmations || !script_confirmed(*args.confirmations, script)) {
+      throw Error(fmt::format("the recipe script {} has not been confirmed; confirm it before it runs",
+                              display_path(script)));
+    }
+  }
+  const fs::path partial = sibling_path(args.out, "partial");
+  require_free(partial);
+  require_free(sibling_path(args.out, "old"));
+
+  if (!native && !training_env_ready(args.env)) {
+    install_training_env(
+        args.env, [&](const std::string& line) { args.on_event(Event{Event::Installing{line}}); }, cancel);
+  }
+  if (cancel.load()) throw Error("stopped");
+
+  remove_runner_folder(partial);
+  context_cannot_create(partial, [&] { fs::create_directories(partial); });
+  {
+    std::ofstream marker(partial / PARTIAL_MARKER);
+  }
+  context_cannot_create(args.work, [&] { fs::create_directories(args.work); });
+  const fs::path log = args.work / "training.log";
+
+  std::mutex curves_mutex;
+  Curves curves{"step", {}};
+  const EventSink relay_with_curves = [&](const Event& event) {
+    if (const auto* metric = event.as<Event::Metric>(); metric && metric->value) {
+      std::lock_guard lock(curves_mutex);
+      add_curve_point(curves, metric->name, metric->step, *metric->value);
+    }
+    args.on_event(event);
+  };
+
+  ScriptOutcome outcome;
+  try {
+    if (!native) {
+      outcome = run_recipe_script(recipe, settings, args.inputs, partial, args.work, log, args.env, relay_with_curves,
+                                  cancel, args.stop_grace);
+    } else {
+      std::mutex log_mutex, table_mutex;
+      std::ofstream log_file = open_log(log);
+      MetricTable table;
+      const EventSink relay_native_event = [&](const Event& event) {
+        {
+          std::lock_guard lock(log_mutex);
+          log_file << event_to_json(event) << '\n';
+        }
+        {
+          std::lock_guard lock(table_mutex);
+          update_metric_summary(table, event);
+        }
+        relay_with_curves(event);
+      };
+      const NativeTrainer trainer = args.native ? args.native : builtin_trainer(*manifest.native);
+      NativeOutcome result;
+      try {
+        result = trainer(settings, args.inputs, partial, relay_native_event, cancel);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(log_mutex);
+        log_file << "error: " << e.what() << '\n';
+        throw;
+      }
+      relay_with_curves(Event{Event::Done{result.summary, result.stopped}});
+      outcome.summary = result.summary;
+      outcome.stopped = result.stopped;
+      std::lock_guard lock(table_mutex);
+      outcome.metrics = table;
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(partial, ignored);
+    throw;
+  }
+
+  {
+    std::lock_guard lock(curves_mutex);
+    try {
+      write_training_curves(partial, curves);
+    } catch (const std::exception&) {
+      // the curves are a convenience; the model stands without them
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  write_json_file(partial / "zorq-run.json", Json{{"recipe", recipe.id},
+                                                  {"name", manifest.name},
+                                                  {"settings", settings},
+                                                  {"finished", local_rfc3339(std::chrono::system_clock::now())},
+                                                  {"seconds", std::round(seconds * 10.0) / 10.0},
+                                                  {"stopped", outcome.stopped},
+                                                  {"metrics", metric_table_json(outcome.metrics)},
+                                                  {"summary", outcome.summary},
+                                                  {"zorq", "0.2.7"}});
+  std::error_code ignored;
+  fs::copy_file(log, partial / "training.log", fs::copy_options::overwrite_existing, ignored);
+  fs::remove(partial / PARTIAL_MARKER, ignored);
+  replace_folder(partial, args.out);
+
+  RecipeRun run;
+  run.recipe = recipe.id;
+  run.dir = args.out;
+  run.log = args.out / "training.log";
+  run.produces = manifest.produces;
+  run.summary = outcome.summary;
+  run.metrics = std::move(outcome.metrics);
+  run.seconds = seconds;
+  run.stopped = outcome.stopped;
+  return run;
+}
+
+Json recipe_run_json(const RecipeRun& run) {
+  Json out = Json::object();
+  out["recipe"] = run.recipe;
+  out["dir"] = utf8_path(run.dir);
+  out["metrics"] = metric_table_json(run.metrics);
+  out["summary"] = run.summary;
+  out["stopped"] = run.stopped;
+  out["seconds"] = json_f64(run.seconds);
+  out["log"] = utf8_path(run.log);
+  if (run.produces) out["produces"] = Json{{"node", run.produces->node}, {"param", run.produces->param}};
+  return out;
+}
+
+}  // namespace zorq::training

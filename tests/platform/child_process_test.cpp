@@ -1,0 +1,172 @@
+// Console children: lines of both streams, the stop file or a kill, process groups, and bytes
+// that are not UTF-8.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "core/error.h"
+#include "platform/child_process.h"
+#include "support/test_util.h"
+
+namespace zorq::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Line {
+  std::string text;
+  bool out;
+  bool operator==(const Line&) const = default;
+};
+
+struct ChildRun {
+  ConsoleResult result;
+  std::vector<Line> lines;
+};
+
+ChildRun run_sh(const std::string& script, std::atomic<bool>* cancel = nullptr,
+           std::optional<std::filesystem::path> stop_file = std::nullopt, ConsoleRunOptions options = {},
+           std::function<void(const Line&)> each = {}) {
+  std::atomic<bool> never{false};
+  ChildRun run;
+  ChildCommand command{"/bin/sh", {"-c", script}, {}, {}, std::nullopt};
+  run.result = run_console_process(command, cancel ? *cancel : never, stop_file,
+                                   [&](std::string_view text, bool out) {
+                                     run.lines.push_back({std::string(text), out});
+                                     if (each) each(run.lines.back());
+                                   },
+                                   options);
+  return run;
+}
+
+TEST(ConsoleProcess, RelaysLinesOfBothStreams) {
+  struct Case {
+    const char* script;
+    std::vector<Line> lines;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {"printf 'a\\r\\nb'", {{"a", true}, {"b", true}}, 0},
+      {"exit 3", {}, 3},
+      {"printf 'x\\n\\ny\\n' >&2", {{"x", false}, {"", false}, {"y", false}}, 0},
+      // One stray byte is passed on lossily and the pipe keeps draining.
+      {"printf 'ok\\nbad \\377 byte\\nafter\\n'; exit 1", {{"ok", true}, {"bad \xEF\xBF\xBD byte", true}, {"after", true}}, 1},
+      // Standard input is the null device: reading it ends at once.
+      {"cat; echo read-done", {{"read-done", true}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ChildRun run = run_sh(c.script);
+    EXPECT_EQ(run.lines, c.lines);
+    EXPECT_EQ(run.result.exit_code, c.code);
+    EXPECT_FALSE(run.result.stop_forced);
+  }
+}
+
+TEST(ConsoleProcess, LongLinesAndManyLinesKeepTheirOrder) {
+  const ChildRun run = run_sh("i=0; while [ $i -lt 3000 ]; do echo line$i; i=$((i+1)); done; head -c 20000 /dev/zero | tr '\\0' x; echo");
+  ASSERT_EQ(run.lines.size(), 3001u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(run.lines[static_cast<size_t>(i)].text, "line" + std::to_string(i));
+  EXPECT_EQ(run.lines.back().text, std::string(20000, 'x'));
+}
+
+TEST(ConsoleProcess, RunsInItsOwnProcessGroupAndFolder) {
+  zorq::test::TempDir dir;
+  ChildCommand command{"sh", {"-c", "echo $$ $(ps -o pgid= -p $$) $(pwd); echo $ZQ_A $ZQ_B"},
+                       {{"ZQ_A", "set"}}, {"ZQ_B"}, dir.path()};
+  setenv("ZQ_B", "secret", 1);
+  std::vector<std::string> lines;
+  std::atomic<bool> cancel{false};
+  const ConsoleResult result =
+      run_console_process(command, cancel, std::nullopt, [&](std::string_view l, bool) { lines.emplace_back(l); });
+  unsetenv("ZQ_B");
+  ASSERT_EQ(lines.size(), 2u);
+  std::istringstream first(lines[0]);
+  std::string pid, pgid, cwd;
+  first >> pid >> pgid >> cwd;
+  EXPECT_EQ(pid, pgid);
+  EXPECT_EQ(cwd, std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(lines[1], "set");
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(ConsoleProcess, AProgramThatCannotStartIsAnError) {
+  std::atomic<bool> cancel{false};
+  for (const char* program : {"/no/such/program", "no-such-program-zorq"}) {
+    ChildCommand command{program, {}, {}, {}, std::nullopt};
+    EXPECT_THROW(run_console_process(command, cancel, std::nullopt, [](std::string_view, bool) {}), Error);
+  }
+}
+
+TEST(ConsoleProcess, StopWithoutAStopFileKillsTheGroup) {
+  std::atomic<bool> cancel{false};
+  // The grandchild holds the pipes too: only a kill of the whole group ends the run.
+  const ChildRun run = run_sh("sleep 1000 & echo started; wait", &cancel, std::nullopt, {}, [&](const Line& l) {
+    if (l.text == "started") cancel = true;
+  });
+  EXPECT_EQ(run.result.exit_code, std::nullopt);
+}
+
+TEST(ConsoleProcess, AStopFileIsWrittenOnceAndTheChildEndsByItself) {
+  zorq::test::TempDir dir;
+  const auto stop = dir / "stop";
+  std::atomic<bool> cancel{false};
+  const std::string script = "echo waiting; while [ ! -f '" + stop.string() +
+                             "' ]; do sleep 0.02; done; echo saw $(cat '" + stop.string() + "'); exit 5";
+  const ChildRun run = run_sh(script, &cancel, stop, {}, [&](const Line& l) {
+    if (l.text == "waiting") cancel = true;
+  });
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[1].text, "saw stop");
+  EXPECT_EQ(zorq::test::read_file(stop), "stop");
+  EXPECT_EQ(run.result.exit_code, 5);
+  EXPECT_FALSE(run.result.stop_forced);
+}
+
+TEST(ConsoleProcess, AChildIgnoringTheStopFileIsEndedAfterTheGrace) {
+  zorq::test::TempDir dir;
+  std::atomic<bool> cancel{true};
+  ConsoleRunOptions options;
+  options.stop_grace = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  const ChildRun run = run_sh("trap '' TERM; sleep 1000 & echo ignoring; wait", &cancel, dir / "stop", options);
+  EXPECT_TRUE(run.result.stop_forced);
+  EXPECT_EQ(run.result.exit_code, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(ConsoleProcess, AStopFileInAMissingFolderIsIgnored) {
+  zorq::test::TempDir dir;
+  std::atomic<bool> cancel{true};
+  const ChildRun run = run_sh("echo done", &cancel, dir / "missing" / "stop");
+  EXPECT_EQ(run.lines, (std::vector<Line>{{"done", true}}));
+  EXPECT_EQ(run.result.exit_code, 0);
+}
+
+TEST(ConsoleProcess, LeftoverChildrenOfTheGroupAreEndedWithTheRun) {
+  zorq::test::TempDir dir;
+  const auto pid_file = dir / "pid";
+  // The grandchild lets go of the pipes and outlives its parent: the run ends it.
+  const ChildRun run = run_sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'");
+  const pid_t pid = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::yield();
+  }
+  // A zombie of init still answers kill(0): ask /proc for its state instead.
+  std::string state;
+  if (!gone) {
+    const std::string stat = zorq::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    state = stat.substr(stat.rfind(')') + 2, 1);
+  }
+  EXPECT_TRUE(gone || state == "Z");
+  EXPECT_EQ(run.result.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace zorq::platform

@@ -1,0 +1,146 @@
+// Where training runs and the environment installed from the tools' lock file, with the
+// stand-in `uv`.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/error.h"
+#include "training/environment.h"
+#include "training_env.h"
+
+namespace zorq::training {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TrainingPlaces;
+using zorq::test::read_file;
+using zorq::test::TempDir;
+using zorq::test::write_file;
+
+TEST(TrainingEnvironment, FindsTheThreePlaces) {
+  TempDir tmp;
+  const fs::path resources = tmp / "res";
+  const fs::path data = tmp / "data";
+  ScopedEnv uv("ZORQ_UV", std::nullopt);
+  ScopedEnv dir("ZORQ_TRAINING_DIR", std::nullopt);
+
+  auto missing = [&](const std::optional<fs::path>& res) {
+    try {
+      training_environment(res, data);
+      return false;
+    } catch (const Error& e) {
+      return e.what() == TOOLS_MISSING;
+    }
+  };
+  EXPECT_TRUE(missing(std::nullopt));
+  EXPECT_TRUE(missing(resources));
+  fs::create_directories(resources / "training" / "pyproject.toml");
+  EXPECT_TRUE(missing(resources));  // a folder of that name does not count
+  EXPECT_EQ(recipe_roots(tmp / "proj", resources, data).size(), 1u);
+
+  fs::remove(resources / "training" / "pyproject.toml");
+  write_file(resources / "training" / "pyproject.toml", "");
+  TrainingEnv env = training_environment(resources, data);
+  EXPECT_EQ(env.tools, resources / "training");
+  EXPECT_EQ(env.uv, fs::path("uv"));
+  EXPECT_EQ(env.data, data / "training");
+
+  write_file(resources / "uv", "");
+  EXPECT_EQ(training_environment(resources, data).uv, resources / "uv");
+  {
+    ScopedEnv uv_set("ZORQ_UV", "/no/such/uv");
+    ScopedEnv dir_set("ZORQ_TRAINING_DIR", "/elsewhere/training");
+    env = training_environment(resources, data);
+    EXPECT_EQ(env.uv, fs::path("/no/such/uv"));
+    EXPECT_EQ(env.data, fs::path("/elsewhere/training"));
+    EXPECT_EQ(env.tools, resources / "training");
+  }
+  const auto roots = recipe_roots(tmp / "proj", resources, data);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].folder, tmp / "proj" / "recipes");
+  EXPECT_EQ(roots[0].source, "project");
+  EXPECT_EQ(roots[1].folder, resources / "training" / "recipes");
+  EXPECT_EQ(roots[1].source, "built-in");
+}
+
+TEST(TrainingEnvironment, ReadyOnlyWithTheInterpreterAndTheSameLock) {
+  TrainingPlaces p;
+  const std::string lock = read_file(p.env.tools / "uv.lock");
+  EXPECT_FALSE(training_env_ready(p.env));
+  fs::create_directories(training_python(p.env));  // a folder in its place
+  write_file(p.env.data / "installed.lock", lock);
+  EXPECT_FALSE(training_env_ready(p.env));
+  fs::remove(training_python(p.env));
+  write_file(training_python(p.env), "");
+  EXPECT_TRUE(training_env_ready(p.env));
+  for (const std::string& other : {lock + "\n", lock.substr(0, lock.size() - 1), std::string("\xff")}) {
+    write_file(p.env.data / "installed.lock", other);
+    EXPECT_FALSE(training_env_ready(p.env));
+  }
+  fs::remove(p.env.data / "installed.lock");
+  EXPECT_FALSE(training_env_ready(p.env));
+  write_file(p.env.data / "installed.lock", lock);
+  fs::remove(p.env.tools / "uv.lock");
+  EXPECT_FALSE(training_env_ready(p.env));
+}
+
+TEST(TrainingEnvironment, InstallsLockedWithTheStandInUv) {
+  TrainingPlaces p;
+  ScopedEnv token("HF_TOKEN", "hf_secret");  // the stand-in refuses to run when it sees it
+  ScopedEnv cache("UV_CACHE_DIR", std::nullopt);
+  ScopedEnv pythons("UV_PYTHON_INSTALL_DIR", "/opt/pythons");
+  ScopedEnv record("FAKE_UV_RECORD", (p.dir / "uv-env.txt").string());
+  std::vector<std::string> lines;
+  std::atomic<bool> cancel{false};
+  install_training_env(p.env, [&](const std::string& l) { lines.push_back(l); }, cancel);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Resolved 1 package", "Installed 1 package"}));
+  EXPECT_TRUE(training_env_ready(p.env));
+  EXPECT_EQ(read_file(p.env.data / "installed.lock"), read_file(p.env.tools / "uv.lock"));
+  EXPECT_EQ(read_file(p.dir / "uv-env.txt"), "UV_PROJECT_ENVIRONMENT=" + (p.env.data / "env").string() +
+                                                 "\nUV_CACHE_DIR=" + (p.env.data / "cache").string() +
+                                                 "\nUV_PYTHON_INSTALL_DIR=/opt/pythons\n");
+  // A changed lock file makes the environment stale at once.
+  write_file(p.env.tools / "uv.lock", read_file(p.env.tools / "uv.lock") + "# changed\n");
+  EXPECT_FALSE(training_env_ready(p.env));
+}
+
+TEST(TrainingEnvironment, InstallFailures) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mode;
+    bool remove_lock;
+    std::string uv;
+    bool stop;
+    std::string error;  // "{t}" stands for the tools folder
+  };
+  const Case cases[] = {
+      {"uv fails", "fail", false, "", false,
+       "installing the training environment failed: Resolved 1 package | error: no network | hint: try again"},
+      {"stopped", "hang", false, "", true, "installation stopped"},
+      {"no lock", std::nullopt, true, "", false, "the training project is incomplete ({t}/uv.lock is missing)"},
+      {"no uv", std::nullopt, false, "/no/such/uv", false, "cannot run /no/such/uv: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainingPlaces p;
+    ScopedEnv mode("FAKE_UV_MODE", c.mode);
+    if (c.remove_lock) fs::remove(p.env.tools / "uv.lock");
+    if (!c.uv.empty()) p.env.uv = c.uv;
+    std::atomic<bool> cancel{false};
+    std::string error = c.error;
+    if (auto at = error.find("{t}"); at != std::string::npos) error.replace(at, 3, p.env.tools.string());
+    try {
+      install_training_env(p.env, [&](const std::string&) { cancel = c.stop; }, cancel);
+      ADD_FAILURE() << "installed";
+    } catch (const Error& e) {
+      if (c.remove_lock) EXPECT_EQ(e.message(), error);
+      else EXPECT_EQ(e.what(), error);
+    }
+    EXPECT_FALSE(training_env_ready(p.env));
+    EXPECT_EQ(fs::exists(p.env.data), !c.remove_lock);  // nothing is created without a lock file
+  }
+}
+
+}  // namespace
+}  // namespace zorq::training
