@@ -1,5 +1,6 @@
 #include "core/error.h"
 #include "nodes/ai/anomaly.h"
+#include "nodes/ai/classify.h"
 #include "nodes/ai/cluster_colours.h"
 #include "nodes/ai/detect.h"
 #include "nodes/ai/segment.h"
@@ -177,7 +178,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &ai_anomaly_kind, nullptr, nullptr},
     {"ai.classify", NodeCategory::Ai, "Classify",
      "classification, classifier, class, category, sort, grade, cnn, image classification, label, knn",
-     {}, nullptr, nullptr, nullptr},  // descriptor: ai_classify_spec() below; factory from the AI blocks
+     {}, &ai_classify_kind, nullptr, nullptr},  // descriptor: ai_classify_spec() below; factory from the AI blocks
     {"ai.segment", NodeCategory::Ai, "Segment",
      "segmentation, mask, boundary, edges, u-net, unet, pixel, cells, medical, onnx",
      {}, &ai_segment_kind, nullptr, nullptr},

@@ -22,7 +22,9 @@ import { SettingsDialog } from '../system/SettingsDialog';
 import { CrashPrompt, SystemBar, UpdateBanner } from '../system/SystemViews';
 import { CameraFinder } from '../cameras/CameraFinder';
 import { DatasetBrowser } from '../datasets/DatasetBrowser';
+import { EmbeddingMapDialog } from '../evaluation/EmbeddingMapDialog';
 import { EvaluationDialogs } from '../evaluation/EvaluationDialogs';
+import { StationView } from '../evaluation/StationView';
 import { InspectorPanel } from '../inspector/InspectorPanel';
 import { ModelsDialog } from '../models/ModelsDialog';
 import { useModelStore } from '../models/store';
@@ -127,6 +129,8 @@ export function EditorApp() {
   const [datasetOpen, setDatasetOpen] = useState<{ block: string; folder: string } | undefined>();
   const [modelsOpen, setModelsOpen] = useState(false);
   const [resultsFor, setResultsFor] = useState<string | null>(null);
+  const [stationFor, setStationFor] = useState<{ block: string; folder: string } | null>(null);
+  const [mapFolder, setMapFolder] = useState<string | null>(null);
   const modelStore = useModelStore();
   // An install, removal or import can mend or break a block's model: the check runs again.
   const modelChanges = useSyncExternalStore(modelStore.watch, () => modelStore.snapshot.changes);
@@ -811,7 +815,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || datasetOpen !== undefined || modelsOpen || resultsFor !== null || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -1005,6 +1009,8 @@ export function EditorApp() {
                     findCameras={() => setCamerasOpen(true)}
                     browseDataset={(block, folder) => setDatasetOpen({ block, folder })}
                     openResults={setResultsFor}
+                    openStation={(block, folder) => setStationFor({ block, folder })}
+                    openPictureMap={setMapFolder}
                     addTrainer={addTrainer}
                   />
                 </div>
@@ -1024,6 +1030,31 @@ export function EditorApp() {
                       projectPath={currentPath}
                       setParams={updateParams}
                       onClose={() => setResultsFor(null)}
+                    />
+                  </CrashBoundary>
+                )}
+                {stationFor !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setStationFor(null)}>
+                    <StationView
+                      title={`Station · ${stationFor.block}`}
+                      folder={stationFor.folder}
+                      projectPath={currentPath}
+                      summary={client.inspection_summary}
+                      image={client.inspection_image}
+                      onClose={() => setStationFor(null)}
+                    />
+                  </CrashBoundary>
+                )}
+                {mapFolder !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setMapFolder(null)}>
+                    <EmbeddingMapDialog
+                      folder={mapFolder}
+                      classes={[]}
+                      projectPath={currentPath}
+                      map={client.embedding_map}
+                      thumbnail={(path, size) => client.picture_thumbnail(path, size)}
+                      stop={client.stop_training}
+                      onClose={() => setMapFolder(null)}
                     />
                   </CrashBoundary>
                 )}

@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { default_params } from '../client/catalog';
 import { useRunState } from '../client/contexts';
 import type { ParamSpec, Registry } from '../client/types';
@@ -37,8 +37,25 @@ export interface InspectorProps {
   browseDataset?: (block: string, folder: string) => void;
   /** "▤ Results": the results dialog of an evaluation block (in the shell). */
   openResults?: (block: string) => void;
+  /** "▤ Station view": the day at a glance of an Inspection Log block (in the shell). */
+  openStation?: (block: string, folder: string) => void;
+  /** The picture map of a classifier's picture folder (in the shell). */
+  openPictureMap?: (folder: string) => void;
   /** "+ Train it here": a Train Model block for the recipe, wired to the block. */
   addTrainer?: (block: string, recipe: string) => void;
+}
+
+/** A picture folder with a subfolder per class, drawn as a map of its pictures. */
+function PictureMapOpener({ open }: { open: (folder: string) => void }) {
+  const [folder, setFolder] = useState('');
+  return (
+    <div className="inspector-actions">
+      <input aria-label="Picture folder" placeholder="Picture folder (a subfolder per class)" value={folder} onChange={(e) => setFolder(e.target.value)} />
+      <button type="button" className="ghost" disabled={folder.trim() === ''} onClick={() => open(folder.trim())}>
+        ◎ Map of the pictures
+      </button>
+    </div>
+  );
 }
 
 const KEYS: [string, ReactNode][] = [
@@ -173,6 +190,21 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
           </button>
         </div>
       )}
+      {p.inShell && block.data.kind === 'out.inspection' && p.openStation && (
+        <div className="inspector-actions">
+          <button
+            type="button"
+            className="ghost"
+            onClick={() => {
+              const folder = values.folder ?? params.find((ps) => ps.key === 'folder')?.default ?? 'inspection';
+              p.openStation!(block.id, String(folder) || 'inspection');
+            }}
+          >
+            ▤ Station view
+          </button>
+        </div>
+      )}
+      {p.inShell && block.data.kind === 'ai.classify' && p.openPictureMap && <PictureMapOpener open={p.openPictureMap} />}
       {p.inShell && block.data.kind === 'source.cameras' && p.findCameras && (
         <div className="inspector-actions">
           <button type="button" className="ghost" onClick={p.findCameras}>

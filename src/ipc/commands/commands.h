@@ -46,6 +46,8 @@ void add_anomaly_commands(CommandTable& table);
 void add_training_view_commands(CommandTable& table);
 // recipes_list, run_recipe, confirm_recipe_script.
 void add_recipe_commands(CommandTable& table);
+// train_classifier, embedding_map.
+void add_classifier_commands(CommandTable& table);
 
 // Every group above.
 void add_standard_commands(CommandTable& table);

@@ -98,6 +98,7 @@ void add_standard_commands(CommandTable& table) {
   add_anomaly_commands(table);
   add_training_view_commands(table);
   add_recipe_commands(table);
+  add_classifier_commands(table);
 }
 
 }  // namespace zorq::ipc

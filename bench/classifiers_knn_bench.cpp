@@ -1,0 +1,107 @@
+// Embedding-classifier prediction per 224×224 frame (backbone, pooling and the 7-neighbour vote
+// over 6,000 stored rows: 10 classes × 600 pictures of 384 values) beside the backbone alone,
+// so the vote's share of a frame reads as the difference; the vote alone is its own case. The
+// backbone folder is written by make_bench_anomaly.py into a temporary folder on first use.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "anomaly/scoring.h"
+#include "bench_cases.h"
+#include "bench_pictures.h"
+#include "classifiers/classifier.h"
+#include "infer/anomaly_backbone.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zorq;
+namespace fs = std::filesystem;
+
+constexpr size_t kClasses = 10, kPerClass = 600, kSide = 224;
+
+const fs::path& backbone_folder() {
+  static const fs::path folder = [] {
+    char tmpl[] = "/tmp/zorq-knn-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_anomaly.py";
+    const std::string out = (dir / "backbone").string();
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || status != 0) {
+      std::fprintf(stderr, "cannot make the bench backbone with %s\n", script.c_str());
+      std::exit(1);
+    }
+    return dir / "backbone";
+  }();
+  return folder;
+}
+
+const std::vector<uint8_t>& picture() {
+  static const std::vector<uint8_t> v = bench::camera_bytes(kSide, kSide, 3);
+  return v;
+}
+
+std::vector<float> unit_rows(size_t n, size_t dims, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> v(n * dims);
+  for (size_t r = 0; r < n; ++r) {
+    float len = 0;
+    for (size_t k = 0; k < dims; ++k) len += (v[r * dims + k] = normal(rng)) * v[r * dims + k];
+    for (size_t k = 0; k < dims; ++k) v[r * dims + k] /= std::sqrt(len);
+  }
+  return v;
+}
+
+classifier::KnnClassifier stored(size_t dims) {
+  classifier::KnnClassifier c;
+  c.info.family = "classifier";
+  c.info.kind = "embedding-knn";
+  c.info.dims = dims;
+  for (size_t k = 0; k < kClasses; ++k) c.info.classes.push_back("class " + std::to_string(k));
+  c.embeddings = unit_rows(kClasses * kPerClass, dims, 5);
+  for (size_t r = 0; r < kClasses * kPerClass; ++r) c.labels.push_back(uint16_t(r % kClasses));
+  return c;
+}
+
+void classify_ours(benchmark::State& s) {
+  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  const size_t dims = b.dims;
+  classifier::LoadedClassifier model = classifier::EmbeddingClassifier{std::move(b), stored(dims)};
+  const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  for (auto _ : s) benchmark::DoNotOptimize(classifier::classify_picture(model, f));
+}
+
+void classify_peer_backbone_alone(benchmark::State& s) {
+  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  for (auto _ : s) benchmark::DoNotOptimize(anomaly::pooled_embedding(infer::backbone_features(b, f), b.dims));
+}
+
+void vote_ours(benchmark::State& s) {
+  const size_t dims = 384;
+  const classifier::KnnClassifier c = stored(dims);
+  const std::vector<float> q = unit_rows(1, dims, 9);
+  for (auto _ : s)
+    benchmark::DoNotOptimize(classifier::knn_class_scores(q, c.embeddings, c.labels, kClasses, dims));
+}
+
+const int registered = [] {
+  bench::add("knn_classify_frame/ours", classify_ours);
+  bench::add("knn_classify_frame/peer_backbone_alone", classify_peer_backbone_alone);
+  bench::add("knn_vote_6000x384/ours", vote_ours, benchmark::kMicrosecond);
+  return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The picture map and the station view against the real back end: a generated dataset of three
+// colour classes with one picture filed in the wrong class, and an inspection log written by a
+// real run (Image Folder → Classify → Pass / Fail → Inspection Log). ZORQ_STUDIO_TESTHOST names
+// the program; it is stopped by its pid.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, solidPng, studioAddress } from './support.mjs';
+
+const program = process.env.ZORQ_STUDIO_TESTHOST;
+const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
+const unavailable = !program
+  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
+  : !existsSync(program)
+    ? `${program} does not exist: build the zorq-studio-testhost target first`
+    : false;
+
+const COLOURS = { red: [210, 40, 40], green: [50, 190, 60], blue: [40, 60, 200] };
+
+let work;
+let child;
+let browser;
+let page;
+
+const png = (rgb) => Buffer.from(solidPng(64, 48, rgb).split(',')[1], 'base64');
+const shade = ([r, g, b], i) => [r, g, b].map((v) => Math.max(0, Math.min(255, v + (i % 5) * 6 - 12)));
+const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+
+async function loadDocument(doc) {
+  await page.getByRole('button', { name: '{ }' }).click();
+  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
+  await page.getByRole('button', { name: 'Load' }).click();
+}
+
+/** One command through the studio's own IPC, as the editor sends it. */
+function invoke(command, args) {
+  return page.evaluate(
+    async ([command, args]) => {
+      const token = decodeURIComponent(/(?:^|; )zorq_token=([^;]*)/.exec(document.cookie)[1]);
+      const client = `e2e-${command}`;
+      const stream = new EventSource(`/events?client=${client}`, { withCredentials: true });
+      try {
+        await new Promise((opened, failed) => {
+          stream.onopen = opened;
+          stream.onerror = () => failed(new Error('the event stream did not open'));
+        });
+        const reply = new Promise((got) => stream.addEventListener('reply', (ev) => got(JSON.parse(ev.data))));
+        const headers = { 'Content-Type': 'application/json', 'X-Zorq-Token': token };
+        await fetch(`/ipc/${command}`, { method: 'POST', credentials: 'same-origin', headers, body: JSON.stringify({ id: 1, client, args }) });
+        const answer = await reply;
+        if (answer.ok !== true) throw new Error(`${command} was refused: ${JSON.stringify(answer)}`);
+        return answer.result;
+      } finally {
+        stream.close();
+      }
+    },
+    [command, args],
+  );
+}
+
+before(async () => {
+  if (unavailable) return;
+  await mkdir(out, { recursive: true });
+  work = await mkdtemp(join(tmpdir(), 'zorq-classifiers-e2e-'));
+  for (const [name, rgb] of Object.entries(COLOURS)) {
+    await mkdir(join(work, 'pics', name), { recursive: true });
+    for (let i = 0; i < 6; i++) await writeFile(join(work, 'pics', name, `${i}.png`), png(shade(rgb, i)));
+  }
+  await writeFile(join(work, 'pics', 'blue', 'planted.png'), png(COLOURS.red));
+  // The built-in backbone the build made beside the program, installed in the data folder.
+  await cp(join(dirname(program), 'models', 'anomaly-resnet18'), join(work, 'data', 'models', 'anomaly-resnet18'), { recursive: true });
+  child = spawn(program, ['--no-window', '--port', '0'], { env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') }, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  const address = await studioAddress(child, 30000);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(address);
+  await page.locator('.react-flow__node').first().waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  if (child && child.exitCode === null) {
+    const ended = new Promise((ok) => child.once('exit', ok));
+    process.kill(child.pid, 'SIGTERM');
+    const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
+    await ended;
+    clearTimeout(late);
+  }
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+test('maps the pictures and points out the one filed in the wrong class', { skip: unavailable }, async () => {
+  await loadDocument({ version: 1, nodes: [{ id: 'cls', kind: 'ai.classify', params: {}, ui: { x: 0, y: 0 } }], edges: [] });
+  await node('cls').locator('.block-header').click();
+  await page.getByRole('textbox', { name: 'Picture folder' }).fill(join(work, 'pics'));
+  await page.getByRole('button', { name: '◎ Map of the pictures' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Map of the pictures' });
+  await dialog.getByText('Possibly mislabelled (1)').waitFor({ timeout: 180000 });
+  await dialog.getByText('filed as blue · looks like red').waitFor();
+  await dialog.getByText('19 pictures').waitFor();
+  assert.equal(await dialog.locator('circle.map-dot').count(), 19);
+  assert.equal(await dialog.locator('circle.map-dot.odd').count(), 1);
+  await dialog.locator('circle.map-dot.odd').hover();
+  await dialog.getByText('0% of its nearest pictures are blue; most are red').waitFor();
+  await dialog.locator('.map-hovered img').waitFor({ timeout: 20000 });
+  await page.screenshot({ path: join(out, 'picture-map.png') });
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('shows the day of an inspection log written by a real run', { skip: unavailable }, async () => {
+  const model = join(work, 'colours');
+  const trained = await invoke('train_classifier', { folder: join(work, 'pics'), classes: [], out: model });
+  assert.deepEqual(trained.classes, ['blue', 'green', 'red']);
+  const line = join(work, 'line');
+  await mkdir(line);
+  for (const [i, name] of ['red', 'green', 'blue', 'red', 'green'].entries()) await writeFile(join(line, `part_${i}.png`), png(COLOURS[name]));
+  const log = join(work, 'inspection');
+  await loadDocument({
+    version: 1,
+    nodes: [
+      { id: 'pics', kind: 'source.folder', params: { folder: line, loop: false }, ui: { x: 0, y: 0 } },
+      { id: 'cls', kind: 'ai.classify', params: { model, device: 'cpu' }, ui: { x: 300, y: 0 } },
+      { id: 'pf', kind: 'logic.pass_fail', params: { classes: 'red', min_score: 0 }, ui: { x: 600, y: 0 } },
+      { id: 'log', kind: 'out.inspection', params: { folder: log }, ui: { x: 900, y: 0 } },
+    ],
+    edges: [
+      { from: { node: 'pics', port: 'frames' }, to: { node: 'cls', port: 'frames' } },
+      { from: { node: 'cls', port: 'detections' }, to: { node: 'pf', port: 'detections' } },
+      { from: { node: 'pf', port: 'events' }, to: { node: 'log', port: 'events' } },
+      { from: { node: 'cls', port: 'frames' }, to: { node: 'log', port: 'frames' } },
+    ],
+  });
+  await node('log').waitFor();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
+  await node('log').locator('.block-header').click();
+  await page.getByRole('button', { name: '▤ Station view' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Station · log' });
+  const tile = (label) => dialog.locator('.station-tile').filter({ has: page.getByText(label, { exact: true }) }).locator('strong');
+  await tile('Parts').waitFor({ timeout: 20000 });
+  assert.equal(await tile('Parts').innerText(), '5');
+  assert.equal(await tile('Rejected').innerText(), '2');
+  assert.equal(await tile('Pass rate').innerText(), '60.0%');
+  assert.match(await dialog.locator('.station-tile').filter({ has: page.getByText('Pass rate', { exact: true }) }).getAttribute('class'), /status-critical/);
+  await dialog.getByRole('img', { name: 'Parts per hour' }).waitFor();
+  const rejects = dialog.locator('.station-reject');
+  assert.equal(await rejects.count(), 2);
+  await rejects.first().locator('img').waitFor({ timeout: 20000 });
+  await page.screenshot({ path: join(out, 'station-view.png') });
+  await rejects.first().click();
+  const large = page.getByRole('dialog', { name: 'Reject picture' });
+  await large.locator('img').waitFor({ timeout: 20000 });
+  assert.match(await large.innerText(), /^part_\d\.png · \d{4}-\d\d-\d\d \d\d:\d\d:\d\d · .+ · score (\d\.\d\d|–)$/m);
+  await page.keyboard.press('Escape');
+  await large.waitFor({ state: 'detached' });
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+});

@@ -1,0 +1,334 @@
+#include "classifiers/classifier.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "anomaly/scoring.h"
+#include "core/error.h"
+#include "core/fileio.h"
+#include "core/pool.h"
+
+namespace zorq::classifier {
+namespace fs = std::filesystem;
+
+static_assert(std::endian::native == std::endian::little, "the classifier files are little-endian");
+
+namespace {
+
+// Embedding files grow with classes × 600 pictures × dims; far above any real one.
+constexpr uint64_t kRawFileLimit = 1ull << 36;
+constexpr float kLowest = -std::numeric_limits<float>::max();
+
+std::optional<Validation> parse_validation(const JsonText& doc, const JsonNode& node) {
+  if (node.type == JsonNode::Type::Null) return std::nullopt;
+  Validation v;
+  RecordReader r(doc, node, "struct Validation");
+  r.read([&](const JsonMember& m) {
+    if (m.key == "on") v.on = doc.string(m.value);
+    else if (m.key == "pictures") v.pictures = doc.u64(m.value);
+    else if (m.key == "accuracy") v.accuracy = doc.f32(m.value);
+    else if (m.key == "confusion") {
+      v.confusion.clear();
+      for (const JsonNode& row : doc.sequence(m.value)) {
+        std::vector<uint64_t> cells;
+        for (const JsonNode& c : doc.sequence(row)) cells.push_back(doc.u64(c));
+        v.confusion.push_back(std::move(cells));
+      }
+    } else return false;
+    return true;
+  });
+  for (auto key : {"on", "pictures", "accuracy", "confusion"}) r.require(key);
+  return v;
+}
+
+JsonText parse_document(std::string_view text) {
+  JsonReadOptions options;
+  options.skip_byte_order_marks = true;
+  return JsonText::parse(text, options);
+}
+
+// The whole "model.json" as UTF-8 text; "no classifier in {} (missing model.json)" otherwise.
+std::string read_model_json(const fs::path& folder) {
+  return with_context(
+      [&] { return fmt::format("no classifier in {} (missing model.json)", display_path(folder)); },
+      [&] {
+        std::string bytes = read_file_bytes(folder / "model.json", DOCUMENT_FILE_LIMIT);
+        if (!valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+        return bytes;
+      });
+}
+
+// Rust-style total order key: negative NaN < -inf < ... < -0 < +0 < ... < +inf < NaN.
+inline int32_t total_key(float v) {
+  const auto i = std::bit_cast<int32_t>(v);
+  return i ^ int32_t(uint32_t(i >> 31) >> 1);
+}
+
+void write_whole(const fs::path& path, std::string_view bytes) { replace_file(path, partial_path(path), bytes); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+const std::vector<std::string>& class_names(const LoadedClassifier& model) {
+  if (const auto* n = std::get_if<NetworkClassifier>(&model)) return n->class_names;
+  return std::get<EmbeddingClassifier>(model).knn.info.classes;
+}
+
+const std::optional<Validation>& validation_of(const LoadedClassifier& model) {
+  if (const auto* n = std::get_if<NetworkClassifier>(&model)) return n->validation;
+  return std::get<EmbeddingClassifier>(model).knn.info.validation;
+}
+
+Json validation_json(const Validation& v) {
+  Json j = Json::object();
+  j["on"] = v.on;
+  j["pictures"] = v.pictures;
+  j["accuracy"] = json_f32(v.accuracy);
+  Json rows = Json::array();
+  for (const auto& row : v.confusion) rows.push_back(Json(row));
+  j["confusion"] = std::move(rows);
+  return j;
+}
+
+std::string model_info_text(const ModelInfo& info) {
+  Json j = Json::object();
+  j["family"] = info.family;
+  j["kind"] = info.kind;
+  j["version"] = info.version;
+  j["backbone"] = info.backbone;
+  j["dims"] = info.dims;
+  j["classes"] = info.classes;
+  j["counts"] = info.counts;
+  j["created"] = info.created;
+  j["trained_on"] = info.trained_on;
+  if (info.validation) j["validation"] = validation_json(*info.validation);
+  return dump_json(j, 2);
+}
+
+ModelInfo parse_model_info(std::string_view text) {
+  const JsonText doc = parse_document(text);
+  ModelInfo info;
+  RecordReader r(doc, doc.root(), "struct ModelInfo");
+  r.read([&](const JsonMember& m) {
+    const auto& k = m.key;
+    const JsonNode& v = m.value;
+    if (k == "family") info.family = doc.string(v);
+    else if (k == "kind") info.kind = doc.string(v);
+    else if (k == "version") info.version = doc.u32(v);
+    else if (k == "backbone") info.backbone = doc.string(v);
+    else if (k == "dims") info.dims = doc.u64(v);
+    else if (k == "classes") info.classes = doc.strings(v);
+    else if (k == "counts") {
+      info.counts.clear();
+      for (const JsonNode& c : doc.sequence(v)) info.counts.push_back(doc.u64(c));
+    } else if (k == "created") info.created = doc.string(v);
+    else if (k == "trained_on") info.trained_on = doc.string(v);
+    else if (k == "validation") info.validation = parse_validation(doc, v);
+    else return false;
+    return true;
+  });
+  for (auto key : {"family", "kind", "version", "backbone", "dims", "classes", "counts", "created", "trained_on"})
+    r.require(key);
+  return info;
+}
+
+Header parse_header(std::string_view text) {
+  const JsonText doc = parse_document(text);
+  Header h;
+  RecordReader r(doc, doc.root(), "struct Header");
+  r.read([&](const JsonMember& m) {
+    const auto& k = m.key;
+    const JsonNode& v = m.value;
+    if (k == "family") h.family = doc.string(v);
+    else if (k == "kind") h.kind = doc.string(v);
+    else if (k == "classes") h.classes = doc.strings(v);
+    else if (k == "class_names") h.class_names = doc.strings(v);
+    else if (k == "validation") h.validation = parse_validation(doc, v);
+    else if (k == "variant") h.variant = doc.string(v);
+    else return false;
+    return true;
+  });
+  r.require("family");
+  return h;
+}
+
+Header read_classifier_meta(const fs::path& folder) {
+  const std::string text = read_model_json(folder);
+  Header h = context_damaged(folder / "model.json", [&] { return parse_header(text); });
+  if (h.family != "classifier" || (h.kind != "network" && h.kind != "embedding-knn"))
+    throw Error(fmt::format("{} is not a classifier this block runs (family `{}`, kind `{}`)", display_path(folder),
+                            h.family, h.kind));
+  return h;
+}
+
+KnnClassifier load_knn_classifier(const fs::path& folder) {
+  const fs::path json_path = folder / "model.json";
+  const std::string text = read_model_json(folder);
+  KnnClassifier c;
+  c.info = context_damaged(json_path, [&] { return parse_model_info(text); });
+  if (c.info.family != "classifier" || c.info.kind != "embedding-knn")
+    throw Error(fmt::format("{} is not a classifier this block runs (family `{}`)", display_path(folder), c.info.family));
+  if (c.info.version > 1)
+    throw Error(fmt::format("{} was made by a newer ZORQ; update ZORQ to use it", display_path(folder)));
+  // A width of 0 would let every picture match nothing; refuse it like any broken record.
+  if (c.info.dims == 0)
+    throw Error(display_path(json_path) + " is damaged", Error("`dims` is 0; an embedding has at least one value"));
+
+  const fs::path emb_path = folder / "embeddings.bin";
+  const std::string emb = context_cannot_read(emb_path, [&] { return read_file_bytes(emb_path, kRawFileLimit); });
+  const std::string lab = read_file_bytes(folder / "labels.bin", kRawFileLimit);
+  const uint64_t floats = emb.size() / 4;
+  const uint64_t labels = lab.size() / 2;
+  const auto mismatch = [&] {
+    return Error(fmt::format("{} is damaged (embeddings and labels don't match)", display_path(folder)));
+  };
+  if (labels != 0 && c.info.dims > floats / labels) throw mismatch();
+  if (labels * c.info.dims != floats) throw mismatch();
+  c.embeddings.resize(floats);
+  if (floats) std::memcpy(c.embeddings.data(), emb.data(), floats * 4);
+  c.labels.resize(labels);
+  if (labels) std::memcpy(c.labels.data(), lab.data(), labels * 2);
+  for (uint16_t l : c.labels)
+    if (l >= c.info.classes.size()) throw mismatch();
+  return c;
+}
+
+LoadedClassifier load_network_classifier(const fs::path& folder, infer::DeviceChoice device) {
+  const Header header = read_classifier_meta(folder);
+  NetworkClassifier n{infer::load_classifier(folder, device), header.names(), header.validation};
+  if (n.class_names.size() != n.classifier.meta.class_names.size())
+    throw Error(fmt::format("{} names {} classes in `classes` but {} in `class_names`",
+                            display_path(folder / "model.json"), n.class_names.size(),
+                            n.classifier.meta.class_names.size()));
+  return n;
+}
+
+LoadedClassifier check_classifier_backbone(KnnClassifier classifier, const fs::path& backbone_folder,
+                                           infer::DeviceChoice device) {
+  infer::FeatureBackbone backbone = infer::load_backbone(backbone_folder, device);
+  if (backbone.dims != classifier.info.dims)
+    throw Error(fmt::format("the classifier was trained with a different backbone than {}; train it again",
+                            display_path(backbone_folder)));
+  return EmbeddingClassifier{std::move(backbone), std::move(classifier)};
+}
+
+std::vector<float> classify_picture(LoadedClassifier& model, const Frame& frame) {
+  if (auto* n = std::get_if<NetworkClassifier>(&model)) return infer::classify_frames(n->classifier, frame);
+  auto& e = std::get<EmbeddingClassifier>(model);
+  const std::vector<float> features = infer::backbone_features(e.backbone, frame);
+  const std::vector<float> query = anomaly::pooled_embedding(features, e.backbone.dims);
+  return knn_class_scores(query, e.knn.embeddings, e.knn.labels, e.knn.info.classes.size(), e.knn.info.dims);
+}
+
+std::vector<float> knn_class_scores(std::span<const float> query, std::span<const float> stored,
+                                    std::span<const uint16_t> labels, size_t class_count, uint64_t dims) {
+  std::vector<float> scores(class_count, 0.0f);
+  if (dims == 0) return scores;
+  const size_t rows = std::min<size_t>(labels.size(), stored.size() / dims);
+  if (rows == 0) return scores;
+  const size_t width = std::min<size_t>(query.size(), dims);
+  struct Pair {
+    float sim;
+    uint16_t label;
+  };
+  std::vector<Pair> pairs(rows);
+  // Each row's sum runs in index order; four rows at a time keep four sums in flight, and the
+  // rows are spread over the compute pool, so the result does not depend on either.
+  const float* q = query.data();
+  parallel_for(rows, 512, [&](size_t b, size_t e) {
+    size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+      const float* r0 = stored.data() + i * dims;
+      const float* r1 = r0 + dims;
+      const float* r2 = r1 + dims;
+      const float* r3 = r2 + dims;
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (size_t k = 0; k < width; ++k) {
+        s0 += q[k] * r0[k];
+        s1 += q[k] * r1[k];
+        s2 += q[k] * r2[k];
+        s3 += q[k] * r3[k];
+      }
+      pairs[i] = {s0, labels[i]};
+      pairs[i + 1] = {s1, labels[i + 1]};
+      pairs[i + 2] = {s2, labels[i + 2]};
+      pairs[i + 3] = {s3, labels[i + 3]};
+    }
+    for (; i < e; ++i) {
+      const float* row = stored.data() + i * dims;
+      float s = 0.0f;
+      for (size_t k = 0; k < width; ++k) s += q[k] * row[k];
+      pairs[i] = {s, labels[i]};
+    }
+  });
+  const size_t k = std::min<size_t>(rows, 7);
+  std::nth_element(pairs.begin(), pairs.begin() + ptrdiff_t(k - 1), pairs.end(),
+                   [](const Pair& a, const Pair& b) { return total_key(a.sim) > total_key(b.sim); });
+  float best = kLowest;
+  for (size_t i = 0; i < k; ++i)
+    if (pairs[i].sim > best) best = pairs[i].sim;
+  for (size_t i = 0; i < k; ++i) {
+    const float d = (pairs[i].sim - best) * 20.0f;
+    if (pairs[i].label < class_count) scores[pairs[i].label] += std::exp(d);
+  }
+  float total = 0.0f;
+  for (float v : scores) total += v;
+  const float divisor = total >= 1e-12f ? total : 1e-12f;  // NaN too
+  for (float& v : scores) v /= divisor;
+  return scores;
+}
+
+void write_knn_classifier(const fs::path& folder, const ModelInfo& info, std::span<const float> rows,
+                          std::span<const uint16_t> labels) {
+  fs::path target = folder.lexically_normal();
+  if (target.filename().empty()) target = target.parent_path();
+  const fs::path parent = target.parent_path();
+  const std::string name = target.filename().string();
+  const fs::path work = parent / ("." + name + ".partial");
+  const fs::path old = parent / ("." + name + ".old");
+  context_cannot_create(folder, [&] {
+    if (!parent.empty()) fs::create_directories(parent);
+    remove_quietly(work);
+    fs::create_directories(work);
+  });
+  try {
+    write_whole(work / "embeddings.bin",
+                std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float)));
+    write_whole(work / "labels.bin",
+                std::string_view(reinterpret_cast<const char*>(labels.data()), labels.size() * sizeof(uint16_t)));
+    write_whole(work / "model.json", model_info_text(info));
+  } catch (...) {
+    remove_quietly(work);
+    throw;
+  }
+  std::error_code ec;
+  remove_quietly(old);
+  const bool had = fs::exists(fs::symlink_status(target, ec));
+  if (had) {
+    fs::rename(target, old, ec);
+    if (ec) {
+      remove_quietly(work);
+      throw Error(fmt::format("cannot replace {}", display_path(folder)), Error(ec.message()));
+    }
+  }
+  fs::rename(work, target, ec);
+  if (ec) {
+    std::error_code back;
+    if (had) fs::rename(old, target, back);
+    remove_quietly(work);
+    throw Error(fmt::format("cannot create {}", display_path(folder)), Error(ec.message()));
+  }
+  remove_quietly(old);
+}
+
+}  // namespace zorq::classifier
