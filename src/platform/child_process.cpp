@@ -106,60 +106,92 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The line channel between the two readers and the calling thread.
+// The line channel between the two readers and the calling thread. A reader sends the complete
+// lines of one read together, as one block of bytes with the places of its lines.
+
+struct Chunk {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> lines;  // [begin, end) of each line in `bytes`
+  bool from_stdout = true;
+};
 
 struct Channel {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::pair<std::string, bool>> lines;
+  std::deque<Chunk> chunks;
   int writers = 2;
   bool receiver_gone = false;
 };
 
-// One pipe, read through an 8 KiB buffer; the lines of one read go to the channel together.
+// Finds the lines of `chunk.bytes` (each ended by a line feed unless `last_open`), a carriage
+// return before the line feed removed. Bytes that are not UTF-8 are replaced line by line.
+void index_lines(Chunk& chunk, bool last_open) {
+  if (!valid_utf8(chunk.bytes)) {
+    std::string fixed;
+    size_t start = 0;
+    while (start < chunk.bytes.size()) {
+      size_t nl = chunk.bytes.find('\n', start);
+      const bool open = nl == std::string::npos;
+      if (open) nl = chunk.bytes.size();
+      fixed += lossy_utf8(std::string_view(chunk.bytes).substr(start, nl - start));
+      if (!open) fixed += '\n';
+      start = nl + 1;
+    }
+    chunk.bytes = std::move(fixed);
+  }
+  size_t start = 0;
+  const size_t size = chunk.bytes.size();
+  while (start < size) {
+    const char* nl = static_cast<const char*>(std::memchr(chunk.bytes.data() + start, '\n', size - start));
+    if (!nl) {
+      if (last_open) chunk.lines.emplace_back(start, size);
+      break;
+    }
+    size_t end = static_cast<size_t>(nl - chunk.bytes.data());
+    const size_t next = end + 1;
+    if (end > start && chunk.bytes[end - 1] == '\r') --end;
+    chunk.lines.emplace_back(start, end);
+    start = next;
+  }
+}
+
+// One pipe, read through an 8 KiB buffer.
 void read_output_lines(int fd, Channel& channel, bool from_stdout) {
-  std::string pending;
-  std::vector<std::pair<std::string, bool>> batch;
+  std::string pending;  // the start of a line that has no line feed yet
   char buf[CONSOLE_READ_BUFFER];
-  auto emit = [&](std::string&& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) line = lossy_utf8(line);
-    batch.emplace_back(std::move(line), from_stdout);
-  };
-  auto flush = [&] {
-    if (batch.empty()) return true;
+  auto send = [&](Chunk&& chunk) {
     std::lock_guard lock(channel.m);
     if (channel.receiver_gone) return false;
-    for (auto& item : batch) channel.lines.push_back(std::move(item));
-    batch.clear();
-    channel.cv.notify_one();
+    const bool was_empty = channel.chunks.empty();
+    channel.chunks.push_back(std::move(chunk));
+    if (was_empty) channel.cv.notify_one();
     return true;
   };
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    const char* p = buf;
-    const char* end = buf + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (!nl) {
-        pending.append(p, end);
-        break;
-      }
-      if (pending.empty()) {
-        emit(std::string(p, nl));
-      } else {
-        pending.append(p, nl);
-        emit(std::move(pending));
-        pending.clear();
-      }
-      p = nl + 1;
+    const char* last_nl = static_cast<const char*>(::memrchr(buf, '\n', static_cast<size_t>(n)));
+    if (!last_nl) {
+      pending.append(buf, static_cast<size_t>(n));
+      continue;
     }
-    if (!flush()) break;
+    Chunk chunk;
+    chunk.from_stdout = from_stdout;
+    chunk.bytes = std::move(pending);
+    const size_t used = static_cast<size_t>(last_nl - buf) + 1;
+    chunk.bytes.append(buf, used);
+    pending.assign(buf + used, static_cast<size_t>(n) - used);
+    index_lines(chunk, false);
+    if (!send(std::move(chunk))) break;
   }
-  if (!pending.empty()) emit(std::move(pending));
-  flush();
+  if (!pending.empty()) {
+    Chunk chunk;
+    chunk.from_stdout = from_stdout;
+    chunk.bytes = std::move(pending);
+    index_lines(chunk, true);
+    send(std::move(chunk));
+  }
   ::close(fd);
   std::lock_guard lock(channel.m);
   --channel.writers;
@@ -214,28 +246,43 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw_errno(errno);
   Fd exec_r(exec_pipe[0]), exec_w(exec_pipe[1]);
+  // Room for bursts, so a chatty child rarely waits for the reader (best effort).
+  ::fcntl(out_w.fd, F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(err_w.fd, F_SETPIPE_SZ, 1 << 18);
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.fd < 0) throw_errno(errno);
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw_errno(errno);
+  // vfork: the child borrows this process's memory until exec, so starting it costs the same
+  // however large the program is. Signals stay blocked until the child has reset its handlers.
+  sigset_t all, old_mask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::vfork();
   if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      if (::sigaction(sig, nullptr, &sa) != 0) continue;
+      if (sa.sa_handler != SIG_DFL && (sa.sa_handler != SIG_IGN || sig == SIGPIPE)) {
+        sa.sa_handler = SIG_DFL;
+        sa.sa_flags = 0;
+        ::sigaction(sig, &sa, nullptr);
+      }
+    }
     ::setpgid(0, 0);
     // Should this program die without cleaning up, the child goes with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int err = 0;
     if (::getppid() != parent) ::_exit(127);
-    sigset_t all;
-    ::sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(null_in.fd, 0);
     ::dup2(out_w.fd, 1);
     ::dup2(err_w.fd, 2);
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-    int err = 0;
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       err = errno;
     } else {
@@ -246,6 +293,9 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     (void)ignored;
     ::_exit(127);
   }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) throw_errno(fork_errno);
   ::setpgid(pid, pid);  // also here, so a kill right after fork reaches the group
   register_group(pid);
   out_w.reset();
@@ -309,19 +359,21 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
   };
 
   try {
-    std::deque<std::pair<std::string, bool>> taken;
+    std::deque<Chunk> taken;
     for (;;) {
       bool disconnected;
       {
         std::unique_lock lock(channel.m);
         channel.cv.wait_for(lock, std::chrono::milliseconds(200),
-                            [&] { return !channel.lines.empty() || channel.writers == 0; });
-        taken.swap(channel.lines);
+                            [&] { return !channel.chunks.empty() || channel.writers == 0; });
+        taken.swap(channel.chunks);
         disconnected = channel.writers == 0;
       }
-      for (auto& [line, from_stdout] : taken) {
-        on_line(line, from_stdout);
-        check_stop();
+      for (const Chunk& chunk : taken) {
+        for (const auto& [begin, end] : chunk.lines) {
+          on_line(std::string_view(chunk.bytes).substr(begin, end - begin), chunk.from_stdout);
+          check_stop();
+        }
       }
       taken.clear();
       check_stop();

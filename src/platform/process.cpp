@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "platform/child_process.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -119,6 +120,8 @@ void restart_program() {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // A training child must not outlive the run that started it.
+  kill_console_children();
   cloexec_all();
   sigset_t none;
   sigemptyset(&none);

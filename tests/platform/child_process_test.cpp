@@ -2,6 +2,7 @@
 // that are not UTF-8.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,18 @@ ChildRun run_sh(const std::string& script, std::atomic<bool>* cancel = nullptr,
                                    },
                                    options);
   return run;
+}
+
+// Whether the process is gone (or only a zombie left for its new parent to reap).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat;
+  try {
+    stat = zorq::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return true;
+  }
+  return stat.substr(stat.rfind(')') + 2, 1) == "Z";
 }
 
 TEST(ConsoleProcess, RelaysLinesOfBothStreams) {
@@ -154,18 +167,38 @@ TEST(ConsoleProcess, LeftoverChildrenOfTheGroupAreEndedWithTheRun) {
   const ChildRun run = run_sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'");
   const pid_t pid = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
+  for (int i = 0; i < 100000 && !gone; ++i) {
+    gone = ended(pid);
     if (!gone) std::this_thread::yield();
   }
-  // A zombie of init still answers kill(0): ask /proc for its state instead.
-  std::string state;
-  if (!gone) {
-    const std::string stat = zorq::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    state = stat.substr(stat.rfind(')') + 2, 1);
-  }
-  EXPECT_TRUE(gone || state == "Z");
+  EXPECT_TRUE(gone);
   EXPECT_EQ(run.result.exit_code, 0);
+}
+
+TEST(ConsoleProcess, NoChildOutlivesTheProgram) {
+  zorq::test::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  const pid_t program = ::fork();
+  if (program == 0) {
+    // The "program": a job thread runs a child, and the program ends while it runs.
+    std::thread([&] {
+      std::atomic<bool> cancel{false};
+      ChildCommand command{"/bin/sh", {"-c", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'; exec sleep 1000"}, {}, {}, std::nullopt};
+      run_console_process(command, cancel, std::nullopt, [](std::string_view, bool) {});
+    }).detach();
+    while (!std::filesystem::exists(pid_file)) std::this_thread::yield();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  const pid_t child = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
+  bool gone = false;
+  for (int i = 0; i < 100000 && !gone; ++i) {
+    gone = ended(child);
+    if (!gone) std::this_thread::yield();
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(child, SIGKILL);
 }
 
 }  // namespace

@@ -384,6 +384,7 @@ export class ApiClient {
   recipes_list = (projectPath: string | null) => this.textErrors('recipes_list', { projectPath });
   run_recipe = (args: { id: string; params: Args; out: string; projectPath: string | null }, onProgress: Progress) =>
     this.withProgress('zorq://recipe', 'run_recipe', args, onProgress);
+  confirm_recipe_script = (id: string, projectPath: string | null) => this.call('confirm_recipe_script', { id, projectPath });
   detector_training_status = () => this.call('detector_training_status');
   training_curves = (model: string, projectPath: string | null) => this.call('training_curves', { model, projectPath });
   augment_preview = (args: { source: string; spec: string; count: number; seed: number; projectPath: string | null }) =>

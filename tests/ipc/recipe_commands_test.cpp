@@ -1,0 +1,156 @@
+// recipes_list, run_recipe and confirm_recipe_script as the editor calls them, over a copy of
+// the shipped tools folder and the stand-in uv.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fixture.h"
+
+namespace zorq::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandFixture;
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  zorq::test::write_file(path, text);
+}
+
+class RecipeCommands : public ::testing::Test {
+ protected:
+  RecipeCommands() {
+    const char* uv = std::getenv("ZORQ_UV");
+    if (uv) old_uv_ = uv;
+    ::setenv("ZORQ_UV", (fs::path(ZORQ_SOURCE_DIR) / "tests/training/fixtures/uv").c_str(), 1);
+    ::unsetenv("ZORQ_TRAINING_DIR");
+    project_file = f.dir / "proj" / "line.zorq";
+    put(project_file, "{}");
+  }
+  ~RecipeCommands() override {
+    if (old_uv_) ::setenv("ZORQ_UV", old_uv_->c_str(), 1);
+    else ::unsetenv("ZORQ_UV");
+  }
+  // The installation's resources: "models" and the tools folder beside it.
+  void install_tools() {
+    const fs::path res = f.dir / "install";
+    if (fs::exists(res)) return;
+    fs::create_directories(res / "models");
+    fs::copy(fs::path(ZORQ_SOURCE_DIR) / "resources/training", res / "training", fs::copy_options::recursive);
+    f.state.set_models_dir(res / "models");
+  }
+  Json args(Json extra) {
+    extra["projectPath"] = project_file.string();
+    return extra;
+  }
+  fs::path recipes() const { return f.dir / "proj" / "recipes"; }
+
+  CommandFixture f;
+  fs::path project_file;
+
+ private:
+  std::optional<std::string> old_uv_;
+};
+
+TEST_F(RecipeCommands, ListsProjectRecipesBeforeBuiltInOnes) {
+  Json listing = f.ok("recipes_list", args(Json::object()));
+  EXPECT_EQ(dump_json(listing), R"({"recipes":[],"problems":[],"project_dir":")" + recipes().string() + R"("})");
+
+  install_tools();
+  listing = f.ok("recipes_list", args(Json::object()));
+  ASSERT_EQ(listing["recipes"].size(), 1u);
+  const Json& forest = listing["recipes"][0];
+  EXPECT_EQ(forest["id"], "pixel-forest");
+  EXPECT_EQ(forest["origin"], "built-in");
+  EXPECT_EQ(forest["native"], "pixel-forest");
+  EXPECT_EQ(forest["produces"], (Json{{"node", "ai.pixel_classify"}, {"param", "model"}}));
+  EXPECT_EQ(forest["inputs"]["images"]["replaces"], (Json{"folder", "images"}));
+
+  put(recipes() / "pixel-forest" / "recipe.json", R"({"name":"my forest","native":"pixel-forest"})");
+  put(recipes() / "broken" / "recipe.json", "{");
+  fs::create_directories(recipes() / "empty");
+  listing = f.ok("recipes_list", args(Json::object()));
+  ASSERT_EQ(listing["recipes"].size(), 1u);
+  EXPECT_EQ(listing["recipes"][0]["origin"], "project");
+  EXPECT_EQ(listing["recipes"][0]["name"], "my forest");
+  EXPECT_FALSE(listing["recipes"][0].contains("inputs"));
+  EXPECT_FALSE(listing["recipes"][0].contains("produces"));
+  ASSERT_EQ(listing["problems"].size(), 1u);
+  EXPECT_EQ(listing["problems"][0]["dir"], (recipes() / "broken").string());
+}
+
+TEST_F(RecipeCommands, RunRecipeRefusals) {
+  struct Case {
+    const char* name;
+    Json call;
+    bool tools;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no tools", Json{{"id", "pixel-forest"}, {"params", Json::object()}, {"out", "m"}}, false,
+       "the detector-training files are missing from this installation"},
+      {"blank out", Json{{"id", "pixel-forest"}, {"params", Json::object()}, {"out", "  "}}, true, "choose a folder for the result"},
+      {"unknown id", Json{{"id", "Pixel-Forest"}, {"params", Json::object()}, {"out", "m"}}, true,
+       "recipe `Pixel-Forest` not found"},
+      {"unknown setting", Json{{"id", "pixel-forest"}, {"params", Json{{"bogus", 1}}}, {"out", "m"}}, true,
+       "`Pixel classifier` has no setting `bogus`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tools) install_tools();
+    EXPECT_EQ(f.refused("run_recipe", args(c.call)), c.error);
+    EXPECT_FALSE(f.state.busy.load());
+  }
+  f.state.busy = true;
+  f.state.stop = true;
+  EXPECT_EQ(f.refused("run_recipe", args(Json{{"id", "nothing"}, {"params", Json::object()}, {"out", ""}})),
+            "a model is already being trained");
+  EXPECT_TRUE(f.state.busy.load());
+  EXPECT_TRUE(f.state.stop.load());
+}
+
+TEST_F(RecipeCommands, AProjectScriptRunsAfterTheUserConfirmedIt) {
+  install_tools();
+  put(recipes() / "echo" / "recipe.json",
+      R"({"name":"Echo","params":[{"key":"n","label":"N","type":"integer","min":0,"max":9,"default":1}],"produces":{"node":"ai.classify"}})");
+  put(recipes() / "echo" / "train.py", R"(import json, sys
+s = json.load(open(sys.argv[-1]))
+print(json.dumps({"event": "metric", "name": "loss", "value": 0.5}))
+print(json.dumps({"event": "done", "summary": {"n": s["params"]["n"]}}))
+)");
+  const Json call = args(Json{{"id", "echo"}, {"params", Json{{"n", 4}}}, {"out", " models/echo "}});
+  const std::string script = (recipes() / "echo" / "train.py").string();
+  EXPECT_EQ(f.refused("run_recipe", call),
+            "the recipe script " + script + " has not been confirmed; confirm it before it runs");
+
+  const Json confirmed = f.ok("confirm_recipe_script", args(Json{{"id", "echo"}}));
+  EXPECT_EQ(confirmed["script"], script);
+  EXPECT_EQ(confirmed["sha256"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(fs::exists(f.dir / "recipe-scripts.json"));
+
+  const Json reply = f.ok("run_recipe", call);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"recipe", "dir", "metrics", "summary", "stopped", "seconds", "log", "produces",
+                                            "model_param"}));
+  EXPECT_EQ(reply["dir"], (f.dir / "proj" / "models" / "echo").string());
+  EXPECT_EQ(reply["model_param"], "models/echo");
+  EXPECT_EQ(reply["summary"], (Json{{"n", 4}}));
+  EXPECT_EQ(dump_json(reply["metrics"]), R"({"loss":{"last":0.5,"best":0.5,"count":1}})");
+  EXPECT_FALSE(f.state.busy.load());
+  // The install's lines and the script's events went out as "zorq://recipe".
+  std::vector<std::string> payloads;
+  for (const auto& e : f.events.wait([](const auto&) { return true; }))
+    if (e.name == "zorq://recipe") payloads.push_back(dump_json(e.payload));
+  ASSERT_GE(payloads.size(), 4u);
+  EXPECT_EQ(payloads.front(), R"({"event":"installing","message":"Resolved 1 package"})");
+  EXPECT_EQ(payloads[payloads.size() - 2], R"({"event":"metric","name":"loss","value":0.5,"step":null})");
+  EXPECT_EQ(payloads.back(), R"({"event":"done","summary":{"n":4},"stopped":false})");
+  EXPECT_TRUE(fs::is_regular_file(f.dir / "training" / "recipes" / "echo" / "settings.json"));
+
+  EXPECT_EQ(f.refused("confirm_recipe_script", args(Json{{"id", "pixel-forest"}})),
+            "recipe `pixel-forest` has no script; it uses a built-in trainer");
+}
+
+}  // namespace
+}  // namespace zorq::ipc
