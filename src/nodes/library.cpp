@@ -3,6 +3,7 @@
 #include "nodes/ai/classify.h"
 #include "nodes/ai/cluster_colours.h"
 #include "nodes/ai/detect.h"
+#include "nodes/ai/pixel_classifier.h"
 #include "nodes/ai/segment.h"
 #include "nodes/library.h"
 #include "nodes/logic/condition.h"
@@ -184,7 +185,7 @@ constexpr std::array<KindRow, 78> kKinds{{
      {}, &ai_segment_kind, nullptr, nullptr},
     {"ai.pixel_classify", NodeCategory::Ai, "Pixel Classifier",
      "random forest, classical ml, machine learning, classifier, ilastik, pixel, segmentation, mask, boundary, features, decision trees",
-     {}, nullptr, nullptr, nullptr},
+     {}, &ai_pixel_classify_kind, nullptr, nullptr},
     {"ai.kmeans", NodeCategory::Ai, "Cluster Colours",
      "k-means, kmeans, clustering, unsupervised, colour, color, segmentation, classical ml, machine learning, background",
      {}, &ai_kmeans_kind, nullptr, nullptr},

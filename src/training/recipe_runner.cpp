@@ -8,8 +8,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "classifiers/pixel_training.h"
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/overloaded.h"
 #include "platform/child_process.h"
 #include "platform/folders.h"
 #include "training/script_trust.h"
@@ -72,6 +74,25 @@ std::ofstream open_log(const fs::path& log) {
 }  // namespace
 
 NativeTrainer builtin_trainer(std::string_view name) {
+  if (name == "pixel-forest") {
+    return [](const Json& settings, const RecipeInputs& inputs, const fs::path& out, const EventSink& on_event,
+              const std::atomic<bool>& cancel) {
+      const auto relay = [&](const classifiers::TrainerEvent& e) {
+        if (!on_event) return;
+        std::visit(Overloaded{[&](const classifiers::TrainerStatus& v) { on_event(Event{Event::Status{v.message}}); },
+                              [&](const classifiers::TrainerProgress& v) {
+                                on_event(Event{Event::Progress{v.done, v.total, v.label}});
+                              },
+                              [&](const classifiers::TrainerMetric& v) {
+                                on_event(Event{Event::Metric{v.name, v.value, v.step}});
+                              },
+                              [&](const classifiers::TrainerStopping&) { on_event(Event{Event::Stopping{}}); }},
+                   e);
+      };
+      const classifiers::PixelTrainingResult r = classifiers::train_pixel_forest(settings, inputs, out, relay, cancel);
+      return NativeOutcome{r.summary, r.stopped};
+    };
+  }
   throw Error(fmt::format("the built-in trainer `{}` is not part of this build", name));
 }
 

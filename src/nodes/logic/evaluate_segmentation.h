@@ -10,6 +10,7 @@
 
 #include "core/descriptor.h"
 #include "core/frame.h"
+#include "imaging/boundary_match.h"
 #include "runtime/registry.h"
 
 namespace zorq::nodes {
@@ -17,21 +18,9 @@ namespace zorq::nodes {
 // Planes are one byte per pixel (0 or 1), rows packed.
 using Plane = std::vector<uint8_t>;
 
-// Every pixel within `radius` (dx² + dy² ≤ r²) of a set pixel; a copy for radius 0.
-Plane dilate_by_disc(std::span<const uint8_t> plane, size_t width, size_t height, uint32_t radius);
-
-struct BoundaryCounts {
-  uint64_t matched_predicted = 0;
-  uint64_t predicted = 0;
-  uint64_t matched_true = 0;
-  uint64_t truth = 0;
-  Plane matched_predicted_plane;  // P and the disc around T
-  Plane matched_true_plane;       // T and the disc around P
-};
-
-// P = B and V, T = E and V; planes of different lengths are combined over the shortest.
-BoundaryCounts boundary_match_counts(std::span<const uint8_t> predicted, std::span<const uint8_t> expert,
-                                     std::span<const uint8_t> valid, size_t width, size_t height, uint32_t tolerance);
+using imaging::BoundaryCounts;
+using imaging::boundary_match_counts;
+using imaging::dilate_by_disc;
 
 struct Scores {
   double precision = 0;
