@@ -16,6 +16,11 @@ const canon = (text: string) => {
   if (!r.ok) throw new Error(r.error);
   return print_augment_text(r.settings);
 };
+const settings_of = (text: string) => {
+  const r = parse_augment_text(text);
+  if (!r.ok) throw new Error(r.error);
+  return r.settings;
+};
 const error = (text: string) => {
   const r = parse_augment_text(text);
   return r.ok ? null : r.error;
@@ -64,8 +69,8 @@ describe('augmentation text', () => {
   });
 
   it('counts changes without the copies', () => {
-    expect(has_augment_changes((parse_augment_text('copies=4') as { settings: never }).settings)).toBe(false);
-    expect(has_augment_changes((parse_augment_text('gamma=0.1') as { settings: never }).settings)).toBe(true);
+    expect(has_augment_changes(settings_of('copies=4'))).toBe(false);
+    expect(has_augment_changes(settings_of('gamma=0.1'))).toBe(true);
   });
 });
 
@@ -108,7 +113,7 @@ describe('augmentation presets and controls', () => {
   });
 
   it('tells what training will see', () => {
-    const lines = (t: string) => copies_lines((parse_augment_text(t) as { settings: never }).settings);
+    const lines = (t: string) => copies_lines(settings_of(t));
     expect(lines('copies=3')).toEqual({ warning: null, info: null });
     expect(lines('flip=h').warning).toBe('Set how many changed copies to add per picture; with 0 nothing changes.');
     expect(lines('flip=h; copies=1').info).toBe('Training sees each picture plus 1 changed copy; the held-back pictures stay as they are.');

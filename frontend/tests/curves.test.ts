@@ -5,6 +5,7 @@ import {
   curves_advice,
   hovered_x,
   layout_chart,
+  line_path,
   lower_is_better_name,
   nearest_point,
   read_curves,
@@ -119,6 +120,21 @@ describe('chart layout', () => {
     const pts: Point[] = [[1, 0], [3, 0], [5, 0]];
     expect(nearest_point(pts, 2)).toEqual([1, 0]);
     expect(nearest_point(pts, 4.2)).toEqual([5, 0]);
+  });
+});
+
+describe('long curves', () => {
+  it('keeps ends and extremes of each column and draws sparse points as they are', () => {
+    const id = (v: number) => v;
+    expect(line_path([[1, 5], [2, 6], [3, 4]], id, id)).toBe('1,5 2,6 3,4');
+    // Five points in one column: first, lowest, highest in their order, then last.
+    expect(line_path([[10, 3], [10.01, 9], [10.02, 1], [10.03, 5], [10.04, 4]], id, id)).toBe('10,3 10,9 10,1 10,4');
+    const many: Point[] = Array.from({ length: 10000 }, (_, k) => [k, k === 5000 ? 50 : Math.sin(k)]);
+    const l = layout_chart({ x: 'step', series: [{ name: 'loss', lower_is_better: true, points: many }] })!;
+    const drawn = l.figures[0].path.split(' ');
+    expect(drawn.length).toBeLessThan(4 * 4 * 214 + 8);
+    expect(drawn[0]).toBe(`38,${Math.round(l.figures[0].mapY(0) * 10) / 10}`);
+    expect(drawn).toContain(`${Math.round(l.figures[0].mapX(5000) * 10) / 10},8`);
   });
 });
 

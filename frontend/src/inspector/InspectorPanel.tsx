@@ -4,6 +4,8 @@ import { useRunState } from '../client/contexts';
 import type { ParamSpec, Registry } from '../client/types';
 import type { BlockItem, GroupRecord, NoteRecord, WireItem } from '../document/document';
 import { ModelPanel } from '../models/ModelPanel';
+import { read_curves } from '../training/curves';
+import { TrainingCurvesChart } from '../training/TrainingCurvesChart';
 import { GroupEditor } from '../notes/GroupEditor';
 import { NoteEditor } from '../notes/NoteEditor';
 import { ParamField } from '../params/ParamField';
@@ -165,6 +167,7 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
           projectPath={p.projectPath}
           pick={(v) => setMany({ [model.param]: v })}
           addTrainer={(recipe) => p.addTrainer?.(block.id, recipe)}
+          curvesChart={(c) => <TrainingCurvesChart curves={read_curves(c)} live={false} />}
         />
       )}
       {changed.length > 1 && (

@@ -129,15 +129,7 @@ export function layout_chart(curves: Curves): ChartLayout | null {
     const mapY = (y: number) => PLOT_Y1 - ((y - yLow) / span) * PLOT_H;
     const valueText = share ? (y: number) => `${(y * 100).toFixed(1)}%` : chart_number_text;
     const mid = (yLow + yHigh) / 2;
-    let path = '';
-    if (s.points.length > 1) {
-      const parts: string[] = new Array(s.points.length);
-      for (let k = 0; k < s.points.length; k++) {
-        const p = s.points[k];
-        parts[k] = `${mapX(p[0]).toFixed(1)},${mapY(p[1]).toFixed(1)}`;
-      }
-      path = parts.join(' ');
-    }
+    const path = s.points.length > 1 ? line_path(s.points, mapX, mapY) : '';
     return {
       series: s,
       style: `s${(i % 8) + 1}`,
@@ -154,6 +146,61 @@ export function layout_chart(curves: Curves): ChartLayout | null {
     };
   });
   return { xMin, xMax, xSpan, figures };
+}
+
+/** Columns per drawing unit: finer than any screen shows the chart. */
+const COLUMNS_PER_UNIT = 4;
+
+/**
+ * The polyline through the points in their order. Runs of points that fall into one narrow column
+ * are drawn by their first, lowest, highest and last point: the same picture, so long trainings
+ * with tens of thousands of steps redraw within a frame.
+ */
+export function line_path(points: Point[], mapX: (x: number) => number, mapY: (y: number) => number): string {
+  const out: string[] = [];
+  const push = (p: Point) => out.push(`${Math.round(mapX(p[0]) * 10) / 10},${Math.round(mapY(p[1]) * 10) / 10}`);
+  let col = NaN;
+  let first: Point = points[0];
+  let lo: Point = first;
+  let hi: Point = first;
+  let last: Point = first;
+  let loAt = 0;
+  let hiAt = 0;
+  let count = 0;
+  const flush = () => {
+    if (count === 0) return;
+    const inner = loAt <= hiAt ? [lo, hi] : [hi, lo];
+    const run = [first, ...inner, last];
+    let prev: Point | null = null;
+    for (const p of run) {
+      if (p !== prev) push(p);
+      prev = p;
+    }
+  };
+  for (let k = 0; k < points.length; k++) {
+    const p = points[k];
+    const c = Math.floor(mapX(p[0]) * COLUMNS_PER_UNIT);
+    if (c !== col) {
+      flush();
+      col = c;
+      first = lo = hi = last = p;
+      loAt = hiAt = k;
+      count = 1;
+      continue;
+    }
+    if (p[1] < lo[1]) {
+      lo = p;
+      loAt = k;
+    }
+    if (p[1] > hi[1]) {
+      hi = p;
+      hiAt = k;
+    }
+    last = p;
+    count++;
+  }
+  flush();
+  return out.join(' ');
 }
 
 /** The x value under the pointer, from its offset in a figure of the given on-screen width. */
