@@ -29,6 +29,7 @@ import { InspectorPanel } from '../inspector/InspectorPanel';
 import { ModelsDialog } from '../models/ModelsDialog';
 import { useModelStore } from '../models/store';
 import { with_trainer_block } from '../models/trainer';
+import { FolderTrainDialog } from '../training/FolderTrainDialog';
 import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
 import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
 import { read_chains, type Chain } from '../palette/chains';
@@ -126,6 +127,7 @@ export function EditorApp() {
   const paused = useRef(new Set<string>());
   const [jsonOpen, setJsonOpen] = useState(false);
   const [camerasOpen, setCamerasOpen] = useState(false);
+  const [folderTrainFor, setFolderTrainFor] = useState<string | null>(null);
   const [datasetOpen, setDatasetOpen] = useState<{ block: string; folder: string } | undefined>();
   const [modelsOpen, setModelsOpen] = useState(false);
   const [resultsFor, setResultsFor] = useState<string | null>(null);
@@ -815,7 +817,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || folderTrainFor !== null || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -1007,6 +1009,7 @@ export function EditorApp() {
                     saveChain={(id) => void saveChain(id)}
                     runGroup={runGroup}
                     findCameras={() => setCamerasOpen(true)}
+                    trainFromFolder={setFolderTrainFor}
                     browseDataset={(block, folder) => setDatasetOpen({ block, folder })}
                     openResults={setResultsFor}
                     openStation={(block, folder) => setStationFor({ block, folder })}
@@ -1074,7 +1077,25 @@ export function EditorApp() {
                       folder={datasetOpen.folder}
                       title={`Dataset · ${datasetOpen.block}`}
                       projectPath={projectPath}
+                      addModel={(kind, model) => {
+                        const id = addBlock(kind);
+                        setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, model } } } : b)));
+                        setDatasetOpen(undefined);
+                      }}
                       onClose={() => setDatasetOpen(undefined)}
+                    />
+                  </CrashBoundary>
+                )}
+                {folderTrainFor !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setFolderTrainFor(null)}>
+                    <FolderTrainDialog
+                      client={client}
+                      projectPath={projectPath}
+                      use={(model) => {
+                        updateParams(folderTrainFor, { model });
+                        setFolderTrainFor(null);
+                      }}
+                      close={() => setFolderTrainFor(null)}
                     />
                   </CrashBoundary>
                 )}

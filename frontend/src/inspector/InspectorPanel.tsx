@@ -35,6 +35,8 @@ export interface InspectorProps {
   runGroup: (id: string) => void;
   /** Opens the camera finder (a Many Cameras block, in the shell). */
   findCameras?: () => void;
+  /** "⚙ Train from a folder…": folder training for an Anomaly Detection block (in the shell). */
+  trainFromFolder?: (block: string) => void;
   /** Opens the dataset browser on a folder (a Collect Dataset block, in the shell). */
   browseDataset?: (block: string, folder: string) => void;
   /** "▤ Results": the results dialog of an evaluation block (in the shell). */
@@ -208,6 +210,13 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
         </div>
       )}
       {p.inShell && block.data.kind === 'ai.classify' && p.openPictureMap && <PictureMapOpener open={p.openPictureMap} />}
+      {p.inShell && block.data.kind === 'ai.anomaly' && p.trainFromFolder && (
+        <div className="inspector-actions">
+          <button type="button" className="ghost" onClick={() => p.trainFromFolder!(block.id)}>
+            ⚙ Train from a folder…
+          </button>
+        </div>
+      )}
       {p.inShell && block.data.kind === 'source.cameras' && p.findCameras && (
         <div className="inspector-actions">
           <button type="button" className="ghost" onClick={p.findCameras}>
