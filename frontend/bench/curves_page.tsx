@@ -29,3 +29,7 @@ let round = 0;
   void document.querySelector('polyline')?.getBBox();
   return performance.now() - t0;
 };
+
+/** Shows given curves, as a view would after a progress event or a `training_curves` reply. */
+(window as unknown as { show: (c: Curves, live: boolean) => void }).show = (c, live) =>
+  flushSync(() => root.render(<TrainingCurvesChart curves={c} live={live} />));

@@ -41,6 +41,7 @@ describe('curve names and numbers', () => {
       [1.005, '1.00'],
       [12.345, '12.35'],
       [0.123456, '0.123'],
+      [0.9, '0.900'],
       [-0.0004567, '-0.000457'],
     ];
     for (const [v, want] of cases) expect(chart_number_text(v), String(v)).toBe(want);

@@ -44,7 +44,7 @@ export function chart_number_text(v: number): string {
   const a = Math.abs(v);
   if (a >= 100) return v.toFixed(0);
   if (a >= 1) return v.toFixed(2);
-  return String(Number(v.toPrecision(3)));
+  return v.toPrecision(3);
 }
 
 /** Reads a `training_curves` reply or a stored file; anything malformed yields no series. */
