@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { launchBrowser, studioAddress } from './support.mjs';
+import { launchBrowser, solidPng, studioAddress } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO_TESTHOST;
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -86,6 +86,13 @@ before(async () => {
   for (let i = 0; i < 3; i++) await writeFile(join(work, 'goods', 'defects', `d${i}.png`), part(96, 96, i, true));
   await mkdir(join(work, 'many'), { recursive: true });
   for (let i = 0; i < 300; i++) await writeFile(join(work, 'many', `m${i}.png`), part(320, 320, i));
+  for (const [name, rgb] of Object.entries({ red: [210, 40, 40], green: [50, 190, 60], blue: [40, 60, 200] })) {
+    await mkdir(join(work, 'colours', name), { recursive: true });
+    for (let i = 0; i < 6; i++) {
+      const shade = rgb.map((v) => Math.max(0, Math.min(255, v + i * 5 - 12)));
+      await writeFile(join(work, 'colours', name, `${i}.png`), Buffer.from(solidPng(64, 48, shade).split(',')[1], 'base64'));
+    }
+  }
   await mkdir(join(work, 'line'), { recursive: true });
   await writeFile(join(work, 'line', 'a_good.png'), part(96, 96, 5));
   await writeFile(join(work, 'line', 'b_bad.png'), part(96, 96, 5, true));
@@ -183,5 +190,36 @@ test('a training stopped midway ends with the stopped text and can be started ag
   assert.equal(await dialog.getByText('Done.').count(), 0);
   await page.screenshot({ path: join(out, 'training-stopped.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('trains a quick (nearest-neighbour) classifier and shows how well it checks', { skip: unavailable }, async () => {
+  await loadDocument({ version: 1, nodes: [{ id: 'cls', kind: 'ai.classify', params: { device: 'cpu' }, ui: { x: 0, y: 0 } }], edges: [] });
+  await node('cls').locator('.block-header').click();
+  await page.getByRole('button', { name: '⚙ Train a classifier…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Train a classifier' });
+  const field = dialog.getByRole('textbox', { name: 'Folder with a subfolder per class' });
+  await field.fill(join(work, 'colours'));
+  await field.press('Enter');
+  await dialog.getByText('3 classes', { exact: true }).waitFor({ timeout: 20000 });
+  for (const c of ['red', 'green', 'blue']) assert.equal(await dialog.getByRole('checkbox', { name: c }).isChecked(), true);
+  const save = dialog.getByRole('textbox', { name: 'Save in' });
+  assert.equal(await save.inputValue(), 'models/colours-classifier');
+  // Two ticked classes at least; the problem names it and blocks training.
+  await dialog.getByRole('checkbox', { name: 'green' }).uncheck();
+  await dialog.getByRole('checkbox', { name: 'blue' }).uncheck();
+  await dialog.getByText('Tick at least two classes.').waitFor();
+  assert.equal(await dialog.getByRole('button', { name: 'Train', exact: true }).isDisabled(), true);
+  await dialog.getByRole('checkbox', { name: 'green' }).check();
+  await dialog.getByRole('checkbox', { name: 'blue' }).check();
+  await save.fill(join(work, 'colour-model'));
+  await dialog.getByRole('button', { name: 'Train', exact: true }).click();
+  await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  assert.match(await dialog.locator('.train-result').innerText(), /3 classes from \d+ pictures · compared on \w+/);
+  await dialog.getByText(/\d+\.\d% right/).waitFor();
+  const matrix = dialog.getByRole('table', { name: 'Confusion matrix' });
+  assert.equal(await matrix.locator('tbody tr').count(), 3);
+  await page.screenshot({ path: join(out, 'classifier-training.png') });
+  await dialog.getByRole('button', { name: 'Use in this block' }).click();
   await dialog.waitFor({ state: 'detached' });
 });

@@ -29,6 +29,7 @@ import { InspectorPanel } from '../inspector/InspectorPanel';
 import { ModelsDialog } from '../models/ModelsDialog';
 import { useModelStore } from '../models/store';
 import { with_trainer_block } from '../models/trainer';
+import { ClassifierTrainDialog } from '../training/ClassifierTrainDialog';
 import { FolderTrainDialog } from '../training/FolderTrainDialog';
 import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
 import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
@@ -128,6 +129,7 @@ export function EditorApp() {
   const [jsonOpen, setJsonOpen] = useState(false);
   const [camerasOpen, setCamerasOpen] = useState(false);
   const [folderTrainFor, setFolderTrainFor] = useState<string | null>(null);
+  const [classifierFor, setClassifierFor] = useState<string | null>(null);
   const [datasetOpen, setDatasetOpen] = useState<{ block: string; folder: string } | undefined>();
   const [modelsOpen, setModelsOpen] = useState(false);
   const [resultsFor, setResultsFor] = useState<string | null>(null);
@@ -817,7 +819,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || folderTrainFor !== null || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || folderTrainFor !== null || classifierFor !== null || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -1010,6 +1012,7 @@ export function EditorApp() {
                     runGroup={runGroup}
                     findCameras={() => setCamerasOpen(true)}
                     trainFromFolder={setFolderTrainFor}
+                    trainClassifier={setClassifierFor}
                     browseDataset={(block, folder) => setDatasetOpen({ block, folder })}
                     openResults={setResultsFor}
                     openStation={(block, folder) => setStationFor({ block, folder })}
@@ -1083,6 +1086,20 @@ export function EditorApp() {
                         setDatasetOpen(undefined);
                       }}
                       onClose={() => setDatasetOpen(undefined)}
+                    />
+                  </CrashBoundary>
+                )}
+                {classifierFor !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setClassifierFor(null)}>
+                    <ClassifierTrainDialog
+                      client={client}
+                      projectPath={projectPath}
+                      openMap={(folder) => setMapFolder(folder)}
+                      use={(model) => {
+                        updateParams(classifierFor, { model });
+                        setClassifierFor(null);
+                      }}
+                      close={() => setClassifierFor(null)}
                     />
                   </CrashBoundary>
                 )}

@@ -35,6 +35,8 @@ export interface InspectorProps {
   runGroup: (id: string) => void;
   /** Opens the camera finder (a Many Cameras block, in the shell). */
   findCameras?: () => void;
+  /** "⚙ Train a classifier…": classifier training for a Classify block (in the shell). */
+  trainClassifier?: (block: string) => void;
   /** "⚙ Train from a folder…": folder training for an Anomaly Detection block (in the shell). */
   trainFromFolder?: (block: string) => void;
   /** Opens the dataset browser on a folder (a Collect Dataset block, in the shell). */
@@ -210,6 +212,13 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
         </div>
       )}
       {p.inShell && block.data.kind === 'ai.classify' && p.openPictureMap && <PictureMapOpener open={p.openPictureMap} />}
+      {p.inShell && block.data.kind === 'ai.classify' && p.trainClassifier && (
+        <div className="inspector-actions">
+          <button type="button" className="ghost" onClick={() => p.trainClassifier!(block.id)}>
+            ⚙ Train a classifier…
+          </button>
+        </div>
+      )}
       {p.inShell && block.data.kind === 'ai.anomaly' && p.trainFromFolder && (
         <div className="inspector-actions">
           <button type="button" className="ghost" onClick={() => p.trainFromFolder!(block.id)}>
