@@ -31,6 +31,7 @@ import { useModelStore } from '../models/store';
 import { with_trainer_block } from '../models/trainer';
 import { ClassifierTrainDialog } from '../training/ClassifierTrainDialog';
 import { FolderTrainDialog } from '../training/FolderTrainDialog';
+import { RecipeDialog } from '../training/RecipeDialog';
 import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
 import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
 import { read_chains, type Chain } from '../palette/chains';
@@ -130,6 +131,7 @@ export function EditorApp() {
   const [camerasOpen, setCamerasOpen] = useState(false);
   const [folderTrainFor, setFolderTrainFor] = useState<string | null>(null);
   const [classifierFor, setClassifierFor] = useState<string | null>(null);
+  const [recipeOpen, setRecipeOpen] = useState<{ preselect?: string } | null>(null);
   const [datasetOpen, setDatasetOpen] = useState<{ block: string; folder: string } | undefined>();
   const [modelsOpen, setModelsOpen] = useState(false);
   const [resultsFor, setResultsFor] = useState<string | null>(null);
@@ -819,7 +821,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || folderTrainFor !== null || classifierFor !== null || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || folderTrainFor !== null || classifierFor !== null || recipeOpen !== null || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -939,6 +941,7 @@ export function EditorApp() {
                     onExport={() => void exportPicture()}
                     onAddNote={addNote}
                     onModels={() => setModelsOpen(true)}
+                    onTrain={() => setRecipeOpen({})}
                     system={client.inShell ? <SystemBar SettingsView={SettingsDialog} /> : undefined}
                     status={
                       <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
@@ -1013,6 +1016,7 @@ export function EditorApp() {
                     findCameras={() => setCamerasOpen(true)}
                     trainFromFolder={setFolderTrainFor}
                     trainClassifier={setClassifierFor}
+                    openRecipeDialog={(preselect) => setRecipeOpen({ preselect })}
                     browseDataset={(block, folder) => setDatasetOpen({ block, folder })}
                     openResults={setResultsFor}
                     openStation={(block, folder) => setStationFor({ block, folder })}
@@ -1086,6 +1090,22 @@ export function EditorApp() {
                         setDatasetOpen(undefined);
                       }}
                       onClose={() => setDatasetOpen(undefined)}
+                    />
+                  </CrashBoundary>
+                )}
+                {recipeOpen !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setRecipeOpen(null)}>
+                    <RecipeDialog
+                      client={client}
+                      projectPath={projectPath}
+                      registry={registry}
+                      preselect={recipeOpen.preselect}
+                      addBlock={(kind, key, value) => {
+                        const id = addBlock(kind);
+                        setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, [key]: value } } } : b)));
+                        setRecipeOpen(null);
+                      }}
+                      close={() => setRecipeOpen(null)}
                     />
                   </CrashBoundary>
                 )}

@@ -35,6 +35,8 @@ export interface InspectorProps {
   runGroup: (id: string) => void;
   /** Opens the camera finder (a Many Cameras block, in the shell). */
   findCameras?: () => void;
+  /** The recipe dialog, with a recipe chosen (from the model panel). */
+  openRecipeDialog?: (recipe: string | undefined) => void;
   /** "⚙ Train a classifier…": classifier training for a Classify block (in the shell). */
   trainClassifier?: (block: string) => void;
   /** "⚙ Train from a folder…": folder training for an Anomaly Detection block (in the shell). */
@@ -171,6 +173,7 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
           projectPath={p.projectPath}
           pick={(v) => setMany({ [model.param]: v })}
           addTrainer={(recipe) => p.addTrainer?.(block.id, recipe)}
+          openRecipeDialog={p.openRecipeDialog}
           curvesChart={(c) => <TrainingCurvesChart curves={read_curves(c)} live={false} />}
         />
       )}
