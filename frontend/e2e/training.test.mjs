@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -25,8 +25,8 @@ let child;
 let browser;
 let page;
 
-/** A grey RGB PNG with fine stripes (a machined surface); `spot` paints a dark square defect. */
-function part(width, height, seed, spot = false) {
+/** An 8-bit RGB PNG whose grey value at (x, y) is `grey(x, y)`. */
+function png(width, height, grey) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -47,12 +47,9 @@ function part(width, height, seed, spot = false) {
   };
   const raw = Buffer.alloc(height * (1 + width * 3));
   for (let y = 0; y < height; y++) {
-    raw[y * (1 + width * 3)] = 0;
     for (let x = 0; x < width; x++) {
-      let v = 140 + ((x + seed) % 8 < 4 ? 20 : -20) + ((x * 7 + y * 13 + seed * 31) % 9);
-      if (spot && x > width * 0.4 && x < width * 0.6 && y > height * 0.4 && y < height * 0.6) v = 20;
       const o = y * (1 + width * 3) + 1 + x * 3;
-      raw[o] = raw[o + 1] = raw[o + 2] = v;
+      raw[o] = raw[o + 1] = raw[o + 2] = grey(x, y);
     }
   }
   const ihdr = Buffer.alloc(13);
@@ -60,13 +57,14 @@ function part(width, height, seed, spot = false) {
   ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8;
   ihdr[9] = 2;
-  return Buffer.concat([
-    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
+
+const inSpot = (w, h, x, y) => x > w * 0.4 && x < w * 0.6 && y > h * 0.4 && y < h * 0.6;
+
+/** A grey part with fine stripes (a machined surface); `spot` paints a dark square defect. */
+const part = (w, h, seed, spot = false) =>
+  png(w, h, (x, y) => (spot && inSpot(w, h, x, y) ? 20 : 140 + ((x + seed) % 8 < 4 ? 20 : -20) + ((x * 7 + y * 13 + seed * 31) % 9)));
 
 const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 
@@ -92,6 +90,13 @@ before(async () => {
       const shade = rgb.map((v) => Math.max(0, Math.min(255, v + i * 5 - 12)));
       await writeFile(join(work, 'colours', name, `${i}.png`), Buffer.from(solidPng(64, 48, shade).split(',')[1], 'base64'));
     }
+  }
+  // Pictures with a bright blob and their masks, for the built-in pixel classifier recipe.
+  await mkdir(join(work, 'pairs'), { recursive: true });
+  for (let i = 0; i < 6; i++) {
+    const blob = (x, y) => (x - 20 - i * 3) ** 2 + (y - 24) ** 2 < 100;
+    await writeFile(join(work, 'pairs', `image${i}.png`), png(64, 48, (x, y) => (blob(x, y) ? 220 : 40 + ((x * 5 + y * 3 + i) % 20))));
+    await writeFile(join(work, 'pairs', `mask${i}.png`), png(64, 48, (x, y) => (blob(x, y) ? 255 : 0)));
   }
   await mkdir(join(work, 'line'), { recursive: true });
   await writeFile(join(work, 'line', 'a_good.png'), part(96, 96, 5));
@@ -221,5 +226,45 @@ test('trains a quick (nearest-neighbour) classifier and shows how well it checks
   assert.equal(await matrix.locator('tbody tr').count(), 3);
   await page.screenshot({ path: join(out, 'classifier-training.png') });
   await dialog.getByRole('button', { name: 'Use in this block' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('runs the built-in pixel classifier recipe with live curves, then compares two settings', { skip: unavailable }, async () => {
+  const runs = join(work, 'runs');
+  await page.evaluate(
+    ([folder, out]) => localStorage.setItem('zorq.recipe.pixel-forest', JSON.stringify({ params: { folder, validation: 2, trees: 4, samples: 200 }, out })),
+    [join(work, 'pairs'), join(runs, 'single')],
+  );
+  await page.getByRole('button', { name: '⚗ Train' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Train with a recipe' });
+  await dialog.getByRole('heading', { name: 'Pixel classifier' }).waitFor({ timeout: 20000 });
+  assert.equal(await dialog.getByRole('textbox', { name: 'Save the result in' }).inputValue(), join(runs, 'single'));
+  await dialog.getByRole('button', { name: 'Run', exact: true }).click();
+  await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  // The held-back score was drawn as a curve with its axis and caption.
+  const figure = dialog.getByRole('img', { name: 'Held-back F1 by step' });
+  await figure.waitFor();
+  assert.match(await dialog.locator('figure.curve figcaption').first().innerText(), /^Held-back F1 last [\d.]+% · best [\d.]+% at step \d+$/);
+  assert.ok((await dialog.locator('figure.curve polyline, figure.curve circle').count()) >= 1);
+  assert.match(await dialog.locator('.train-result').first().innerText(), /F1/);
+  await dialog.getByRole('button', { name: /Add .* to the graph/ }).waitFor();
+  await page.screenshot({ path: join(out, 'recipe-run.png') });
+
+  await dialog.getByRole('checkbox', { name: /Compare several values/ }).check();
+  await dialog.getByRole('combobox', { name: 'Setting to compare' }).selectOption({ label: 'Trees' });
+  await dialog.getByRole('textbox', { name: 'Values of Trees' }).fill('2, 4');
+  await dialog.getByText('2 trainings, one after another.').waitFor();
+  await dialog.getByRole('textbox', { name: 'Save the result in' }).fill(join(runs, 'compare'));
+  await dialog.getByRole('button', { name: 'Run 2 trainings' }).click();
+  await dialog.getByText('Comparison: 2 of 2 trainings').waitFor({ timeout: 240000 });
+  const table = dialog.locator('table.comparison-table');
+  assert.deepEqual(await table.locator('tbody th').allInnerTexts(), ['2', '4']);
+  await dialog.getByRole('img', { name: 'Score per setting' }).waitFor();
+  await dialog.getByText(/comparison\.csv$/).waitFor({ timeout: 20000 });
+  const csv = await readFile(join(runs, 'compare', 'comparison.csv'), 'utf8');
+  assert.match(csv, /^trees,seed,/);
+  assert.equal(csv.trim().split('\n').length, 3);
+  await page.screenshot({ path: join(out, 'recipe-comparison.png') });
+  await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });

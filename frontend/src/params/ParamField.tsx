@@ -221,7 +221,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
       return (
         <div className="field">
           {labelRow(false)}
-          <AugmentEditor value={text_of(shown)} onChange={(t) => onChange(t)} projectPath={projectPath} />
+          <AugmentEditor value={text_of(shown)} onChange={(t) => onChange(t)} copies={(spec as { copies?: unknown }).copies === true} projectPath={projectPath} />
           {help}
         </div>
       );

@@ -478,7 +478,7 @@ export function RecipeDialog(p: RecipeDialogProps) {
             </button>
           )}
           {!running && result && recipe?.produces && producesKind && (
-            <button type="button" onClick={() => p.addBlock(recipe.produces!.node, recipe.produces!.param, result.model_param)}>
+            <button type="button" onClick={() => p.addBlock(recipe.produces!.node, recipe.produces!.param ?? 'model', result.model_param)}>
               {`Add ${producesKind.title} to the graph`}
             </button>
           )}

@@ -9,8 +9,9 @@ export interface Recipe {
   origin: string;
   params: ParamSpec[];
   inputs: Record<string, { label: string; required: boolean; replaces: string | string[] }>;
-  produces: { node: string; param: string } | null;
-  native: boolean;
+  produces: { node: string; param?: string } | null;
+  /** The built-in trainer's name, when no script runs. */
+  native: string | boolean | null;
 }
 
 export interface RecipeRunState {
