@@ -145,8 +145,13 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'goods'));
   await field.press('Enter');
-  // The defect folder starts unticked and marked; the good one is ticked; one model is proposed.
-  await dialog.getByText('defects?').waitFor({ timeout: 20000 });
+  // good/ and defects/ read as a labelled dataset of one product; by hand, the defect folder
+  // starts unticked and marked, the good one ticked, and one model is proposed.
+  await dialog.getByText('Looks like').waitFor({ timeout: 20000 });
+  await dialog.getByText('One model', { exact: true }).waitFor();
+  assert.equal(await dialog.getByRole('checkbox', { name: 'the dataset' }).isChecked(), true);
+  await dialog.getByRole('button', { name: 'Choose folders by hand instead' }).click();
+  await dialog.getByText('defects?').waitFor();
   assert.equal(await dialog.getByRole('checkbox', { name: 'defects' }).isChecked(), false);
   assert.equal(await dialog.getByRole('checkbox', { name: 'good' }).isChecked(), true);
   await dialog.getByText('One model from 12 pictures').waitFor();
@@ -205,7 +210,8 @@ test('trains a quick (nearest-neighbour) classifier and shows how well it checks
   const dialog = page.getByRole('dialog', { name: 'Train a classifier' });
   const field = dialog.getByRole('textbox', { name: 'Folder with a subfolder per class' });
   await field.fill(join(work, 'colours'));
-  await field.press('Enter');
+  // Leaving the field looks at the folder (and so would leaving it again later).
+  await field.press('Tab');
   await dialog.getByText('3 classes', { exact: true }).waitFor({ timeout: 20000 });
   for (const c of ['red', 'green', 'blue']) assert.equal(await dialog.getByRole('checkbox', { name: c }).isChecked(), true);
   const save = dialog.getByRole('textbox', { name: 'Save in' });
