@@ -257,7 +257,7 @@ test('runs the built-in pixel classifier recipe with live curves, then compares 
   await page.screenshot({ path: join(out, 'recipe-run.png') });
 
   await dialog.getByRole('checkbox', { name: /Compare several values/ }).check();
-  await dialog.getByRole('combobox', { name: 'Setting to compare' }).selectOption({ label: 'Trees' });
+  await dialog.getByRole('combobox', { name: 'Setting to compare', exact: true }).selectOption({ label: 'Trees' });
   await dialog.getByRole('textbox', { name: 'Values of Trees' }).fill('2, 4');
   await dialog.getByText('2 trainings, one after another.').waitFor();
   await dialog.getByRole('textbox', { name: 'Save the result in' }).fill(join(runs, 'compare'));
