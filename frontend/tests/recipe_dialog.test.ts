@@ -85,3 +85,22 @@ describe('remembered recipe settings', () => {
     expect([duration_text(12.4), duration_text(89), duration_text(90), duration_text(600)]).toEqual(['12 s', '89 s', '2 min', '10 min']);
   });
 });
+
+describe('train block settings', () => {
+  it('reads the settings text and the inputs that replace settings', async () => {
+    const { block_settings, replaced_keys } = await import('../src/training/TrainNodeSettings');
+    const cases: [unknown, Record<string, unknown>][] = [
+      ['{"trees":4}', { trees: 4 }],
+      ['not json', {}],
+      ['[1,2]', {}],
+      ['null', {}],
+      [undefined, {}],
+    ];
+    for (const [text, want] of cases) expect(block_settings(text)).toEqual(want);
+    const withInputs: Recipe = {
+      ...recipe,
+      inputs: { images: { label: 'pictures', required: true, replaces: ['folder', 'images'] }, targets: { label: 'masks', required: true, replaces: 'masks' } },
+    };
+    expect([...replaced_keys(withInputs)].sort()).toEqual(['folder', 'images', 'masks']);
+  });
+});

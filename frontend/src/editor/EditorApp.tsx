@@ -792,6 +792,24 @@ export function EditorApp() {
   const writeParams = (id: string, patch: Record<string, unknown>) =>
     setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, ...patch } } } : b)));
 
+  /** A block for what a Train Model block trains: beside it, its model wired in when it takes one. */
+  const addResultBlock = (train: string, kind: string, key: string, value: string) => {
+    const { blocks: bs, registry: reg } = latest.current;
+    const from = bs.find((b) => b.id === train);
+    if (!from || !reg[kind]) return;
+    const id = unique_block_id(wanted_block_id(kind), new Set(bs.map((b) => b.id)));
+    const block: BlockItem = {
+      id,
+      type: 'block',
+      position: { x: from.position.x + 340, y: from.position.y },
+      selected: false,
+      data: { kind, params: { ...default_params(reg, kind), [key]: value } },
+    };
+    setBlocks((all) => [...all, block]);
+    if (reg[kind].inputs.some((i) => i.name === 'model' && i.type === 'model'))
+      setWires((ws) => connect_wire(ws, { source: train, sourceHandle: 'model', target: id, targetHandle: 'model' }));
+  };
+
   const addTrainer = (block: string, recipe: string) => {
     const { blocks: bs, wires: ws, registry: reg } = latest.current;
     const next = with_trainer_block({ blocks: bs, wires: ws }, block, recipe, modelProblems[block] !== undefined, reg);
@@ -1016,6 +1034,7 @@ export function EditorApp() {
                     findCameras={() => setCamerasOpen(true)}
                     trainFromFolder={setFolderTrainFor}
                     trainClassifier={setClassifierFor}
+                    addResultBlock={addResultBlock}
                     openRecipeDialog={(preselect) => setRecipeOpen({ preselect })}
                     browseDataset={(block, folder) => setDatasetOpen({ block, folder })}
                     openResults={setResultsFor}

@@ -6,6 +6,7 @@ import type { BlockItem, GroupRecord, NoteRecord, WireItem } from '../document/d
 import { ModelPanel } from '../models/ModelPanel';
 import { read_curves } from '../training/curves';
 import { TrainingCurvesChart } from '../training/TrainingCurvesChart';
+import { TrainNodeSettings } from '../training/TrainNodeSettings';
 import { GroupEditor } from '../notes/GroupEditor';
 import { NoteEditor } from '../notes/NoteEditor';
 import { ParamField } from '../params/ParamField';
@@ -35,6 +36,8 @@ export interface InspectorProps {
   runGroup: (id: string) => void;
   /** Opens the camera finder (a Many Cameras block, in the shell). */
   findCameras?: () => void;
+  /** A block that uses what a Train Model block trains, placed beside it. */
+  addResultBlock?: (train: string, kind: string, key: string, value: string) => void;
   /** The recipe dialog, with a recipe chosen (from the model panel). */
   openRecipeDialog?: (recipe: string | undefined) => void;
   /** "⚙ Train a classifier…": classifier training for a Classify block (in the shell). */
@@ -143,7 +146,16 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
           </button>
         </div>
       )}
-      {params.map((ps) => (
+      {p.inShell && block.data.kind === 'ai.train' && (
+        <TrainNodeSettings
+          params={siblings}
+          projectPath={p.projectPath}
+          registry={p.registry}
+          setMany={setMany}
+          addBlock={(kind, key, value) => p.addResultBlock?.(block.id, kind, key, value)}
+        />
+      )}
+      {params.filter((ps) => !(p.inShell && block.data.kind === 'ai.train' && (ps.key === 'recipe' || ps.key === 'settings'))).map((ps) => (
         <ParamField
           key={ps.key}
           spec={ps}
