@@ -83,6 +83,10 @@ if(ZORQ_BUILD_TESTS)
   set_tests_properties(frontend_unit PROPERTIES PROCESSORS 4)
   set_tests_properties(frontend_e2e PROPERTIES
     ENVIRONMENT "ZORQ_FRONTEND_DIST=${ZORQ_FRONTEND_DIST};ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
+  # The curves chart alone in Chromium, built from its bench page.
+  add_test(NAME frontend_curves_e2e COMMAND ${ZORQ_NODE} --test e2e/curves.test.mjs WORKING_DIRECTORY ${ZORQ_FRONTEND_DIR})
+  set_tests_properties(frontend_curves_e2e PROPERTIES LABELS frontend TIMEOUT 300
+    ENVIRONMENT "ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
   # The editor against the real back end (the program embeds the editor it was built with).
   if(TARGET zorq-studio)
     add_test(NAME frontend_backend_e2e COMMAND ${ZORQ_NODE} --test e2e/backend.test.mjs e2e/datasets.test.mjs e2e/layout.test.mjs WORKING_DIRECTORY ${ZORQ_FRONTEND_DIR})

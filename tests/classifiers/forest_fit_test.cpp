@@ -94,10 +94,11 @@ TEST(ForestFit, SmallCasesFollowTheRules) {
   const ForestTree& t = fit.trees[0];
   ASSERT_LE(t.size(), 3u);
   EXPECT_EQ(fit.importance, std::vector<double>{t.size() == 3 ? 1.0 : 0.0});
-  for (const ForestNode& n : t)
+  for (const ForestNode& n : t) {
     if (n.is_leaf()) {
       EXPECT_TRUE(n.value >= 0.f && n.value <= 1.f);
     }
+  }
 
   // A constant feature never splits; min_leaf 5 on 9 samples tries nothing.
   const std::vector<float> flat(9, 2.f);

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejection_text, type ApiClient } from '../client/client';
 import { LabelEditor } from './LabelEditor';
 import { SplitCheck } from './SplitCheck';
+import { AnomalyTrainPanel } from '../training/AnomalyTrainPanel';
 import { entry_tags, TAGS, type DatasetEntry, type DatasetView, type Tag } from './records';
 
 const PAGE = 120;
@@ -122,6 +123,7 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [importRow, setImportRow] = useState<{ folder: string; pattern: string; busy: boolean; result?: string; error?: string } | undefined>();
   const [split, setSplit] = useState<{ group: number; forModel: 'anomaly' | 'detector' } | undefined>();
+  const [panel, setPanel] = useState<'anomaly' | undefined>();
   const cache = useRef(new Map<string, string>());
   const grid = useRef<HTMLDivElement>(null);
 
@@ -149,11 +151,12 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
       if (ev.key !== 'Escape') return;
       ev.preventDefault();
       ev.stopImmediatePropagation();
-      p.onClose();
+      if (panel) setPanel(undefined);
+      else p.onClose();
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [openId, p]);
+  }, [openId, p, panel]);
 
   const entries = data?.entries ?? [];
   const visible = visible_entries(entries, reason, tag, openId);
@@ -285,7 +288,18 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
   };
 
   let body;
-  if (open && data) {
+  if (panel === 'anomaly' && data) {
+    body = (
+      <AnomalyTrainPanel
+        client={client}
+        datasetDir={dir}
+        pictures={entries.length}
+        projectPath={p.projectPath}
+        addBlock={(model) => p.addModel?.('ai.anomaly', model)}
+        back={() => setPanel(undefined)}
+      />
+    );
+  } else if (open && data) {
     body = (
       <LabelEditor
         key={`${open.id}-${editorKey}`}
@@ -419,6 +433,20 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
           {data && (
             <button type="button" className="ghost" onClick={() => void showFolder()}>
               Show folder
+            </button>
+          )}
+          {data && !panel && (
+            <button
+              type="button"
+              className="ghost"
+              disabled={entries.length < 5}
+              title={entries.length < 5 ? 'Needs at least 5 pictures' : 'Learns what good parts look like; no labelling needed'}
+              onClick={() => {
+                setOpenId(undefined);
+                setPanel('anomaly');
+              }}
+            >
+              Train anomaly model…
             </button>
           )}
           {data && (

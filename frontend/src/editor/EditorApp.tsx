@@ -29,6 +29,9 @@ import { InspectorPanel } from '../inspector/InspectorPanel';
 import { ModelsDialog } from '../models/ModelsDialog';
 import { useModelStore } from '../models/store';
 import { with_trainer_block } from '../models/trainer';
+import { ClassifierTrainDialog } from '../training/ClassifierTrainDialog';
+import { FolderTrainDialog } from '../training/FolderTrainDialog';
+import { RecipeDialog } from '../training/RecipeDialog';
 import { NoteGroupContext, type NoteGroupActions } from '../notes/context';
 import { add_group, canvas_items, group_end_blocks, new_item_id, type CanvasItem, type Size } from '../notes/groups';
 import { read_chains, type Chain } from '../palette/chains';
@@ -126,6 +129,9 @@ export function EditorApp() {
   const paused = useRef(new Set<string>());
   const [jsonOpen, setJsonOpen] = useState(false);
   const [camerasOpen, setCamerasOpen] = useState(false);
+  const [folderTrainFor, setFolderTrainFor] = useState<string | null>(null);
+  const [classifierFor, setClassifierFor] = useState<string | null>(null);
+  const [recipeOpen, setRecipeOpen] = useState<{ preselect?: string } | null>(null);
   const [datasetOpen, setDatasetOpen] = useState<{ block: string; folder: string } | undefined>();
   const [modelsOpen, setModelsOpen] = useState(false);
   const [resultsFor, setResultsFor] = useState<string | null>(null);
@@ -786,6 +792,24 @@ export function EditorApp() {
   const writeParams = (id: string, patch: Record<string, unknown>) =>
     setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, ...patch } } } : b)));
 
+  /** A block for what a Train Model block trains: beside it, its model wired in when it takes one. */
+  const addResultBlock = (train: string, kind: string, key: string, value: string) => {
+    const { blocks: bs, registry: reg } = latest.current;
+    const from = bs.find((b) => b.id === train);
+    if (!from || !reg[kind]) return;
+    const id = unique_block_id(wanted_block_id(kind), new Set(bs.map((b) => b.id)));
+    const block: BlockItem = {
+      id,
+      type: 'block',
+      position: { x: from.position.x + 340, y: from.position.y },
+      selected: false,
+      data: { kind, params: { ...default_params(reg, kind), [key]: value } },
+    };
+    setBlocks((all) => [...all, block]);
+    if (reg[kind].inputs.some((i) => i.name === 'model' && i.type === 'model'))
+      setWires((ws) => connect_wire(ws, { source: train, sourceHandle: 'model', target: id, targetHandle: 'model' }));
+  };
+
   const addTrainer = (block: string, recipe: string) => {
     const { blocks: bs, wires: ws, registry: reg } = latest.current;
     const next = with_trainer_block({ blocks: bs, wires: ws }, block, recipe, modelProblems[block] !== undefined, reg);
@@ -815,7 +839,7 @@ export function EditorApp() {
   // --- Subscriptions and keys -----------------------------------------------------------------
 
   const dialogOpen = useRef(false);
-  dialogOpen.current = jsonOpen || camerasOpen || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
+  dialogOpen.current = jsonOpen || camerasOpen || folderTrainFor !== null || classifierFor !== null || recipeOpen !== null || datasetOpen !== undefined || modelsOpen || resultsFor !== null || stationFor !== null || mapFolder !== null || quickAdd !== undefined || shapeRequest !== undefined;
   const handlers = useRef({ onRunEvent, dropFiles, followCurrentRun, key: (_e: KeyboardEvent) => {} });
   handlers.current.onRunEvent = onRunEvent;
   handlers.current.followCurrentRun = followCurrentRun;
@@ -935,6 +959,7 @@ export function EditorApp() {
                     onExport={() => void exportPicture()}
                     onAddNote={addNote}
                     onModels={() => setModelsOpen(true)}
+                    onTrain={() => setRecipeOpen({})}
                     system={client.inShell ? <SystemBar SettingsView={SettingsDialog} /> : undefined}
                     status={
                       <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
@@ -1007,6 +1032,10 @@ export function EditorApp() {
                     saveChain={(id) => void saveChain(id)}
                     runGroup={runGroup}
                     findCameras={() => setCamerasOpen(true)}
+                    trainFromFolder={setFolderTrainFor}
+                    trainClassifier={setClassifierFor}
+                    addResultBlock={addResultBlock}
+                    openRecipeDialog={(preselect) => setRecipeOpen({ preselect })}
                     browseDataset={(block, folder) => setDatasetOpen({ block, folder })}
                     openResults={setResultsFor}
                     openStation={(block, folder) => setStationFor({ block, folder })}
@@ -1074,7 +1103,55 @@ export function EditorApp() {
                       folder={datasetOpen.folder}
                       title={`Dataset · ${datasetOpen.block}`}
                       projectPath={projectPath}
+                      addModel={(kind, model) => {
+                        const id = addBlock(kind);
+                        setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, model } } } : b)));
+                        setDatasetOpen(undefined);
+                      }}
                       onClose={() => setDatasetOpen(undefined)}
+                    />
+                  </CrashBoundary>
+                )}
+                {recipeOpen !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setRecipeOpen(null)}>
+                    <RecipeDialog
+                      client={client}
+                      projectPath={projectPath}
+                      registry={registry}
+                      preselect={recipeOpen.preselect}
+                      addBlock={(kind, key, value) => {
+                        const id = addBlock(kind);
+                        setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, [key]: value } } } : b)));
+                        setRecipeOpen(null);
+                      }}
+                      close={() => setRecipeOpen(null)}
+                    />
+                  </CrashBoundary>
+                )}
+                {classifierFor !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setClassifierFor(null)}>
+                    <ClassifierTrainDialog
+                      client={client}
+                      projectPath={projectPath}
+                      openMap={(folder) => setMapFolder(folder)}
+                      use={(model) => {
+                        updateParams(classifierFor, { model });
+                        setClassifierFor(null);
+                      }}
+                      close={() => setClassifierFor(null)}
+                    />
+                  </CrashBoundary>
+                )}
+                {folderTrainFor !== null && (
+                  <CrashBoundary fallback={() => null} onError={() => setFolderTrainFor(null)}>
+                    <FolderTrainDialog
+                      client={client}
+                      projectPath={projectPath}
+                      use={(model) => {
+                        updateParams(folderTrainFor, { model });
+                        setFolderTrainFor(null);
+                      }}
+                      close={() => setFolderTrainFor(null)}
                     />
                   </CrashBoundary>
                 )}

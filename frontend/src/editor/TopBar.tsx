@@ -26,6 +26,7 @@ interface Props {
   onExport: () => void;
   onAddNote: () => void;
   onModels?: () => void;
+  onTrain?: () => void;
   system?: React.ReactNode;
   status: React.ReactNode;
 }
@@ -140,6 +141,11 @@ export function TopBar(p: Props) {
             >
               ⬇ Models
             </button>
+            {p.onTrain && (
+              <button type="button" className="ghost" title="Train a model with a recipe, or compare settings" onClick={p.onTrain}>
+                ⚗ Train
+              </button>
+            )}
           </>
         )}
       </div>

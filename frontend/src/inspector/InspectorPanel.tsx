@@ -5,6 +5,9 @@ import type { ParamSpec, Registry } from '../client/types';
 import type { BlockItem, GroupRecord, NoteRecord, WireItem } from '../document/document';
 import { KagglePicker } from '../datasets/KagglePicker';
 import { ModelPanel } from '../models/ModelPanel';
+import { read_curves } from '../training/curves';
+import { TrainingCurvesChart } from '../training/TrainingCurvesChart';
+import { TrainNodeSettings } from '../training/TrainNodeSettings';
 import { GroupEditor } from '../notes/GroupEditor';
 import { NoteEditor } from '../notes/NoteEditor';
 import { ParamField } from '../params/ParamField';
@@ -34,6 +37,14 @@ export interface InspectorProps {
   runGroup: (id: string) => void;
   /** Opens the camera finder (a Many Cameras block, in the shell). */
   findCameras?: () => void;
+  /** A block that uses what a Train Model block trains, placed beside it. */
+  addResultBlock?: (train: string, kind: string, key: string, value: string) => void;
+  /** The recipe dialog, with a recipe chosen (from the model panel). */
+  openRecipeDialog?: (recipe: string | undefined) => void;
+  /** "⚙ Train a classifier…": classifier training for a Classify block (in the shell). */
+  trainClassifier?: (block: string) => void;
+  /** "⚙ Train from a folder…": folder training for an Anomaly Detection block (in the shell). */
+  trainFromFolder?: (block: string) => void;
   /** Opens the dataset browser on a folder (a Collect Dataset block, in the shell). */
   browseDataset?: (block: string, folder: string) => void;
   /** "▤ Results": the results dialog of an evaluation block (in the shell). */
@@ -136,7 +147,16 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
           </button>
         </div>
       )}
-      {params.map((ps) => (
+      {p.inShell && block.data.kind === 'ai.train' && (
+        <TrainNodeSettings
+          params={siblings}
+          projectPath={p.projectPath}
+          registry={p.registry}
+          setMany={setMany}
+          addBlock={(kind, key, value) => p.addResultBlock?.(block.id, kind, key, value)}
+        />
+      )}
+      {params.filter((ps) => !(p.inShell && block.data.kind === 'ai.train' && (ps.key === 'recipe' || ps.key === 'settings'))).map((ps) => (
         <ParamField
           key={ps.key}
           spec={ps}
@@ -166,6 +186,8 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
           projectPath={p.projectPath}
           pick={(v) => setMany({ [model.param]: v })}
           addTrainer={(recipe) => p.addTrainer?.(block.id, recipe)}
+          openRecipeDialog={p.openRecipeDialog}
+          curvesChart={(c) => <TrainingCurvesChart curves={read_curves(c)} live={false} />}
         />
       )}
       {changed.length > 1 && (
@@ -208,6 +230,20 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
       {p.inShell && block.data.kind === 'ai.classify' && p.openPictureMap && <PictureMapOpener open={p.openPictureMap} />}
       {p.inShell && block.data.kind === 'source.kaggle' && (
         <KagglePicker value={String(values.dataset ?? '')} pick={(dataset, version) => setMany({ dataset, version })} />
+      )}
+      {p.inShell && block.data.kind === 'ai.classify' && p.trainClassifier && (
+        <div className="inspector-actions">
+          <button type="button" className="ghost" onClick={() => p.trainClassifier!(block.id)}>
+            ⚙ Train a classifier…
+          </button>
+        </div>
+      )}
+      {p.inShell && block.data.kind === 'ai.anomaly' && p.trainFromFolder && (
+        <div className="inspector-actions">
+          <button type="button" className="ghost" onClick={() => p.trainFromFolder!(block.id)}>
+            ⚙ Train from a folder…
+          </button>
+        </div>
       )}
       {p.inShell && block.data.kind === 'source.cameras' && p.findCameras && (
         <div className="inspector-actions">

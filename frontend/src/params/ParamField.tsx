@@ -6,6 +6,7 @@ import type { ParamSpec } from '../client/types';
 import { useWindowServices } from '../client/useWindowServices';
 import { choose_files, choose_path, PICTURE_EXTENSIONS } from './choose';
 import { FolderPreview } from './FolderPreview';
+import { AugmentEditor } from '../training/AugmentEditor';
 import {
   is_changed,
   models_flag,
@@ -217,13 +218,12 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
       );
     }
     case 'augment':
-      // The augmentation editor comes with training; until then its text is typed here.
       return (
-        <label className="field">
+        <div className="field">
           {labelRow(false)}
-          <input className="mono" value={text_of(shown)} spellCheck={false} onChange={(e) => onChange(e.target.value)} />
+          <AugmentEditor value={text_of(shown)} onChange={(t) => onChange(t)} copies={(spec as { copies?: unknown }).copies === true} projectPath={projectPath} />
           {help}
-        </label>
+        </div>
       );
     case 'shape':
       return wrap(

@@ -1,0 +1,276 @@
+// Anomaly training from the editor against the real back end: a folder of generated good
+// pictures is trained from an Anomaly Detection block, the model is put into the block and a run
+// scores new parts; a larger training is stopped midway. ZORQ_STUDIO_TESTHOST names the program;
+// it is stopped by its pid.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { after, before, test } from 'node:test';
+import { launchBrowser, solidPng, studioAddress } from './support.mjs';
+
+const program = process.env.ZORQ_STUDIO_TESTHOST;
+const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
+const unavailable = !program
+  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
+  : !existsSync(program)
+    ? `${program} does not exist: build the zorq-studio-testhost target first`
+    : false;
+
+let work;
+let child;
+let browser;
+let page;
+
+/** An 8-bit RGB PNG whose grey value at (x, y) is `grey(x, y)`. */
+function png(width, height, grey) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const raw = Buffer.alloc(height * (1 + width * 3));
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const o = y * (1 + width * 3) + 1 + x * 3;
+      raw[o] = raw[o + 1] = raw[o + 2] = grey(x, y);
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const inSpot = (w, h, x, y) => x > w * 0.4 && x < w * 0.6 && y > h * 0.4 && y < h * 0.6;
+
+/** A grey part with fine stripes (a machined surface); `spot` paints a dark square defect. */
+const part = (w, h, seed, spot = false) =>
+  png(w, h, (x, y) => (spot && inSpot(w, h, x, y) ? 20 : 140 + ((x + seed) % 8 < 4 ? 20 : -20) + ((x * 7 + y * 13 + seed * 31) % 9)));
+
+const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+
+async function loadDocument(doc) {
+  await page.getByRole('button', { name: '{ }' }).click();
+  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
+  await page.getByRole('button', { name: 'Load' }).click();
+}
+
+before(async () => {
+  if (unavailable) return;
+  await mkdir(out, { recursive: true });
+  work = await mkdtemp(join(tmpdir(), 'zorq-training-e2e-'));
+  await mkdir(join(work, 'goods', 'good'), { recursive: true });
+  await mkdir(join(work, 'goods', 'defects'), { recursive: true });
+  for (let i = 0; i < 12; i++) await writeFile(join(work, 'goods', 'good', `g${i}.png`), part(96, 96, i));
+  for (let i = 0; i < 3; i++) await writeFile(join(work, 'goods', 'defects', `d${i}.png`), part(96, 96, i, true));
+  await mkdir(join(work, 'many'), { recursive: true });
+  for (let i = 0; i < 300; i++) await writeFile(join(work, 'many', `m${i}.png`), part(320, 320, i));
+  for (const [name, rgb] of Object.entries({ red: [210, 40, 40], green: [50, 190, 60], blue: [40, 60, 200] })) {
+    await mkdir(join(work, 'colours', name), { recursive: true });
+    for (let i = 0; i < 6; i++) {
+      const shade = rgb.map((v) => Math.max(0, Math.min(255, v + i * 5 - 12)));
+      await writeFile(join(work, 'colours', name, `${i}.png`), Buffer.from(solidPng(64, 48, shade).split(',')[1], 'base64'));
+    }
+  }
+  // Pictures with a bright blob and their masks, for the built-in pixel classifier recipe.
+  await mkdir(join(work, 'pairs'), { recursive: true });
+  for (let i = 0; i < 6; i++) {
+    const blob = (x, y) => (x - 20 - i * 3) ** 2 + (y - 24) ** 2 < 100;
+    await writeFile(join(work, 'pairs', `image${i}.png`), png(64, 48, (x, y) => (blob(x, y) ? 220 : 40 + ((x * 5 + y * 3 + i) % 20))));
+    await writeFile(join(work, 'pairs', `mask${i}.png`), png(64, 48, (x, y) => (blob(x, y) ? 255 : 0)));
+  }
+  await mkdir(join(work, 'line'), { recursive: true });
+  await writeFile(join(work, 'line', 'a_good.png'), part(96, 96, 5));
+  await writeFile(join(work, 'line', 'b_bad.png'), part(96, 96, 5, true));
+  // The built-in backbone the build made beside the program, installed in the data folder.
+  await cp(join(dirname(program), 'models', 'anomaly-resnet18'), join(work, 'data', 'models', 'anomaly-resnet18'), { recursive: true });
+  child = spawn(program, ['--no-window', '--port', '0'], { env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') }, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  const address = await studioAddress(child, 30000);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(address);
+  await page.locator('.react-flow__node').first().waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  if (child && child.exitCode === null) {
+    const ended = new Promise((ok) => child.once('exit', ok));
+    process.kill(child.pid, 'SIGTERM');
+    const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
+    await ended;
+    clearTimeout(late);
+  }
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+async function openFolderTraining() {
+  await node('anom').locator('.block-header').click();
+  await page.getByRole('button', { name: '⚙ Train from a folder…' }).click();
+  return page.getByRole('dialog', { name: 'Train from a folder of good pictures' });
+}
+
+test('trains an anomaly model from a folder and scores parts with it in a graph', { skip: unavailable }, async () => {
+  await loadDocument({
+    version: 1,
+    nodes: [
+      { id: 'pics', kind: 'source.folder', params: { folder: join(work, 'line'), loop: false }, ui: { x: 0, y: 0 } },
+      { id: 'anom', kind: 'ai.anomaly', params: { device: 'cpu' }, ui: { x: 300, y: 0 } },
+    ],
+    edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'anom', port: 'frames' } }],
+  });
+  await node('anom').waitFor();
+  const dialog = await openFolderTraining();
+  const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
+  await field.fill(join(work, 'goods'));
+  await field.press('Enter');
+  // good/ and defects/ read as a labelled dataset of one product; by hand, the defect folder
+  // starts unticked and marked, the good one ticked, and one model is proposed.
+  await dialog.getByText('Looks like').waitFor({ timeout: 20000 });
+  await dialog.getByText('One model', { exact: true }).waitFor();
+  assert.equal(await dialog.getByRole('checkbox', { name: 'the dataset' }).isChecked(), true);
+  await dialog.getByRole('button', { name: 'Choose folders by hand instead' }).click();
+  await dialog.getByText('defects?').waitFor();
+  assert.equal(await dialog.getByRole('checkbox', { name: 'defects' }).isChecked(), false);
+  assert.equal(await dialog.getByRole('checkbox', { name: 'good' }).isChecked(), true);
+  await dialog.getByText('One model from 12 pictures').waitFor();
+  const save = dialog.getByRole('textbox', { name: 'Save in' });
+  assert.equal(await save.inputValue(), 'models/goods-anomaly');
+  await save.fill(join(work, 'model'));
+  await dialog.getByRole('button', { name: 'Train', exact: true }).click();
+  await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  await dialog.getByText('One model.').waitFor();
+  assert.match(await dialog.locator('.folder-train-report').innerText(), /\d+ good pictures\s+check pictures scored up to \d\.\d\d \(fails from 0\.5\)/);
+  await page.screenshot({ path: join(out, 'folder-training.png') });
+  await dialog.getByRole('button', { name: 'Use in this block' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const model = page.getByRole('textbox', { name: 'Model' });
+  if ((await model.count()) > 0) assert.match(await model.inputValue(), /model/);
+
+  await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
+  // Both parts went through the block, and it reported a score for them.
+  await node('anom').getByText(/^2$/).waitFor({ timeout: 20000 });
+  const badge = node('anom').locator('.port-value-badge');
+  if ((await badge.count()) > 0) {
+    await badge.first().click();
+    await page.getByText(/score/).first().waitFor({ timeout: 10000 });
+  }
+  await page.screenshot({ path: join(out, 'anomaly-scored.png') });
+});
+
+test('a training stopped midway ends with the stopped text and can be started again', { skip: unavailable }, async () => {
+  const dialog = await openFolderTraining();
+  const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
+  await field.fill(join(work, 'many'));
+  await field.press('Enter');
+  await dialog.getByText('One model from 300 pictures').waitFor({ timeout: 20000 });
+  await dialog.getByRole('textbox', { name: 'Save in' }).fill(join(work, 'stopped-model'));
+  await dialog.getByRole('button', { name: 'Train', exact: true }).click();
+  await dialog.locator('.train-progress').waitFor();
+  await dialog.getByText(/Reading pictures: \d+ of \d+/).waitFor({ timeout: 120000 });
+  // While it trains the dialog cannot be closed or changed.
+  assert.equal(await dialog.getByRole('button', { name: 'Close' }).isDisabled(), true);
+  assert.equal(await field.isDisabled(), true);
+  await dialog.getByRole('button', { name: 'Stop' }).click();
+  await dialog.locator('.error-text', { hasText: /stopped/ }).waitFor({ timeout: 60000 });
+  assert.equal(await dialog.locator('.train-progress').count(), 0);
+  assert.equal(await dialog.getByRole('button', { name: 'Train', exact: true }).isEnabled(), true);
+  assert.equal(await dialog.getByText('Done.').count(), 0);
+  await page.screenshot({ path: join(out, 'training-stopped.png') });
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('trains a quick (nearest-neighbour) classifier and shows how well it checks', { skip: unavailable }, async () => {
+  await loadDocument({ version: 1, nodes: [{ id: 'cls', kind: 'ai.classify', params: { device: 'cpu' }, ui: { x: 0, y: 0 } }], edges: [] });
+  await node('cls').locator('.block-header').click();
+  await page.getByRole('button', { name: '⚙ Train a classifier…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Train a classifier' });
+  const field = dialog.getByRole('textbox', { name: 'Folder with a subfolder per class' });
+  await field.fill(join(work, 'colours'));
+  // Leaving the field looks at the folder (and so would leaving it again later).
+  await field.press('Tab');
+  await dialog.getByText('3 classes', { exact: true }).waitFor({ timeout: 20000 });
+  for (const c of ['red', 'green', 'blue']) assert.equal(await dialog.getByRole('checkbox', { name: c }).isChecked(), true);
+  const save = dialog.getByRole('textbox', { name: 'Save in' });
+  assert.equal(await save.inputValue(), 'models/colours-classifier');
+  // Two ticked classes at least; the problem names it and blocks training.
+  await dialog.getByRole('checkbox', { name: 'green' }).uncheck();
+  await dialog.getByRole('checkbox', { name: 'blue' }).uncheck();
+  await dialog.getByText('Tick at least two classes.').waitFor();
+  assert.equal(await dialog.getByRole('button', { name: 'Train', exact: true }).isDisabled(), true);
+  await dialog.getByRole('checkbox', { name: 'green' }).check();
+  await dialog.getByRole('checkbox', { name: 'blue' }).check();
+  await save.fill(join(work, 'colour-model'));
+  await dialog.getByRole('button', { name: 'Train', exact: true }).click();
+  await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  assert.match(await dialog.locator('.train-result').innerText(), /3 classes from \d+ pictures · compared on \w+/);
+  await dialog.getByText(/\d+\.\d% right/).waitFor();
+  const matrix = dialog.getByRole('table', { name: 'Confusion matrix' });
+  assert.equal(await matrix.locator('tbody tr').count(), 3);
+  await page.screenshot({ path: join(out, 'classifier-training.png') });
+  await dialog.getByRole('button', { name: 'Use in this block' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('runs the built-in pixel classifier recipe with live curves, then compares two settings', { skip: unavailable }, async () => {
+  const runs = join(work, 'runs');
+  await page.evaluate(
+    ([folder, out]) => localStorage.setItem('zorq.recipe.pixel-forest', JSON.stringify({ params: { folder, validation: 2, trees: 4, samples: 200 }, out })),
+    [join(work, 'pairs'), join(runs, 'single')],
+  );
+  await page.getByRole('button', { name: '⚗ Train' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Train with a recipe' });
+  await dialog.getByRole('heading', { name: 'Pixel classifier' }).waitFor({ timeout: 20000 });
+  assert.equal(await dialog.getByRole('textbox', { name: 'Save the result in' }).inputValue(), join(runs, 'single'));
+  await dialog.getByRole('button', { name: 'Run', exact: true }).click();
+  await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  // The held-back score was drawn as a curve with its axis and caption.
+  const figure = dialog.getByRole('img', { name: 'Held-back F1 by step' });
+  await figure.waitFor();
+  assert.match(await dialog.locator('figure.curve figcaption').first().innerText(), /^Held-back F1 last [\d.]+% · best [\d.]+% at step \d+$/);
+  assert.ok((await dialog.locator('figure.curve polyline, figure.curve circle').count()) >= 1);
+  assert.match(await dialog.locator('.train-result').first().innerText(), /F1/);
+  await dialog.getByRole('button', { name: /Add .* to the graph/ }).waitFor();
+  await page.screenshot({ path: join(out, 'recipe-run.png') });
+
+  await dialog.getByRole('checkbox', { name: /Compare several values/ }).check();
+  await dialog.getByRole('combobox', { name: 'Setting to compare', exact: true }).selectOption({ label: 'Trees' });
+  await dialog.getByRole('textbox', { name: 'Values of Trees' }).fill('2, 4');
+  await dialog.getByText('2 trainings, one after another.').waitFor();
+  await dialog.getByRole('textbox', { name: 'Save the result in' }).fill(join(runs, 'compare'));
+  await dialog.getByRole('button', { name: 'Run 2 trainings' }).click();
+  await dialog.getByText('Comparison: 2 of 2 trainings').waitFor({ timeout: 240000 });
+  const table = dialog.locator('table.comparison-table');
+  assert.deepEqual(await table.locator('tbody th').allInnerTexts(), ['2', '4']);
+  await dialog.getByRole('img', { name: 'Score per setting' }).waitFor();
+  await dialog.getByText(/comparison\.csv$/).waitFor({ timeout: 20000 });
+  const csv = await readFile(join(runs, 'compare', 'comparison.csv'), 'utf8');
+  assert.match(csv, /^trees,seed,/);
+  assert.equal(csv.trim().split('\n').length, 3);
+  await page.screenshot({ path: join(out, 'recipe-comparison.png') });
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
