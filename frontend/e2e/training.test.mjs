@@ -71,7 +71,7 @@ const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 async function loadDocument(doc) {
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load' }).click();
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
 }
 
 before(async () => {
