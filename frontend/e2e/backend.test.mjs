@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, studioAddress } from './support.mjs';
+import { launchBrowser, solidPng, stopStudio, studioAddress } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO;
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -44,14 +44,7 @@ async function startResponder() {
 }
 
 
-async function stopProgram() {
-  if (!child || child.exitCode !== null) return;
-  const ended = new Promise((resolve) => child.once('exit', resolve));
-  process.kill(child.pid, 'SIGTERM');
-  const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
-  await ended;
-  clearTimeout(late);
-}
+const stopProgram = () => stopStudio(child);
 
 before(async () => {
   if (unavailable) return;

@@ -9,7 +9,7 @@ import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, studioAddress } from './support.mjs';
+import { launchBrowser, solidPng, stopStudio, studioAddress } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO_TESTHOST;
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -96,13 +96,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (child && child.exitCode === null) {
-    const ended = new Promise((ok) => child.once('exit', ok));
-    process.kill(child.pid, 'SIGTERM');
-    const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
-    await ended;
-    clearTimeout(late);
-  }
+  await stopStudio(child);
   if (work) await rm(work, { recursive: true, force: true });
 });
 

@@ -10,7 +10,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeCertificates, solidPng, studioAddress } from './support.mjs';
+import { launchBrowser, makeCertificates, solidPng, stopStudio, studioAddress } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO_TESTHOST;
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -68,13 +68,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (child && child.exitCode === null) {
-    const ended = new Promise((ok) => child.once('exit', ok));
-    process.kill(child.pid, 'SIGTERM');
-    const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
-    await ended;
-    clearTimeout(late);
-  }
+  await stopStudio(child);
   await new Promise((ok) => (server ? server.close(ok) : ok()));
   if (work) await rm(work, { recursive: true, force: true });
 });

@@ -7,7 +7,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, studioAddress } from './support.mjs';
+import { launchBrowser, stopStudio, studioAddress } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO;
 const unavailable = !program || !existsSync(program) ? 'ZORQ_STUDIO does not name a built zorq-studio' : false;
@@ -34,11 +34,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (child && child.exitCode === null) {
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    process.kill(child.pid, 'SIGTERM');
-    await ended;
-  }
+  await stopStudio(child);
   if (data) await rm(data, { recursive: true, force: true });
 });
 

@@ -179,3 +179,13 @@ export function studioAddress(child, deadlineMs) {
     });
   });
 }
+
+/** Ends a started studio by its pid: SIGTERM, then SIGKILL when it is still there after 15 s. */
+export async function stopStudio(child) {
+  if (!child || child.exitCode !== null) return;
+  const ended = new Promise((ok) => child.once('exit', ok));
+  process.kill(child.pid, 'SIGTERM');
+  const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
+  await ended;
+  clearTimeout(late);
+}
