@@ -56,11 +56,11 @@ uint64_t splitmix64_next(uint64_t& state) noexcept;
 
 // Throws Error with the first problem, worded for the user.
 AugmentSpec parse_augment_spec(std::string_view text);
-// Canonical text; parse_augment_spec gives the same spec back.
+// Canonical text; parse_augment_spec gives the same setting back.
 std::string augment_spec_text(const AugmentSpec& spec);
-// Whether the spec changes anything (copies alone do not count).
+// Whether the setting changes anything (copies alone do not count).
 bool is_active(const AugmentSpec& spec);
-// One draw; advances `state`. Changes the spec leaves off take no output.
+// One draw; advances `state`. Changes the setting leaves off take no output.
 Augmentation draw_augmentation(const AugmentSpec& spec, uint64_t& state);
 // The editor's note for a draw ("mirrored left–right, rotated -7°, ..."), "unchanged" for none.
 std::string describe_augmentation(const Augmentation& aug);
