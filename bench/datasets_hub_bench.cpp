@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_cases.h"
+#include "bench_process.h"
 #include "datasets/kaggle_download.h"
 #include "models/http.h"
 #include "models/https_server.h"
@@ -59,32 +60,8 @@ Fixture& fixture() {
   return f;
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using zorq::bench::reset_peak;
+using zorq::bench::status_kb;
 
 void download_ours(benchmark::State& s) {
   auto& f = fixture();
@@ -116,7 +93,7 @@ void download_peer(benchmark::State& s) {
     s.PauseTiming();
     fs::remove(out);
     s.ResumeTiming();
-    if (run({"/usr/bin/curl", "-s", "--cacert", f.server.ca_file().string(), "-o", out.string(),
+    if (zorq::test::run_program({"/usr/bin/curl", "-s", "--cacert", f.server.ca_file().string(), "-o", out.string(),
              f.server.url("/api/v1/datasets/download/acme/bench")}) != 0)
       s.SkipWithError("curl failed");
   }
@@ -148,7 +125,7 @@ void unpack_peer(benchmark::State& s) {
     s.PauseTiming();
     fs::remove_all(out);
     s.ResumeTiming();
-    if (run({"/usr/bin/unzip", "-q", "-o", f.zip_path.string(), "-d", out.string()}) != 0) s.SkipWithError("unzip failed");
+    if (zorq::test::run_program({"/usr/bin/unzip", "-q", "-o", f.zip_path.string(), "-d", out.string()}) != 0) s.SkipWithError("unzip failed");
   }
 }
 
