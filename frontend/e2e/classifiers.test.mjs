@@ -134,8 +134,14 @@ test('shows the day of an inspection log written by a real run', { skip: unavail
   await node('log').waitFor();
   await page.getByRole('button', { name: '▶ Run', exact: true }).click();
   await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
-  await node('log').locator('.block-header').click();
-  await page.getByRole('button', { name: '▤ Station view' }).click();
+  // Under load the first click can land while the canvas still lays the block out: select until
+  // the inspector shows the block's own button.
+  const station = page.getByRole('button', { name: '▤ Station view' });
+  for (let i = 0; i < 5 && !(await station.isVisible()); i++) {
+    await node('log').locator('.block-header').click();
+    await station.waitFor({ timeout: 5000 }).catch(() => {});
+  }
+  await station.click();
   const dialog = page.getByRole('dialog', { name: 'Station · log' });
   const tile = (label) => dialog.locator('.station-tile').filter({ has: page.getByText(label, { exact: true }) }).locator('strong');
   await tile('Parts').waitFor({ timeout: 20000 });
