@@ -3,6 +3,7 @@ import { rejection_text, type ApiClient } from '../client/client';
 import { LabelEditor } from './LabelEditor';
 import { SplitCheck } from './SplitCheck';
 import { AnomalyTrainPanel } from '../training/AnomalyTrainPanel';
+import { DetectorTrainPanel } from '../training/DetectorTrainPanel';
 import { entry_tags, TAGS, type DatasetEntry, type DatasetView, type Tag } from './records';
 
 const PAGE = 120;
@@ -123,7 +124,8 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [importRow, setImportRow] = useState<{ folder: string; pattern: string; busy: boolean; result?: string; error?: string } | undefined>();
   const [split, setSplit] = useState<{ group: number; forModel: 'anomaly' | 'detector' } | undefined>();
-  const [panel, setPanel] = useState<'anomaly' | undefined>();
+  const [panel, setPanel] = useState<'anomaly' | 'detector' | undefined>();
+  const [detectorBusy, setDetectorBusy] = useState(false);
   const cache = useRef(new Map<string, string>());
   const grid = useRef<HTMLDivElement>(null);
 
@@ -151,12 +153,14 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
       if (ev.key !== 'Escape') return;
       ev.preventDefault();
       ev.stopImmediatePropagation();
+      // A running detector training keeps its panel in front: the key goes no further.
+      if (panel === 'detector' && detectorBusy) return;
       if (panel) setPanel(undefined);
       else p.onClose();
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [openId, p, panel]);
+  }, [openId, p, panel, detectorBusy]);
 
   const entries = data?.entries ?? [];
   const visible = visible_entries(entries, reason, tag, openId);
@@ -297,6 +301,19 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
         projectPath={p.projectPath}
         addBlock={(model) => p.addModel?.('ai.anomaly', model)}
         back={() => setPanel(undefined)}
+      />
+    );
+  } else if (panel === 'detector' && data) {
+    body = (
+      <DetectorTrainPanel
+        client={client}
+        datasetDir={dir}
+        entries={entries}
+        classes={data.classes}
+        projectPath={p.projectPath}
+        addBlock={(model) => p.addModel?.('ai.detect', model)}
+        back={() => setPanel(undefined)}
+        onRunning={setDetectorBusy}
       />
     );
   } else if (open && data) {
@@ -447,6 +464,19 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
               }}
             >
               Train anomaly model…
+            </button>
+          )}
+          {data && !panel && (
+            <button
+              type="button"
+              disabled={!entries.some((e) => e.reviewed)}
+              title={entries.some((e) => e.reviewed) ? 'Learns to find the classes you labelled' : 'Label and accept some pictures first'}
+              onClick={() => {
+                setOpenId(undefined);
+                setPanel('detector');
+              }}
+            >
+              Train detector…
             </button>
           )}
           {data && (

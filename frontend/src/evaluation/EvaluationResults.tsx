@@ -1,7 +1,9 @@
-import { useMemo, useState } from 'react';
+import { useMemo, useState, type ReactNode } from 'react';
 import {
   auroc_of_scores,
   best_border,
+  border_for_row,
+  fails,
   classification_summary,
   disagreements,
   jitter,
@@ -17,9 +19,12 @@ import {
   type Outcome,
   type PartsFilter,
   type PartsSort,
+  type BorderSetting,
   type Side,
 } from './results';
 import { useEscape, usePicture, usePolledReport } from './polling';
+import { best_product_borders, border_pairs, border_setting, current_border, per_product_mode, product_counts, product_names } from './products';
+import { ProductTable } from './ProductTable';
 
 export interface EvaluationResultsProps {
   title: string;
@@ -27,10 +32,15 @@ export interface EvaluationResultsProps {
   image: (dir: string, picture: string) => Promise<string>;
   /** Writes the border into the graph; returns the message to show. */
   applyBorder: (border: number) => string;
+  /** Writes each product's border into the anomaly model's product set; resolves to the message. */
+  applyProductBorders: (borders: [string, number][]) => Promise<string>;
+  /** The heat-map check with the defaults of the graph, when they name a model. */
+  heatmap?: (close: () => void) => ReactNode;
   onClose: () => void;
 }
 
 const PAGE = 200;
+const NO_BORDERS: Record<string, number> = {};
 const W = 720;
 const H = 150;
 const L = 64;
@@ -295,31 +305,56 @@ function ClassResults({ rows, load, open }: { rows: EvaluationRow[]; load: (p: s
 export function EvaluationResults(p: EvaluationResultsProps) {
   const { report, error } = usePolledReport<EvaluationReport>(p.read);
   const [override, setOverride] = useState<number | null>(null);
+  const [picked, setPicked] = useState('');
+  const [own, setOwn] = useState<Record<string, number>>({});
+  const [heatOpen, setHeatOpen] = useState(false);
   const [side, setSide] = useState<Side>('a');
   const [filter, setFilter] = useState<PartsFilter>('all');
   const [sort, setSort] = useState<PartsSort>('score_desc');
   const [shown, setShown] = useState(PAGE);
   const [open, setOpen] = useState<EvaluationRow | null>(null);
   const [message, setMessage] = useState<string | null>(null);
-  useEscape(() => (open ? setOpen(null) : p.onClose()));
+  useEscape(() => (heatOpen ? setHeatOpen(false) : open ? setOpen(null) : p.onClose()));
 
-  const rows = report?.rows ?? [];
-  const border = override ?? report?.border ?? 0.5;
+  const allRows = report?.rows ?? [];
+  const products = useMemo(() => product_names(allRows), [allRows]);
+  const rows = useMemo(() => (picked === '' ? allRows : allRows.filter((r) => r.product === picked)), [allRows, picked]);
+  const base = override ?? report?.border ?? 0.5;
+  const perProduct = per_product_mode(allRows, products);
+  const ownBorders = perProduct ? own : NO_BORDERS;
+  const hasOwn = Object.keys(ownBorders).length > 0;
+  const border = current_border(base, ownBorders, perProduct ? picked : '');
+  const setting: BorderSetting = useMemo(() => border_setting(base, ownBorders), [base, ownBorders]);
   const comparing = !!report?.b_name;
-  const classRows = rows.some((r) => r.a?.class !== undefined);
+  const classRows = allRows.some((r) => r.a?.class !== undefined);
   const scored = rows.some((r) => typeof r[side]?.score === 'number');
   const withTruth = rows.some((r) => !!r.truth);
   const load = useMemo(() => (pic: string) => p.image(report?.dir ?? '', pic), [p, report?.dir]);
   const sides: Side[] = comparing ? ['a', 'b'] : ['a'];
-  const tallies = useMemo(() => sides.map((s) => ({ s, t: tally_results(rows, s, border), auroc: auroc_of_scores(rows, s) })), [rows, border, comparing]);
+  const tallies = useMemo(() => sides.map((s) => ({ s, t: tally_results(rows, s, setting), auroc: auroc_of_scores(rows, s) })), [rows, setting, comparing]);
   const best = useMemo(() => best_border(rows, side), [rows, side]);
-  const listed = useMemo(() => parts_list(rows, side, border, filter, sort), [rows, side, border, filter, sort]);
-  const count = (f: PartsFilter) => parts_list(rows, side, border, f, 'order').length;
+  const listed = useMemo(() => parts_list(rows, side, setting, filter, sort), [rows, side, setting, filter, sort]);
+  const counts = useMemo(() => product_counts(allRows, products, side, setting), [allRows, products, side, setting]);
+  const count = (f: PartsFilter) => parts_list(rows, side, setting, f, 'order').length;
   const nameOf = (s: Side) => (s === 'a' ? report?.a_name || 'A' : report?.b_name || 'B');
+  const anyScores = allRows.some((r) => typeof r[side]?.score === 'number');
+  const productBorders = perProduct && anyScores;
+
+  // The slider, the strip and "Best" move the picked product's own border in per-product mode.
+  const moveBorder = (b: number) => (perProduct && picked !== '' ? setOwn({ ...ownBorders, [picked]: b }) : setOverride(b));
+  const apply = async () => {
+    if (!hasOwn) return setMessage(p.applyBorder(border));
+    try {
+      setMessage(await p.applyProductBorders(border_pairs(products, ownBorders, base)));
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
 
   const pictureText = (r: EvaluationRow) => {
     const truthText = classRows ? `is ${r.product ?? r.truth ?? 'unknown'}` : `truth ${r.truth ?? 'unknown'}`;
-    const result = comparing ? `A: ${side_text(r.a, border)} · B: ${side_text(r.b, border)}` : side_text(r.a, border);
+    const at = border_for_row(setting, r);
+    const result = comparing ? `A: ${side_text(r.a, at)} · B: ${side_text(r.b, at)}` : side_text(r.a, at);
     return `${r.part} · ${truthText} · ${result}`;
   };
 
@@ -332,12 +367,25 @@ export function EvaluationResults(p: EvaluationResultsProps) {
             {report.running ? 'Running: updates every 2 s. ' : ''}
             {rows.length} parts · truth: {report.truth_from || 'none (set a truth file or a name pattern on the block)'}
             {comparing ? ` · comparing ${nameOf('a')} (A) with ${nameOf('b')} (B)` : ''}
+            {p.heatmap && !classRows && (
+              <>
+                {' '}
+                <button
+                  type="button"
+                  className="link-button"
+                  title="Compare the model's heatmaps with the defects drawn in the dataset's masks"
+                  onClick={() => setHeatOpen(true)}
+                >
+                  ◐ Heatmaps against masks…
+                </button>
+              </>
+            )}
           </p>
         )}
         {error && <p className="error-text">{error}</p>}
-        {report && rows.length === 0 && <p className="muted">No parts yet. Run the graph: the Evaluate Results block writes every verdict here.</p>}
-        {rows.length > 0 && classRows && <ClassResults rows={rows} load={load} open={setOpen} />}
-        {rows.length > 0 && !classRows && (
+        {report && allRows.length === 0 && <p className="muted">No parts yet. Run the graph: the Evaluate Results block writes every verdict here.</p>}
+        {allRows.length > 0 && classRows && <ClassResults rows={rows} load={load} open={setOpen} />}
+        {allRows.length > 0 && !classRows && (
           <>
             {tallies.map(({ s, t, auroc }) => (
               <div key={s} className="eval-tiles">
@@ -364,35 +412,83 @@ export function EvaluationResults(p: EvaluationResultsProps) {
                 )}
               </div>
             ))}
-            {comparing && <p>The models disagree on {disagreements(rows, border)} parts at this border: filter on “Disagree” to see them.</p>}
+            {comparing && <p>The models disagree on {disagreements(rows, setting)} parts at this border: filter on “Disagree” to see them.</p>}
+            {products.length > 1 && (
+              <>
+                <ProductTable
+                  counts={counts}
+                  picked={picked}
+                  pick={setPicked}
+                  recognised={allRows.some((r) => typeof r.recognised === 'string')}
+                  borders={productBorders ? { own: ownBorders, base } : null}
+                />
+                {picked !== '' && (
+                  <p className="muted">
+                    Showing only {picked}.{' '}
+                    <button type="button" className="link-button" onClick={() => setPicked('')}>
+                      Show every product
+                    </button>
+                  </p>
+                )}
+                {productBorders && (
+                  <div className="eval-border-row">
+                    <button
+                      type="button"
+                      className="ghost small"
+                      title="Give each product the border that gets most of its parts right"
+                      onClick={() => setOwn(best_product_borders(allRows, products, side, base))}
+                    >
+                      Best border for each product
+                    </button>
+                    {hasOwn && (
+                      <button type="button" className="ghost small" title="One border for every product again" onClick={() => setOwn({})}>
+                        One border for all
+                      </button>
+                    )}
+                  </div>
+                )}
+              </>
+            )}
             <div className="eval-border-row">
-              <b>Border</b>
+              <b>{perProduct && picked !== '' ? `Border for ${picked}` : hasOwn ? 'Base border' : 'Border'}</b>
               {comparing &&
                 sides.map((s) => (
                   <button key={s} type="button" className={side === s ? 'small' : 'ghost small'} onClick={() => setSide(s)}>
                     Chart {s.toUpperCase()}
                   </button>
                 ))}
-              <input type="range" min={0} max={1} step={0.005} value={border} disabled={!scored} aria-label="Border" onChange={(e) => setOverride(Number(e.target.value))} />
+              <input type="range" min={0} max={1} step={0.005} value={border} disabled={!scored} aria-label="Border" onChange={(e) => moveBorder(Number(e.target.value))} />
               <span className="mono">{border.toFixed(3)}</span>
-              {override !== null && report && override !== report.border && (
+              {override !== null && report && override !== report.border && !(perProduct && picked !== '' && ownBorders[picked] !== undefined) && (
                 <button type="button" className="ghost small" title="Back to the border set on the block" onClick={() => setOverride(null)}>
                   ↺ {report.border.toFixed(2)}
                 </button>
               )}
               {best !== null && Math.abs(best - border) > 0.0005 && (
-                <button type="button" className="ghost small" title="The border with the most parts right, in the middle of the gap" onClick={() => setOverride(best)}>
+                <button type="button" className="ghost small" title="The border with the most parts right, in the middle of the gap" onClick={() => moveBorder(best)}>
                   Best: {best.toFixed(3)}
                 </button>
               )}
-              <button type="button" disabled={!scored} title="Set this border on the blocks, so the next run judges by it" onClick={() => setMessage(p.applyBorder(border))}>
-                Use this border
+              <button
+                type="button"
+                disabled={!scored}
+                title={
+                  hasOwn
+                    ? 'Write each product’s border into the product set, so the next run judges every product by its own'
+                    : 'Set this border on the blocks, so the next run judges by it'
+                }
+                onClick={() => void apply()}
+              >
+                {hasOwn ? 'Use these borders' : 'Use this border'}
               </button>
             </div>
             {message && <p className="muted">{message}</p>}
             {scored ? (
               <>
-                <ScoreStrip rows={rows} side={side} border={border} onBorder={setOverride} onPick={setOpen} />
+                <ScoreStrip rows={rows} side={side} border={border} onBorder={moveBorder} onPick={setOpen} />
+                {hasOwn && picked === '' && (
+                  <p className="muted">Each product has its own border: pick a product above to see and move its line. Parts are judged by their product’s border.</p>
+                )}
                 <p className="muted">good · bad · ◯ ringed = on the wrong side · drag the line or click the chart to move the border · click a dot for its picture</p>
               </>
             ) : (
@@ -443,9 +539,9 @@ export function EvaluationResults(p: EvaluationResultsProps) {
                     <td>{r.part}</td>
                     <td>{r.truth ?? '–'}</td>
                     <td>{score_text(r.a)}</td>
-                    <td>{outcome_cell(judge_part(r, 'a', border), typeof r.a?.score === 'number' ? r.a.score >= border : r.a?.verdict === 'fail')}</td>
+                    <td>{outcome_cell(judge_part(r, 'a', border_for_row(setting, r)), fails(r.a, border_for_row(setting, r)))}</td>
                     {comparing && <td>{score_text(r.b)}</td>}
-                    {comparing && <td>{outcome_cell(judge_part(r, 'b', border), typeof r.b?.score === 'number' ? r.b.score >= border : r.b?.verdict === 'fail')}</td>}
+                    {comparing && <td>{outcome_cell(judge_part(r, 'b', border_for_row(setting, r)), fails(r.b, border_for_row(setting, r)))}</td>}
                   </tr>
                 ))}
               </tbody>
@@ -465,6 +561,7 @@ export function EvaluationResults(p: EvaluationResultsProps) {
           </button>
         </div>
         {open && <PictureView row={open} load={load} text={pictureText(open)} onClose={() => setOpen(null)} />}
+        {heatOpen && p.heatmap?.(() => setHeatOpen(false))}
       </div>
     </div>
   );

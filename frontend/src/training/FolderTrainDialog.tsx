@@ -16,6 +16,7 @@ import {
   type TrainProgress,
 } from './anomaly';
 import { ProductSetCombiner } from './ProductSetCombiner';
+import { HeatmapCheckDialog } from '../evaluation/HeatmapCheckDialog';
 
 export interface FolderTrainDialogProps {
   client: ApiClient;
@@ -58,8 +59,9 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
   const [downloads, setDownloads] = useState<Downloaded[]>([]);
   const [running, setRunning] = useState(false);
   const [progress, setProgress] = useState<TrainProgress | null>(null);
-  const [result, setResult] = useState<{ reply: FolderReply; view: 'dataset' | 'folder' } | null>(null);
+  const [result, setResult] = useState<{ reply: FolderReply; view: 'dataset' | 'folder'; folder: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [heatFor, setHeatFor] = useState<{ folder: string; model: string } | null>(null);
   const asked = useRef(0);
 
   useEffect(() => {
@@ -161,7 +163,7 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
               { folder: folder.trim(), folders: tickedFolders.map((f) => f.path), perProduct, out: out.trim(), projectPath: p.projectPath },
               onProgress,
             );
-      setResult({ reply: reply as FolderReply, view: mode });
+      setResult({ reply: reply as FolderReply, view: mode, folder: folder.trim() });
     } catch (e) {
       setError((e as Error).message);
     } finally {
@@ -400,6 +402,15 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
               </tbody>
             </table>
             <div className="muted mono">{result.reply.dir}</div>
+            {result.view === 'dataset' && (
+              <p>
+                The dataset has defect pictures:{' '}
+                <button type="button" className="link-button" onClick={() => setHeatFor({ folder: result.folder, model: result.reply.model_param })}>
+                  ◐ Check the heatmaps against its masks
+                </button>{' '}
+                to see whether the model looks in the right places.
+              </p>
+            )}
           </div>
         )}
         <details className="folder-train-combine">
@@ -428,6 +439,17 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
           </button>
         </div>
       </div>
+      {heatFor && (
+        <HeatmapCheckDialog
+          client={client}
+          folder={heatFor.folder}
+          model={heatFor.model}
+          products=""
+          projectPath={p.projectPath}
+          close={() => setHeatFor(null)}
+          ownEscape
+        />
+      )}
     </div>
   );
 }
