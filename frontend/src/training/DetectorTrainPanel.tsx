@@ -130,7 +130,7 @@ export function DetectorTrainPanel(p: DetectorTrainPanelProps) {
       </label>
       <div className="train-hint muted">Passes over the pictures. Training stops early once it stops improving.</div>
       {counts.reviewed >= LEAST_REVIEWED && (
-        <SplitCheck client={client} dir={p.datasetDir} group={group} setGroup={setGroup} forModel="detector" refresh={counts.reviewed} />
+        <SplitCheck client={client} dir={p.datasetDir} group={group} setGroup={setGroup} forModel="detector" refresh={counts.reviewed} disabled={running} />
       )}
       <details className="train-augment" open={augment !== '' ? true : undefined}>
         <summary>
