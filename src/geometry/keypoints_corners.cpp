@@ -10,16 +10,7 @@
 
 #include "core/pool.h"
 #include "geometry/keypoints_detect.h"
-
-// The row screens are plain loops for the vectoriser, also built for AVX2 on x86-64.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_SCREEN \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define ZORQ_SCREEN __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define ZORQ_SCREEN
-#endif
+#include "geometry/vector_loops.h"
 
 namespace zorq::geometry::detail {
 
@@ -47,7 +38,7 @@ bool has_arc9(uint32_t ring) noexcept {
 // compass points, so a pixel without such a pair, both brighter or both darker, is no
 // corner. flags[i] is 1 for the pixels that may be.
 // Bytes: brighter is v > min(c + k, 255), darker v < max(c - k, 0).
-ZORQ_SCREEN void screen_bytes(const uint8_t* __restrict c, ptrdiff_t stride, size_t n, uint8_t k,
+ZORQ_VECTOR_LOOP void screen_bytes(const uint8_t* __restrict c, ptrdiff_t stride, size_t n, uint8_t k,
                               uint8_t* __restrict flags) {
   const uint8_t* __restrict up = c - 3 * stride;
   const uint8_t* __restrict down = c + 3 * stride;
@@ -65,7 +56,7 @@ ZORQ_SCREEN void screen_bytes(const uint8_t* __restrict c, ptrdiff_t stride, siz
 }
 
 // Floats: brighter is v > c + t, darker c - t > v.
-ZORQ_SCREEN void screen_floats(const float* __restrict c, ptrdiff_t stride, size_t n, float t,
+ZORQ_VECTOR_LOOP void screen_floats(const float* __restrict c, ptrdiff_t stride, size_t n, float t,
                                uint8_t* __restrict flags) {
   const float* __restrict up = c - 3 * stride;
   const float* __restrict down = c + 3 * stride;

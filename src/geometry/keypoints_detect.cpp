@@ -8,6 +8,7 @@
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "geometry/align_math.h"
+#include "geometry/vector_loops.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
@@ -27,11 +28,40 @@ int32_t total_key(float v) noexcept {
   return i < 0 ? (i ^ 0x7fffffff) : i;
 }
 
-// lround for the small values of the turned pattern, without the library call.
-int round_away(float v) noexcept {
-  const float t = std::trunc(v);
-  const float d = v - t;  // exact
-  return int(t) + (d >= 0.5f ? 1 : 0) - (d <= -0.5f ? 1 : 0);
+// The descriptor's points as two lists, a and b, the first point of pair k at 2k and the
+// second at 2k + 1.
+struct PatternPoints {
+  std::array<float, 512> a, b;
+};
+const PatternPoints& pattern_points() {
+  static const PatternPoints pts = [] {
+    PatternPoints p{};
+    const auto& pattern = descriptor_pattern();
+    for (size_t k = 0; k < 256; ++k) {
+      p.a[2 * k] = pattern[k][0];
+      p.b[2 * k] = pattern[k][1];
+      p.a[2 * k + 1] = pattern[k][2];
+      p.b[2 * k + 1] = pattern[k][3];
+    }
+    return p;
+  }();
+  return pts;
+}
+
+// Where each pattern point turned by (cs, sn) falls in a blurred patch: its coordinates
+// rounded half away from zero (as lround, for these small values) and offset to the
+// patch's centre.
+ZORQ_VECTOR_LOOP void turned_points(const float* __restrict a, const float* __restrict b, size_t n, float cs,
+                                    float sn, int32_t* __restrict at) {
+  constexpr int32_t R = detail::kPatchRadius, S = int32_t(detail::kPatchStride);
+  for (size_t i = 0; i < n; ++i) {
+    const float u = cs * a[i] - sn * b[i], v = sn * a[i] + cs * b[i];
+    const int32_t tu = int32_t(u), tv = int32_t(v);
+    const float du = u - float(tu), dv = v - float(tv);  // exact
+    const int32_t ru = tu + (du >= 0.5f ? 1 : 0) - (du <= -0.5f ? 1 : 0);
+    const int32_t rv = tv + (dv >= 0.5f ? 1 : 0) - (dv <= -0.5f ? 1 : 0);
+    at[i] = (rv + R) * S + (ru + R);
+  }
 }
 
 // The taps of gaussian_blur for sigma 2, normalised the same way.
@@ -44,6 +74,18 @@ const std::vector<float>& blur_taps() {
     return k;
   }();
   return taps;
+}
+
+// The pyramid's resampling: a row blended along x at given columns, two rows blended down.
+template <class T>
+ZORQ_VECTOR_LOOP void blend_across(const T* __restrict r, const uint32_t* __restrict x0, const uint32_t* __restrict x1,
+                                   const float* __restrict g, const float* __restrict f, size_t n,
+                                   float* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = float(r[x0[i]]) * g[i] + float(r[x1[i]]) * f[i];
+}
+ZORQ_VECTOR_LOOP void blend_down(const float* __restrict top, const float* __restrict bottom, float g, float f,
+                                 size_t n, float* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = top[i] * g + bottom[i] * f;
 }
 
 // Half-width of the orientation disc (dx^2 + dy^2 <= 225) on row dy + 15.
@@ -95,11 +137,10 @@ std::vector<Keypoint> level_keypoints(const detail::LevelView& lv, float scale, 
   std::vector<detail::Corner> corners = detail::level_corners(lv, detail, scratch);
   if (corners.size() > quota) corners.resize(quota);
   std::vector<Keypoint> out(corners.size());
-  const auto& pattern = descriptor_pattern();
-  constexpr int R = detail::kPatchRadius;
-  constexpr size_t S = detail::kPatchSide;
+  const PatternPoints& pts = pattern_points();
   parallel_for(corners.size(), 16, [&](size_t begin, size_t end) {
-    std::array<float, S * S> B;
+    std::array<float, detail::kPatchSide * detail::kPatchStride> B;
+    std::array<int32_t, 512> at;
     for (size_t i = begin; i < end; ++i) {
       const auto& c = corners[i];
       const int x = int(c.x), y = int(c.y);
@@ -110,14 +151,9 @@ std::vector<Keypoint> level_keypoints(const detail::LevelView& lv, float scale, 
       const float cs = std::cos(k.angle), sn = std::sin(k.angle);
       // The blurred level is read at the turned pattern points only: blur just around them.
       detail::blurred_patch(lv, c.x, c.y, B.data());
-      auto at = [&](float a, float b) {
-        const int u = round_away(cs * a - sn * b), v = round_away(sn * a + cs * b);
-        return B[size_t(v + R) * S + size_t(u + R)];
-      };
-      for (size_t p = 0; p < 256; ++p) {
-        const PatternPair& q = pattern[p];
-        if (at(q[2], q[3]) > at(q[0], q[1])) k.descriptor[p >> 6] |= uint64_t{1} << (p & 63);
-      }
+      turned_points(pts.a.data(), pts.b.data(), 512, cs, sn, at.data());
+      for (size_t p = 0; p < 256; ++p)
+        if (B[size_t(at[2 * p + 1])] > B[size_t(at[2 * p])]) k.descriptor[p >> 6] |= uint64_t{1} << (p & 63);
       k.x = float(x) * scale;
       k.y = float(y) * scale;
       k.score = c.response;
@@ -204,13 +240,10 @@ void shrink_level(const LevelView& src, size_t nw, size_t nh, float* out) {
   }
   // Each source row is blended along x once and kept while the output rows below need it.
   auto across = [&](size_t y, float* dst) {
-    if (src.bytes) {
-      const uint8_t* r = src.bytes + y * w;
-      for (size_t i = 0; i < nw; ++i) dst[i] = float(r[x0[i]]) * gx[i] + float(r[x1[i]]) * fx[i];
-    } else {
-      const float* r = src.floats + y * w;
-      for (size_t i = 0; i < nw; ++i) dst[i] = r[x0[i]] * gx[i] + r[x1[i]] * fx[i];
-    }
+    if (src.bytes)
+      blend_across(src.bytes + y * w, x0.data(), x1.data(), gx.data(), fx.data(), nw, dst);
+    else
+      blend_across(src.floats + y * w, x0.data(), x1.data(), gx.data(), fx.data(), nw, dst);
   };
   parallel_for(nh, rows_per_chunk(nw, 16384), [&](size_t begin, size_t end) {
     std::unique_ptr<float[]> slot[2] = {std::make_unique_for_overwrite<float[]>(nw),
@@ -231,35 +264,37 @@ void shrink_level(const LevelView& src, size_t nw, size_t nh, float* out) {
       const float* top = row(y0, y1);
       const float* bottom = row(y1, y0);
       float* o = out + j * nw;
-      for (size_t i = 0; i < nw; ++i) o[i] = top[i] * gy + bottom[i] * fy;
+      blend_down(top, bottom, gy, fy, nw, o);
     }
   });
 }
 
 void blurred_patch(const LevelView& lv, size_t x, size_t y, float* out) {
-  constexpr size_t span = kPatchSide + 2 * kBlurRadius;  // inputs of the patch's rows and columns
+  constexpr size_t cols = kPatchStride, rows = kPatchSide;
+  constexpr size_t span_x = cols + 2 * kBlurRadius, span_y = rows + 2 * kBlurRadius;
   const float* taps = blur_taps().data();
-  float across[span][kPatchSide];
-  float line[span];
+  float across[span_y][cols];
+  float line[span_x];
   const int64_t left = int64_t(x) - kPatchRadius - kBlurRadius, top = int64_t(y) - kPatchRadius - kBlurRadius;
-  const bool inside = left >= 0 && size_t(left) + span <= lv.w;
-  for (size_t i = 0; i < span; ++i) {
+  const bool inside = left >= 0 && size_t(left) + span_x <= lv.w;
+  for (size_t i = 0; i < span_y; ++i) {
     const size_t sy = imaging::detail::reflect_index(top + int64_t(i), int64_t(lv.h));
     const float* in = line;
     if (inside && lv.floats) {
       in = lv.floats + sy * lv.w + size_t(left);
     } else if (inside) {
       const uint8_t* r = lv.bytes + sy * lv.w + size_t(left);
-      for (size_t q = 0; q < span; ++q) line[q] = float(r[q]);
+      for (size_t q = 0; q < span_x; ++q) line[q] = float(r[q]);
     } else {
-      for (size_t q = 0; q < span; ++q) line[q] = lv.at(imaging::detail::reflect_index(left + int64_t(q), int64_t(lv.w)), sy);
+      for (size_t q = 0; q < span_x; ++q)
+        line[q] = lv.at(imaging::detail::reflect_index(left + int64_t(q), int64_t(lv.w)), sy);
     }
-    imaging::kernels::fir_row(in, taps, kBlurTaps, kPatchSide, across[i]);
+    imaging::kernels::fir_row(in, taps, kBlurTaps, cols, across[i]);
   }
-  const float* rows[kBlurTaps];
-  for (size_t q = 0; q < kPatchSide; ++q) {
-    for (size_t j = 0; j < kBlurTaps; ++j) rows[j] = across[q + j];
-    imaging::kernels::fir_rows(rows, taps, kBlurTaps, kPatchSide, out + q * kPatchSide);
+  const float* taps_rows[kBlurTaps];
+  for (size_t q = 0; q < rows; ++q) {
+    for (size_t j = 0; j < kBlurTaps; ++j) taps_rows[j] = across[q + j];
+    imaging::kernels::fir_rows(taps_rows, taps, kBlurTaps, cols, out + q * cols);
   }
 }
 

@@ -56,10 +56,13 @@ struct CornerScratch {
 };
 std::vector<Corner> level_corners(const LevelView& level, float detail, CornerScratch& scratch);
 
-// The level blurred with sigma 2 (as imaging::gaussian_blur, value for value) on the 27 x 27
-// pixels within 13 of (x, y), row-major; every one of them must lie inside the level.
+// The level blurred with sigma 2 (as imaging::gaussian_blur, value for value) around (x, y):
+// out[(v + 13) * kPatchStride + (u + 13)] is the blurred pixel (x + u, y + v) for
+// -13 <= u, v <= 13, all of which must lie inside the level. Each row holds a few more
+// columns, so that the rows fill whole vectors.
 constexpr int kPatchRadius = 13;
 constexpr size_t kPatchSide = 2 * kPatchRadius + 1;
+constexpr size_t kPatchStride = 32;
 void blurred_patch(const LevelView& level, size_t x, size_t y, float* out);
 
 }  // namespace detail
