@@ -49,7 +49,8 @@ const Pictures& pictures() {
     out.ref_rgb.resize(g.size() * 3);
     for (size_t i = 0; i < g.size(); ++i) out.ref_rgb[3 * i] = out.ref_rgb[3 * i + 1] = out.ref_rgb[3 * i + 2] = g[i];
     out.truth.m = {0.97, -0.08, 40, 0.07, 0.98, -25, 0.00002, -0.00001, 1};
-    out.pic_rgb = warp_image(out.ref_rgb, kW, kH, out.truth.inverse(), kW, kH);
+    const auto seen = warp_image(out.ref_rgb, kW, kH, out.truth.inverse(), kW, kH);
+    out.pic_rgb.assign(seen.begin(), seen.end());
     auto gray = [](const std::vector<uint8_t>& rgb) {
       imaging::Gray gr{std::vector<uint8_t>(size_t(kW) * kH), kW, kH};
       for (size_t i = 0; i < gr.pixels.size(); ++i) gr.pixels[i] = rgb[3 * i];

@@ -283,35 +283,4 @@ std::optional<RansacFit> ransac_transform(MotionKind kind, std::span<const Point
   return RansacFit{std::move(best), best_model};
 }
 
-std::vector<uint8_t> warp_image(std::span<const uint8_t> source, size_t width, size_t height, const Mat3& m,
-                                size_t out_width, size_t out_height) {
-  std::vector<uint8_t> out(out_width * out_height * 3, 0);
-  if (width == 0 || height == 0 || source.size() < width * height * 3) return out;
-  const double fw = double(width), fh = double(height);
-  const long wmax = long(width) - 1, hmax = long(height) - 1;
-  parallel_for(out_height, rows_per_chunk(out_width), [&](size_t begin, size_t end) {
-    for (size_t y = begin; y < end; ++y) {
-      uint8_t* o = out.data() + y * out_width * 3;
-      for (size_t x = 0; x < out_width; ++x, o += 3) {
-        const Point2 s = m.apply(double(x), double(y));
-        if (!(s.x > -1.0 && s.x < fw && s.y > -1.0 && s.y < fh)) continue;
-        const double flx = std::floor(s.x), fly = std::floor(s.y);
-        const long ix = long(flx), iy = long(fly);
-        const size_t x0 = size_t(std::clamp(ix, 0L, wmax)), x1 = size_t(std::clamp(ix + 1, 0L, wmax));
-        const size_t y0 = size_t(std::clamp(iy, 0L, hmax)), y1 = size_t(std::clamp(iy + 1, 0L, hmax));
-        const double fx = s.x - flx, fy = s.y - fly;
-        const uint8_t* p00 = source.data() + (y0 * width + x0) * 3;
-        const uint8_t* p10 = source.data() + (y0 * width + x1) * 3;
-        const uint8_t* p01 = source.data() + (y1 * width + x0) * 3;
-        const uint8_t* p11 = source.data() + (y1 * width + x1) * 3;
-        for (size_t c = 0; c < 3; ++c) {
-          const double v = (p11[c] * fx + p01[c] * (1 - fx)) * fy + (p10[c] * fx + p00[c] * (1 - fx)) * (1 - fy);
-          o[c] = to_u8(v);
-        }
-      }
-    }
-  });
-  return out;
-}
-
 }  // namespace zorq::geometry

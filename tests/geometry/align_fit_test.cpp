@@ -139,7 +139,7 @@ TEST(WarpImage, IdentityCopiesAndOutsideIsBlack) {
   const imaging::Gray g = test::board(40, 30, 8, 20);
   const std::vector<uint8_t> rgb = test::to_rgb(g);
   EXPECT_EQ(warp_image(rgb, 40, 30, Mat3::identity(), 40, 30), rgb);
-  const std::vector<uint8_t> big = warp_image(rgb, 40, 30, Mat3::identity(), 50, 35);
+  const auto big = warp_image(rgb, 40, 30, Mat3::identity(), 50, 35);
   EXPECT_EQ(big[(34 * 50 + 49) * 3], 0);
   EXPECT_EQ(big[(10 * 50 + 10) * 3], rgb[(10 * 40 + 10) * 3]);
   const struct {

@@ -98,7 +98,7 @@ TEST(DetectAndMatch, RecoverATurnAndShift) {
   const imaging::Gray ref = test::board(w, h, 21, 200);
   for (const double deg : {17.0, -64.0, 180.0}) {
     const Mat3 truth = test::turn_about(deg, 160, 120, 9.5, -6.25);
-    const std::vector<uint8_t> rgb = warp_image(test::to_rgb(ref), w, h, truth.inverse(), w, h);
+    const auto rgb = warp_image(test::to_rgb(ref), w, h, truth.inverse(), w, h);
     const auto kr = detect_corners(ref, 1000, 20), kp = detect_corners(test::rgb_to_gray(rgb, w, h), 1000, 20);
     const auto matches = match_features(kr, kp, 0.8f);
     std::vector<Point2> a, b;
@@ -121,7 +121,7 @@ TEST(DetectAndMatch, RecoverAKnownHomography) {
   const imaging::Gray ref = test::board(w, h, 11, 220);
   Mat3 truth;  // reference to picture
   truth.m = {0.96, -0.12, 30, 0.1, 0.95, -8, 0.0002, -0.0001, 1};
-  const std::vector<uint8_t> rgb = warp_image(test::to_rgb(ref), w, h, truth.inverse(), w, h);
+  const auto rgb = warp_image(test::to_rgb(ref), w, h, truth.inverse(), w, h);
   const imaging::Gray pic = test::rgb_to_gray(rgb, w, h);
   const auto kr = detect_corners(ref, 1000, 20), kp = detect_corners(pic, 1000, 20);
   const auto matches = match_features(kr, kp, 0.8f);
