@@ -68,51 +68,72 @@ void sample_run(const Source& s, const double* sx, const double* sy, size_t n, u
 }
 
 #ifdef ZORQ_WARP_AVX2
-// The same per pixel with the three channels side by side in one vector. A pixel whose four
-// neighbours are all inside the picture reads each source row as one 8-byte load (its left
-// and right pixel); the others, and those whose load would pass the end, go the plain way.
+// Byte `byte` of each 64-bit lane as an f64.
+__attribute__((target("avx2"), always_inline)) inline __m256d channel(__m256i rows, int byte, __m256i low,
+                                                                       __m256i magic_bits, __m256d magic) {
+  const __m256i v = _mm256_and_si256(_mm256_srl_epi64(rows, _mm_cvtsi32_si128(byte * 8)), low);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, magic_bits)), magic);
+}
+
+// Four pixels at a time, each channel of the four in one f64 vector, the same arithmetic per
+// lane. A group whose pixels all have their four neighbours inside the picture reads each
+// source row with one 8-byte load per pixel (its left and right neighbour); the others go the
+// plain way. Offsets are 32-bit: the caller checks the picture's size.
 __attribute__((target("avx2"))) void sample_run_avx2(const Source& s, const double* sx, const double* sy, size_t n,
                                                      uint8_t* out) {
-  const double wl = double(s.w), hl = double(s.h);
-  const size_t stride = size_t(s.w) * 3;
-  const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
-  for (size_t i = 0; i < n; ++i) {
-    const double x = sx[i], y = sy[i];
-    if (!(x > -1.0 && x < wl && y > -1.0 && y < hl)) {
-      black(out + 3 * i);
+  const int32_t stride = int32_t(s.w) * 3;
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+  const __m256d last_x = _mm256_set1_pd(double(s.w - 1)), last_y = _mm256_set1_pd(double(s.h - 1));
+  // Whole numbers below 2^52 to and from f64 through the mantissa.
+  const __m256d magic = _mm256_set1_pd(0x1p52);
+  const __m256i magic_bits = _mm256_set1_epi64x(0x4330000000000000), low = _mm256_set1_epi64x(0xFF);
+  const __m128i width = _mm_set1_epi32(int32_t(s.w)), three = _mm_set1_epi32(3), row = _mm_set1_epi32(stride);
+  const __m128i last_read = _mm_set1_epi32(int32_t(s.size) - stride - 8);
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                        0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(sx + i), y = _mm256_loadu_pd(sy + i);
+    const __m256d flx = _mm256_floor_pd(x), fly = _mm256_floor_pd(y);
+    __m256d inner = _mm256_and_pd(_mm256_cmp_pd(flx, zero, _CMP_GE_OQ), _mm256_cmp_pd(flx, last_x, _CMP_LT_OQ));
+    inner = _mm256_and_pd(inner, _mm256_cmp_pd(fly, zero, _CMP_GE_OQ));
+    inner = _mm256_and_pd(inner, _mm256_cmp_pd(fly, last_y, _CMP_LT_OQ));
+    __m128i at = _mm_setzero_si128();
+    bool whole = _mm256_movemask_pd(inner) == 0xF;
+    if (whole) {
+      const __m128i ix = _mm256_cvttpd_epi32(flx), iy = _mm256_cvttpd_epi32(fly);
+      at = _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(iy, width), ix), three);
+      whole = _mm_movemask_epi8(_mm_cmpgt_epi32(at, last_read)) == 0;
+    }
+    if (!whole) {
+      for (size_t k = i; k < i + 4; ++k) sample(s, sx[k], sy[k], out + 3 * k);
       continue;
     }
-    const double flx = std::floor(x), fly = std::floor(y);
-    if (!(flx >= 0.0 && flx + 1.0 < wl && fly >= 0.0 && fly + 1.0 < hl)) {
-      sample(s, x, y, out + 3 * i);
-      continue;
+    const auto* base = reinterpret_cast<const long long*>(s.px);
+    const __m256i top = _mm256_i32gather_epi64(base, at, 1);
+    const __m256i bottom = _mm256_i32gather_epi64(base, _mm_add_epi32(at, row), 1);
+    const __m256d fx = _mm256_sub_pd(x, flx), fy = _mm256_sub_pd(y, fly);
+    const __m256d gx = _mm256_sub_pd(one, fx), gy = _mm256_sub_pd(one, fy);
+    __m256i pixels = _mm256_setzero_si256();
+    for (int c = 0; c < 3; ++c) {
+      const __m256d p00 = channel(top, c, low, magic_bits, magic), p10 = channel(top, c + 3, low, magic_bits, magic);
+      const __m256d p01 = channel(bottom, c, low, magic_bits, magic);
+      const __m256d p11 = channel(bottom, c + 3, low, magic_bits, magic);
+      const __m256d lower = _mm256_add_pd(_mm256_mul_pd(p11, fx), _mm256_mul_pd(p01, gx));
+      const __m256d upper = _mm256_add_pd(_mm256_mul_pd(p10, fx), _mm256_mul_pd(p00, gx));
+      const __m256d v = _mm256_add_pd(_mm256_mul_pd(lower, fy), _mm256_mul_pd(upper, gy));
+      // Values lie in [0, 255.5): the whole part, one more for a fraction of a half or more.
+      const __m256d w = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m256d r = _mm256_add_pd(w, _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, w), half, _CMP_GE_OQ), one));
+      const __m256i bits = _mm256_and_si256(_mm256_castpd_si256(_mm256_add_pd(r, magic)), low);
+      pixels = _mm256_or_si256(pixels, _mm256_slli_epi64(bits, 8 * c));
     }
-    const size_t at = (size_t(fly) * size_t(s.w) + size_t(flx)) * 3;
-    if (at + stride + 8 > s.size) {
-      sample(s, x, y, out + 3 * i);
-      continue;
-    }
-    uint64_t top, bottom;
-    std::memcpy(&top, s.px + at, 8);
-    std::memcpy(&bottom, s.px + at + stride, 8);
-    const __m128i t = _mm_cvtsi64_si128(int64_t(top)), b = _mm_cvtsi64_si128(int64_t(bottom));
-    const __m256d p00 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t));
-    const __m256d p10 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(t, 3)));
-    const __m256d p01 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b));
-    const __m256d p11 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b, 3)));
-    const double fx = x - flx, fy = y - fly;
-    const __m256d vfx = _mm256_set1_pd(fx), vgx = _mm256_set1_pd(1 - fx);
-    const __m256d vfy = _mm256_set1_pd(fy), vgy = _mm256_set1_pd(1 - fy);
-    const __m256d lower = _mm256_add_pd(_mm256_mul_pd(p11, vfx), _mm256_mul_pd(p01, vgx));
-    const __m256d upper = _mm256_add_pd(_mm256_mul_pd(p10, vfx), _mm256_mul_pd(p00, vgx));
-    const __m256d v = _mm256_add_pd(_mm256_mul_pd(lower, vfy), _mm256_mul_pd(upper, vgy));
-    // Values lie in [0, 255.5): truncate, then one up for a fraction of a half or more.
-    const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(v));
-    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, whole), half, _CMP_GE_OQ), one);
-    const __m128i r = _mm256_cvttpd_epi32(_mm256_add_pd(whole, up));
-    const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(r, r), r)));
-    std::memcpy(out + 3 * i, &bytes, 3);
+    const __m256i packed = _mm256_shuffle_epi8(pixels, pack);
+    const uint64_t first = uint64_t(_mm256_extract_epi64(packed, 0)), second = uint64_t(_mm256_extract_epi64(packed, 2));
+    std::memcpy(out + 3 * i, &first, 6);
+    std::memcpy(out + 3 * i + 6, &second, 6);
   }
+  for (; i < n; ++i) sample(s, sx[i], sy[i], out + 3 * i);
 }
 #endif
 
@@ -130,8 +151,9 @@ PixelBytes warp_image(std::span<const uint8_t> source, size_t width, size_t heig
   const Source src{source.data(), source.size(), long(width), long(height)};
   [[maybe_unused]] bool vector_path = false;
 #ifdef ZORQ_WARP_AVX2
-  // Offsets are computed in size_t; the 8-byte reads need a picture of at least 8 bytes.
-  vector_path = imaging::kernels::simd_enabled() && source.size() >= 8;
+  // The vector path's offsets and reads: 32-bit, and at least a row and 8 bytes more.
+  vector_path = imaging::kernels::simd_enabled() && source.size() < (size_t(1) << 31) &&
+                source.size() >= width * 3 + 8;
 #endif
   auto xs = std::make_unique_for_overwrite<double[]>(out_width);
   for (size_t x = 0; x < out_width; ++x) xs[x] = double(x);
