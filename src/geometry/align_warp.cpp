@@ -68,10 +68,10 @@ void sample_run(const Source& s, const double* sx, const double* sy, size_t n, u
 }
 
 #ifdef ZORQ_WARP_AVX2
-// Byte `byte` of each 64-bit lane as an f64.
-__attribute__((target("avx2"), always_inline)) inline __m256d channel(__m256i rows, int byte, __m256i low,
-                                                                       __m256i magic_bits, __m256d magic) {
-  const __m256i v = _mm256_and_si256(_mm256_srl_epi64(rows, _mm_cvtsi32_si128(byte * 8)), low);
+// One byte of each 64-bit lane, picked by `pick`, as an f64.
+__attribute__((target("avx2"), always_inline)) inline __m256d channel(__m256i rows, __m256i pick, __m256i magic_bits,
+                                                                       __m256d magic) {
+  const __m256i v = _mm256_shuffle_epi8(rows, pick);
   return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, magic_bits)), magic);
 }
 
@@ -87,6 +87,11 @@ __attribute__((target("avx2"))) void sample_run_avx2(const Source& s, const doub
   // Whole numbers below 2^52 to and from f64 through the mantissa.
   const __m256d magic = _mm256_set1_pd(0x1p52);
   const __m256i magic_bits = _mm256_set1_epi64x(0x4330000000000000), low = _mm256_set1_epi64x(0xFF);
+  __m256i pick[6];  // byte k of each 64-bit lane to that lane's low byte, the rest zero
+  for (int k = 0; k < 6; ++k) {
+    const char z = -1, a = char(k), b = char(8 + k);
+    pick[k] = _mm256_setr_epi8(a, z, z, z, z, z, z, z, b, z, z, z, z, z, z, z, a, z, z, z, z, z, z, z, b, z, z, z, z, z, z, z);
+  }
   const __m128i width = _mm_set1_epi32(int32_t(s.w)), three = _mm_set1_epi32(3), row = _mm_set1_epi32(stride);
   const __m128i last_read = _mm_set1_epi32(int32_t(s.size) - stride - 8);
   const __m256i pack = _mm256_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
@@ -116,16 +121,18 @@ __attribute__((target("avx2"))) void sample_run_avx2(const Source& s, const doub
     const __m256d gx = _mm256_sub_pd(one, fx), gy = _mm256_sub_pd(one, fy);
     __m256i pixels = _mm256_setzero_si256();
     for (int c = 0; c < 3; ++c) {
-      const __m256d p00 = channel(top, c, low, magic_bits, magic), p10 = channel(top, c + 3, low, magic_bits, magic);
-      const __m256d p01 = channel(bottom, c, low, magic_bits, magic);
-      const __m256d p11 = channel(bottom, c + 3, low, magic_bits, magic);
+      const __m256d p00 = channel(top, pick[c], magic_bits, magic), p10 = channel(top, pick[c + 3], magic_bits, magic);
+      const __m256d p01 = channel(bottom, pick[c], magic_bits, magic);
+      const __m256d p11 = channel(bottom, pick[c + 3], magic_bits, magic);
       const __m256d lower = _mm256_add_pd(_mm256_mul_pd(p11, fx), _mm256_mul_pd(p01, gx));
       const __m256d upper = _mm256_add_pd(_mm256_mul_pd(p10, fx), _mm256_mul_pd(p00, gx));
       const __m256d v = _mm256_add_pd(_mm256_mul_pd(lower, fy), _mm256_mul_pd(upper, gy));
-      // Values lie in [0, 255.5): the whole part, one more for a fraction of a half or more.
-      const __m256d w = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      const __m256d r = _mm256_add_pd(w, _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, w), half, _CMP_GE_OQ), one));
-      const __m256i bits = _mm256_and_si256(_mm256_castpd_si256(_mm256_add_pd(r, magic)), low);
+      // Values lie in [0, 255.5). Adding 2^52 rounds to the nearest whole number, halves to
+      // even; a half that went down (v - t is exactly 0.5) goes one up instead.
+      const __m256d near = _mm256_add_pd(v, magic);
+      const __m256d t = _mm256_sub_pd(near, magic);
+      const __m256i tie = _mm256_castpd_si256(_mm256_cmp_pd(_mm256_sub_pd(v, t), half, _CMP_EQ_OQ));
+      const __m256i bits = _mm256_and_si256(_mm256_sub_epi64(_mm256_castpd_si256(near), tie), low);
       pixels = _mm256_or_si256(pixels, _mm256_slli_epi64(bits, 8 * c));
     }
     const __m256i packed = _mm256_shuffle_epi8(pixels, pack);
