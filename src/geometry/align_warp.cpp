@@ -92,7 +92,7 @@ __attribute__((target("avx2"))) void sample_run_avx2(const Source& s, const doub
     const char z = -1, a = char(k), b = char(8 + k);
     pick[k] = _mm256_setr_epi8(a, z, z, z, z, z, z, z, b, z, z, z, z, z, z, z, a, z, z, z, z, z, z, z, b, z, z, z, z, z, z, z);
   }
-  const __m128i width = _mm_set1_epi32(int32_t(s.w)), three = _mm_set1_epi32(3), row = _mm_set1_epi32(stride);
+  const __m128i width = _mm_set1_epi32(int32_t(s.w)), three = _mm_set1_epi32(3);
   const __m128i last_read = _mm_set1_epi32(int32_t(s.size) - stride - 8);
   const __m256i pack = _mm256_setr_epi8(0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
                                         0, 1, 2, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -114,9 +114,16 @@ __attribute__((target("avx2"))) void sample_run_avx2(const Source& s, const doub
       for (size_t k = i; k < i + 4; ++k) sample(s, sx[k], sy[k], out + 3 * k);
       continue;
     }
-    const auto* base = reinterpret_cast<const long long*>(s.px);
-    const __m256i top = _mm256_i32gather_epi64(base, at, 1);
-    const __m256i bottom = _mm256_i32gather_epi64(base, _mm_add_epi32(at, row), 1);
+    // Plain loads: gathers are slow on some processors (microcode mitigations).
+    alignas(16) int32_t off[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(off), at);
+    uint64_t t[4], b[4];
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(&t[k], s.px + off[k], 8);
+      std::memcpy(&b[k], s.px + off[k] + stride, 8);
+    }
+    const __m256i top = _mm256_setr_epi64x(int64_t(t[0]), int64_t(t[1]), int64_t(t[2]), int64_t(t[3]));
+    const __m256i bottom = _mm256_setr_epi64x(int64_t(b[0]), int64_t(b[1]), int64_t(b[2]), int64_t(b[3]));
     const __m256d fx = _mm256_sub_pd(x, flx), fy = _mm256_sub_pd(y, fly);
     const __m256d gx = _mm256_sub_pd(one, fx), gy = _mm256_sub_pd(one, fy);
     __m256i pixels = _mm256_setzero_si256();
