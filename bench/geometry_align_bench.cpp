@@ -1,10 +1,9 @@
-// Alignment at 1920x1080 on 8 threads: corner keypoints, matching, the robust homography fit
+// Alignment at 1920x1080 on 8 and 1 threads: corner keypoints, matching, the robust homography fit
 // and the warp, each beside OpenCV 4.6 (ORB, brute-force Hamming matcher with the ratio test,
 // findHomography with RANSAC, warpPerspective) on the same pictures in the same run, and the
 // whole chain both ways.
 #include <benchmark/benchmark.h>
 
-#include <string>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -12,6 +11,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "core/pool.h"
 #include "geometry/align_fit.h"
 #include "geometry/keypoints_detect.h"
@@ -22,14 +22,8 @@ namespace {
 using namespace zorq;
 using namespace zorq::geometry;
 
-constexpr int kW = 1920, kH = 1080, kThreads = 8, kFeatures = 1000;
+constexpr int kW = 1920, kH = 1080, kFeatures = 1000;
 constexpr float kDetail = 20.f;
-
-struct Threads {
-  Threads() : ours(kThreads) { cv::setNumThreads(kThreads); }
-  ~Threads() { cv::setNumThreads(-1); }
-  ComputeThreadLimit ours;
-};
 
 // A board of overlapping grey rectangles with a little noise (the reference), and the same
 // board seen through a mild perspective (the picture), both packed RGB.
@@ -55,7 +49,8 @@ const Pictures& pictures() {
     out.ref_rgb.resize(g.size() * 3);
     for (size_t i = 0; i < g.size(); ++i) out.ref_rgb[3 * i] = out.ref_rgb[3 * i + 1] = out.ref_rgb[3 * i + 2] = g[i];
     out.truth.m = {0.97, -0.08, 40, 0.07, 0.98, -25, 0.00002, -0.00001, 1};
-    out.pic_rgb = warp_image(out.ref_rgb, kW, kH, out.truth.inverse(), kW, kH);
+    const auto seen = warp_image(out.ref_rgb, kW, kH, out.truth.inverse(), kW, kH);
+    out.pic_rgb.assign(seen.begin(), seen.end());
     auto gray = [](const std::vector<uint8_t>& rgb) {
       imaging::Gray gr{std::vector<uint8_t>(size_t(kW) * kH), kW, kH};
       for (size_t i = 0; i < gr.pixels.size(); ++i) gr.pixels[i] = rgb[3 * i];
@@ -84,8 +79,7 @@ struct OursFound {
 
 const OursFound& ours_found() {
   static const OursFound f = [] {
-    Threads t;
-    OursFound o;
+      OursFound o;
     o.ref = detect_corners(pictures().ref, kFeatures, kDetail);
     o.pic = detect_corners(pictures().pic, kFeatures, kDetail);
     o.matches = match_features(o.ref, o.pic, 0.8f);
@@ -99,26 +93,21 @@ const OursFound& ours_found() {
 }
 
 void detect_ours(benchmark::State& state) {
-  Threads t;
   for (auto _ : state) benchmark::DoNotOptimize(detect_corners(pictures().pic, kFeatures, kDetail));
 }
 void match_ours(benchmark::State& state) {
-  Threads t;
   const OursFound& f = ours_found();
   for (auto _ : state) benchmark::DoNotOptimize(match_features(f.ref, f.pic, 0.8f));
   state.counters["matches"] = double(f.matches.size());
 }
 void fit_ours(benchmark::State& state) {
-  Threads t;
   const OursFound& f = ours_found();
   for (auto _ : state) benchmark::DoNotOptimize(ransac_transform(MotionKind::Perspective, f.a, f.b, 3.0, 1000, 1));
 }
 void warp_ours(benchmark::State& state) {
-  Threads t;
   for (auto _ : state) benchmark::DoNotOptimize(warp_image(pictures().pic_rgb, kW, kH, pictures().truth, kW, kH));
 }
 void pipeline_ours(benchmark::State& state) {
-  Threads t;
   const auto& ref = ours_found().ref;
   for (auto _ : state) {
     const auto pic = detect_corners(pictures().pic, kFeatures, kDetail);
@@ -154,8 +143,7 @@ std::vector<cv::DMatch> ratio_matches(const cv::Mat& dref, const cv::Mat& dpic) 
 
 const PeerFound& peer_found() {
   static const PeerFound f = [] {
-    Threads t;
-    PeerFound p;
+      PeerFound p;
     auto o = orb();
     o->detectAndCompute(gray_mat(pictures().ref), cv::noArray(), p.ref, p.dref);
     o->detectAndCompute(gray_mat(pictures().pic), cv::noArray(), p.pic, p.dpic);
@@ -169,7 +157,6 @@ const PeerFound& peer_found() {
 }
 
 void detect_peer(benchmark::State& state) {
-  Threads t;
   auto o = orb();
   const cv::Mat g = gray_mat(pictures().pic);
   for (auto _ : state) {
@@ -180,18 +167,15 @@ void detect_peer(benchmark::State& state) {
   }
 }
 void match_peer(benchmark::State& state) {
-  Threads t;
   const PeerFound& f = peer_found();
   for (auto _ : state) benchmark::DoNotOptimize(ratio_matches(f.dref, f.dpic));
   state.counters["matches"] = double(f.a.size());
 }
 void fit_peer(benchmark::State& state) {
-  Threads t;
   const PeerFound& f = peer_found();
   for (auto _ : state) benchmark::DoNotOptimize(cv::findHomography(f.a, f.b, cv::RANSAC, 3.0, cv::noArray(), 1000));
 }
 void warp_peer(benchmark::State& state) {
-  Threads t;
   const cv::Mat src = rgb_mat(pictures().pic_rgb);
   const auto& m = pictures().truth.m;
   const cv::Mat h(3, 3, CV_64F, const_cast<double*>(m.data()));
@@ -203,7 +187,6 @@ void warp_peer(benchmark::State& state) {
   }
 }
 void pipeline_peer(benchmark::State& state) {
-  Threads t;
   auto o = orb();
   const PeerFound& f = peer_found();
   const cv::Mat g = gray_mat(pictures().pic), src = rgb_mat(pictures().pic_rgb);
@@ -224,21 +207,17 @@ void pipeline_peer(benchmark::State& state) {
   }
 }
 
-void add(const std::string& name, void (*fn)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
 const bool registered = [] {
-  add("detect/ours", detect_ours);
-  add("detect/peer", detect_peer);
-  add("match/ours", match_ours);
-  add("match/peer", match_peer);
-  add("fit/ours", fit_ours);
-  add("fit/peer", fit_peer);
-  add("warp/ours", warp_ours);
-  add("warp/peer", warp_peer);
-  add("pipeline/ours", pipeline_ours);
-  add("pipeline/peer", pipeline_peer);
+  bench::add("detect/ours", detect_ours);
+  bench::add("detect/peer", detect_peer);
+  bench::add("match/ours", match_ours);
+  bench::add("match/peer", match_peer);
+  bench::add("fit/ours", fit_ours);
+  bench::add("fit/peer", fit_peer);
+  bench::add("warp/ours", warp_ours);
+  bench::add("warp/peer", warp_peer);
+  bench::add("pipeline/ours", pipeline_ours);
+  bench::add("pipeline/peer", pipeline_peer);
   return true;
 }();
 

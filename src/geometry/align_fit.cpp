@@ -6,6 +6,7 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "geometry/vector_loops.h"
 
 namespace zorq::geometry {
 
@@ -93,20 +94,91 @@ std::optional<Mat3> fit_perspective(std::span<const Point2> src, std::span<const
   return H.divided(H[8]);
 }
 
-// With `to_beat`, stops (returning at most `to_beat`) once the rest cannot lift the count above it.
-size_t count_inliers(const Mat3& m, std::span<const Point2> src, std::span<const Point2> dst, double tol2,
-                     std::vector<size_t>* out, size_t to_beat = 0) {
+// The pairs as four columns, for counting inliers many at a time.
+struct PairColumns {
+  std::vector<double> sx, sy, dx, dy;
+  PairColumns(std::span<const Point2> src, std::span<const Point2> dst, size_t n)
+      : sx(n), sy(n), dx(n), dy(n) {
+    for (size_t i = 0; i < n; ++i) {
+      sx[i] = src[i].x;
+      sy[i] = src[i].y;
+      dx[i] = dst[i].x;
+      dy[i] = dst[i].y;
+    }
+  }
+  size_t size() const { return sx.size(); }
+};
+
+// flags[i] = 1 when pair `first + i` is an inlier of m: the same arithmetic as Mat3::apply,
+// so NaN is never an inlier.
+ZORQ_VECTOR_LOOP void inlier_flags(const double* __restrict sx, const double* __restrict sy,
+                                   const double* __restrict dx, const double* __restrict dy, size_t n,
+                                   const double* __restrict m, double tol2, uint8_t* __restrict flags) {
+  const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8];
+  for (size_t i = 0; i < n; ++i) {
+    const double x = sx[i], y = sy[i];
+    const double w = m6 * x + m7 * y + m8;
+    const double qx = (m0 * x + m1 * y + m2) / w, qy = (m3 * x + m4 * y + m5) / w;
+    const double ex = qx - dx[i], ey = qy - dy[i];
+    flags[i] = ex * ex + ey * ey <= tol2 ? 1 : 0;
+  }
+}
+
+// The inliers of m, ascending into `out` when given. With `to_beat`, stops (returning at most
+// `to_beat`) once the rest cannot lift the count above it.
+size_t count_inliers(const Mat3& m, const PairColumns& p, double tol2, std::vector<size_t>* out,
+                     size_t to_beat = 0) {
+  constexpr size_t kBlock = 32;
+  const size_t n = p.size();
+  uint8_t flags[kBlock];
   size_t count = 0;
-  for (size_t i = 0; i < src.size(); ++i) {
-    if (count + (src.size() - i) <= to_beat) return count;
-    const Point2 q = m.apply(src[i]);
-    const double ex = q.x - dst[i].x, ey = q.y - dst[i].y;
-    if (ex * ex + ey * ey <= tol2) {  // NaN fails
-      ++count;
-      if (out) out->push_back(i);
+  for (size_t first = 0; first < n; first += kBlock) {
+    if (count + (n - first) <= to_beat) return count;
+    const size_t len = std::min(kBlock, n - first);
+    inlier_flags(p.sx.data() + first, p.sy.data() + first, p.dx.data() + first, p.dy.data() + first, len,
+                 m.m.data(), tol2, flags);
+    for (size_t i = 0; i < len; ++i) {
+      count += flags[i];
+      if (out && flags[i]) out->push_back(first + i);
     }
   }
   return count;
+}
+
+// The projective map taking the corners (0, 0), (1, 0), (1, 1), (0, 1) of the unit square
+// to p[0..3]; false when three of them are in line.
+bool square_to_quad(const Point2* p, Mat3& q) {
+  const double sx = p[0].x - p[1].x + p[2].x - p[3].x, sy = p[0].y - p[1].y + p[2].y - p[3].y;
+  const double dx1 = p[1].x - p[2].x, dx2 = p[3].x - p[2].x, dy1 = p[1].y - p[2].y, dy2 = p[3].y - p[2].y;
+  const double den = dx1 * dy2 - dx2 * dy1;
+  if (!(std::abs(den) > 0.0)) return false;
+  const double g = (sx * dy2 - dx2 * sy) / den, h = (dx1 * sy - sx * dy1) / den;
+  q.m = {p[1].x - p[0].x + g * p[1].x, p[3].x - p[0].x + h * p[3].x, p[0].x,
+         p[1].y - p[0].y + g * p[1].y, p[3].y - p[0].y + h * p[3].y, p[0].y,
+         g, h, 1.0};
+  return true;
+}
+
+// The one perspective transform through four pairs: what the least-squares fit gives for
+// them, up to rounding, for a fraction of the work. None when the points do not determine it.
+std::optional<Mat3> four_point_perspective(const Point2* src, const Point2* dst) {
+  Mat3 qs, qd;
+  if (!square_to_quad(src, qs) || !square_to_quad(dst, qd)) return std::nullopt;
+  const double det = qs.determinant();
+  if (!(std::abs(det) > 0.0) || !std::isfinite(det)) return std::nullopt;
+  const Mat3 H = qd * qs.inverse();
+  if (!(std::abs(H[8]) > 1e-12) || !std::isfinite(H[8])) return std::nullopt;
+  return H.divided(H[8]);
+}
+
+// Source points of a sample closer than 8 px. hypot decides only near the limit, where
+// the plain sum of squares could round the other way.
+bool too_close(Point2 a, Point2 b) {
+  const double dx = a.x - b.x, dy = a.y - b.y;
+  const double d2 = dx * dx + dy * dy;
+  if (d2 < 63.999) return true;
+  if (d2 > 64.001) return false;
+  return std::hypot(dx, dy) <= 8.0;
 }
 
 }  // namespace
@@ -156,8 +228,8 @@ std::optional<RansacFit> ransac_transform(MotionKind kind, std::span<const Point
   if (n < m || destination.size() < n) return std::nullopt;
   const double tol2 = tolerance * tolerance;
   SplitMix64 g(seed);
+  const PairColumns pairs(source, destination, n);
   std::vector<size_t> best;
-  std::vector<size_t> current;
   Mat3 best_model;
   std::array<size_t, 4> pick{};
   std::array<Point2, 4> ps{}, pd{};
@@ -170,7 +242,7 @@ std::optional<RansacFit> ransac_transform(MotionKind kind, std::span<const Point
     bool spread = true;
     for (size_t a = 0; a < m && spread; ++a)
       for (size_t b = a + 1; b < m; ++b)
-        if (std::hypot(source[pick[a]].x - source[pick[b]].x, source[pick[a]].y - source[pick[b]].y) <= 8.0) {
+        if (too_close(source[pick[a]], source[pick[b]])) {
           spread = false;
           break;
         }
@@ -179,14 +251,15 @@ std::optional<RansacFit> ransac_transform(MotionKind kind, std::span<const Point
       ps[k] = source[pick[k]];
       pd[k] = destination[pick[k]];
     }
-    const auto H = fit_transform(kind, std::span(ps).first(m), std::span(pd).first(m));
+    const auto H = kind == MotionKind::Perspective ? four_point_perspective(ps.data(), pd.data())
+                                                   : fit_transform(kind, std::span(ps).first(m), std::span(pd).first(m));
     if (!H || !plausible_transform(*H)) continue;
     // Counting first keeps the common losing model from allocating; a count that can no
     // longer beat the best stops early, which changes nothing since only more wins.
-    const size_t count = count_inliers(*H, source.first(n), destination.first(n), tol2, nullptr, best.size());
+    const size_t count = count_inliers(*H, pairs, tol2, nullptr, best.size());
     if (count > best.size()) {
       best.clear();
-      count_inliers(*H, source.first(n), destination.first(n), tol2, &best);
+      count_inliers(*H, pairs, tol2, &best);
       best_model = *H;
       if (count == n) break;
     }
@@ -203,42 +276,11 @@ std::optional<RansacFit> ransac_transform(MotionKind kind, std::span<const Point
     const auto H = fit_transform(kind, s, d);
     if (!H || !plausible_transform(*H)) return std::nullopt;
     best.clear();
-    count_inliers(*H, source.first(n), destination.first(n), tol2, &best);
+    count_inliers(*H, pairs, tol2, &best);
     if (best.size() < m) return std::nullopt;
     best_model = *H;
   }
   return RansacFit{std::move(best), best_model};
-}
-
-std::vector<uint8_t> warp_image(std::span<const uint8_t> source, size_t width, size_t height, const Mat3& m,
-                                size_t out_width, size_t out_height) {
-  std::vector<uint8_t> out(out_width * out_height * 3, 0);
-  if (width == 0 || height == 0 || source.size() < width * height * 3) return out;
-  const double fw = double(width), fh = double(height);
-  const long wmax = long(width) - 1, hmax = long(height) - 1;
-  parallel_for(out_height, rows_per_chunk(out_width), [&](size_t begin, size_t end) {
-    for (size_t y = begin; y < end; ++y) {
-      uint8_t* o = out.data() + y * out_width * 3;
-      for (size_t x = 0; x < out_width; ++x, o += 3) {
-        const Point2 s = m.apply(double(x), double(y));
-        if (!(s.x > -1.0 && s.x < fw && s.y > -1.0 && s.y < fh)) continue;
-        const double flx = std::floor(s.x), fly = std::floor(s.y);
-        const long ix = long(flx), iy = long(fly);
-        const size_t x0 = size_t(std::clamp(ix, 0L, wmax)), x1 = size_t(std::clamp(ix + 1, 0L, wmax));
-        const size_t y0 = size_t(std::clamp(iy, 0L, hmax)), y1 = size_t(std::clamp(iy + 1, 0L, hmax));
-        const double fx = s.x - flx, fy = s.y - fly;
-        const uint8_t* p00 = source.data() + (y0 * width + x0) * 3;
-        const uint8_t* p10 = source.data() + (y0 * width + x1) * 3;
-        const uint8_t* p01 = source.data() + (y1 * width + x0) * 3;
-        const uint8_t* p11 = source.data() + (y1 * width + x1) * 3;
-        for (size_t c = 0; c < 3; ++c) {
-          const double v = (p11[c] * fx + p01[c] * (1 - fx)) * fy + (p10[c] * fx + p00[c] * (1 - fx)) * (1 - fy);
-          o[c] = to_u8(v);
-        }
-      }
-    }
-  });
-  return out;
 }
 
 }  // namespace zorq::geometry

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/frame.h"
 #include "geometry/align_math.h"
 
 namespace zorq::geometry {
@@ -32,7 +33,7 @@ std::optional<RansacFit> ransac_transform(MotionKind kind, std::span<const Point
 
 // out_width x out_height packed RGB; output pixel (x, y) samples the source bilinearly at
 // m(x, y); farther than one pixel outside the source is black.
-std::vector<uint8_t> warp_image(std::span<const uint8_t> source, size_t width, size_t height, const Mat3& m,
+PixelBytes warp_image(std::span<const uint8_t> source, size_t width, size_t height, const Mat3& m,
                                 size_t out_width, size_t out_height);
 
 }  // namespace zorq::geometry

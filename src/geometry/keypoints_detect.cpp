@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "geometry/align_math.h"
+#include "geometry/vector_loops.h"
 #include "imaging/imgops.h"
+#include "imaging/pixel_math.h"
+#include "imaging/row_kernels.h"
 
 namespace zorq::geometry {
 
@@ -16,100 +20,180 @@ namespace {
 constexpr float kStep = 1.4142135f;
 constexpr size_t kMinSide = 52;
 constexpr size_t kMaxLevels = 4;
-constexpr int kBorder = 18;
+constexpr int kBlurRadius = 6;  // ceil(3 sigma) for sigma 2
+constexpr size_t kBlurTaps = 2 * kBlurRadius + 1;
 
-constexpr int kCircle[16][2] = {{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0},  {3, 1},  {2, 2},  {1, 3},
-                                {0, 3},  {-1, 3}, {-2, 2}, {-3, 1}, {-3, 0}, {-3, -1}, {-2, -2}, {-1, -3}};
-
-// Larger first; floats compared as a total order so NaN cannot break the sort.
 int32_t total_key(float v) noexcept {
   const int32_t i = std::bit_cast<int32_t>(v);
   return i < 0 ? (i ^ 0x7fffffff) : i;
 }
 
-// True when the set bits of the 16-bit ring hold 9 consecutive positions (wrapping).
-bool has_arc9(uint32_t ring) noexcept {
-  uint32_t m = ring | (ring << 16);
-  uint32_t run = m;
-  for (int k = 1; k < 9; ++k) run &= m >> k;
-  return run != 0;
-}
-
-struct Level {
-  std::vector<float> plane;
-  size_t w = 0, h = 0;
-  float scale = 1.f;
+// The descriptor's points as two lists, a and b, the first point of pair k at 2k and the
+// second at 2k + 1.
+struct PatternPoints {
+  std::array<float, 512> a, b;
 };
-
-std::vector<Level> build_levels(const imaging::Gray& g) {
-  std::vector<Level> levels;
-  if (std::min(g.width, g.height) < kMinSide) return levels;
-  Level cur;
-  cur.plane.assign(g.pixels.begin(), g.pixels.begin() + ptrdiff_t(g.width * g.height));
-  cur.w = g.width;
-  cur.h = g.height;
-  cur.scale = 1.f;
-  for (;;) {
-    const size_t nw = std::max<size_t>(size_t(float(cur.w) / kStep), 1);
-    const size_t nh = std::max<size_t>(size_t(float(cur.h) / kStep), 1);
-    const bool more = levels.size() + 1 < kMaxLevels && std::min(nw, nh) >= kMinSide;
-    Level next;
-    if (more) {
-      next.plane = detail::shrink_level(cur.plane, cur.w, cur.h, nw, nh);
-      next.w = nw;
-      next.h = nh;
-      next.scale = cur.scale * kStep;
+const PatternPoints& pattern_points() {
+  static const PatternPoints pts = [] {
+    PatternPoints p{};
+    const auto& pattern = descriptor_pattern();
+    for (size_t k = 0; k < 256; ++k) {
+      p.a[2 * k] = pattern[k][0];
+      p.b[2 * k] = pattern[k][1];
+      p.a[2 * k + 1] = pattern[k][2];
+      p.b[2 * k + 1] = pattern[k][3];
     }
-    levels.push_back(std::move(cur));
-    if (!more) break;
-    cur = std::move(next);
-  }
-  return levels;
+    return p;
+  }();
+  return pts;
 }
 
-std::vector<Keypoint> level_keypoints(const Level& lv, size_t quota, float detail) {
-  std::vector<detail::Corner> corners = detail::level_corners(lv.plane, lv.w, lv.h, detail);
+// Where each pattern point turned by (cs, sn) falls in a blurred patch: its coordinates
+// rounded half away from zero (as lround, for these small values) and offset to the
+// patch's centre.
+ZORQ_VECTOR_LOOP void turned_points(const float* __restrict a, const float* __restrict b, size_t n, float cs,
+                                    float sn, int32_t* __restrict at) {
+  constexpr int32_t R = detail::kPatchRadius, S = int32_t(detail::kPatchStride);
+  for (size_t i = 0; i < n; ++i) {
+    const float u = cs * a[i] - sn * b[i], v = sn * a[i] + cs * b[i];
+    const int32_t tu = int32_t(u), tv = int32_t(v);
+    const float du = u - float(tu), dv = v - float(tv);  // exact
+    const int32_t ru = tu + (du >= 0.5f ? 1 : 0) - (du <= -0.5f ? 1 : 0);
+    const int32_t rv = tv + (dv >= 0.5f ? 1 : 0) - (dv <= -0.5f ? 1 : 0);
+    at[i] = (rv + R) * S + (ru + R);
+  }
+}
+
+// The taps of gaussian_blur for sigma 2, normalised the same way.
+const std::vector<float>& blur_taps() {
+  static const std::vector<float> taps = [] {
+    std::vector<float> k = imaging::gaussian_kernel(2.0f, -kBlurRadius, kBlurRadius);
+    float sum = 0.f;
+    for (float v : k) sum += v;
+    for (float& v : k) v /= sum;
+    return k;
+  }();
+  return taps;
+}
+
+// The pyramid's resampling: a row blended along x at given columns, two rows blended down.
+template <class T>
+ZORQ_VECTOR_LOOP void blend_across(const T* __restrict r, const uint32_t* __restrict x0, const uint32_t* __restrict x1,
+                                   const float* __restrict g, const float* __restrict f, size_t n,
+                                   float* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = float(r[x0[i]]) * g[i] + float(r[x1[i]]) * f[i];
+}
+ZORQ_VECTOR_LOOP void blend_down(const float* __restrict top, const float* __restrict bottom, float g, float f,
+                                 size_t n, float* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = top[i] * g + bottom[i] * f;
+}
+
+// Half-width of the orientation disc (dx^2 + dy^2 <= 225) on row dy + 15.
+constexpr std::array<int, 31> kDiscHalf = [] {
+  std::array<int, 31> r{};
+  for (int dy = -15; dy <= 15; ++dy) {
+    int dx = 0;
+    while ((dx + 1) * (dx + 1) + dy * dy <= 225) ++dx;
+    r[size_t(dy + 15)] = dx;
+  }
+  return r;
+}();
+
+// Intensity centroid over the disc: dy outer and dx inner, both ascending. On bytes the sums
+// are whole numbers below 2^24 all the way, so integer sums give the same floats.
+void disc_moments(const detail::LevelView& lv, int x, int y, float& m10, float& m01) {
+  if (lv.bytes) {
+    int32_t s10 = 0, s01 = 0;
+    for (int dy = -15; dy <= 15; ++dy) {
+      const int half = kDiscHalf[size_t(dy + 15)];
+      const uint8_t* row = lv.bytes + size_t(y + dy) * lv.w + size_t(x);
+      int32_t sum = 0;
+      for (int dx = -half; dx <= half; ++dx) {
+        s10 += dx * int32_t(row[dx]);
+        sum += row[dx];
+      }
+      s01 += dy * sum;
+    }
+    m10 = float(s10);
+    m01 = float(s01);
+    return;
+  }
+  float a = 0.f, b = 0.f;
+  for (int dy = -15; dy <= 15; ++dy) {
+    const int half = kDiscHalf[size_t(dy + 15)];
+    const float* row = lv.floats + size_t(y + dy) * lv.w + size_t(x);
+    for (int dx = -half; dx <= half; ++dx) {
+      const float v = row[dx];
+      a += float(dx) * v;
+      b += float(dy) * v;
+    }
+  }
+  m10 = a;
+  m01 = b;
+}
+
+std::vector<Keypoint> level_keypoints(const detail::LevelView& lv, float scale, size_t quota, float detail,
+                                      detail::CornerScratch& scratch) {
+  std::vector<detail::Corner> corners = detail::level_corners(lv, detail, scratch);
   if (corners.size() > quota) corners.resize(quota);
-  std::vector<Keypoint> out;
-  if (corners.empty()) return out;
-  const std::vector<float> blurred = imaging::gaussian_blur(lv.plane, lv.w, lv.h, 2.0f);
-  const auto& pattern = descriptor_pattern();
-  const float* P = lv.plane.data();
-  const float* B = blurred.data();
-  const size_t w = lv.w;
-  out.resize(corners.size());
+  std::vector<Keypoint> out(corners.size());
+  const PatternPoints& pts = pattern_points();
   parallel_for(corners.size(), 16, [&](size_t begin, size_t end) {
+    std::array<float, detail::kPatchSide * detail::kPatchStride> B;
+    std::array<int32_t, 512> at;
     for (size_t i = begin; i < end; ++i) {
       const auto& c = corners[i];
       const int x = int(c.x), y = int(c.y);
       float m10 = 0.f, m01 = 0.f;
-      for (int dy = -15; dy <= 15; ++dy) {
-        const float* row = P + size_t(y + dy) * w;
-        for (int dx = -15; dx <= 15; ++dx) {
-          if (dx * dx + dy * dy > 225) continue;
-          const float v = row[x + dx];
-          m10 += float(dx) * v;
-          m01 += float(dy) * v;
-        }
-      }
+      disc_moments(lv, x, y, m10, m01);
       Keypoint& k = out[i];
       k.angle = std::atan2(m01, m10);
       const float cs = std::cos(k.angle), sn = std::sin(k.angle);
-      auto at = [&](float a, float b) {
-        const long u = std::lround(cs * a - sn * b), v = std::lround(sn * a + cs * b);
-        return B[size_t(y + v) * w + size_t(x + u)];
-      };
-      for (size_t p = 0; p < 256; ++p) {
-        const PatternPair& q = pattern[p];
-        if (at(q[2], q[3]) > at(q[0], q[1])) k.descriptor[p >> 6] |= uint64_t{1} << (p & 63);
-      }
-      k.x = float(x) * lv.scale;
-      k.y = float(y) * lv.scale;
+      // The blurred level is read at the turned pattern points only: blur just around them.
+      detail::blurred_patch(lv, c.x, c.y, B.data());
+      turned_points(pts.a.data(), pts.b.data(), 512, cs, sn, at.data());
+      for (size_t p = 0; p < 256; ++p)
+        if (B[size_t(at[2 * p + 1])] > B[size_t(at[2 * p])]) k.descriptor[p >> 6] |= uint64_t{1} << (p & 63);
+      k.x = float(x) * scale;
+      k.y = float(y) * scale;
       k.score = c.response;
     }
   });
   return out;
 }
+
+// The planes above the first level and each level's working lists, kept per thread between
+// calls so that a steady stream of pictures reuses them. A call that finds them in use (a
+// nested call on the same thread) gets its own.
+struct LevelPlanes {
+  std::array<std::vector<float>, kMaxLevels - 1> planes;
+  std::array<detail::CornerScratch, kMaxLevels> corners;
+  bool busy = false;
+};
+
+class PlanesLease {
+ public:
+  PlanesLease() {
+    thread_local LevelPlanes kept;
+    if (!kept.busy) {
+      kept.busy = true;
+      planes_ = &kept;
+    } else {
+      planes_ = &own_;
+    }
+  }
+  ~PlanesLease() {
+    if (planes_ != &own_) planes_->busy = false;
+  }
+  PlanesLease(const PlanesLease&) = delete;
+  PlanesLease& operator=(const PlanesLease&) = delete;
+  std::vector<float>& plane(size_t i) { return planes_->planes[i]; }
+  detail::CornerScratch& corners(size_t i) { return planes_->corners[i]; }
+
+ private:
+  LevelPlanes* planes_ = nullptr;
+  LevelPlanes own_;
+};
 
 }  // namespace
 
@@ -142,125 +226,114 @@ const std::array<PatternPair, 256>& descriptor_pattern() {
 
 namespace detail {
 
-std::vector<float> shrink_level(const std::vector<float>& src, size_t w, size_t h, size_t nw, size_t nh) {
-  std::vector<float> out(nw * nh);
+void shrink_level(const LevelView& src, size_t nw, size_t nh, float* out) {
+  const size_t w = src.w, h = src.h;
   // Columns are the same for every row: work them out once.
-  std::vector<size_t> x0(nw), x1(nw);
-  std::vector<float> fx(nw);
+  std::vector<uint32_t> x0(nw), x1(nw);
+  std::vector<float> fx(nw), gx(nw);
   for (size_t i = 0; i < nw; ++i) {
     const float u = std::clamp((float(i) + 0.5f) * kStep - 0.5f, 0.f, float(w - 1));
-    x0[i] = size_t(u);
-    x1[i] = std::min(x0[i] + 1, w - 1);
+    x0[i] = uint32_t(u);
+    x1[i] = uint32_t(std::min<size_t>(x0[i] + 1, w - 1));
     fx[i] = u - float(x0[i]);
+    gx[i] = 1.f - fx[i];
   }
-  parallel_for(nh, rows_per_chunk(nw), [&](size_t begin, size_t end) {
+  // Each source row is blended along x once and kept while the output rows below need it.
+  auto across = [&](size_t y, float* dst) {
+    if (src.bytes)
+      blend_across(src.bytes + y * w, x0.data(), x1.data(), gx.data(), fx.data(), nw, dst);
+    else
+      blend_across(src.floats + y * w, x0.data(), x1.data(), gx.data(), fx.data(), nw, dst);
+  };
+  parallel_for(nh, rows_per_chunk(nw, 16384), [&](size_t begin, size_t end) {
+    std::unique_ptr<float[]> slot[2] = {std::make_unique_for_overwrite<float[]>(nw),
+                                        std::make_unique_for_overwrite<float[]>(nw)};
+    size_t held[2] = {SIZE_MAX, SIZE_MAX};
+    auto row = [&](size_t y, size_t keep) -> const float* {
+      for (int s = 0; s < 2; ++s)
+        if (held[s] == y) return slot[s].get();
+      const int s = held[0] == keep ? 1 : 0;
+      held[s] = y;
+      across(y, slot[s].get());
+      return slot[s].get();
+    };
     for (size_t j = begin; j < end; ++j) {
       const float v = std::clamp((float(j) + 0.5f) * kStep - 0.5f, 0.f, float(h - 1));
       const size_t y0 = size_t(v), y1 = std::min(y0 + 1, h - 1);
-      const float fy = v - float(y0);
-      const float* r0 = src.data() + y0 * w;
-      const float* r1 = src.data() + y1 * w;
-      float* o = out.data() + j * nw;
-      for (size_t i = 0; i < nw; ++i) {
-        const float top = r0[x0[i]] * (1.f - fx[i]) + r0[x1[i]] * fx[i];
-        const float bottom = r1[x0[i]] * (1.f - fx[i]) + r1[x1[i]] * fx[i];
-        o[i] = top * (1.f - fy) + bottom * fy;
-      }
+      const float fy = v - float(y0), gy = 1.f - fy;
+      const float* top = row(y0, y1);
+      const float* bottom = row(y1, y0);
+      float* o = out + j * nw;
+      blend_down(top, bottom, gy, fy, nw, o);
     }
   });
-  return out;
 }
 
-std::vector<Corner> level_corners(const std::vector<float>& plane, size_t w, size_t h, float t) {
-  std::vector<Corner> survivors;
-  if (w <= size_t(2 * kBorder) || h <= size_t(2 * kBorder)) return survivors;
-  const float* P = plane.data();
-  const ptrdiff_t sw = ptrdiff_t(w);
-  ptrdiff_t offs[16];
-  for (int k = 0; k < 16; ++k) offs[k] = kCircle[k][1] * sw + kCircle[k][0];
-
-  // Segment test and response, rows in parallel; candidates stay in raster order.
-  const size_t rows = h - 2 * kBorder;
-  const size_t chunk = rows_per_chunk(w, 16384);
-  std::vector<std::vector<Corner>> parts(chunk_count(rows, chunk));
-  parallel_chunks(rows, chunk, [&](size_t k, size_t begin, size_t end) {
-    std::vector<Corner>& mine = parts[k];
-    for (size_t r = begin; r < end; ++r) {
-      const size_t y = r + kBorder;
-      for (size_t x = kBorder; x + kBorder < w; ++x) {
-        const float* c = P + y * w + x;
-        const float hi = *c + t, lo = *c - t;
-        // Nine neighbouring ring positions always include two of the four cardinal ones.
-        const float n0 = c[offs[0]], n4 = c[offs[4]], n8 = c[offs[8]], n12 = c[offs[12]];
-        const int bright = (n0 > hi) + (n4 > hi) + (n8 > hi) + (n12 > hi);
-        const int dark = (lo > n0) + (lo > n4) + (lo > n8) + (lo > n12);
-        if (bright < 2 && dark < 2) continue;
-        uint32_t bmask = 0, dmask = 0;
-        for (int q = 0; q < 16; ++q) {
-          const float v = c[offs[q]];
-          if (v > hi)
-            bmask |= 1u << q;
-          else if (lo > v)
-            dmask |= 1u << q;
-        }
-        if (!has_arc9(bmask) && !has_arc9(dmask)) continue;
-        float sxx = 0.f, syy = 0.f, sxy = 0.f;
-        for (int dv = -3; dv <= 3; ++dv) {
-          const float* row = c + dv * sw;
-          for (int du = -3; du <= 3; ++du) {
-            const float gx = row[du + 1] - row[du - 1];
-            const float gy = row[du + sw] - row[du - sw];
-            sxx += gx * gx;
-            syy += gy * gy;
-            sxy += gx * gy;
-          }
-        }
-        const float tr = sxx + syy;
-        const float resp = sxx * syy - sxy * sxy - 0.04f * tr * tr;
-        mine.push_back({uint32_t(x), uint32_t(y), std::max(resp, 0.f)});
-      }
+void blurred_patch(const LevelView& lv, size_t x, size_t y, float* out) {
+  constexpr size_t cols = kPatchStride, rows = kPatchSide;
+  constexpr size_t span_x = cols + 2 * kBlurRadius, span_y = rows + 2 * kBlurRadius;
+  const float* taps = blur_taps().data();
+  float across[span_y][cols];
+  float line[span_x];
+  const int64_t left = int64_t(x) - kPatchRadius - kBlurRadius, top = int64_t(y) - kPatchRadius - kBlurRadius;
+  const bool inside = left >= 0 && size_t(left) + span_x <= lv.w;
+  for (size_t i = 0; i < span_y; ++i) {
+    const size_t sy = imaging::detail::reflect_index(top + int64_t(i), int64_t(lv.h));
+    const float* in = line;
+    if (inside && lv.floats) {
+      in = lv.floats + sy * lv.w + size_t(left);
+    } else if (inside) {
+      const uint8_t* r = lv.bytes + sy * lv.w + size_t(left);
+      for (size_t q = 0; q < span_x; ++q) line[q] = float(r[q]);
+    } else {
+      for (size_t q = 0; q < span_x; ++q)
+        line[q] = lv.at(imaging::detail::reflect_index(left + int64_t(q), int64_t(lv.w)), sy);
     }
-  });
-  // The response plane is zero but at candidates, so it is kept sparse: candidates in raster
-  // order with the start of each row.
-  std::vector<Corner> cands;
-  for (auto& part : parts) cands.insert(cands.end(), part.begin(), part.end());
-  std::vector<size_t> row_start(h + 1, 0);
-  for (const Corner& c : cands) ++row_start[c.y + 1];
-  for (size_t y = 0; y < h; ++y) row_start[y + 1] += row_start[y];
-  auto at = [&](uint32_t x, uint32_t y) {
-    const auto first = cands.begin() + ptrdiff_t(row_start[y]), last = cands.begin() + ptrdiff_t(row_start[y + 1]);
-    const auto it = std::lower_bound(first, last, x, [](const Corner& c, uint32_t v) { return c.x < v; });
-    return it != last && it->x == x ? it->response : 0.f;
-  };
-  for (const Corner& c : cands) {
-    const float v = c.response;
-    if (!(v > 0.f)) continue;
-    const uint32_t x = c.x, y = c.y;
-    if (!(v > at(x - 1, y - 1) && v > at(x, y - 1) && v > at(x + 1, y - 1) && v > at(x - 1, y))) continue;
-    if (!(v >= at(x + 1, y) && v >= at(x - 1, y + 1) && v >= at(x, y + 1) && v >= at(x + 1, y + 1))) continue;
-    survivors.push_back(c);
+    imaging::kernels::fir_row(in, taps, kBlurTaps, cols, across[i]);
   }
-  std::stable_sort(survivors.begin(), survivors.end(),
-                   [](const Corner& a, const Corner& b) { return total_key(a.response) > total_key(b.response); });
-  return survivors;
+  const float* taps_rows[kBlurTaps];
+  for (size_t q = 0; q < rows; ++q) {
+    for (size_t j = 0; j < kBlurTaps; ++j) taps_rows[j] = across[q + j];
+    imaging::kernels::fir_rows(taps_rows, taps, kBlurTaps, cols, out + q * cols);
+  }
 }
 
 }  // namespace detail
 
 std::vector<Keypoint> detect_corners(const imaging::Gray& plane, size_t features, float detail) {
   std::vector<Keypoint> all;
-  const std::vector<Level> levels = build_levels(plane);
-  if (levels.empty()) return all;
+  if (std::min(plane.width, plane.height) < kMinSide) return all;
+  PlanesLease planes;
+  std::vector<detail::LevelView> levels;
+  std::vector<float> scales;
+  detail::LevelView cur{plane.pixels.data(), nullptr, plane.width, plane.height};
+  float scale = 1.f;
+  for (;;) {
+    const size_t nw = std::max<size_t>(size_t(float(cur.w) / kStep), 1);
+    const size_t nh = std::max<size_t>(size_t(float(cur.h) / kStep), 1);
+    const bool more = levels.size() + 1 < kMaxLevels && std::min(nw, nh) >= kMinSide;
+    detail::LevelView next;
+    if (more) {
+      std::vector<float>& buf = planes.plane(levels.size());
+      buf.resize(nw * nh);
+      detail::shrink_level(cur, nw, nh, buf.data());
+      next = {nullptr, buf.data(), nw, nh};
+    }
+    levels.push_back(cur);
+    scales.push_back(scale);
+    if (!more) break;
+    cur = next;
+    scale *= kStep;
+  }
   float norm = 0.f;
-  for (const Level& lv : levels) norm += 1.f / (lv.scale * lv.scale);
+  for (float s : scales) norm += 1.f / (s * s);
   std::vector<std::vector<Keypoint>> found(levels.size());
   parallel_for(levels.size(), 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const float s = levels[i].scale;
+      const float s = scales[i];
       const float share = std::ceil(float(features) / (s * s) / norm);
       const size_t quota = std::max<size_t>(saturating_cast<size_t>(share), 1);
-      found[i] = level_keypoints(levels[i], quota, detail);
+      found[i] = level_keypoints(levels[i], s, quota, detail, planes.corners(i));
     }
   });
   for (auto& f : found) all.insert(all.end(), f.begin(), f.end());

@@ -6,6 +6,7 @@
 
 #include "geometry/align_fit.h"
 #include "geometry/align_pictures.h"
+#include "imaging/row_kernels.h"
 
 namespace zorq::geometry {
 namespace {
@@ -121,6 +122,27 @@ TEST(RansacTransform, SamplesTooCloseTogetherAreSkipped) {
   EXPECT_FALSE(ransac_transform(MotionKind::Perspective, three, three, 1.0, 50, 1));
 }
 
+TEST(RansacTransform, PerspectiveSamplesOfFourPairs) {
+  Mat3 truth;
+  truth.m = {1.05, 0.08, 12, -0.06, 0.97, -7, 0.0004, -0.0002, 1};
+  const struct {
+    const char* name;
+    std::vector<Point2> src;
+    bool found;
+  } cases[] = {
+      {"general", {{10, 10}, {200, 15}, {190, 160}, {20, 150}}, true},
+      {"three in line", {{10, 10}, {100, 10}, {190, 10}, {20, 150}}, false},
+      {"crossed order", {{10, 10}, {190, 160}, {200, 15}, {20, 150}}, true},
+  };
+  for (const auto& c : cases) {
+    const auto fit = ransac_transform(MotionKind::Perspective, c.src, mapped(truth, c.src), 0.5, 20, 3);
+    ASSERT_EQ(fit.has_value(), c.found) << c.name;
+    if (!fit) continue;
+    EXPECT_EQ(fit->inliers.size(), 4u) << c.name;
+    expect_near(fit->transform, truth, 1e-7);
+  }
+}
+
 TEST(RansacTransform, ImplausibleModelsAreNeverAccepted) {
   const std::vector<Point2> src{{0, 0}, {100, 0}, {100, 100}, {0, 100}, {50, 30}};
   Mat3 mirror;
@@ -139,7 +161,7 @@ TEST(WarpImage, IdentityCopiesAndOutsideIsBlack) {
   const imaging::Gray g = test::board(40, 30, 8, 20);
   const std::vector<uint8_t> rgb = test::to_rgb(g);
   EXPECT_EQ(warp_image(rgb, 40, 30, Mat3::identity(), 40, 30), rgb);
-  const std::vector<uint8_t> big = warp_image(rgb, 40, 30, Mat3::identity(), 50, 35);
+  const auto big = warp_image(rgb, 40, 30, Mat3::identity(), 50, 35);
   EXPECT_EQ(big[(34 * 50 + 49) * 3], 0);
   EXPECT_EQ(big[(10 * 50 + 10) * 3], rgb[(10 * 40 + 10) * 3]);
   const struct {
@@ -157,6 +179,26 @@ TEST(WarpImage, HalfPixelShiftAveragesNeighbours) {
   std::vector<uint8_t> rgb{0, 0, 0, 101, 101, 101};
   const auto out = warp_image(rgb, 2, 1, rigid(0, 0.5, 0), 1, 1);
   EXPECT_EQ(out[0], 51);  // 50.5 rounds away from zero
+}
+
+// The vector path must give the plain path's bytes: inside, at the edges it repeats and in
+// the black beyond, on a picture whose width is not a multiple of the vector's.
+TEST(WarpImage, VectorAndPlainPathsAgree) {
+  const size_t w = 53, h = 37;
+  std::vector<uint8_t> rgb(w * h * 3);
+  SplitMix64 r(11);
+  for (auto& v : rgb) v = uint8_t(r.next_u64());
+  Mat3 persp;
+  persp.m = {0.9, 0.15, -3.3, -0.1, 1.1, 2.7, 0.002, -0.001, 1};
+  const Mat3 cases[] = {Mat3::identity(), rigid(0, -0.5, -0.5), rigid(17, 5.25, -3.75, 1.2), rigid(-90, 40, 10),
+                        persp, rigid(3, -20, 0, 0.3)};
+  for (const Mat3& m : cases) {
+    imaging::kernels::set_simd(false);
+    const auto plain = warp_image(rgb, w, h, m, 61, 29);
+    imaging::kernels::set_simd(true);
+    const auto fast = warp_image(rgb, w, h, m, 61, 29);
+    EXPECT_TRUE(plain == std::vector<uint8_t>(fast.begin(), fast.end())) << m[0] << " " << m[2];
+  }
 }
 
 }  // namespace

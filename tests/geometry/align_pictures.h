@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "geometry/align_math.h"
@@ -33,7 +34,7 @@ inline std::vector<uint8_t> to_rgb(const imaging::Gray& g) {
   return rgb;
 }
 
-inline imaging::Gray rgb_to_gray(const std::vector<uint8_t>& rgb, size_t w, size_t h) {
+inline imaging::Gray rgb_to_gray(std::span<const uint8_t> rgb, size_t w, size_t h) {
   imaging::Gray g = blank(w, h, 0);
   for (size_t i = 0; i < w * h; ++i) g.pixels[i] = rgb[3 * i];
   return g;

@@ -9,6 +9,7 @@
 #include "geometry/align_fit.h"
 #include "geometry/align_pictures.h"
 #include "geometry/keypoints_match.h"
+#include "imaging/imgops.h"
 
 namespace zorq::geometry {
 namespace {
@@ -70,6 +71,51 @@ TEST(DetectCorners, StrongestFirstWithinTheBudgetAndThreadCountFree) {
   }
 }
 
+// The first level is tested on its bytes; the same plane as floats must give the same corners.
+TEST(DetectCorners, BytesAndFloatsOfOnePlaneGiveTheSameCorners) {
+  imaging::Gray g = test::board(203, 151, 6, 120);
+  SplitMix64 r(2);
+  for (auto& v : g.pixels) v = uint8_t(std::min(255, int(v) + int(r.next_u64() % 9)));
+  const std::vector<float> f(g.pixels.begin(), g.pixels.end());
+  const detail::LevelView bytes{g.pixels.data(), nullptr, g.width, g.height};
+  const detail::LevelView floats{nullptr, f.data(), g.width, g.height};
+  for (const float t : {0.f, 0.4f, 7.f, 12.5f, 20.f, 254.f, 255.f, -2.f}) {
+    detail::CornerScratch a, b;
+    const auto from_bytes = detail::level_corners(bytes, t, a);
+    const auto from_floats = detail::level_corners(floats, t, b);
+    ASSERT_EQ(from_bytes.size(), from_floats.size()) << t;
+    for (size_t i = 0; i < from_bytes.size(); ++i) {
+      EXPECT_EQ(from_bytes[i].x, from_floats[i].x) << t;
+      EXPECT_EQ(from_bytes[i].y, from_floats[i].y) << t;
+      EXPECT_EQ(from_bytes[i].response, from_floats[i].response) << t;
+    }
+    if (t == 20.f) {
+      EXPECT_GT(from_bytes.size(), 20u);
+    }
+  }
+}
+
+// The descriptor reads the blurred level around each corner only: it must be the whole
+// level's blur, value for value, at the borders too, where the blur reflects.
+TEST(DetectCorners, BlurredPatchIsTheLevelsBlur) {
+  const imaging::Gray g = test::board(61, 47, 9, 30);
+  const std::vector<float> f(g.pixels.begin(), g.pixels.end());
+  const std::vector<float> whole = imaging::gaussian_blur(f, g.width, g.height, 2.0f);
+  const detail::LevelView levels[] = {{g.pixels.data(), nullptr, g.width, g.height},
+                                      {nullptr, f.data(), g.width, g.height}};
+  const std::pair<size_t, size_t> centres[] = {{13, 13}, {47, 33}, {30, 20}, {20, 33}};
+  std::vector<float> patch(detail::kPatchSide * detail::kPatchStride);
+  for (const auto& lv : levels)
+    for (const auto& [x, y] : centres) {
+      detail::blurred_patch(lv, x, y, patch.data());
+      for (int v = -13; v <= 13; ++v)
+        for (int u = -13; u <= 13; ++u)
+          ASSERT_EQ(patch[size_t(v + 13) * detail::kPatchStride + size_t(u + 13)],
+                    whole[(y + size_t(v)) * g.width + x + size_t(u)])
+              << x << "," << y << " at " << u << "," << v;
+    }
+}
+
 TEST(MatchFeatures, KeepsOnlyDistinctNearestMatches) {
   const struct {
     const char* name;
@@ -98,7 +144,7 @@ TEST(DetectAndMatch, RecoverATurnAndShift) {
   const imaging::Gray ref = test::board(w, h, 21, 200);
   for (const double deg : {17.0, -64.0, 180.0}) {
     const Mat3 truth = test::turn_about(deg, 160, 120, 9.5, -6.25);
-    const std::vector<uint8_t> rgb = warp_image(test::to_rgb(ref), w, h, truth.inverse(), w, h);
+    const auto rgb = warp_image(test::to_rgb(ref), w, h, truth.inverse(), w, h);
     const auto kr = detect_corners(ref, 1000, 20), kp = detect_corners(test::rgb_to_gray(rgb, w, h), 1000, 20);
     const auto matches = match_features(kr, kp, 0.8f);
     std::vector<Point2> a, b;
@@ -121,7 +167,7 @@ TEST(DetectAndMatch, RecoverAKnownHomography) {
   const imaging::Gray ref = test::board(w, h, 11, 220);
   Mat3 truth;  // reference to picture
   truth.m = {0.96, -0.12, 30, 0.1, 0.95, -8, 0.0002, -0.0001, 1};
-  const std::vector<uint8_t> rgb = warp_image(test::to_rgb(ref), w, h, truth.inverse(), w, h);
+  const auto rgb = warp_image(test::to_rgb(ref), w, h, truth.inverse(), w, h);
   const imaging::Gray pic = test::rgb_to_gray(rgb, w, h);
   const auto kr = detect_corners(ref, 1000, 20), kp = detect_corners(pic, 1000, 20);
   const auto matches = match_features(kr, kp, 0.8f);

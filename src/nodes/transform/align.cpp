@@ -167,7 +167,7 @@ class AlignNode final : public runtime::Node {
 
     if (f.found) {
       ctx.send_detections(frame, {});
-      std::vector<uint8_t> warped =
+      PixelBytes warped =
           geometry::warp_image(std::span<const uint8_t>(rgb.data(), rgb.size()), frame.width, frame.height,
                                *f.transform, s_.reference_width, s_.reference_height);
       ctx.send("frames", Packet(Frame::derive_packed(frame, s_.reference_width, s_.reference_height,
