@@ -29,12 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Presses Export twice in one go once the canvas shows blocks: both presses draw the same
-// picture before they ask where to save it, and the test's dialog answers one SVG, one PNG.
+// Presses Export twice in one go once every block on the canvas is shown (the canvas hides a
+// block until it has measured it): both presses draw the same picture before they ask where
+// to save it, and the test's dialog answers one SVG, one PNG.
 constexpr std::string_view DRIVER =
+    "const shown = (el) => {\n"
+    "  const style = getComputedStyle(el);\n"
+    "  return style.display !== 'none' && style.visibility !== 'hidden' && el.getClientRects().length > 0;\n"
+    "};\n"
     "const timer = setInterval(() => {\n"
     "  const button = document.querySelector('button[aria-label=\"Export picture\"]');\n"
-    "  if (!button || document.querySelectorAll('.react-flow__node').length === 0) return;\n"
+    "  const blocks = [...document.querySelectorAll('.react-flow__node')];\n"
+    "  if (!button || blocks.length === 0 || !blocks.every(shown)) return;\n"
     "  clearInterval(timer);\n"
     "  button.click();\n"
     "  button.click();\n"
