@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/fileio.h"
+#include "ipc/reply_shapes.h"
 #include "support/test_util.h"
 
 namespace zorq::app {
@@ -134,6 +135,10 @@ TEST(DataMoveRun, CopiesAcrossVolumesThroughPartialNames) {
   EXPECT_FALSE(fs::exists(old.path));
   EXPECT_EQ(seen.back().to_json(), end.to_json());
   EXPECT_EQ(seen.front().current, "dangling");
+  for (const MoveState& s : seen) {
+    ipc::test::ShapeChecker checker;
+    for (const auto& p : checker.check_progress(Json::parse(dump_json(s.to_json())), "MoveState")) ADD_FAILURE() << p;
+  }
 }
 
 TEST(DataMoveRun, AFailedEntryIsReportedAndKept) {

@@ -13,6 +13,7 @@
 #include "ipc/app_state.h"
 #include "ipc/dispatcher.h"
 #include "ipc/events.h"
+#include "ipc/reply_shapes.h"
 #include "models/http.h"
 #include "models/https_server.h"
 #include "platform/gpu_probe.h"
@@ -290,6 +291,10 @@ TEST_F(GpuInstall, InstallsTheSelectedLibrariesAndSwapsThePackIn) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().dump(), R"({"stage":"done","archive":"","done":1,"total":1})");
   EXPECT_EQ(events.front()["stage"], "download");
+  for (const Json& e : events) {
+    ipc::test::ShapeChecker checker;
+    for (const auto& p : checker.check_progress(Json::parse(dump_json(e)), "PackProgress")) ADD_FAILURE() << p;
+  }
   EXPECT_FALSE(state.gpu_pack_installing);
 
   // Activation at start checks every recorded file.

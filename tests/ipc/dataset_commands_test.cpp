@@ -154,7 +154,7 @@ TEST(FolderPictures, CountsTrimsAndLimitsThumbnails) {
     EXPECT_EQ(j["pictures"], 7) << args;
     EXPECT_EQ(j["other_files"], 1) << args;
     EXPECT_EQ(j["first"].size(), 5u) << args;
-    EXPECT_FALSE(j.contains("below")) << args;
+    EXPECT_EQ(j["below"], Json::array()) << args;
     EXPECT_EQ(j["thumbs"].size(), thumbs) << args;
   }
   auto [prefix, bytes] = split_url(f.ok("folder_pictures", Json{{"folder", "shots"}, {"thumbs", 1}})["thumbs"][0]);

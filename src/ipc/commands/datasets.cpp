@@ -108,11 +108,11 @@ Json folder_pictures(const Args& args, CommandContext& ctx) {
   for (const auto& p : listing.first) first.push_back(path_json(p));
   j["first"] = std::move(first);
   j["other_files"] = listing.other_files;
-  if (listing.pictures == 0) {
-    Json below = Json::array();
+  // Always written; it names subfolders only when the folder holds no pictures itself.
+  Json below = Json::array();
+  if (listing.pictures == 0)
     for (const auto& [rel, count] : listing.below) below.push_back(Json::array({rel, count}));
-    j["below"] = std::move(below);
-  }
+  j["below"] = std::move(below);
   Json thumbs = Json::array();
   for (size_t i = 0; i < std::min(n, listing.first.size()); ++i) {
     try {

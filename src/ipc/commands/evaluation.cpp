@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "core/error.h"
@@ -41,10 +43,26 @@ Json evaluation_read(const Args& args, CommandContext& ctx) {
   return with_dir(dir, evaluation::results_json(evaluation::read_evaluation_results(dir)));
 }
 
+// The report file writes a whole float without a fraction ("1"); a reply writes every number
+// field with one ("1.0"), so only the counts stay whole.
+void floats_outside_counts(Json& j, bool counts) {
+  static const std::set<std::string, std::less<>> kCounts = {
+      "pictures", "unlabelled", "labelled", "predicted", "found", "missed", "phantom", "wrong_class", "misplaced", "sizes"};
+  if (j.is_object()) {
+    for (auto& item : j.items()) floats_outside_counts(item.value(), counts || kCounts.count(item.key()) > 0);
+  } else if (j.is_array()) {
+    for (Json& v : j) floats_outside_counts(v, counts);
+  } else if (j.is_number_integer() && !counts) {
+    j = json_f32(float(j.get<int64_t>()));
+  }
+}
+
 Json detection_results_read(const Args& args, CommandContext& ctx) {
   const fs::path dir = project_folder(args, ctx, args.text("folder"));
   const evaluation::Report report = evaluation::read_detection_report(dir);
-  return with_dir(dir, Json::parse(evaluation::encode_detection_report(report)));
+  Json record = Json::parse(evaluation::encode_detection_report(report));
+  floats_outside_counts(record, false);
+  return with_dir(dir, record);
 }
 
 // Whether `path`, with links resolved, still lies in `folder` (or is the folder itself).
