@@ -105,7 +105,7 @@ void magnitude_row(const float* gx, const float* gy, size_t w, float* mag) {
 // picture and no blurred plane are ever allocated.
 struct PaddedRows {
   const Gray& plane;
-  std::unique_ptr<float[]> across;  // horizontal pass; null without smoothing
+  std::unique_ptr<ScratchPlane<float>> across;  // horizontal pass; null without smoothing
   std::vector<float> taps;
   int64_t radius = 0;
 
@@ -117,7 +117,7 @@ struct PaddedRows {
     } else {
       scratch.resize(taps.size());
       for (size_t j = 0; j < taps.size(); ++j)
-        scratch[j] = across.get() + detail::reflect_index(int64_t(y) + int64_t(j) - radius, int64_t(plane.height)) * w;
+        scratch[j] = across->data() + detail::reflect_index(int64_t(y) + int64_t(j) - radius, int64_t(plane.height)) * w;
       kernels::fir_rows(scratch.data(), taps.data(), taps.size(), w, line + 1);
     }
     line[0] = line[1];
@@ -135,7 +135,7 @@ PaddedRows source_rows(const Gray& plane, float sigma) {
   for (float v : rows.taps) sum += v;
   for (float& v : rows.taps) v /= sum;
   rows.radius = r;
-  rows.across = std::make_unique_for_overwrite<float[]>(w * h);
+  rows.across = std::make_unique<ScratchPlane<float>>(w * h);
   const size_t pad = size_t(r);
   for_rows(w, h, [&](size_t y0, size_t y1) {
     std::vector<float> line(w + 2 * pad);
@@ -146,7 +146,7 @@ PaddedRows source_rows(const Gray& plane, float sigma) {
         line[pad + w + i] = float(s[detail::reflect_index(int64_t(w + i), int64_t(w))]);
       }
       for (size_t x = 0; x < w; ++x) line[pad + x] = float(s[x]);
-      kernels::fir_row(line.data(), rows.taps.data(), rows.taps.size(), w, rows.across.get() + y * w);
+      kernels::fir_row(line.data(), rows.taps.data(), rows.taps.size(), w, rows.across->data() + y * w);
     }
   });
   return rows;

@@ -9,8 +9,9 @@
 namespace zorq::imaging::detail {
 namespace {
 
-constexpr size_t kMaxKept = 6;                   // blocks waiting to be lent again
-constexpr size_t kLargestKept = size_t(64) << 20;  // bytes; larger blocks are freed
+constexpr size_t kMaxKept = 6;                        // blocks waiting to be lent again
+constexpr size_t kLargestKept = size_t(64) << 20;     // bytes; larger blocks are freed
+constexpr size_t kMostBytesKept = size_t(128) << 20;  // all kept blocks together
 
 struct Kept {
   PlaneBytes block;
@@ -55,12 +56,15 @@ void return_plane(PlaneBytes block, size_t capacity) {
   if (!block || capacity > kLargestKept) return;
   const std::lock_guard lock(cache_lock());
   std::vector<Kept>& c = cache();
-  if (c.size() == kMaxKept) {
-    // The smallest kept block makes room: pictures of one size keep reusing theirs.
+  // The smallest kept blocks make room: pictures of one size keep reusing theirs.
+  for (;;) {
+    size_t total = capacity;
+    for (const Kept& k : c) total += k.capacity;
+    if (c.size() < kMaxKept && total <= kMostBytesKept) break;
     size_t smallest = 0;
     for (size_t i = 1; i < c.size(); ++i)
       if (c[i].capacity < c[smallest].capacity) smallest = i;
-    if (c[smallest].capacity >= capacity) return;
+    if (c.empty() || c[smallest].capacity >= capacity) return;
     c.erase(c.begin() + ptrdiff_t(smallest));
   }
   c.push_back({std::move(block), capacity});

@@ -220,14 +220,14 @@ class ActiveContourNode final : public runtime::Node {
 
 }  // namespace
 
-std::vector<uint8_t> label_colours(std::span<const uint32_t> labels) {
+PixelBytes label_colours(std::span<const uint32_t> labels) {
   uint32_t top = 0;
   for (uint32_t l : labels)
     if (l != imaging::WATERSHED_LINE) top = std::max(top, l);
   std::vector<std::array<uint8_t, 3>> table(size_t(top) + 1);
   table[0] = {0, 0, 0};
   for (uint32_t k = 1; k <= top; ++k) table[k] = blob_colour(k);
-  std::vector<uint8_t> rgb(labels.size() * 3);
+  PixelBytes rgb(labels.size() * 3);  // every byte is written below
   parallel_for(labels.size(), kPixelsPerChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const uint32_t l = labels[i];
