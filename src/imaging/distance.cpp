@@ -7,7 +7,9 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "imaging/plane_cache.h"
 #include "imaging/plane_check.h"
+#include "imaging/prefault.h"
 
 // The column scans are plain loops for the vectoriser, also in -O2 builds, with an AVX2
 // build picked at load time on x86-64.
@@ -65,31 +67,83 @@ void envelope(const double* f, size_t fstride, double* out, size_t ostride, size
 }
 
 // One row of a strip of columns, top down (then bottom up): the run counts rows since the
-// last clear pixel, and the row gets its square, or kFar while no clear pixel was met.
-// Branch-free, so the loops vectorise.
-constexpr int32_t kNoClear = 1 << 30;
-
-ZORQ_DT_KERNEL void scan_down(const uint8_t* m, int32_t* run, double* row, size_t n) {
+// last clear pixel, capped at `none` while no clear pixel was met, and the plane keeps the
+// smaller of the two runs: the distance to the nearest clear pixel of the column. Plain
+// integer loops, so they vectorise; T is 16 bits wherever the mask is short enough.
+template <class T>
+ZORQ_DT_KERNEL void scan_down(const uint8_t* m, T* run, T* row, size_t n) {
+  constexpr T none = std::numeric_limits<T>::max();
   for (size_t j = 0; j < n; ++j) {
-    int32_t r = run[j] + 1;
-    r = r < kNoClear ? r : kNoClear;
-    r = m[j] != 0 ? r : 0;
+    const T r = m[j] != 0 ? T(run[j] + T(run[j] != none)) : T(0);
     run[j] = r;
-    const double d = double(r);
-    row[j] = r < kNoClear ? d * d : kFar;
+    row[j] = r;
   }
 }
 
-ZORQ_DT_KERNEL void scan_up(const uint8_t* m, int32_t* run, double* row, size_t n) {
+template <class T>
+ZORQ_DT_KERNEL void scan_up(const uint8_t* m, T* run, T* row, size_t n) {
+  constexpr T none = std::numeric_limits<T>::max();
   for (size_t j = 0; j < n; ++j) {
-    int32_t r = run[j] + 1;
-    r = r < kNoClear ? r : kNoClear;
-    r = m[j] != 0 ? r : 0;
+    const T r = m[j] != 0 ? T(run[j] + T(run[j] != none)) : T(0);
     run[j] = r;
-    const double d = double(r);
-    const double up = r < kNoClear ? d * d : kFar;
-    row[j] = up < row[j] ? up : row[j];
+    row[j] = r < row[j] ? r : row[j];
   }
+}
+
+template <class T>
+void transform(std::span<const uint8_t> mask, size_t width, size_t height, float* out) {
+  constexpr T none = std::numeric_limits<T>::max();
+  const ScratchPlane<T> columns(width * height);
+  T* plane = columns.data();  // every entry is written below
+
+  // Column pass: two scans over strips of whole rows, cache-friendly. Every run below
+  // `none` is exact, as the mask is shorter than that; `none` marks a column without a
+  // clear pixel, whose squared distances stay kFar in the row pass.
+  constexpr size_t kStrip = 512;
+  parallel_for(width, kStrip, [&](size_t x0, size_t x1) {
+    const size_t sw = x1 - x0;
+    std::vector<T> run(sw, none);
+    for (size_t y = 0; y < height; ++y) scan_down<T>(mask.data() + y * width + x0, run.data(), plane + y * width + x0, sw);
+    std::fill(run.begin(), run.end(), none);
+    for (size_t y = height; y-- > 0;) scan_up<T>(mask.data() + y * width + x0, run.data(), plane + y * width + x0, sw);
+  });
+
+  // Row pass, straight into the result. A clear pixel is its own nearest parabola (value
+  // 0), and no parabola beyond a clear pixel can beat it, so each run of set pixels takes
+  // the envelope of the run with its bounding clear pixels: the same minima as the whole
+  // row gives, for a fraction of the work where the mask is mostly clear.
+  parallel_for(height, rows_per_chunk(width, 16384), [&](size_t y0, size_t y1) {
+    std::vector<double> f(width), run(width);
+    std::vector<size_t> v(width);
+    std::vector<double> z(width + 1);
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* m = mask.data() + y * width;
+      const T* g = plane + y * width;
+      float* o = out + y * width;
+      size_t x = 0;
+      while (x < width) {
+        if (m[x] == 0) {
+          o[x++] = 0.f;
+          continue;
+        }
+        size_t e = x;
+        while (e < width && m[e] != 0) ++e;
+        const size_t lo = x > 0 ? x - 1 : 0;
+        const size_t hi = e < width ? e : width - 1;
+        const size_t len = hi - lo + 1;
+        for (size_t i = 0; i < len; ++i) {
+          const double d = double(g[lo + i]);
+          f[i] = g[lo + i] == none ? kFar : d * d;
+        }
+        envelope(f.data(), 1, run.data(), 1, len, v.data(), z.data());
+        for (size_t i = x; i < e; ++i) {
+          const double d = run[i - lo];
+          o[i] = d >= kNone ? std::numeric_limits<float>::max() : float(std::sqrt(d));
+        }
+        x = e;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -107,68 +161,24 @@ std::vector<double> squared_distance_1d(std::span<const double> values) {
 std::vector<float> distance_transform(std::span<const uint8_t> mask, size_t width, size_t height) {
   if (width == 0 || height == 0) throw Bug("distance_transform needs a mask of at least one pixel");
   detail::require_plane(mask.size(), width, height, "distance_transform");
-  const size_t n = width * height;
-  auto plane = std::make_unique_for_overwrite<double[]>(n);  // every entry is written below
-
-  // Column pass. Every value is 0 or kFar, so wherever a column holds a clear pixel its
-  // envelope is the squared distance to the nearest clear pixel of the column: two scans
-  // over strips of whole rows give that, cache-friendly. A column with no clear pixel at
-  // all takes the envelope itself, whose rounding near kFar the scans would not copy.
-  constexpr size_t kStrip = 256;
-  if (height >= size_t(kNoClear)) throw Bug("distance_transform: the mask is too tall");
-  parallel_for(width, kStrip, [&](size_t x0, size_t x1) {
-    const size_t sw = x1 - x0;
-    std::vector<int32_t> run(sw, kNoClear);
-    for (size_t y = 0; y < height; ++y)
-      scan_down(mask.data() + y * width + x0, run.data(), plane.get() + y * width + x0, sw);
-    std::fill(run.begin(), run.end(), kNoClear);
-    for (size_t y = height; y-- > 0;)
-      scan_up(mask.data() + y * width + x0, run.data(), plane.get() + y * width + x0, sw);
-    std::vector<double> column;
-    std::vector<size_t> v;
-    std::vector<double> z;
-    for (size_t j = 0; j < sw; ++j) {
-      if (run[j] != kNoClear) continue;  // the column has a clear pixel
-      column.assign(height, kFar);
-      v.resize(height);
-      z.resize(height + 1);
-      envelope(column.data(), 1, plane.get() + x0 + j, width, height, v.data(), z.data());
-    }
-  });
-
-  // Row pass, straight into the result. A clear pixel is its own nearest parabola (value
-  // 0), and no parabola beyond a clear pixel can beat it, so each run of set pixels takes
-  // the envelope of the run with its bounding clear pixels: the same minima as the whole
-  // row gives, for a fraction of the work where the mask is mostly clear.
-  std::vector<float> out(n);
-  parallel_for(height, rows_per_chunk(width, 16384), [&](size_t y0, size_t y1) {
-    std::vector<double> run(width);
-    std::vector<size_t> v(width);
-    std::vector<double> z(width + 1);
-    for (size_t y = y0; y < y1; ++y) {
-      const uint8_t* m = mask.data() + y * width;
-      const double* f = plane.get() + y * width;
-      float* o = out.data() + y * width;
-      size_t x = 0;
-      while (x < width) {
-        if (m[x] == 0) {
-          o[x++] = 0.f;
-          continue;
-        }
-        size_t e = x;
-        while (e < width && m[e] != 0) ++e;
-        const size_t lo = x > 0 ? x - 1 : 0;
-        const size_t hi = e < width ? e : width - 1;
-        envelope(f + lo, 1, run.data(), 1, hi - lo + 1, v.data(), z.data());
-        for (size_t i = x; i < e; ++i) {
-          const double d = run[i - lo];
-          o[i] = d >= kNone ? std::numeric_limits<float>::max() : float(std::sqrt(d));
-        }
-        x = e;
-      }
-    }
-  });
+  std::vector<float> out;
+  out.reserve(width * height);
+  prefault(out.data(), width * height * sizeof(float));
+  out.resize(width * height);
+  distance_transform(mask, width, height, out);
   return out;
+}
+
+void distance_transform(std::span<const uint8_t> mask, size_t width, size_t height, std::span<float> out) {
+  if (width == 0 || height == 0) throw Bug("distance_transform needs a mask of at least one pixel");
+  detail::require_plane(mask.size(), width, height, "distance_transform");
+  detail::require_plane(out.size(), width, height, "distance_transform");
+  if (height < size_t(std::numeric_limits<uint16_t>::max()))
+    transform<uint16_t>(mask, width, height, out.data());
+  else if (height < size_t(std::numeric_limits<uint32_t>::max()))
+    transform<uint32_t>(mask, width, height, out.data());
+  else
+    throw Bug("distance_transform: the mask is too tall");
 }
 
 }  // namespace zorq::imaging

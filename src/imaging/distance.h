@@ -15,5 +15,7 @@ std::vector<double> squared_distance_1d(std::span<const double> values);
 // pixels; the largest finite float where the mask has no clear pixel. The picture border
 // is not a clear pixel. Needs width and height of at least 1.
 std::vector<float> distance_transform(std::span<const uint8_t> mask, size_t width, size_t height);
+// The same into `out` (width * height values).
+void distance_transform(std::span<const uint8_t> mask, size_t width, size_t height, std::span<float> out);
 
 }  // namespace zorq::imaging

@@ -13,6 +13,8 @@
 #include "core/pool.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
+#include "imaging/plane_cache.h"
+#include "imaging/prefault.h"
 #include "imaging/row_kernels.h"
 
 // The Sobel row loop is vectorised in every build type and also built for AVX2.
@@ -103,7 +105,7 @@ void magnitude_row(const float* gx, const float* gy, size_t w, float* mag) {
 // picture and no blurred plane are ever allocated.
 struct PaddedRows {
   const Gray& plane;
-  std::unique_ptr<float[]> across;  // horizontal pass; null without smoothing
+  std::unique_ptr<ScratchPlane<float>> across;  // horizontal pass; null without smoothing
   std::vector<float> taps;
   int64_t radius = 0;
 
@@ -115,7 +117,7 @@ struct PaddedRows {
     } else {
       scratch.resize(taps.size());
       for (size_t j = 0; j < taps.size(); ++j)
-        scratch[j] = across.get() + detail::reflect_index(int64_t(y) + int64_t(j) - radius, int64_t(plane.height)) * w;
+        scratch[j] = across->data() + detail::reflect_index(int64_t(y) + int64_t(j) - radius, int64_t(plane.height)) * w;
       kernels::fir_rows(scratch.data(), taps.data(), taps.size(), w, line + 1);
     }
     line[0] = line[1];
@@ -133,7 +135,7 @@ PaddedRows source_rows(const Gray& plane, float sigma) {
   for (float v : rows.taps) sum += v;
   for (float& v : rows.taps) v /= sum;
   rows.radius = r;
-  rows.across = std::make_unique_for_overwrite<float[]>(w * h);
+  rows.across = std::make_unique<ScratchPlane<float>>(w * h);
   const size_t pad = size_t(r);
   for_rows(w, h, [&](size_t y0, size_t y1) {
     std::vector<float> line(w + 2 * pad);
@@ -144,7 +146,7 @@ PaddedRows source_rows(const Gray& plane, float sigma) {
         line[pad + w + i] = float(s[detail::reflect_index(int64_t(w + i), int64_t(w))]);
       }
       for (size_t x = 0; x < w; ++x) line[pad + x] = float(s[x]);
-      kernels::fir_row(line.data(), rows.taps.data(), rows.taps.size(), w, rows.across.get() + y * w);
+      kernels::fir_row(line.data(), rows.taps.data(), rows.taps.size(), w, rows.across->data() + y * w);
     }
   });
   return rows;
@@ -263,7 +265,8 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
   const float lower = std::max(low, 1.1754944e-38f);
   auto class_of = [lower, high](float v) { return uint8_t((v >= lower ? 1 : 0) | (v >= high ? 2 : 0)); };
   const uint8_t below = class_of(0.f);  // a pixel under `low` is suppressed to 0
-  auto cls = std::make_unique_for_overwrite<uint8_t[]>(n);
+  const ScratchPlane<uint8_t> cls_plane(n);  // written whole by the row tasks
+  uint8_t* cls = cls_plane.data();
 
   // Row y from its magnitudes and steps and those of the rows above and below (null
   // outside the picture, where neighbours count as 0).
@@ -338,9 +341,9 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
       std::swap(m, d);
       // Row y - 1 has both neighbours now; the last row of the picture has none below.
       if (y >= 1 && y - 1 >= y0 && y - 1 < y1)
-        classify(y >= 2 ? mag_row(y - 2) : nullptr, mag_row(y - 1), mr, step_row(y - 1), cls.get() + (y - 1) * w);
+        classify(y >= 2 ? mag_row(y - 2) : nullptr, mag_row(y - 1), mr, step_row(y - 1), cls + (y - 1) * w);
       if (y + 1 == h && y >= y0 && y < y1)
-        classify(y >= 1 ? mag_row(y - 1) : nullptr, mr, nullptr, step_row(y), cls.get() + y * w);
+        classify(y >= 1 ? mag_row(y - 1) : nullptr, mr, nullptr, step_row(y), cls + y * w);
     }
   });
 
@@ -351,7 +354,7 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
     if (i % 8 == 0) {
       while (i + 8 <= n) {
         uint64_t word;
-        std::memcpy(&word, cls.get() + i, 8);
+        std::memcpy(&word, cls + i, 8);
         if (word & 0x0202020202020202ull) break;
         i += 8;
       }
@@ -389,14 +392,28 @@ std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, floa
 }
 
 EdgeGradients canny_with_gradients(const Gray& plane, float sigma, float low, float high) {
-  check_gray(plane, "canny_with_gradients");
   EdgeGradients out;
-  const size_t n = plane.width * plane.height;
-  if (n == 0) return out;
-  out.gx.resize(n);
-  out.gy.resize(n);
-  out.edges = canny_impl(plane, sigma, low, high, out.gx.data(), out.gy.data());
+  canny_with_gradients(plane, sigma, low, high, out);
   return out;
+}
+
+void canny_with_gradients(const Gray& plane, float sigma, float low, float high, EdgeGradients& out) {
+  check_gray(plane, "canny_with_gradients");
+  const size_t n = plane.width * plane.height;
+  if (n == 0) {
+    out = EdgeGradients{};
+    return;
+  }
+  // Every value is copied in below; planes of the last picture's size are taken as they are.
+  for (std::vector<float>* g : {&out.gx, &out.gy}) {
+    if (g->capacity() < n) {
+      *g = {};
+      g->reserve(n);
+      prefault(g->data(), n * sizeof(float));
+    }
+    g->resize(n);
+  }
+  out.edges = canny_impl(plane, sigma, low, high, out.gx.data(), out.gy.data());
 }
 
 }  // namespace zorq::imaging

@@ -34,5 +34,7 @@ struct EdgeGradients {
 // canny_edges and the gx, gy planes of gradients() with the same sigma, from one pass over
 // the smoothed picture.
 EdgeGradients canny_with_gradients(const Gray& plane, float sigma, float low, float high);
+// The same into `out`, whose gradient planes are reused.
+void canny_with_gradients(const Gray& plane, float sigma, float low, float high, EdgeGradients& out);
 
 }  // namespace zorq::imaging

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/plane_cache.h"
 
 namespace zorq::imaging {
 namespace {
@@ -261,9 +262,8 @@ struct Voter {
   double x, y, ux, uy;
 };
 
-std::vector<uint32_t> vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx,
-                                   std::span<const float> gy, size_t width, size_t height, size_t r_min,
-                                   size_t r_last) {
+void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, std::span<const float> gy,
+                  size_t width, size_t height, size_t r_min, size_t r_last, uint32_t* acc) {
   std::vector<Voter> voters(pts.size());
   std::vector<uint8_t> votes(pts.size());
   parallel_for(pts.size(), 4096, [&](size_t b, size_t e) {
@@ -280,7 +280,6 @@ std::vector<uint32_t> vote_centres(const std::vector<uint32_t>& pts, std::span<c
     if (votes[k]) voters[kept++] = voters[k];
   voters.resize(kept);
 
-  std::vector<uint32_t> acc(width * height, 0);
   const size_t band = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(width, 1));
   const double lo_r = double(r_min), hi_r = double(r_last);
   // Narrows [a, b] to the radii r where start + dir * r can round into [first, last] (whole
@@ -296,6 +295,7 @@ std::vector<uint32_t> vote_centres(const std::vector<uint32_t>& pts, std::span<c
     b = std::min(b, std::ceil(v) + 1.0);
   };
   parallel_for(height, band, [&](size_t y0, size_t y1) {
+    std::fill(acc + y0 * width, acc + y1 * width, 0u);  // the band's own rows
     const double w = double(width), top = double(y0), bottom = double(y1 - 1);
     for (const Voter& v : voters)
       for (const int sign : {-1, 1}) {
@@ -310,14 +310,12 @@ std::vector<uint32_t> vote_centres(const std::vector<uint32_t>& pts, std::span<c
         }
       }
   });
-  return acc;
 }
 
 // Cells with at least T votes that win against their 5 x 5 neighbourhood (cells outside
 // the picture ignored): earlier cells in row-major order must be lower, later ones may
 // tie. Rows are tested in parallel and collected in row order.
-std::vector<CircleCandidate> centre_peaks(const std::vector<uint32_t>& acc, size_t width, size_t height,
-                                          uint32_t T) {
+std::vector<CircleCandidate> centre_peaks(const uint32_t* acc, size_t width, size_t height, uint32_t T) {
   const size_t per = rows_per_chunk(width);
   std::vector<std::vector<CircleCandidate>> parts(chunk_count(height, per));
   parallel_chunks(height, per, [&](size_t k, size_t y0, size_t y1) {
@@ -398,10 +396,10 @@ std::vector<Circle> hough_circles(std::span<const uint8_t> edges, std::span<cons
   if (pts.empty()) return circles;
   // No two pixels are further apart than the diagonal; larger radii neither vote nor score.
   const size_t diag = size_t(std::ceil(std::hypot(double(width), double(height)))) + 1;
-  const std::vector<uint32_t> acc =
-      vote_centres(pts, gx, gy, width, height, r_min, std::min(r_max, diag + 1));
+  const ScratchPlane<uint32_t> acc(width * height);
+  vote_centres(pts, gx, gy, width, height, r_min, std::min(r_max, diag + 1), acc.data());
   std::vector<CircleCandidate> cands =
-      centre_peaks(acc, width, height, vote_threshold(double(r_min) * kPi * sensitivity * 0.5, 3.0));
+      centre_peaks(acc.data(), width, height, vote_threshold(double(r_min) * kPi * sensitivity * 0.5, 3.0));
   std::stable_sort(cands.begin(), cands.end(),
                    [](const CircleCandidate& a, const CircleCandidate& b) { return a.votes > b.votes; });
   cands.resize(std::min(cands.size(), kMaxCircleCandidates));

@@ -11,6 +11,8 @@
 #include "core/numeric.h"
 #include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
+#include "imaging/plane_blur.h"
+#include "imaging/plane_cache.h"
 #include "imaging/row_kernels.h"
 
 namespace zorq::imaging {
@@ -374,6 +376,16 @@ std::vector<float> gaussian_blur(std::span<const float> plane, size_t width, siz
   if (height == 0) return {};
   if (width == 0 || plane.size() / width < height)
     throw Bug(fmt::format("gaussian_blur needs {}x{} values, got {}", width, height, plane.size()));
+  std::vector<float> out(width * height);
+  gaussian_blur(plane, width, height, sigma, out);
+  return out;
+}
+
+void gaussian_blur(std::span<const float> plane, size_t width, size_t height, float sigma, std::span<float> out) {
+  if (height == 0) return;
+  if (width == 0 || plane.size() / width < height || out.size() / width < height)
+    throw Bug(fmt::format("gaussian_blur needs {}x{} values, got {} in and {} out", width, height, plane.size(),
+                          out.size()));
   const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
   std::vector<float> k = gaussian_kernel(sigma, -r, r);
   float sum = 0.f;
@@ -386,7 +398,8 @@ std::vector<float> gaussian_blur(std::span<const float> plane, size_t width, siz
   // Horizontal pass: each row is copied into a padded line whose ends hold the reflected
   // pixels, so every tap is a plain offset.
   // The intermediate plane is written in full before it is read: no zero fill needed.
-  auto t = std::make_unique_for_overwrite<float[]>(width * height);
+  const ScratchPlane<float> between(width * height);
+  float* t = between.data();
   for_rows(width, height, [&](size_t y0, size_t y1) {
     std::vector<float> line(width + 2 * pad);
     for (size_t y = y0; y < y1; ++y) {
@@ -396,21 +409,19 @@ std::vector<float> gaussian_blur(std::span<const float> plane, size_t width, siz
         line[pad + width + i] = s[detail::reflect_index(int64_t(width + i), int64_t(width))];
       }
       std::memcpy(line.data() + pad, s, width * sizeof(float));
-      kernels::fir_row(line.data(), w, taps, width, t.get() + y * width);
+      kernels::fir_row(line.data(), w, taps, width, t + y * width);
     }
   });
 
   // Vertical pass over whole rows of t, taps in order.
-  std::vector<float> out(width * height, 0.f);
   for_rows(width, height, [&](size_t y0, size_t y1) {
     std::vector<const float*> rows(taps);
     for (size_t y = y0; y < y1; ++y) {
       for (size_t j = 0; j < taps; ++j)
-        rows[j] = t.get() + detail::reflect_index(int64_t(y) + int64_t(j) - r, int64_t(height)) * width;
+        rows[j] = t + detail::reflect_index(int64_t(y) + int64_t(j) - r, int64_t(height)) * width;
       kernels::fir_rows(rows.data(), w, taps, width, out.data() + y * width);
     }
   });
-  return out;
 }
 
 // ---- colour channels and luma transfer ----

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "imaging/pixel_math.h"
+#include "imaging/prefault.h"
 #include "imaging/row_kernels.h"
 
 namespace zorq::imaging {
@@ -35,6 +36,7 @@ std::vector<uint8_t> map_pixels(const Frame& f, RowKernel rgb, RowKernel rgba) {
 template <size_t Channels, class Expand>
 PixelBytes expand_plane(std::span<const uint8_t> values, size_t count, size_t width, Expand expand) {
   PixelBytes out(count * Channels);
+  prefault(out.data(), out.size());  // one call instead of a fault per fresh page
   for_rows(width, width == 0 ? 0 : (count + width - 1) / width, [&](size_t y0, size_t y1) {
     const size_t b = y0 * width, e = std::min(count, y1 * width);
     for (size_t i = b; i < e; ++i) expand(i, values[i], out.data() + i * Channels);
@@ -136,6 +138,7 @@ PixelBytes frame_rgb_bytes(const Frame& frame) {
   const size_t w = frame.width, h = frame.height;
   PixelBytes out(w * h * 3);
   if (w == 0) return out;
+  prefault(out.data(), out.size());
   const bool rgba = frame.format == PixelFormat::Rgba8;
   for_rows(w, h, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {

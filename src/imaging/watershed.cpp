@@ -8,12 +8,10 @@
 #include <memory>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "core/error.h"
+#include "imaging/plane_cache.h"
 #include "imaging/plane_check.h"
+#include "imaging/prefault.h"
 
 namespace zorq::imaging {
 namespace {
@@ -27,88 +25,85 @@ void check_mask(const std::optional<std::span<const uint8_t>>& mask, size_t n, c
   if (mask && mask->size() != n) throw Bug(fmt::format("{}: mask of {} bytes for {} pixels", what, mask->size(), n));
 }
 
-// Faults in fresh pages of a large buffer in one call instead of one fault per page, which
-// costs more than the work itself on some virtual machines. Only a hint: failure is harmless.
-void prefault([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr uintptr_t kPage = 4096;
-  if (bytes < (size_t(1) << 20)) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
-}
-
-// A buffer left uninitialised for planes that are written whole before they are read.
-template <class T>
-std::unique_ptr<T[]> scratch(size_t n) {
-  std::unique_ptr<T[]> p(new T[n]);
-  prefault(p.get(), n * sizeof(T));
-  return p;
-}
-
 // Maps a float's bits to an unsigned number that sorts like the float (IEEE total order).
 uint32_t sort_key(float v) {
   const uint32_t b = std::bit_cast<uint32_t>(v);
   return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
 
-// Buckets of first-in first-out lists over a pool of nodes, indexed by 16 bits, with a
-// two-level bitmap that finds the lowest non-empty bucket. Heads and tails are only read
-// where the bitmap says a list exists, so they need no initialising.
-class ListBuckets {
+// A queued pixel and its key.
+struct Queued {
+  uint32_t key, pixel;
+};
+
+// First-in first-out lists of queued pixels, one per bucket indexed by 16 bits, kept in
+// blocks of 15 so that a list is read a block at a time, with a two-level bitmap that finds
+// the lowest non-empty bucket. Heads and tails are only read where the bitmap says a list
+// exists, so they need no initialising.
+class BlockBuckets {
  public:
   static constexpr uint32_t kEnd = 0xFFFFFFFFu;
-  struct Node {
-    uint32_t key, pixel, next;
-  };
 
-  ListBuckets() : heads_(new uint32_t[kBuckets]), tails_(new uint32_t[kBuckets]) {}
+  BlockBuckets() : heads_(new uint32_t[kBuckets]), tails_(new uint32_t[kBuckets]) {}
 
   bool empty() const { return count_ == 0; }
 
-  void append(std::vector<Node>& nodes, uint32_t bucket, uint32_t node) {
-    nodes[node].next = kEnd;
-    if (has(bucket)) {
-      nodes[tails_[bucket]].next = node;
-    } else {
-      heads_[bucket] = node;
+  void append(uint32_t bucket, Queued q) {
+    ++count_;
+    if (!has(bucket)) {
+      const uint32_t b = new_block();
+      heads_[bucket] = tails_[bucket] = b;
       mark(bucket);
       if (bucket < low_) low_ = bucket;
+    } else if (blocks_[tails_[bucket]].count == kPerBlock) {
+      const uint32_t b = new_block();
+      blocks_[tails_[bucket]].next = b;
+      tails_[bucket] = b;
     }
-    tails_[bucket] = node;
-    ++count_;
+    Block& t = blocks_[tails_[bucket]];
+    t.items[t.count++] = q;
   }
 
-  // The lowest non-empty bucket; the queue must not be empty.
+  // The lowest non-empty bucket; there must be one.
   uint32_t lowest() {
     if (!has(low_)) low_ = find_lowest();
     return low_;
   }
 
-  // Unlinks the front node of a non-empty bucket; `after` gets the node now in front, or kEnd.
-  uint32_t take_front(const std::vector<Node>& nodes, uint32_t bucket, uint32_t& after) {
-    const uint32_t node = heads_[bucket];
-    if (node == tails_[bucket]) {
-      unmark(bucket);
-      after = kEnd;
-    } else {
-      heads_[bucket] = after = nodes[node].next;
-    }
-    --count_;
-    return node;
-  }
-
-  // Unlinks a whole non-empty bucket; answers its first node (the list ends at kEnd). The
-  // caller walks it and reports its length with `forget`.
-  uint32_t take_all(uint32_t bucket) {
+  // Moves a whole non-empty bucket, in its order, to the end of `out`.
+  void take_all(uint32_t bucket, std::vector<Queued>& out) {
     unmark(bucket);
-    return heads_[bucket];
+    for (uint32_t b = heads_[bucket]; b != kEnd;) {
+      Block& block = blocks_[b];
+      out.insert(out.end(), block.items, block.items + block.count);
+      count_ -= block.count;
+      const uint32_t next = block.next;
+      block.next = free_;
+      free_ = b;
+      b = next;
+    }
   }
-  void forget(size_t length) { count_ -= length; }
 
  private:
   static constexpr uint32_t kBuckets = 65536;
+  static constexpr uint32_t kPerBlock = 15;
+  struct Block {
+    Queued items[kPerBlock];
+    uint32_t next, count;
+  };
+
+  uint32_t new_block() {
+    uint32_t b = free_;
+    if (b == kEnd) {
+      blocks_.emplace_back();
+      b = uint32_t(blocks_.size() - 1);
+    } else {
+      free_ = blocks_[b].next;
+    }
+    blocks_[b].next = kEnd;
+    blocks_[b].count = 0;
+    return b;
+  }
 
   bool has(uint32_t b) const { return (words_[b >> 6] >> (b & 63)) & 1; }
   void mark(uint32_t b) {
@@ -130,59 +125,75 @@ class ListBuckets {
   }
 
   std::unique_ptr<uint32_t[]> heads_, tails_;
+  std::vector<Block> blocks_;
+  uint32_t free_ = kEnd;
   uint64_t words_[kBuckets / 64] = {};
   uint64_t summary_[16] = {};
   size_t count_ = 0;
   uint32_t low_ = 0;
 };
 
+// Sorts by key, keeping the order of equal keys; all keys share their top 16 bits.
+void sort_low_keys(std::vector<Queued>& v, std::vector<Queued>& spare) {
+  const size_t n = v.size();
+  if (n <= 32) {
+    for (size_t i = 1; i < n; ++i) {
+      const Queued q = v[i];
+      size_t j = i;
+      for (; j > 0 && v[j - 1].key > q.key; --j) v[j] = v[j - 1];
+      v[j] = q;
+    }
+    return;
+  }
+  // Two stable passes of eight bits each.
+  spare.resize(n);
+  for (int shift : {0, 8}) {
+    size_t at[257] = {};
+    for (const Queued& q : v) ++at[((q.key >> shift) & 0xFF) + 1];
+    if (at[((v[0].key >> shift) & 0xFF) + 1] == n) continue;  // one digit: already in order
+    for (size_t d = 1; d < 257; ++d) at[d] += at[d - 1];
+    for (const Queued& q : v) spare[at[(q.key >> shift) & 0xFF]++] = q;
+    v.swap(spare);
+  }
+}
+
 // The flooding queue: yields the pixel with the smallest (key, push order), as one heap on
 // (key, push number) would. Entries wait in first-in first-out lists by the key's top 16
-// bits. The lowest such list, once needed, is spread in its order over lists by the low 16
-// bits, which then hold one exact key each, so every list stays in push order. Entries
-// pushed below that bucket (the flood running downhill) are lower than all others and wait
-// in a small heap on (key, push number).
+// bits. The lowest such list, once needed, becomes a run sorted by key (stably, so in push
+// order among equal keys) that is read front to back. Entries pushed at or below that list's
+// top bits while it is read wait in a small heap on (key, push number); being pushed later,
+// they leave after run entries of the same key.
 class FloodQueue {
  public:
-  using Node = ListBuckets::Node;
-  static constexpr uint32_t kEnd = ListBuckets::kEnd;
+  static constexpr uint32_t kEnd = BlockBuckets::kEnd;
 
   bool empty() const { return size_ == 0; }
 
   void push(uint32_t key, uint32_t pixel) {
-    const uint32_t seq = seq_++;
     ++size_;
     const uint32_t top = key >> 16;
-    if (active_ && top < top_) {
-      heap_.push_back({(uint64_t(key) << 32) | seq, pixel});
+    if (active_ && top <= top_) {
+      heap_.push_back({(uint64_t(key) << 32) | seq_++, pixel});
       std::push_heap(heap_.begin(), heap_.end(), heap_after);
       return;
     }
-    const uint32_t node = new_node(key, pixel);
-    if (active_ && top == top_) {
-      exact_.append(nodes_, key & 0xFFFF, node);
-    } else {
-      coarse_.append(nodes_, top, node);
-    }
+    coarse_.append(top, {key, pixel});
   }
 
   // Takes the front pixel; `ahead` gets a pixel that leaves soon after it (or kEnd).
   uint32_t pop(uint32_t& ahead) {
     --size_;
-    ahead = kEnd;
-    if (!heap_.empty()) {
+    if (heap_.empty() && front_ == run_.size()) spread_lowest();
+    if (!heap_.empty() && (front_ == run_.size() || uint32_t(heap_.front().order >> 32) < run_[front_].key)) {
       std::pop_heap(heap_.begin(), heap_.end(), heap_after);
       const uint32_t pixel = heap_.back().pixel;
       heap_.pop_back();
+      ahead = front_ < run_.size() ? run_[front_].pixel : kEnd;
       return pixel;
     }
-    if (exact_.empty()) spread_lowest();
-    uint32_t after;
-    const uint32_t node = exact_.take_front(nodes_, exact_.lowest(), after);
-    if (after != kEnd) ahead = nodes_[after].pixel;
-    nodes_[node].next = free_;
-    free_ = node;
-    return nodes_[node].pixel;
+    const uint32_t pixel = run_[front_++].pixel;
+    ahead = front_ < run_.size() ? run_[front_].pixel : kEnd;
+    return pixel;
   }
 
  private:
@@ -192,33 +203,19 @@ class FloodQueue {
   };
   static bool heap_after(const Entry& a, const Entry& b) { return a.order > b.order; }
 
-  uint32_t new_node(uint32_t key, uint32_t pixel) {
-    if (free_ == kEnd) {
-      nodes_.push_back({key, pixel, kEnd});
-      return uint32_t(nodes_.size() - 1);
-    }
-    const uint32_t node = free_;
-    free_ = nodes_[node].next;
-    nodes_[node] = {key, pixel, kEnd};
-    return node;
-  }
-
   void spread_lowest() {
     const uint32_t top = coarse_.lowest();
-    size_t length = 0;
-    for (uint32_t node = coarse_.take_all(top); node != kEnd; ++length) {
-      const uint32_t next = nodes_[node].next;
-      exact_.append(nodes_, nodes_[node].key & 0xFFFF, node);
-      node = next;
-    }
-    coarse_.forget(length);
+    run_.clear();
+    front_ = 0;
+    coarse_.take_all(top, run_);
+    sort_low_keys(run_, spare_);
     active_ = true;
     top_ = top;
   }
 
-  ListBuckets coarse_, exact_;
-  std::vector<Node> nodes_;
-  uint32_t free_ = kEnd;
+  BlockBuckets coarse_;
+  std::vector<Queued> run_, spare_;
+  size_t front_ = 0;
   std::vector<Entry> heap_;
   bool active_ = false;
   uint32_t top_ = 0;
@@ -333,6 +330,13 @@ void reconstruct(const float* e, const uint8_t* in, size_t w, size_t h, float de
 
 WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, size_t height, float min_depth,
                                std::optional<std::span<const uint8_t>> mask) {
+  WatershedSeeds out;
+  watershed_seeds(elevation, width, height, min_depth, mask, out);
+  return out;
+}
+
+void watershed_seeds(std::span<const float> elevation, size_t width, size_t height, float min_depth,
+                     std::optional<std::span<const uint8_t>> mask, WatershedSeeds& out) {
   detail::require_plane(elevation.size(), width, height, "watershed_seeds");
   const size_t n = width * height;
   check_mask(mask, n, "watershed_seeds");
@@ -340,18 +344,21 @@ WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, s
   const uint8_t* in = mask ? mask->data() : nullptr;
 
   const float depth = min_depth > 0.f ? min_depth : 0.f;  // NaN or negative: 0
-  const auto r_buf = scratch<float>(n);
-  float* r = r_buf.get();
+  const ScratchPlane<float> r_buf(n);
+  float* r = r_buf.data();
   if (in)
     reconstruct<true>(elevation.data(), in, width, height, depth, r);
   else
     reconstruct<false>(elevation.data(), in, width, height, depth, r);
 
   // Regional minima of the reconstruction: plateaus with no lower 8-neighbour.
-  WatershedSeeds out;
-  out.labels.reserve(n);
-  prefault(out.labels.data(), n * sizeof(uint32_t));
-  out.labels.resize(n);  // zero: only the minima are written below
+  out.count = 0;
+  if (out.labels.capacity() < n) {
+    out.labels = {};
+    out.labels.reserve(n);
+    prefault(out.labels.data(), n * sizeof(uint32_t));
+  }
+  out.labels.assign(n, 0);  // only the minima are written below
   uint32_t* labels = out.labels.data();
   // Only plateaus of two or more pixels are walked, and only they mark pixels seen: a pixel
   // with no equal neighbour is never reached from another.
@@ -411,7 +418,6 @@ WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, s
       const uint32_t number = next_seed();
       for (uint32_t p : plateau) labels[p] = number;
     }
-  return out;
 }
 
 void watershed_flood(std::span<const float> elevation, size_t width, size_t height, std::span<uint32_t> labels,

@@ -21,6 +21,9 @@ struct WatershedSeeds {
 // equally deep) minimum. Pixels outside the mask (a 0 byte) never become seeds.
 WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, size_t height, float min_depth,
                                std::optional<std::span<const uint8_t>> mask = std::nullopt);
+// The same into `seeds`, whose label plane is reused.
+void watershed_seeds(std::span<const float> elevation, size_t width, size_t height, float min_depth,
+                     std::optional<std::span<const uint8_t>> mask, WatershedSeeds& seeds);
 
 // Grows the basins of `labels` (changed in place) over the 4-neighbours in order of
 // elevation, ties in the order queued; pixels where basins meet become WATERSHED_LINE.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -136,9 +137,26 @@ TEST(DistanceTransform, ResultDoesNotDependOnThreadCount) {
   EXPECT_EQ(one, eight);
 }
 
+// Into a plane that held other values, and again after a larger mask used the scratch.
+TEST(DistanceTransform, IntoAPlaneGivesTheSameValues) {
+  const auto small = random_mask(31, 17, 0.05, 11);
+  const auto large = random_mask(90, 80, 0.01, 12);
+  std::vector<float> plane(31 * 17, -7.f);
+  distance_transform(small, 31, 17, plane);
+  EXPECT_EQ(plane, brute_force(small, 31, 17));
+  std::vector<float> big(90 * 80, 3.f);
+  distance_transform(large, 90, 80, big);
+  EXPECT_EQ(big, distance_transform(large, 90, 80));
+  std::fill(plane.begin(), plane.end(), 5.f);
+  distance_transform(small, 31, 17, plane);
+  EXPECT_EQ(plane, brute_force(small, 31, 17));
+}
+
 TEST(DistanceTransform, RejectsBadPlanes) {
   EXPECT_THROW(distance_transform(std::vector<uint8_t>(5), 2, 3), Bug);
   EXPECT_THROW(distance_transform({}, 0, 0), Bug);
+  std::vector<float> out(5);
+  EXPECT_THROW(distance_transform(std::vector<uint8_t>(6), 2, 3, out), Bug);
 }
 
 }  // namespace

@@ -243,5 +243,20 @@ TEST(CannyWithGradients, IsCannyEdgesBesideGradientsBitForBit) {
   EXPECT_TRUE(none.edges.empty() && none.gx.empty() && none.gy.empty());
 }
 
+// Planes left from a larger picture, then from one of the same size, give a fresh result.
+TEST(CannyWithGradients, ReusedPlanesGiveTheSameResult) {
+  EdgeGradients reused = canny_with_gradients(busy_picture(320, 200, 6), 1.f, 10.f, 30.f);
+  for (uint32_t seed : {7u, 8u}) {
+    const Gray g = busy_picture(301, 157, seed);
+    canny_with_gradients(g, 1.5f, 10.f, 30.f, reused);
+    const EdgeGradients fresh = canny_with_gradients(g, 1.5f, 10.f, 30.f);
+    EXPECT_EQ(reused.edges, fresh.edges) << seed;
+    EXPECT_EQ(reused.gx, fresh.gx) << seed;
+    EXPECT_EQ(reused.gy, fresh.gy) << seed;
+  }
+  canny_with_gradients(Gray{{}, 0, 0}, 1.f, 10.f, 30.f, reused);
+  EXPECT_TRUE(reused.edges.empty() && reused.gx.empty() && reused.gy.empty());
+}
+
 }  // namespace
 }  // namespace zorq::imaging

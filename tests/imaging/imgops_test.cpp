@@ -11,6 +11,7 @@
 #include "core/pool.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
+#include "imaging/plane_blur.h"
 #include "imaging/row_kernels.h"
 #include "opencv_peer.h"
 
@@ -399,6 +400,22 @@ TEST(GaussianBlur, SmallCases) {
   // A one-row plane with height 0 is empty; a short plane is a programming error.
   EXPECT_TRUE(gaussian_blur(std::vector<float>{}, 4, 0, 1.f).empty());
   EXPECT_THROW(gaussian_blur(std::vector<float>(5), 3, 2, 1.f), Bug);
+  std::vector<float> short_out(5);
+  EXPECT_THROW(gaussian_blur(std::vector<float>(6), 3, 2, 1.f, short_out), Bug);
+}
+
+// Blurring in place, and into a plane, gives the same bits as a fresh result.
+TEST(GaussianBlur, InPlaceSameAsFresh) {
+  const size_t W = 57, H = 41;
+  std::vector<float> plane(W * H);
+  std::mt19937 gen(4);
+  for (float& v : plane) v = float(gen() % 1000) * 0.25f;
+  const std::vector<float> fresh = gaussian_blur(plane, W, H, 1.5f);
+  std::vector<float> into(W * H, -1.f);
+  gaussian_blur(plane, W, H, 1.5f, into);
+  EXPECT_EQ(into, fresh);
+  gaussian_blur(plane, W, H, 1.5f, plane);
+  EXPECT_EQ(plane, fresh);
 }
 
 TEST(GaussianBlur, AgreesWithOpenCvOnFloat) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <queue>
 #include <random>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -34,6 +36,19 @@ TEST(WatershedSeeds, DepthDecidesWhichMinimaSeed) {
     EXPECT_EQ(s.labels, c.labels) << "depth " << c.depth;
     EXPECT_EQ(s.count, c.count) << "depth " << c.depth;
   }
+}
+
+// A seeds record used before, larger and numbered, is filled as a fresh one would be.
+TEST(WatershedSeeds, ReusedRecordGivesTheSameSeeds) {
+  const std::vector<float> e{-5, -1, -3, -1, -5, 2};
+  const std::vector<uint8_t> mask{1, 1, 1, 1, 0, 1};
+  WatershedSeeds reused;
+  reused.labels.assign(40, 7);
+  reused.count = 9;
+  watershed_seeds(e, 3, 2, 1.f, mask, reused);
+  const WatershedSeeds fresh = watershed_seeds(e, 3, 2, 1.f, mask);
+  EXPECT_EQ(reused.labels, fresh.labels);
+  EXPECT_EQ(reused.count, fresh.count);
 }
 
 TEST(WatershedSeeds, PlateauIsOneSeedAndMaskExcludesMinima) {
@@ -198,27 +213,37 @@ void heap_flood(const std::vector<float>& e, size_t w, size_t h, std::vector<uin
   }
 }
 
-// Many ties, both zeros, negative and large values, keys that share their top 16 bits.
+// Many ties, both zeros, negative and large values, keys that share their top 16 bits; then
+// thousands of distinct keys in few top-bit buckets (large sorted runs), and a bumpy slope
+// where the flood keeps stepping back down into the bucket it is reading.
 TEST(WatershedFlood, SameOrderAsAHeapOnKeyAndCounter) {
   const size_t w = 90, h = 70;
   std::mt19937 rng(5);
   const std::vector<float> levels{-3.f, -0.f, 0.f, 1.f, 1.0001f, 1.0002f, 2.5f, 1e30f, -1e-30f};
-  std::vector<float> e(w * h);
-  for (auto& v : e) v = levels[rng() % levels.size()];
-  std::vector<uint32_t> seeds(w * h, 0);
-  for (uint32_t k = 1; k <= 40; ++k) seeds[rng() % seeds.size()] = k;
-  for (int i = 0; i < 30; ++i) seeds[rng() % seeds.size()] = L;
-  std::vector<uint8_t> mask(w * h);
-  for (auto& m : mask) m = rng() % 5 != 0;
-  for (bool masked : {false, true}) {
-    auto ours = seeds, ref = seeds;
-    if (masked) {
-      watershed_flood(e, w, h, ours, mask);
-    } else {
-      watershed_flood(e, w, h, ours);
+  std::uniform_real_distribution<float> unit(0.f, 1.f);
+  const std::vector<std::pair<const char*, std::function<float(size_t, size_t)>>> scenes{
+      {"levels", [&](size_t, size_t) { return levels[rng() % levels.size()]; }},
+      {"distinct", [&](size_t, size_t) { return 1.f + 0.01f * unit(rng); }},
+      {"slope", [&](size_t x, size_t y) { return -40.f + 0.3f * float(x + y) + 2.f * unit(rng); }},
+  };
+  for (const auto& [name, level] : scenes) {
+    std::vector<float> e(w * h);
+    for (size_t i = 0; i < e.size(); ++i) e[i] = level(i % w, i / w);
+    std::vector<uint32_t> seeds(w * h, 0);
+    for (uint32_t k = 1; k <= 40; ++k) seeds[rng() % seeds.size()] = k;
+    for (int i = 0; i < 30; ++i) seeds[rng() % seeds.size()] = L;
+    std::vector<uint8_t> mask(w * h);
+    for (auto& m : mask) m = rng() % 5 != 0;
+    for (bool masked : {false, true}) {
+      auto ours = seeds, ref = seeds;
+      if (masked) {
+        watershed_flood(e, w, h, ours, mask);
+      } else {
+        watershed_flood(e, w, h, ours);
+      }
+      heap_flood(e, w, h, ref, masked ? &mask : nullptr);
+      EXPECT_EQ(ours, ref) << name << (masked ? " with" : " without") << " mask";
     }
-    heap_flood(e, w, h, ref, masked ? &mask : nullptr);
-    EXPECT_EQ(ours, ref) << (masked ? "with" : "without") << " mask";
   }
 }
 

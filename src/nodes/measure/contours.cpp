@@ -13,6 +13,7 @@
 #include "core/pool.h"
 #include "imaging/clones.h"
 #include "imaging/draw.h"
+#include "imaging/prefault.h"
 #include "imaging/segops.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
@@ -359,6 +360,7 @@ ZORQ_SIMD_CLONES void dim_span(const uint8_t* __restrict in, uint8_t* __restrict
 
 PixelBytes dim_mask_rgb(const imaging::Mask& mask) {
   PixelBytes rgb(mask.pixels.size() * 3);
+  imaging::prefault(rgb.data(), rgb.size());  // one call instead of a fault per fresh page
   const uint8_t* in = mask.pixels.data();
   uint8_t* out = rgb.data();
   parallel_for(mask.pixels.size(), size_t(1) << 18,

@@ -27,14 +27,16 @@ constexpr uint32_t kAmber = 0x00D6FF;  // (255, 214, 0), red in the low byte
 constexpr int64_t kPen = 2;            // 3 x 3 stamps
 constexpr double kPi = 3.141592653589793;
 
-// The finders keep nothing between pictures: live parameters and the status cadence live in
-// the context.
+// The finders keep no results between pictures: live parameters and the status cadence live
+// in the context. Only the edge planes are kept, as scratch: fresh pages cost more than the
+// passes that fill them.
 class FinderNode final : public runtime::Node {
  public:
-  using Step = void (*)(NodeContext&, const Frame&);
+  using Step = void (*)(NodeContext&, const Frame&, EdgeMap&);
   explicit FinderNode(Step step) : step_(step) {}
   void run(NodeContext& ctx) override {
-    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame); });
+    EdgeMap scratch;
+    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame, scratch); });
   }
 
  private:
@@ -56,9 +58,9 @@ void send_drawn(NodeContext& ctx, const Frame& frame, PixelBytes rgb) {
   ctx.send("frames", Packet(Frame::derive_packed(frame, frame.width, frame.height, PixelFormat::Rgb8, std::move(rgb))));
 }
 
-void lines_step(NodeContext& ctx, const Frame& frame) {
+void lines_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
   const imaging::Gray gray = imaging::luma(frame);
-  const EdgeMap map = edges_from_params(ctx.params, gray, false);
+  edges_from_params(ctx.params, gray, false, map);
   const int64_t min_length = ctx.integer("min_length");
   const int64_t max_gap = ctx.integer("max_gap");
   const int64_t max = ctx.integer("max");
@@ -89,9 +91,9 @@ void lines_step(NodeContext& ctx, const Frame& frame) {
   ctx.status_line(fmt::format("{} lines{}", segments.size(), longest));
 }
 
-void circles_step(NodeContext& ctx, const Frame& frame) {
+void circles_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
   const imaging::Gray gray = imaging::luma(frame);
-  const EdgeMap map = edges_from_params(ctx.params, gray, true);
+  edges_from_params(ctx.params, gray, true, map);
   const int64_t r1 = ctx.integer("min_radius");
   const int64_t r2 = ctx.integer("max_radius");
   const double sensitivity = ctx.number("sensitivity");
@@ -131,24 +133,29 @@ NodeSpec edge_params(NodeSpec spec) {
   return spec;
 }
 
-EdgeMap edges_from_params(const runtime::NodeParams& params, const imaging::Gray& gray, bool with_gradients) {
+void edges_from_params(const runtime::NodeParams& params, const imaging::Gray& gray, bool with_gradients,
+                       EdgeMap& map) {
   const auto sigma = static_cast<float>(params.number("smoothing"));
   const int64_t low = params.integer("low");
   const int64_t high = params.integer("high");
-  EdgeMap map;
   // A picture without pixels has no edges (the edge operations want width * height values).
-  if (gray.width == 0 || gray.height == 0) return map;
+  if (gray.width == 0 || gray.height == 0) {
+    map = EdgeMap{};
+    return;
+  }
   const auto weak = static_cast<float>(std::min(low, high)), strong = static_cast<float>(high);
   if (!with_gradients) {
     map.edges = imaging::canny_edges(gray, sigma, weak, strong);
-    return map;
+    map.gx.clear();
+    map.gy.clear();
+    return;
   }
   // One smoothing pass for both.
-  imaging::EdgeGradients both = imaging::canny_with_gradients(gray, sigma, weak, strong);
+  imaging::EdgeGradients both{std::move(map.edges), std::move(map.gx), std::move(map.gy)};
+  imaging::canny_with_gradients(gray, sigma, weak, strong, both);
   map.edges = std::move(both.edges);
   map.gx = std::move(both.gx);
   map.gy = std::move(both.gy);
-  return map;
 }
 
 double line_length(const LineSegment& s) { return std::hypot(s.x1 - s.x0, s.y1 - s.y0); }

@@ -33,8 +33,9 @@ struct EdgeMap {
 NodeSpec edge_params(NodeSpec spec);
 
 // Reads `smoothing`, `low` and `high` as they are now; the weak threshold is never above the
-// strong one. The gradient planes are made only when asked for.
-EdgeMap edges_from_params(const runtime::NodeParams& params, const imaging::Gray& gray, bool with_gradients);
+// strong one. The gradient planes are made only when asked for, reusing those in `map`.
+void edges_from_params(const runtime::NodeParams& params, const imaging::Gray& gray, bool with_gradients,
+                       EdgeMap& map);
 
 // Direction in degrees in [0, 180): 0 horizontal, counter-clockwise as seen on screen; a
 // segment and its reverse agree.

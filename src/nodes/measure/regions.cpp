@@ -18,6 +18,7 @@
 #include "imaging/draw.h"
 #include "imaging/edges.h"
 #include "imaging/imgops.h"
+#include "imaging/plane_blur.h"
 #include "imaging/planes.h"
 #include "imaging/polygon_area.h"
 #include "imaging/superpixels.h"
@@ -39,7 +40,7 @@ constexpr uint32_t kAmber = 255u | (214u << 8);  // (255, 214, 0), red in the lo
 constexpr float kDistanceCap = 1'000'000.f;
 
 void blur_in_place(std::vector<float>& plane, size_t w, size_t h, float sigma) {
-  if (sigma > 0.f) plane = imaging::gaussian_blur(plane, w, h, sigma);
+  if (sigma > 0.f) imaging::gaussian_blur(plane, w, h, sigma, plane);
 }
 
 bool has_subscriber(const NodeContext& ctx, std::string_view port) {
@@ -49,26 +50,25 @@ bool has_subscriber(const NodeContext& ctx, std::string_view port) {
 
 // ---- Watershed ----
 
-struct WatershedResult {
-  std::vector<uint32_t> labels;
-  uint32_t count = 0;
-};
-
 // Planes kept from one picture to the next: every one is overwritten whole, and fresh
 // pages cost more than the passes that fill them.
 struct WatershedScratch {
   std::vector<uint8_t> mask;
-  std::vector<uint8_t> out;  // 0/1, the block's picture
+  std::vector<float> elevation;
+  imaging::WatershedSeeds seeds;  // the labels after flooding
+  std::vector<uint8_t> out;       // 0/1, the block's picture
 };
 
-WatershedResult split_objects(const imaging::Gray& gray, float sigma, float depth, WatershedScratch& scratch) {
+void split_objects(const imaging::Gray& gray, float sigma, float depth, WatershedScratch& scratch) {
   const size_t w = gray.width, h = gray.height, n = w * h;
   std::vector<uint8_t>& mask = scratch.mask;
   mask.resize(n);
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) mask[i] = gray.pixels[i] >> 7;
   });
-  std::vector<float> elevation = imaging::distance_transform(mask, w, h);
+  std::vector<float>& elevation = scratch.elevation;
+  elevation.resize(n);
+  imaging::distance_transform(mask, w, h, elevation);
   // An all-white picture has no background: its distances are the largest float.
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) elevation[i] = std::min(elevation[i], kDistanceCap);
@@ -78,51 +78,49 @@ WatershedResult split_objects(const imaging::Gray& gray, float sigma, float dept
     for (size_t i = b; i < e; ++i) elevation[i] = -elevation[i];
   });
   const std::span<const uint8_t> within(mask);
-  imaging::WatershedSeeds seeds = imaging::watershed_seeds(elevation, w, h, depth, within);
-  imaging::watershed_flood(elevation, w, h, seeds.labels, within);
-  WatershedResult r{std::move(seeds.labels), seeds.count};
+  imaging::watershed_seeds(elevation, w, h, depth, within, scratch.seeds);
+  imaging::watershed_flood(elevation, w, h, scratch.seeds.labels, within);
+  const std::vector<uint32_t>& labels = scratch.seeds.labels;
   scratch.out.resize(n);
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) scratch.out[i] = r.labels[i] != 0 && r.labels[i] != imaging::WATERSHED_LINE;
+    for (size_t i = b; i < e; ++i) scratch.out[i] = labels[i] != 0 && labels[i] != imaging::WATERSHED_LINE;
   });
-  return r;
 }
 
-WatershedResult cells_between_lines(const imaging::Gray& gray, float sigma, float depth, bool dark_lines,
-                                    WatershedScratch& scratch) {
+void cells_between_lines(const imaging::Gray& gray, float sigma, float depth, bool dark_lines,
+                         WatershedScratch& scratch) {
   const size_t w = gray.width, h = gray.height, n = w * h;
-  std::vector<float> elevation(n);
+  std::vector<float>& elevation = scratch.elevation;
+  elevation.resize(n);
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) elevation[i] = float(dark_lines ? 255 - gray.pixels[i] : gray.pixels[i]);
   });
   blur_in_place(elevation, w, h, sigma);
-  imaging::WatershedSeeds seeds = imaging::watershed_seeds(elevation, w, h, depth);
-  imaging::watershed_flood(elevation, w, h, seeds.labels);
-  WatershedResult r{std::move(seeds.labels), seeds.count};
+  imaging::watershed_seeds(elevation, w, h, depth, std::nullopt, scratch.seeds);
+  imaging::watershed_flood(elevation, w, h, scratch.seeds.labels);
+  const std::vector<uint32_t>& labels = scratch.seeds.labels;
   scratch.out.resize(n);
   parallel_for(n, kPixelsPerChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) scratch.out[i] = r.labels[i] == imaging::WATERSHED_LINE;
+    for (size_t i = b; i < e; ++i) scratch.out[i] = labels[i] == imaging::WATERSHED_LINE;
   });
-  return r;
 }
 
 void watershed_step(NodeContext& ctx, const Frame& frame, bool labels_wanted, WatershedScratch& scratch) {
   const imaging::Gray gray = imaging::luma(frame);
   const auto sigma = static_cast<float>(ctx.number("smoothing"));
   const bool split = ctx.text("mode") == "split objects";
-  WatershedResult r;
   if (split) {
-    r = split_objects(gray, sigma, static_cast<float>(ctx.number("depth_px")), scratch);
+    split_objects(gray, sigma, static_cast<float>(ctx.number("depth_px")), scratch);
   } else {
     const bool dark = ctx.boolean("dark_lines");
-    r = cells_between_lines(gray, sigma, static_cast<float>(ctx.number("depth_level")), dark, scratch);
+    cells_between_lines(gray, sigma, static_cast<float>(ctx.number("depth_level")), dark, scratch);
   }
   ctx.send("frames", Packet(imaging::mask_to_frame(scratch.out, gray.width, gray.height, frame)));
   if (labels_wanted) {
     ctx.send("labels", Packet(Frame::derive_packed(frame, frame.width, frame.height, PixelFormat::Rgb8,
-                                                   label_colours(r.labels))));
+                                                   label_colours(scratch.seeds.labels))));
   }
-  ctx.status_line(fmt::format("{} {}", r.count, split ? "objects" : "regions"));
+  ctx.status_line(fmt::format("{} {}", scratch.seeds.count, split ? "objects" : "regions"));
 }
 
 class WatershedNode final : public runtime::Node {
@@ -222,14 +220,14 @@ class ActiveContourNode final : public runtime::Node {
 
 }  // namespace
 
-std::vector<uint8_t> label_colours(std::span<const uint32_t> labels) {
+PixelBytes label_colours(std::span<const uint32_t> labels) {
   uint32_t top = 0;
   for (uint32_t l : labels)
     if (l != imaging::WATERSHED_LINE) top = std::max(top, l);
   std::vector<std::array<uint8_t, 3>> table(size_t(top) + 1);
   table[0] = {0, 0, 0};
   for (uint32_t k = 1; k <= top; ++k) table[k] = blob_colour(k);
-  std::vector<uint8_t> rgb(labels.size() * 3);
+  PixelBytes rgb(labels.size() * 3);  // every byte is written below
   parallel_for(labels.size(), kPixelsPerChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const uint32_t l = labels[i];

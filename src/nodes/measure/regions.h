@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/descriptor.h"
+#include "core/frame.h"
 #include "imaging/points.h"
 #include "runtime/registry.h"
 
@@ -18,7 +19,7 @@ namespace zorq::nodes {
 
 // Packed RGB of a watershed label map: lines white, 0 black, region k in the hue
 // k * 137.508 degrees (every channel 60..240).
-std::vector<uint8_t> label_colours(std::span<const uint32_t> labels);
+PixelBytes label_colours(std::span<const uint32_t> labels);
 
 // The watershed loop over `port`: a black-and-white result on "frames" for every picture and,
 // when `labels_wanted`, the coloured regions on "labels".
