@@ -150,10 +150,16 @@ ZORQ_AVX2 size_t bilinear_avx2(const uint8_t* rgb, uint32_t width, uint32_t heig
     }
     bytes = _mm256_and_si256(_mm256_permutevar8x32_epi32(bytes, lane_order), _mm256_castps_si256(inside));
     const __m256i packed = _mm256_shuffle_epi8(bytes, pack);
-    alignas(32) uint8_t tmp[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), packed);
-    std::memcpy(out + 3 * i, tmp, 12);
-    std::memcpy(out + 3 * i + 12, tmp + 16, 12);
+    if (i + 10 <= n) {
+      // 16-byte stores whose last 4 bytes the next store overwrites; room for them remains.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm256_castsi256_si128(packed));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 12), _mm256_extracti128_si256(packed, 1));
+    } else {
+      alignas(32) uint8_t tmp[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), packed);
+      std::memcpy(out + 3 * i, tmp, 12);
+      std::memcpy(out + 3 * i + 12, tmp + 16, 12);
+    }
   }
   return i;
 }
