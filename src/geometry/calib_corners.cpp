@@ -4,42 +4,69 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 #include "core/pool.h"
+#include "imaging/blur_rows.h"
 #include "imaging/imgops.h"
 
 namespace zorq::geometry {
+
+// Plain loops the compiler vectorises; on x86-64 also built for AVX2, picked at load time.
+// Floats are never contracted, so every lane rounds as the scalar loop does.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_KERNEL \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define ZORQ_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_KERNEL
+#endif
+
+namespace detail {
+
+// One row of the response from the smoothed rows above, at and below it; o[0] and o[w - 1]
+// are left alone.
+ZORQ_KERNEL void saddle_row(const float* __restrict up, const float* __restrict mid, const float* __restrict dn,
+                            float* __restrict o, size_t w) {
+  for (size_t x = 1; x + 1 < w; ++x) {
+    const float ixx = mid[x + 1] + mid[x - 1] - 2.f * mid[x];
+    const float iyy = dn[x] + up[x] - 2.f * mid[x];
+    const float ixy = (dn[x + 1] - dn[x - 1] - up[x + 1] + up[x - 1]) * 0.25f;
+    const float v = ixy * ixy - ixx * iyy;
+    o[x] = v > 0.f ? v : 0.f;
+  }
+}
+
+ZORQ_KERNEL void widen_row(const uint8_t* __restrict src, size_t n, float* __restrict dst) {
+  for (size_t x = 0; x < n; ++x) dst[x] = float(src[x]);
+}
+
+}  // namespace detail
+
+using detail::saddle_row;
 
 namespace {
 
 constexpr size_t kWorkLimit = 1000;  // the working plane's longer side stays below 2 * this
 
-// The picture as floats, box-averaged by s x s when s >= 2.
-std::vector<float> working_plane(const imaging::Gray& g, size_t s, size_t ws, size_t hs) {
-  std::vector<float> out(ws * hs);
+// Row y of the working plane as floats: the picture's row, or with s >= 2 the s x s box
+// averages (integer sums, remainder dropped).
+void working_row(const imaging::Gray& g, size_t s, size_t ws, size_t y, float* dst) {
   if (s == 1) {
-    std::transform(g.pixels.begin(), g.pixels.begin() + ptrdiff_t(ws * hs), out.begin(),
-                   [](uint8_t v) { return float(v); });
-    return out;
+    detail::widen_row(g.pixels.data() + y * g.width, ws, dst);
+    return;
   }
   const uint32_t area = uint32_t(s * s);
-  parallel_for(hs, rows_per_chunk(ws), [&](size_t y0, size_t y1) {
-    std::vector<uint32_t> sums(ws);
-    for (size_t y = y0; y < y1; ++y) {
-      std::fill(sums.begin(), sums.end(), 0u);
-      for (size_t dy = 0; dy < s; ++dy) {
-        const uint8_t* row = g.pixels.data() + (y * s + dy) * g.width;
-        for (size_t x = 0; x < ws; ++x) {
-          uint32_t acc = 0;
-          for (size_t dx = 0; dx < s; ++dx) acc += row[x * s + dx];
-          sums[x] += acc;
-        }
-      }
-      for (size_t x = 0; x < ws; ++x) out[y * ws + x] = float(sums[x] / area);
+  for (size_t x = 0; x < ws; ++x) {
+    uint32_t acc = 0;
+    for (size_t dy = 0; dy < s; ++dy) {
+      const uint8_t* row = g.pixels.data() + (y * s + dy) * g.width + x * s;
+      for (size_t dx = 0; dx < s; ++dx) acc += row[dx];
     }
-  });
-  return out;
+    dst[x] = float(acc / area);
+  }
 }
 
 float bilinear(std::span<const float> b, size_t w, size_t h, double x, double y) {
@@ -87,38 +114,6 @@ bool passes_ring(std::span<const float> b, size_t w, size_t h, size_t x, size_t 
 
 }  // namespace
 
-namespace {
-
-// One row of the response, four pixels at a time (the same single-precision steps as the
-// scalar tail, so the result does not depend on the lane a pixel falls in).
-void saddle_row(const float* up, const float* mid, const float* dn, float* o, size_t w) {
-  using V = float __attribute__((vector_size(16)));
-  auto load = [](const float* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  const V two = {2, 2, 2, 2}, quarter = {0.25f, 0.25f, 0.25f, 0.25f}, zero = {0, 0, 0, 0};
-  size_t x = 1;
-  for (; x + 4 < w; x += 4) {
-    const V m = load(mid + x), ml = load(mid + x - 1), mr = load(mid + x + 1);
-    const V ixx = mr + ml - two * m;
-    const V iyy = load(dn + x) + load(up + x) - two * m;
-    const V ixy = (load(dn + x + 1) - load(dn + x - 1) - load(up + x + 1) + load(up + x - 1)) * quarter;
-    const V v = ixy * ixy - ixx * iyy;
-    const V r = v > zero ? v : zero;
-    std::memcpy(o + x, &r, sizeof r);
-  }
-  for (; x + 1 < w; ++x) {
-    const float ixx = mid[x + 1] + mid[x - 1] - 2 * mid[x];
-    const float iyy = dn[x] + up[x] - 2 * mid[x];
-    const float ixy = (dn[x + 1] - dn[x - 1] - up[x + 1] + up[x - 1]) * 0.25f;
-    const float v = ixy * ixy - ixx * iyy;
-    o[x] = v > 0.f ? v : 0.f;
-  }
-}
-
-}  // namespace
 
 std::vector<float> saddle_response(std::span<const float> b, size_t w, size_t h) {
   std::vector<float> out(w * h, 0.f);
@@ -131,6 +126,123 @@ std::vector<float> saddle_response(std::span<const float> b, size_t w, size_t h)
   return out;
 }
 
+namespace {
+
+// The 7 x 7 suppression around column x of the middle row of `resp` (rows y - 3 .. y + 3):
+// strictly above the pixels before it in raster order, at least equal to those after.
+bool local_maximum(const float* const* resp, size_t x, float v) {
+  for (size_t dy = 0; dy < 7; ++dy) {
+    const float* row = resp[dy];
+    for (size_t xx = x - 3; xx <= x + 3; ++xx) {
+      if (dy == 3 && xx == x) continue;
+      const bool before = dy < 3 || (dy == 3 && xx < x);
+      if (before ? !(v > row[xx]) : !(v >= row[xx])) return false;
+    }
+  }
+  return true;
+}
+
+// Candidates of row y among columns [x0, x1) (inside 3 .. w - 4), in order; resp[d][0] is
+// column `lo` of row y + d - 3.
+void scan_row(std::span<const float> b, size_t w, size_t h, const float* const* resp, size_t lo, size_t y, size_t x0,
+              size_t x1, float floor_v, std::vector<Point2d>& out) {
+  const float* row = resp[3];
+  for (size_t x = x0; x < x1; ++x) {
+    const float v = row[x - lo];
+    if (v >= floor_v && local_maximum(resp, x - lo, v) && passes_ring(b, w, h, x, y))
+      out.emplace_back(double(x), double(y));
+  }
+}
+
+constexpr size_t kBlock = 64;  // columns per block of the response's row maxima
+
+// Largest of n non-negative values, four lanes at a time.
+float row_max(const float* v, size_t n) {
+  using V = float __attribute__((vector_size(16)));
+  V m = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V a;
+    std::memcpy(&a, v + i, sizeof a);
+    m = a > m ? a : m;
+  }
+  float r = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  for (; i < n; ++i) r = std::max(r, v[i]);
+  return r;
+}
+
+// The candidate search, blurred band by band: the response is made row by row for its
+// maxima per block of columns, and again, from the blurred plane, only around the blocks
+// that reach the threshold.
+std::vector<Point2d> find_candidates(const imaging::Gray& g, size_t s, size_t ws, size_t hs) {
+  std::vector<Point2d> out;
+  auto plane = std::make_unique_for_overwrite<float[]>(ws * hs);
+  const size_t nb = (ws + kBlock - 1) / kBlock;
+  std::vector<float> block_max(hs * nb, 0.f);
+  const imaging::GaussianRows blur(ws, hs, 1.5f);
+  const auto source = [&](size_t y, float* row) { working_row(g, s, ws, y, row); };
+  // Bands whose bounds depend on the size alone; each makes the blurred rows just outside
+  // it for itself, since a neighbour writes them at the same time.
+  const size_t band = std::max<size_t>(64, (hs + 15) / 16);
+  parallel_for(hs, band, [&](size_t y0, size_t y1) {
+    std::vector<float> above(ws), below(ws), resp(ws, 0.f);
+    auto row = [&](size_t y) { return y < y0 ? above.data() : y >= y1 ? below.data() : plane.get() + y * ws; };
+    blur.run(y0 > 0 ? y0 - 1 : 0, std::min(hs, y1 + 1), source, row);
+    for (size_t y = std::max<size_t>(y0, 1); y < std::min(y1, hs - 1); ++y) {
+      saddle_row(row(y - 1), row(y), row(y + 1), resp.data(), ws);
+      for (size_t k = 0; k < nb; ++k)
+        block_max[y * nb + k] = row_max(resp.data() + k * kBlock, std::min(kBlock, ws - k * kBlock));
+    }
+  });
+  float m = 0.f;
+  for (float v : block_max) m = std::max(m, v);
+  if (!(m > 0.f)) return out;
+  const float floor_v = 0.03f * m;
+
+  const std::span<const float> b(plane.get(), ws * hs);
+  const size_t n = hs - 6;  // rows 3 .. hs - 4
+  std::vector<std::vector<Point2d>> found(chunk_count(n, band));
+  parallel_chunks(n, band, [&](size_t chunk, size_t r0, size_t r1) {
+    // The response again, on the 7 rows and the block's columns +-3 that the suppression
+    // reads; one spare value before each row.
+    constexpr size_t stride = kBlock + 8;
+    std::vector<float> local(7 * stride);
+    for (size_t y = r0 + 3; y < r1 + 3; ++y) {
+      for (size_t k = 0; k < nb; ++k) {
+        if (!(block_max[y * nb + k] >= floor_v)) continue;
+        const size_t x0 = std::max<size_t>(3, k * kBlock), x1 = std::min(ws - 3, (k + 1) * kBlock);
+        if (x0 >= x1) continue;
+        const size_t lo = x0 - 3, cols = x1 - x0 + 6;
+        const size_t xa = std::max<size_t>(lo, 1), xb = std::min(lo + cols, ws - 1);  // inner columns
+        const float* rows[7];
+        for (size_t d = 0; d < 7; ++d) {
+          float* o = local.data() + d * stride + 1;
+          std::fill_n(o, cols, 0.f);
+          const size_t r = y + d - 3;
+          if (r > 0 && r + 1 < hs && xa < xb) {
+            const float* mid = plane.get() + r * ws + xa - 1;
+            saddle_row(mid - ws, mid, mid + ws, o + (xa - lo) - 1, xb - xa + 2);
+          }
+          rows[d] = o;
+        }
+        scan_row(b, ws, hs, rows, lo, y, x0, x1, floor_v, found[chunk]);
+      }
+    }
+  });
+  for (auto& part : found) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<Point2d> board_candidates(const imaging::Gray& g) {
+  if (g.width == 0 || g.height == 0 || g.pixels.size() < g.width * g.height) return {};
+  const size_t s = std::max<size_t>(1, std::max(g.width, g.height) / kWorkLimit);
+  const size_t ws = g.width / s, hs = g.height / s;
+  if (ws < 7 || hs < 7) return {};
+  return find_candidates(g, s, ws, hs);
+}
+
 std::vector<Point2d> saddle_candidates(std::span<const float> b, std::span<const float> resp, size_t w, size_t h) {
   std::vector<Point2d> out;
   if (w < 7 || h < 7) return out;
@@ -139,23 +251,9 @@ std::vector<Point2d> saddle_candidates(std::span<const float> b, std::span<const
   if (!(m > 0.f)) return out;
   const float floor_v = 0.03f * m;
   for (size_t y = 3; y + 3 < h; ++y) {
-    for (size_t x = 3; x + 3 < w; ++x) {
-      const float v = resp[y * w + x];
-      if (!(v >= floor_v)) continue;
-      bool keep = true;
-      for (size_t yy = y - 3; yy <= y + 3 && keep; ++yy) {
-        const float* row = resp.data() + yy * w;
-        for (size_t xx = x - 3; xx <= x + 3; ++xx) {
-          if (yy == y && xx == x) continue;
-          const bool before = yy < y || (yy == y && xx < x);
-          if (before ? !(v > row[xx]) : !(v >= row[xx])) {
-            keep = false;
-            break;
-          }
-        }
-      }
-      if (keep && passes_ring(b, w, h, x, y)) out.emplace_back(double(x), double(y));
-    }
+    const float* rows[7];
+    for (size_t d = 0; d < 7; ++d) rows[d] = resp.data() + (y + d - 3) * w;
+    scan_row(b, w, h, rows, 0, y, 3, w - 3, floor_v, out);
   }
   return out;
 }
@@ -229,13 +327,7 @@ std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t co
   const size_t ws = g.width / s, hs = g.height / s;
   if (ws < 7 || hs < 7) return std::nullopt;
 
-  std::vector<Point2d> cands;
-  {
-    const std::vector<float> plane = working_plane(g, s, ws, hs);
-    const std::vector<float> b = imaging::gaussian_blur(plane, ws, hs, 1.5f);
-    const std::vector<float> resp = saddle_response(b, ws, hs);
-    cands = saddle_candidates(b, resp, ws, hs);
-  }
+  const std::vector<Point2d> cands = board_candidates(g);
   if (cands.size() < cols * rows) return std::nullopt;
   auto grid = assemble_board_grid(cands, cols, rows);
   if (!grid) return std::nullopt;

@@ -20,6 +20,11 @@ struct BoardCorners {
 // All cols x rows inner corners (either way round) or nothing.
 std::optional<BoardCorners> find_board_corners(const imaging::Gray& picture, size_t cols, size_t rows);
 
+// The candidate corners (whole working-plane positions, raster order) of a picture reduced
+// by max(1, longer side / 1000): what saddle_candidates gives on its blurred working plane,
+// found band by band.
+std::vector<Point2d> board_candidates(const imaging::Gray& picture);
+
 // max(0, Ixy^2 - Ixx Iyy) per pixel of a smoothed plane; the outermost ring stays 0.
 std::vector<float> saddle_response(std::span<const float> plane, size_t width, size_t height);
 

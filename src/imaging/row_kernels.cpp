@@ -182,9 +182,18 @@ typedef float F8 __attribute__((vector_size(32)));
 template <size_t K, class Tap>
 [[gnu::always_inline]] inline void fir_blocks(Tap tap, const float* __restrict w, size_t taps, size_t& x, size_t n,
                                               float* __restrict dst) {
+  if (taps == 0) return;  // the plain loop writes the zeros
+  const F8 zero = {};
   for (; x + 8 * K <= n; x += 8 * K) {
-    F8 a[K] = {};
-    for (size_t j = 0; j < taps; ++j) {
+    // The first tap starts the sums: 0 + w0 * v, in that order's rounding (no zeroed array,
+    // which GCC clears with a slow string store each block).
+    F8 a[K];
+    for (size_t k = 0; k < K; ++k) {
+      F8 v;
+      std::memcpy(&v, tap(0) + x + 8 * k, sizeof v);
+      a[k] = zero + w[0] * v;
+    }
+    for (size_t j = 1; j < taps; ++j) {
       const float wj = w[j];
       const float* s = tap(j) + x;
       for (size_t k = 0; k < K; ++k) {

@@ -68,6 +68,45 @@ TEST(BoardCorners, LargePicturesAreSearchedReduced) {
   EXPECT_LT(test::nearest_rms(found->points, test::true_corners(cam, pose, kBoard)), 0.1);
 }
 
+// The working plane written out whole: box averages of s x s, then the sigma-1.5 blur.
+std::vector<Point2d> whole_plane_candidates(const imaging::Gray& g) {
+  const size_t s = std::max<size_t>(1, std::max(g.width, g.height) / 1000);
+  const size_t ws = g.width / s, hs = g.height / s;
+  std::vector<float> f(ws * hs);
+  for (size_t y = 0; y < hs; ++y)
+    for (size_t x = 0; x < ws; ++x) {
+      uint32_t sum = 0;
+      for (size_t dy = 0; dy < s; ++dy)
+        for (size_t dx = 0; dx < s; ++dx) sum += g.pixels[(y * s + dy) * g.width + x * s + dx];
+      f[y * ws + x] = float(sum / (s * s));
+    }
+  const auto b = imaging::gaussian_blur(f, ws, hs, 1.5f);
+  return saddle_candidates(b, saddle_response(b, ws, hs), ws, hs);
+}
+
+TEST(BoardCorners, BandedSearchFindsTheWholePlanesCandidates) {
+  struct Case {
+    uint32_t w, h;
+    double f, tx, ty, z, noise;  // camera centred in the picture; board shifted by (tx, ty)
+  };
+  const Case cases[] = {
+      {640, 480, 620, -120, -90, 520, 3},
+      {640, 480, 620, -320, -240, 600, 0},  // against the top-left edge
+      {1999, 300, 620, -120, -90, 520, 2},  // the last size searched whole
+      {2100, 1500, 1500, -120, -90, 520, 2},  // reduced by 2
+      {3000, 600, 1500, -120, -90, 700, 0},   // reduced by 3
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const TrueCamera cam{c.f, c.f, c.w / 2.0 - 0.5, c.h / 2.0 - 0.5, -0.1, 0.02};
+    const auto pose = test::make_pose(8, -6, 5, {c.tx, c.ty, c.z});
+    const imaging::Gray g = gray(test::render_board(cam, pose, kBoard, c.w, c.h, {.noise = c.noise}), c.w, c.h);
+    const auto expected = whole_plane_candidates(g);
+    EXPECT_GE(expected.size(), 20u);
+    EXPECT_EQ(board_candidates(g), expected);
+  }
+}
+
 TEST(BoardCorners, RefinedOnCropsAsOnTheWholePicture) {
   // Centred, and pushed against the top-left edge so that crops meet the picture's border.
   for (const auto& pose : {test::make_pose(10, -15, 3, {-105, -70, 520}), test::make_pose(0, 0, 0, {-310, -230, 600})}) {

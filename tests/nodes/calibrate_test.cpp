@@ -156,6 +156,31 @@ TEST_F(CalibrateCamera, LensCorrectionThenFlatViewInMillimetresLive) {
   EXPECT_EQ(*checks[1].picture_name, "p1.jpg");
 }
 
+TEST_F(CalibrateCamera, PaddedAndRgbaFramesAreCorrectedAsPackedRgb) {
+  write_boards(3);
+  World w;
+  w.feed_node("in").node("b", "transform.calibrate", params()).collect_node("out");
+  w.edge("in", "frames", "b", "frames").edge("b", "frames", "out", "in");
+  w.start();
+  // The packed frame is read in place; the others go through the conversion.
+  const auto rgb = rgb_of(board_photo(1));
+  constexpr size_t padded_stride = W * 3 + 8;
+  std::vector<uint8_t> padded(padded_stride * H, 77), rgba(size_t(W) * H * 4, 255);
+  for (size_t y = 0; y < H; ++y) std::copy_n(rgb.begin() + ptrdiff_t(y * W * 3), W * 3, padded.begin() + ptrdiff_t(y * padded_stride));
+  for (size_t i = 0; i < size_t(W) * H; ++i) std::copy_n(rgb.begin() + ptrdiff_t(3 * i), 3, rgba.begin() + ptrdiff_t(4 * i));
+  w.feed("in").frame(Frame::make("cam", 0, W, H, W * 3, PixelFormat::Rgb8, own_pixels(rgb)));
+  w.feed("in").frame(Frame::make("cam", 1, W, H, padded_stride, PixelFormat::Rgb8, own_pixels(padded)));
+  w.feed("in").frame(Frame::make("cam", 2, W, H, W * 4, PixelFormat::Rgba8, own_pixels(rgba)));
+  ASSERT_TRUE(w.finish());
+  ASSERT_FALSE(w.events().stopped()->error) << *w.events().stopped()->error;
+  const auto out = w.collected().all<Frame>("out");
+  ASSERT_EQ(out.size(), 3u);
+  const auto first = packed(out[0]);
+  EXPECT_NE(first, rgb);  // the lens was corrected
+  EXPECT_EQ(packed(out[1]), first);
+  EXPECT_EQ(packed(out[2]), first);
+}
+
 TEST_F(CalibrateCamera, BlobAnalysisDownstreamReportsInMillimetres) {
   write_boards(3);
   World w;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -251,7 +252,16 @@ class CalibrateNode final : public runtime::Node {
     if (cache_.map.empty() || cache_.output != output || cache_.max_side != max_side ||
         cache_.in_width != frame.width || cache_.in_height != frame.height)
       rebuild(ctx, output, max_side, frame.width, frame.height);
-    const PixelBytes rgb = imaging::frame_rgb_bytes(frame);
+    // A packed RGB frame is read where it lies; others are converted first.
+    const size_t rgb_size = size_t(frame.width) * frame.height * 3;
+    PixelBytes converted;
+    std::span<const uint8_t> rgb;
+    if (frame.format == PixelFormat::Rgb8 && frame.is_packed() && frame.bytes().size() >= rgb_size) {
+      rgb = frame.bytes().first(rgb_size);
+    } else {
+      converted = imaging::frame_rgb_bytes(frame);
+      rgb = converted;
+    }
     PixelBytes out = geometry::undistort_image(rgb, frame.width, frame.height, cache_.map, cache_.out_width);
     Frame f = Frame::derive_packed(frame, cache_.out_width, cache_.out_height, PixelFormat::Rgb8, std::move(out));
     if (cache_.flat)
