@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -110,12 +111,28 @@ std::optional<WholeTaps> whole_taps(const Taps& t, unsigned max_shift) {
   return std::nullopt;
 }
 
-// dst gets n RGB pixels, the first three of every `gap` bytes of src.
-void pick_pixels(const uint8_t* __restrict src, size_t gap, size_t n, uint8_t* __restrict dst) {
-  if (n == 0) return;
-  // Four bytes at a time, each store's spare byte overwritten by the next; the last moves three.
-  for (size_t i = 0; i + 1 < n; ++i) std::memcpy(dst + 3 * i, src + gap * i, 4);
-  std::memcpy(dst + 3 * (n - 1), src + gap * (n - 1), 3);
+// The taps of one change of size, with their whole-number form if any.
+struct SizeTaps {
+  Taps taps;
+  std::optional<WholeTaps> whole;  // the smallest shift up to 8
+};
+
+// Made once per thread for each of the last few sizes: a camera's frames keep their size.
+// Shared, so a caller still holds its taps when a nested call pushes them out.
+std::shared_ptr<const SizeTaps> taps_for(uint32_t in, uint32_t out) {
+  struct Entry {
+    uint32_t in, out;
+    std::shared_ptr<const SizeTaps> taps;
+  };
+  thread_local std::vector<Entry> cache;
+  for (const Entry& e : cache)
+    if (e.in == in && e.out == out) return e.taps;
+  auto made = std::make_shared<SizeTaps>();
+  made->taps = make_taps(in, out);
+  made->whole = whole_taps(made->taps, 8);
+  if (cache.size() == 8) cache.erase(cache.begin());
+  cache.push_back({in, out, made});
+  return made;
 }
 
 // Where every weight is a multiple of 1 / 2^s, all weights together within 2^-8, each product
@@ -123,13 +140,12 @@ void pick_pixels(const uint8_t* __restrict src, size_t gap, size_t n, uint8_t* _
 // taken in any order: the columns first (on the source bytes, 16 bits wide), then the rows,
 // whose positions share one set of taps when the width shrinks by a whole factor. Returns
 // false where that does not hold; the float filter then runs.
-bool resample_whole(const SourceRows& src, const Taps& tx, const Taps& ty, RgbImage& out) {
+bool resample_whole(const SourceRows& src, const SizeTaps& sx, const SizeTaps& sy, RgbImage& out) {
   const uint32_t width = out.width, height = out.height;
-  if (src.width % width != 0) return false;
-  const auto wy = whole_taps(ty, 8);
-  if (!wy) return false;
-  const auto wx = whole_taps(tx, 8 - wy->shift);
-  if (!wx) return false;
+  const Taps &tx = sx.taps, &ty = sy.taps;
+  const auto& wx = sx.whole;
+  const auto& wy = sy.whole;
+  if (src.width % width != 0 || !wx || !wy || wx->shift + wy->shift > 8) return false;
   const unsigned shift = wx->shift + wy->shift;
   const size_t step = src.step, f = src.width / width, mid = width / 2;
   // The taps of the middle position, and which positions share them shifted by f pixels.
@@ -164,7 +180,7 @@ bool resample_whole(const SourceRows& src, const Taps& tx, const Taps& ty, RgbIm
       kernels::fir_u16(s.sums.data() + j0, pattern, taps, step, padded, s.across.data());
       kernels::shift_bytes_u16(s.across.data(), padded, shift, s.bytes.data());
       uint8_t* dst = out.pixels.data() + y * row;
-      pick_pixels(s.bytes.data(), f * step, x1 - x0, dst + 3 * size_t(x0));
+      kernels::pick_pixels(s.bytes.data(), f * step, x1 - x0, dst + 3 * size_t(x0));
       for (const uint32_t x : own) {
         const uint16_t* m = wx->m.data() + size_t(x) * tx.max_taps;
         for (size_t c = 0; c < 3; ++c) {
@@ -177,6 +193,9 @@ bool resample_whole(const SourceRows& src, const Taps& tx, const Taps& ty, RgbIm
   });
   return true;
 }
+
+// Floats a thread keeps for the next call; larger buffers are given back.
+constexpr size_t kKeptFloats = size_t(1) << 20;
 
 // Scratch kept by each thread between calls: fresh buffers cost more in zeroing and page
 // faults than the filtering itself.
@@ -197,13 +216,13 @@ RowScratch& row_scratch() {
 void resample(const SourceRows& src, uint32_t width, uint32_t height, RgbImage& out) {
   width = std::max<uint32_t>(width, 1);
   height = std::max<uint32_t>(height, 1);
-  const Taps tx = make_taps(src.width, width);
-  const Taps ty = make_taps(src.height, height);
+  const auto sx = taps_for(src.width, width), sy = taps_for(src.height, height);
+  const Taps &tx = sx->taps, &ty = sy->taps;
   out.width = width;
   out.height = height;
   const size_t row = size_t(width) * 3;
   out.pixels.resize(row * height);
-  if (resample_whole(src, tx, ty, out)) return;
+  if (resample_whole(src, *sx, *sy, out)) return;
 
   // Chunk edges recompute a few source rows, so a chunk is about half a thread's share.
   const size_t threads = std::max<size_t>(compute_threads(), 1);
@@ -234,6 +253,7 @@ void resample(const SourceRows& src, uint32_t width, uint32_t height, RgbImage& 
       kernels::fir_rows(s.taps.data(), ty.weights.data() + y * ty.max_taps, count, row, s.acc.data());
       kernels::round_bytes(s.acc.data(), row, out.pixels.data() + y * row);
     }
+    if (s.across.size() > kKeptFloats) s.across = {};
   });
 }
 
@@ -241,12 +261,19 @@ void resample(const SourceRows& src, uint32_t width, uint32_t height, RgbImage& 
 // through the column taps side by side.
 std::vector<uint8_t> resize_plane(const uint8_t* pixels, uint32_t in_w, uint32_t in_h, uint32_t width,
                                   uint32_t height) {
-  const Taps tx = make_taps(in_w, width);
-  const Taps ty = make_taps(in_h, height);
+  const auto sx = taps_for(in_w, width), sy = taps_for(in_h, height);
+  const Taps &tx = sx->taps, &ty = sy->taps;
   const size_t used = *std::max_element(tx.count.begin(), tx.count.end());
-  std::vector<float> across(size_t(width) * in_h);
-  // Reads past the last pixel meet zero weights and zero pixels.
-  std::vector<float> px((size_t(in_w) + tx.max_taps) * 8, 0.f);
+  // Small planes keep their buffers in the thread: a picture's hashes resize it twice, and a
+  // split hashes thousands. Large ones give the memory back.
+  thread_local std::vector<float> kept_across, kept_px;
+  std::vector<float> own_across, own_px;
+  const size_t need_across = size_t(width) * in_h, need_px = (size_t(in_w) + tx.max_taps) * 8;
+  std::vector<float>& across = need_across <= kKeptFloats ? kept_across : own_across;
+  std::vector<float>& px = need_px <= kKeptFloats ? kept_px : own_px;
+  across.resize(std::max(across.size(), need_across));
+  // Reads past the last pixel meet zero weights, and finite values: zeros or earlier pixels.
+  px.resize(std::max(px.size(), need_px), 0.f);
   for (uint32_t y = 0; y < in_h; y += 8) {
     const size_t rows = std::min<size_t>(8, in_h - y);
     kernels::interleave_rows8(pixels + size_t(y) * in_w, in_w, rows, in_w, px.data());

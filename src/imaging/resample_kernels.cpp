@@ -72,6 +72,24 @@ ZORQ_KERNEL void weigh_columns8(const float* __restrict px, const uint32_t* __re
 }
 
 namespace {
+template <size_t Step>
+[[gnu::always_inline]] inline void luma709_body(const uint8_t* __restrict src, size_t n, uint8_t* __restrict dst) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = src + Step * i;
+    // Whole numbers below 2^22 are exact in floats, and the rounded quotient truncates to the
+    // integer one: below k, x / 10000 stays at least 1e-4 under k, far more than half a step.
+    const float x = 2126.f * float(p[0]) + 7152.f * float(p[1]) + 722.f * float(p[2]) + 5000.f;
+    dst[i] = uint8_t(int32_t(x / 10000.f));
+  }
+}
+}  // namespace
+
+ZORQ_KERNEL void luma709(const uint8_t* __restrict src, size_t n, size_t step, uint8_t* __restrict dst) {
+  if (step == 4) luma709_body<4>(src, n, dst);
+  else luma709_body<3>(src, n, dst);
+}
+
+namespace {
 
 bool avx2_on() {
 #ifdef ZORQ_X86_SIMD
@@ -142,9 +160,36 @@ ZORQ_AVX2 size_t shift_bytes_u16_avx2(const uint16_t* src, size_t n, unsigned sh
   }
   return i;
 }
+// Halving RGB: eight pixels from 48 bytes (three of every six) per round, shuffled into 24.
+ZORQ_AVX2 size_t pick_halves_avx2(const uint8_t* src, size_t n, uint8_t* dst) {
+  const __m128i a_lo = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b_lo = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 3, 4, 8, 9, 10, 14);
+  const __m128i b_hi = _mm_setr_epi8(15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i c_hi = _mm_setr_epi8(-1, 0, 4, 5, 6, 10, 11, 12, -1, -1, -1, -1, -1, -1, -1, -1);
+  size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const uint8_t* p = src + 6 * x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * x),
+                     _mm_or_si128(_mm_shuffle_epi8(a, a_lo), _mm_shuffle_epi8(b, b_lo)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * x + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(b, b_hi), _mm_shuffle_epi8(c, c_hi)));
+  }
+  return x;
+}
 #endif
 
 }  // namespace
+
+void pick_pixels(const uint8_t* src, size_t gap, size_t n, uint8_t* dst) {
+  size_t x = 0;
+#ifdef ZORQ_X86_SIMD
+  if (gap == 6 && avx2_on()) x = pick_halves_avx2(src, n, dst);
+#endif
+  for (; x < n; ++x) std::memcpy(dst + 3 * x, src + gap * x, 3);
+}
 
 void sum_rows_u16(const uint8_t* const* rows, const uint16_t* w, size_t taps, size_t n, uint16_t* dst) {
   auto tap = [rows](size_t k) { return rows[k]; };

@@ -62,6 +62,10 @@ void interleave_rows8(const uint8_t* src, size_t stride, size_t rows, size_t n, 
 void weigh_columns8(const float* px, const uint32_t* first, const float* w, size_t w_stride, size_t taps, size_t n,
                     float* dst, size_t pitch, size_t rows);
 
+// Brightness with the weights 0.2126, 0.7152, 0.0722: (2126 R + 7152 G + 722 B + 5000) / 10000
+// of n pixels, `step` (3 or 4) bytes apart.
+void luma709(const uint8_t* src, size_t n, size_t step, uint8_t* dst);
+
 // Whole-number resampling, for weights that are multiples of 1 / 2^s: sums wrap at 2^16.
 // dst[i] = sum over k < taps of w[k] * rows[k][i].
 void sum_rows_u16(const uint8_t* const* rows, const uint16_t* w, size_t taps, size_t n, uint16_t* dst);
@@ -69,6 +73,8 @@ void sum_rows_u16(const uint8_t* const* rows, const uint16_t* w, size_t taps, si
 void fir_u16(const uint16_t* src, const uint16_t* w, size_t taps, size_t gap, size_t n, uint16_t* dst);
 // dst[i] = min((src[i] + 2^shift / 2) >> shift, 255): the nearest byte, halves up.
 void shift_bytes_u16(const uint16_t* src, size_t n, unsigned shift, uint8_t* dst);
+// dst gets n RGB pixels, the first three of every `gap` (at least 3) bytes of src.
+void pick_pixels(const uint8_t* src, size_t gap, size_t n, uint8_t* dst);
 
 // Model input planes: plane c gets byte c of each of n pixels, `step` bytes apart, times
 // scale[c] plus offset[c].

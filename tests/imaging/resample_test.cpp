@@ -153,3 +153,27 @@ TEST(ResizeTriangle, APlaneResizesLikeTheSameGreyInRgb) {
 
 }  // namespace
 }  // namespace zorq::imaging
+
+namespace zorq::imaging {
+namespace {
+
+// The float brightness must be the integer formula for every colour, 3 and 4 bytes apart.
+TEST(Luma709, EqualsTheIntegerFormulaForEveryColour) {
+  for (const size_t step : {size_t(3), size_t(4)}) {
+    std::vector<uint8_t> px(65536 * step), got(65536);
+    for (uint32_t r = 0; r < 256; ++r) {
+      for (uint32_t gb = 0; gb < 65536; ++gb) {
+        px[gb * step] = uint8_t(r);
+        px[gb * step + 1] = uint8_t(gb >> 8);
+        px[gb * step + 2] = uint8_t(gb);
+      }
+      kernels::luma709(px.data(), 65536, step, got.data());
+      for (uint32_t gb = 0; gb < 65536; ++gb)
+        ASSERT_EQ(got[gb], (2126u * r + 7152u * (gb >> 8) + 722u * (gb & 255) + 5000u) / 10000u)
+            << "step " << step << " rgb " << r << " " << (gb >> 8) << " " << (gb & 255);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorq::imaging
