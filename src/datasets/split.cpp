@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "datasets/collect.h"
 #include "imaging/resample.h"
+#include "imaging/row_kernels.h"
 
 namespace zorq::datasets {
 
@@ -57,12 +58,29 @@ std::string display_name(const DatasetEntry& e) { return picture_origin_name(e.r
 std::optional<PictureHashes> thumbnail_hashes(const fs::path& dir, const std::string& id) {
   try {
     const std::vector<uint8_t> bytes = dataset_thumbnail_bytes(dir, id);
-    return perceptual_hashes(media::decode_picture_bytes(bytes));
+    // Each thread decodes into its own buffer, kept from picture to picture.
+    thread_local media::Picture8 picture;
+    media::decode_picture_bytes(bytes, picture);
+    return perceptual_hashes(picture);
   } catch (const Bug&) {
     throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define ZORQ_POPCOUNT_CLONES
+#endif
+
+// Appends the indices k in [from, to) whose hash is within the Hamming limit of h. Also built
+// with the processor's popcount instruction, which the baseline build lacks.
+ZORQ_POPCOUNT_CLONES void close_hashes(uint64_t h, const uint64_t* hashes, size_t from, size_t to,
+                                       std::vector<uint32_t>& out) {
+  for (size_t k = from; k < to; ++k)
+    if (std::popcount(h ^ hashes[k]) <= kMaxHashDistance) out.push_back(uint32_t(k));
 }
 
 class UnionFind {
@@ -115,10 +133,7 @@ uint64_t join_look_alikes(std::vector<std::string>& keys, const std::vector<std:
   // and joins then run in pair order, which is all the result depends on.
   std::vector<std::vector<uint32_t>> close(hashed.size());
   parallel_for(hashed.size(), 64, [&](size_t b, size_t e) {
-    for (size_t a = b; a < e; ++a) {
-      for (size_t c = a + 1; c < hashed.size(); ++c)
-        if (std::popcount(dhash[a] ^ dhash[c]) <= kMaxHashDistance) close[a].push_back(uint32_t(c));
-    }
+    for (size_t a = b; a < e; ++a) close_hashes(dhash[a], dhash.data(), a + 1, dhash.size(), close[a]);
   });
 
   UnionFind sets(std::move(sizes));
@@ -165,26 +180,43 @@ uint64_t join_look_alikes(std::vector<std::string>& keys, const std::vector<std:
 
 void fill_look_alikes(SplitReport& report, const std::vector<DatasetEntry>& pictures, const std::vector<bool>& held,
                       const std::vector<std::optional<PictureHashes>>& hashes) {
-  std::vector<size_t> training;
-  for (size_t i = 0; i < pictures.size(); ++i)
-    if (!held[i] && hashes[i]) training.push_back(i);
-  std::vector<LookAlikePair> pairs;
+  std::vector<size_t> training, checked;
+  std::vector<uint64_t> training_hash;
   for (size_t i = 0; i < pictures.size(); ++i) {
-    if (!held[i] || !hashes[i]) continue;
-    std::optional<size_t> best;
-    float best_similarity = 0;
-    for (const size_t t : training) {
-      if (std::popcount(hashes[i]->difference_hash ^ hashes[t]->difference_hash) > kMaxHashDistance) continue;
-      const float s = profile_similarity(*hashes[i], *hashes[t]);
-      if (!(s >= kMinSimilarity)) continue;
-      if (!best || s >= best_similarity) {
-        best = t;
-        best_similarity = s;
+    if (!hashes[i]) continue;
+    if (held[i]) {
+      checked.push_back(i);
+    } else {
+      training.push_back(i);
+      training_hash.push_back(hashes[i]->difference_hash);
+    }
+  }
+  // Each held picture's closest training picture depends on nothing else: found side by side,
+  // then listed in picture order.
+  struct Best {
+    std::optional<size_t> at;
+    float similarity = 0;
+  };
+  std::vector<Best> best(checked.size());
+  parallel_for(checked.size(), 16, [&](size_t b, size_t e) {
+    std::vector<uint32_t> near;
+    for (size_t j = b; j < e; ++j) {
+      const size_t i = checked[j];
+      near.clear();
+      close_hashes(hashes[i]->difference_hash, training_hash.data(), 0, training_hash.size(), near);
+      for (const uint32_t k : near) {
+        const size_t t = training[k];
+        const float s = profile_similarity(*hashes[i], *hashes[t]);
+        if (!(s >= kMinSimilarity)) continue;
+        if (!best[j].at || s >= best[j].similarity) best[j] = {t, s};
       }
     }
-    if (!best) continue;
-    pairs.push_back({display_name(pictures[i]), display_name(pictures[*best]),
-                     std::round(best_similarity * 1000.0f) / 1000.0f});
+  });
+  std::vector<LookAlikePair> pairs;
+  for (size_t j = 0; j < checked.size(); ++j) {
+    if (!best[j].at) continue;
+    pairs.push_back({display_name(pictures[checked[j]]), display_name(pictures[*best[j].at]),
+                     std::round(best[j].similarity * 1000.0f) / 1000.0f});
   }
   report.look_alikes = pairs.size();
   std::stable_sort(pairs.begin(), pairs.end(), [](const LookAlikePair& a, const LookAlikePair& b) {
@@ -296,14 +328,19 @@ std::vector<std::string> group_pictures(const std::vector<DatasetEntry>& picture
 
 PictureHashes perceptual_hashes(const media::Picture8& picture) {
   const unsigned channels = media::channel_count(picture.layout);
-  imaging::Gray grey;
+  // Kept by each thread: fresh memory for every picture costs page faults on all threads at once.
+  thread_local imaging::Gray grey;
   grey.width = picture.width;
   grey.height = picture.height;
   const size_t n = size_t(picture.width) * picture.height;
-  grey.pixels.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* s = picture.samples.data() + i * channels;
-    grey.pixels[i] = channels >= 3 ? uint8_t((2126u * s[0] + 7152u * s[1] + 722u * s[2] + 5000u) / 10000u) : s[0];
+  if (channels >= 3) {
+    grey.pixels.resize(n);
+    imaging::kernels::luma709(picture.samples.data(), n, channels, grey.pixels.data());
+  } else if (channels == 1) {
+    grey.pixels.assign(picture.samples.begin(), picture.samples.begin() + std::ptrdiff_t(n));
+  } else {
+    grey.pixels.resize(n);
+    for (size_t i = 0; i < n; ++i) grey.pixels[i] = picture.samples[i * channels];
   }
   PictureHashes out;
   const imaging::Gray small = imaging::resize_triangle(grey, 9, 8);

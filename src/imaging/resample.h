@@ -18,5 +18,7 @@ Gray resize_triangle(const Gray& plane, uint32_t width, uint32_t height);
 // The same for a frame as render_preview shows it without boxes, read straight from the
 // frame's rows instead of a full-size copy; equal to resize_triangle of that copy.
 RgbImage render_resized(const Frame& frame, uint32_t width, uint32_t height);
+// The same into `out`, whose buffer is reused when it already has the size.
+void render_resized(const Frame& frame, uint32_t width, uint32_t height, RgbImage& out);
 
 }  // namespace zorq::imaging

@@ -54,6 +54,28 @@ void weigh_columns(const float* px, const uint32_t* first, const float* w4, size
 // dst[i] = the byte nearest src[i], halves away from zero, clamped to 0..255.
 void round_bytes(const float* src, size_t n, uint8_t* dst);
 
+// Triangle resize of one plane, horizontal step over up to 8 rows at once. interleave_rows8
+// lays the rows side by side: dst[8 * i + r] = src[r * stride + i] for r < rows, 0 above.
+void interleave_rows8(const uint8_t* src, size_t stride, size_t rows, size_t n, float* dst);
+// dst[r * pitch + x] = sum over k < taps in order of w[x * w_stride + k] * px[8 * (first[x] + k) + r],
+// from 0, for r < rows. px holds every pixel read (pad with zero weights and pixels).
+void weigh_columns8(const float* px, const uint32_t* first, const float* w, size_t w_stride, size_t taps, size_t n,
+                    float* dst, size_t pitch, size_t rows);
+
+// Brightness with the weights 0.2126, 0.7152, 0.0722: (2126 R + 7152 G + 722 B + 5000) / 10000
+// of n pixels, `step` (3 or 4) bytes apart.
+void luma709(const uint8_t* src, size_t n, size_t step, uint8_t* dst);
+
+// Whole-number resampling, for weights that are multiples of 1 / 2^s: sums wrap at 2^16.
+// dst[i] = sum over k < taps of w[k] * rows[k][i].
+void sum_rows_u16(const uint8_t* const* rows, const uint16_t* w, size_t taps, size_t n, uint16_t* dst);
+// dst[j] = sum over k < taps of w[k] * src[j + k * gap].
+void fir_u16(const uint16_t* src, const uint16_t* w, size_t taps, size_t gap, size_t n, uint16_t* dst);
+// dst[i] = min((src[i] + 2^shift / 2) >> shift, 255): the nearest byte, halves up.
+void shift_bytes_u16(const uint16_t* src, size_t n, unsigned shift, uint8_t* dst);
+// dst gets n RGB pixels, the first three of every `gap` (at least 3) bytes of src.
+void pick_pixels(const uint8_t* src, size_t gap, size_t n, uint8_t* dst);
+
 // Model input planes: plane c gets byte c of each of n pixels, `step` bytes apart, times
 // scale[c] plus offset[c].
 void normalise_pixels(const uint8_t* src, size_t n, size_t step, const float* scale, const float* offset, float* r,

@@ -52,27 +52,45 @@ std::string jpeg_reason(const char* message) {
 
 // ---- JPEG ----
 
-Decoded decode_jpeg(std::span<const uint8_t> bytes) {
-  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
-  if (!handle) throw Error("cannot start the JPEG decoder");
+// One decoder per thread, kept between pictures; after any complaint it is made anew, so no
+// state of a bad file carries over to the next.
+struct JpegDecoder {
+  tjhandle handle = nullptr;
+  ~JpegDecoder() { drop(); }
+  void drop() {
+    if (handle) tjDestroy(handle);
+    handle = nullptr;
+  }
+};
+
+Decoded decode_jpeg(std::span<const uint8_t> bytes, std::vector<uint8_t> pixels) {
+  thread_local JpegDecoder dec;
+  if (!dec.handle) dec.handle = tjInitDecompress();
+  if (!dec.handle) throw Error("cannot start the JPEG decoder");
+  tjhandle handle = dec.handle;
   auto* data = const_cast<unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
   int width = 0, height = 0, subsampling = -1, colorspace = -1;
   // A truncated header can "succeed" without a size.
-  if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) != 0)
-    throw Undecodable(jpeg_reason(tjGetErrorStr2(handle.get())));
+  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0) {
+    const std::string message = tjGetErrorStr2(handle);
+    dec.drop();
+    throw Undecodable(jpeg_reason(message.c_str()));
+  }
   if (width <= 0 || height <= 0) throw Undecodable("JPEG header is incomplete");
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   const int pixel_format = colorspace == TJCS_GRAY ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
   const unsigned channels = unsigned(tjPixelSize[pixel_format]);
   check_memory(uint64_t(width), uint64_t(height), channels, 1);
-  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * channels);
-  if (tjDecompress2(handle.get(), data, size, pixels.data(), width, 0, height, pixel_format, 0) != 0) {
-    const std::string message = tjGetErrorStr2(handle.get());
+  // Every sample is written by the decoder, so a reused buffer needs no clearing.
+  pixels.resize(size_t(width) * size_t(height) * channels);
+  if (tjDecompress2(handle, data, size, pixels.data(), width, 0, height, pixel_format, 0) != 0) {
+    const std::string message = tjGetErrorStr2(handle);
+    const bool fatal = tjGetErrorCode(handle) == TJERR_FATAL;
+    dec.drop();
     // Warnings leave a usable picture, except a premature end: the file is still being written
     // or was cut, and the missing part would come out grey.
-    if (tjGetErrorCode(handle.get()) == TJERR_FATAL || message.find("Premature end") != std::string::npos)
-      throw Undecodable(jpeg_reason(message.c_str()));
+    if (fatal || message.find("Premature end") != std::string::npos) throw Undecodable(jpeg_reason(message.c_str()));
   }
   Decoded out;
   out.width = uint32_t(width);
@@ -453,9 +471,9 @@ PictureFormat identify_picture(std::span<const uint8_t> bytes, std::string_view 
   throw Undecodable("not a JPEG, PNG, TIFF or BMP file");
 }
 
-Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format) {
+Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format, std::vector<uint8_t> reuse) {
   switch (format) {
-    case PictureFormat::Jpeg: return decode_jpeg(bytes);
+    case PictureFormat::Jpeg: return decode_jpeg(bytes, std::move(reuse));
     case PictureFormat::Png: return decode_png(bytes);
     case PictureFormat::Tiff: return decode_tiff(bytes);
     case PictureFormat::Bmp: return decode_bmp(bytes);

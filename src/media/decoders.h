@@ -40,7 +40,7 @@ enum class PictureFormat : uint8_t { Jpeg, Png, Tiff, Bmp };
 PictureFormat identify_picture(std::span<const uint8_t> bytes, std::string_view extension);
 
 // Throws Undecodable for data that makes no picture (a file that ends early included), Error
-// for a picture beyond the memory limit.
-Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format);
+// for a picture beyond the memory limit. A JPEG's 8-bit samples go into `reuse`'s buffer.
+Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format, std::vector<uint8_t> reuse = {});
 
 }  // namespace zorq::media::detail

@@ -219,9 +219,15 @@ Picture8 read_picture(const fs::path& path) {
 }
 
 Picture8 decode_picture_bytes(std::span<const uint8_t> bytes) {
+  Picture8 out;
+  decode_picture_bytes(bytes, out);
+  return out;
+}
+
+void decode_picture_bytes(std::span<const uint8_t> bytes, Picture8& into) {
   if (bytes.empty()) throw Error("no picture data");
   try {
-    return to_picture8(detail::decode_picture(bytes, detail::identify_picture(bytes, "")));
+    into = to_picture8(detail::decode_picture(bytes, detail::identify_picture(bytes, ""), std::move(into.samples)));
   } catch (const detail::Undecodable& e) {
     throw Error(fmt::format("not a picture ZORQ can read ({})", e.message()));
   }

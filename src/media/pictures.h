@@ -53,6 +53,8 @@ bool is_picture_file(const std::filesystem::path& path);
 Picture8 read_picture(const std::filesystem::path& path);
 // The same for bytes held in memory; the format is told by the bytes alone. Error on failure.
 Picture8 decode_picture_bytes(std::span<const uint8_t> bytes);
+// The same into `into`, whose sample buffer a JPEG reuses (no fresh memory per picture).
+void decode_picture_bytes(std::span<const uint8_t> bytes, Picture8& into);
 // A DepthPicture for 16-bit and floating-point files; 8-bit files come back as decoded.
 std::variant<DepthPicture, Picture8> read_picture_full_depth(const std::filesystem::path& path);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "datasets/datasets_test_util.h"
@@ -247,6 +248,46 @@ TEST(HoldOutSplit, HashesSeeBrightnessStepsAndFlatPicturesMatchNothing) {
   EXPECT_TRUE(looks_alike(a, b));
   b.difference_hash = 0x1fffull;
   EXPECT_FALSE(looks_alike(a, b));
+}
+
+// Hashes made by the plain one-value-at-a-time filter before the row kernels took over: look-alike
+// decisions stored with past splits rest on these exact values.
+TEST(HoldOutSplit, HashesKeepTheirValuesForEveryLayout) {
+  auto sample = [](uint32_t w, uint32_t h, media::SampleLayout layout, uint32_t seed) {
+    media::Picture8 p{w, h, layout, {}};
+    const unsigned ch = media::channel_count(layout);
+    uint32_t v = seed;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        for (unsigned c = 0; c < ch; ++c) {
+          v = v * 1664525u + 1013904223u;
+          const int base = int((x * (37 + 11 * c) + y * (53 - 7 * c)) % 256);
+          p.samples.push_back(uint8_t(std::clamp(base + int(v >> 28) - 8, 0, 255)));
+        }
+    return p;
+  };
+  auto profile_bits = [](const std::vector<float>& v) {
+    std::string bytes(v.size() * sizeof(float), '\0');
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+    return fnv1a_64(bytes);
+  };
+  struct Case {
+    uint32_t w, h;
+    media::SampleLayout layout;
+    uint32_t seed;
+    uint64_t hash, profile;
+  };
+  using L = media::SampleLayout;
+  for (const Case& c : {Case{320, 240, L::Rgb, 1, 0x8102000280000001ull, 0xb93a0c83ce3b6325ull},
+                        Case{97, 61, L::Rgba, 2, 0xc292224449c81292ull, 0x88e9d71939fb4648ull},
+                        Case{64, 48, L::Gray, 3, 0x98d18c6c6508f1aeull, 0x5cead026809f62cfull},
+                        Case{1000, 3, L::Rgb, 4, 0x82c280c0a1c19181ull, 0x90deb2e50147f1b1ull},
+                        Case{9, 8, L::GrayAlpha, 5, 0xfdfbf7dfbffdfbefull, 0x61d380d07323ebb0ull}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " layout " << int(c.layout));
+    const PictureHashes h = perceptual_hashes(sample(c.w, c.h, c.layout, c.seed));
+    EXPECT_EQ(h.difference_hash, c.hash);
+    EXPECT_EQ(profile_bits(h.grey_profile), c.profile);
+  }
 }
 
 TEST(HoldOutSplit, NearDuplicatesJoinWithinTheLimitAndAreReported) {

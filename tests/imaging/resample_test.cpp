@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -73,7 +74,8 @@ TEST(ResizeTriangle, SameBytesAsThePlainFilterAtEveryThreadCountAndVectorWidth) 
     uint32_t w, h, ow, oh;
   };
   const Case cases[] = {
-      {1280, 720, 640, 360},  // the usual halving
+      {1280, 720, 640, 360},  // the usual halving (whole-number weights)
+      {1280, 720, 640, 180}, {640, 8, 320, 8}, {64, 48, 16, 12}, {6, 4, 3, 2}, {2, 2, 1, 1},  // 2^-n weights
       {1001, 333, 640, 213},  // uneven factor, odd sizes
       {4032, 3024, 640, 480},  // many taps
       {7, 5, 3, 2},   {5, 3, 13, 7},  // enlarging
@@ -105,17 +107,22 @@ TEST(RenderResized, EqualsTheFullSizeRenderResized) {
   };
   for (const Case& c : {Case{PixelFormat::Rgb8, 0}, Case{PixelFormat::Rgb8, 7}, Case{PixelFormat::Rgba8, 0},
                         Case{PixelFormat::Rgba8, 4}, Case{PixelFormat::Gray16, 2}}) {
-    SCOPED_TRACE(to_string(c.format));
-    const uint32_t w = 803, h = 451;
-    const size_t stride = w * bytes_per_pixel(c.format) + c.pad;
-    std::vector<uint8_t> px(stride * h);
-    for (auto& v : px) v = uint8_t(rng());
-    const Frame frame = Frame::make("cam", 0, w, h, stride, c.format, own_pixels(std::move(px)));
-    const RgbImage want = resize_triangle(render_preview(frame, {}, false, 0), 640, 359);
-    const RgbImage got = render_resized(frame, 640, 359);
-    ASSERT_EQ(got.width, 640u);
-    ASSERT_EQ(got.height, 359u);
-    ASSERT_EQ(got.pixels, want.pixels);
+    for (const auto [w, h, ow, oh] : {std::array<uint32_t, 4>{803, 451, 640, 359}, {1280, 720, 640, 360}}) {
+      SCOPED_TRACE(testing::Message() << to_string(c.format) << " " << w << "x" << h);
+      const size_t stride = w * bytes_per_pixel(c.format) + c.pad;
+      std::vector<uint8_t> px(stride * h);
+      for (auto& v : px) v = uint8_t(rng());
+      const Frame frame = Frame::make("cam", 0, w, h, stride, c.format, own_pixels(std::move(px)));
+      const RgbImage want = resize_triangle(render_preview(frame, {}, false, 0), ow, oh);
+      const RgbImage got = render_resized(frame, ow, oh);
+      ASSERT_EQ(got.width, ow);
+      ASSERT_EQ(got.height, oh);
+      ASSERT_EQ(got.pixels, want.pixels);
+      // A reused picture of another size comes out the same.
+      RgbImage reused = resize_triangle(want, 7, 5);
+      render_resized(frame, ow, oh, reused);
+      ASSERT_EQ(reused.pixels, want.pixels);
+    }
   }
 }
 
@@ -124,7 +131,8 @@ TEST(ResizeTriangle, APlaneResizesLikeTheSameGreyInRgb) {
   struct Case {
     uint32_t w, h, to_w, to_h;
   };
-  for (const Case c : {Case{97, 61, 9, 8}, Case{97, 61, 32, 32}, Case{5, 3, 11, 7}, Case{320, 240, 1, 1}}) {
+  for (const Case c : {Case{97, 61, 9, 8}, Case{97, 61, 32, 32}, Case{5, 3, 11, 7}, Case{320, 240, 1, 1},
+                       Case{320, 240, 9, 8}, Case{320, 240, 32, 32}, Case{64, 48, 32, 24}}) {
     Gray plane;
     plane.width = c.w;
     plane.height = c.h;
@@ -140,6 +148,30 @@ TEST(ResizeTriangle, APlaneResizesLikeTheSameGreyInRgb) {
     ASSERT_EQ(small.width, c.to_w);
     ASSERT_EQ(small.height, c.to_h);
     for (size_t i = 0; i < small.pixels.size(); ++i) ASSERT_EQ(small.pixels[i], expected.pixels[3 * i]) << c.w << " " << i;
+  }
+}
+
+}  // namespace
+}  // namespace zorq::imaging
+
+namespace zorq::imaging {
+namespace {
+
+// The float brightness must be the integer formula for every colour, 3 and 4 bytes apart.
+TEST(Luma709, EqualsTheIntegerFormulaForEveryColour) {
+  for (const size_t step : {size_t(3), size_t(4)}) {
+    std::vector<uint8_t> px(65536 * step), got(65536);
+    for (uint32_t r = 0; r < 256; ++r) {
+      for (uint32_t gb = 0; gb < 65536; ++gb) {
+        px[gb * step] = uint8_t(r);
+        px[gb * step + 1] = uint8_t(gb >> 8);
+        px[gb * step + 2] = uint8_t(gb);
+      }
+      kernels::luma709(px.data(), 65536, step, got.data());
+      for (uint32_t gb = 0; gb < 65536; ++gb)
+        ASSERT_EQ(got[gb], (2126u * r + 7152u * (gb >> 8) + 722u * (gb & 255) + 5000u) / 10000u)
+            << "step " << step << " rgb " << r << " " << (gb >> 8) << " " << (gb & 255);
+    }
   }
 }
 

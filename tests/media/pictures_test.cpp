@@ -322,6 +322,35 @@ TEST_F(Pictures, FilesCutShortAreReadErrors) {
   }
 }
 
+// The per-thread decoder and a reused buffer must give what a fresh decode gives, also right
+// after a damaged file, and whatever size and layout the buffer held before.
+TEST_F(Pictures, DecodingIntoAReusedPictureMatchesAFreshDecode) {
+  auto bytes_of = [&](const std::string& name) {
+    const std::string text = zorq::test::read_file(at(name));
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  write_jpeg(at("big.jpg"), 64, 48, ramp(64 * 48 * 3, 31), false);
+  write_jpeg(at("small.jpg"), 16, 8, ramp(16 * 8, 13), true);
+  write_jpeg(at("cut.jpg"), 64, 48, ramp(64 * 48 * 3, 7), false);
+  truncate_file(at("cut.jpg"), 0.6);
+  write_png(at("pic.png"), 8, 4, ramp(8 * 4 * 3).data(), 8 * 4 * 3, {SPNG_COLOR_TYPE_TRUECOLOR, 8, std::nullopt});
+  Picture8 reused;
+  for (const char* name : {"big.jpg", "small.jpg", "cut.jpg", "big.jpg", "pic.png", "small.jpg", "big.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> bytes = bytes_of(name);
+    if (std::string_view(name) == "cut.jpg") {
+      EXPECT_THROW(decode_picture_bytes(bytes, reused), Error);
+      continue;
+    }
+    const Picture8 fresh = decode_picture_bytes(bytes);
+    decode_picture_bytes(bytes, reused);
+    EXPECT_EQ(reused.width, fresh.width);
+    EXPECT_EQ(reused.height, fresh.height);
+    EXPECT_EQ(reused.layout, fresh.layout);
+    EXPECT_EQ(reused.samples, fresh.samples);
+  }
+}
+
 // What the user sees of a broken picture names the file and says what is wrong in plain words,
 // never a decoder's own function or symbol names.
 TEST_F(Pictures, BrokenFilesAreNamedInPlainWords) {

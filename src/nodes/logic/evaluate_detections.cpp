@@ -181,8 +181,11 @@ std::vector<uint8_t> picture_copy_jpeg(const Frame& frame) {
   auto side = [&](uint32_t v) {
     return std::max<uint32_t>(1, static_cast<uint32_t>(std::round(static_cast<float>(v) * factor)));
   };
-  // Scaled straight from the frame's rows: the full-size RGB picture is never made.
-  return imaging::encode_jpeg(imaging::render_resized(frame, side(frame.width), side(frame.height)), COPY_QUALITY);
+  // Scaled straight from the frame's rows: the full-size RGB picture is never made, and the
+  // small one keeps its buffer from frame to frame.
+  thread_local imaging::RgbImage small;
+  imaging::render_resized(frame, side(frame.width), side(frame.height), small);
+  return imaging::encode_jpeg(small, COPY_QUALITY);
 }
 
 std::string evaluation_picture_name(const SharedText& picture_name, const SharedText& source, uint64_t seq) {
