@@ -4,20 +4,14 @@
 // the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, stopStudio, studioAddress } from './support.mjs';
+import { launchBrowser, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
 
-const program = process.env.ZORQ_STUDIO_TESTHOST;
+const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
-const unavailable = !program
-  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
-  : !existsSync(program)
-    ? `${program} does not exist: build the zorq-studio-testhost target first`
-    : false;
 
 const COLOURS = { red: [210, 40, 40], green: [50, 190, 60], blue: [40, 60, 200] };
 

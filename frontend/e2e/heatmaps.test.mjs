@@ -5,67 +5,27 @@
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { launchBrowser, stopStudio, studioAddress } from './support.mjs';
+import { greyPng, launchBrowser, stopStudio, studioAddress, studioHost } from './support.mjs';
 
-const program = process.env.ZORQ_STUDIO_TESTHOST;
+const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
-const unavailable = !program
-  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
-  : !existsSync(program)
-    ? `${program} does not exist: build the zorq-studio-testhost target first`
-    : false;
 
 let work;
 let child;
 let browser;
 let page;
 
-/** An 8-bit RGB PNG whose grey value at (x, y) is `grey(x, y)`. */
-function png(width, height, grey) {
-  const table = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const raw = Buffer.alloc(height * (1 + width * 3));
-  for (let y = 0; y < height; y++)
-    for (let x = 0; x < width; x++) {
-      const o = y * (1 + width * 3) + 1 + x * 3;
-      raw[o] = raw[o + 1] = raw[o + 2] = grey(x, y);
-    }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 const SIZE = 96;
 const inSpot = (x, y) => x > SIZE * 0.35 && x < SIZE * 0.65 && y > SIZE * 0.35 && y < SIZE * 0.65;
 /** A striped part (its stripes differ per product); `spot` paints a dark square defect. */
 const part = (stripe, seed, spot = false) =>
-  png(SIZE, SIZE, (x, y) => (spot && inSpot(x, y) ? 15 : 140 + ((x + seed) % stripe < stripe / 2 ? 25 : -25) + ((x * 7 + y * 13 + seed * 31) % 9)));
-const mask = () => png(SIZE, SIZE, (x, y) => (inSpot(x, y) ? 255 : 0));
+  greyPng(SIZE, SIZE, (x, y) => (spot && inSpot(x, y) ? 15 : 140 + ((x + seed) % stripe < stripe / 2 ? 25 : -25) + ((x * 7 + y * 13 + seed * 31) % 9)));
+const mask = () => greyPng(SIZE, SIZE, (x, y) => (inSpot(x, y) ? 255 : 0));
 
 /** Two products in the MVTec layout: train/good, test/good, test/spot with masks in ground_truth/spot. */
 async function writeDataset(root) {

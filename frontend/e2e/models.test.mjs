@@ -4,21 +4,15 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeCertificates, stopStudio, studioAddress } from './support.mjs';
+import { launchBrowser, makeCertificates, stopStudio, studioAddress, studioHost } from './support.mjs';
 
-const program = process.env.ZORQ_STUDIO_TESTHOST;
+const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
-const unavailable = !program
-  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
-  : !existsSync(program)
-    ? `${program} does not exist: build the zorq-studio-testhost target first`
-    : false;
 
 let work;
 let server;

@@ -1,6 +1,7 @@
 // Serves a built editor on 127.0.0.1 and drives Debian's Chromium through playwright-core.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -72,8 +73,8 @@ export async function launchBrowser() {
   };
 }
 
-/** A PNG data URL of one colour: a stand-in for a camera picture. */
-export function solidPng(width, height, [r, g, b]) {
+/** An 8-bit RGB PNG file whose pixel at (x, y) is `colour(x, y)` ([r, g, b]). */
+export function rgbPng(width, height, colour) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -97,15 +98,44 @@ export function solidPng(width, height, [r, g, b]) {
   header.writeUInt32BE(height, 4);
   header[8] = 8;
   header[9] = 2;
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
-  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
-  const png = Buffer.concat([
+  const raw = Buffer.alloc(height * (1 + width * 3));
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) raw.set(colour(x, y), y * (1 + width * 3) + 1 + x * 3);
+  return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', header),
-    chunk('IDAT', pixels),
+    chunk('IDAT', deflateSync(raw)),
     chunk('IEND', Buffer.alloc(0)),
   ]);
-  return `data:image/png;base64,${png.toString('base64')}`;
+}
+
+/** An 8-bit PNG file, grey `grey(x, y)` at (x, y). */
+export function greyPng(width, height, grey) {
+  return rgbPng(width, height, (x, y) => {
+    const g = grey(x, y);
+    return [g, g, g];
+  });
+}
+
+/** A PNG data URL of one colour: a stand-in for a camera picture. */
+export function solidPng(width, height, [r, g, b]) {
+  return `data:image/png;base64,${rgbPng(width, height, () => [r, g, b]).toString('base64')}`;
+}
+
+/**
+ * The studio program that a back-end browser test starts, named by the environment variable
+ * `variable` (ZORQ_STUDIO_TESTHOST or ZORQ_STUDIO), and why the test is skipped when it is
+ * missing (false when it is there).
+ */
+export function studioHost(variable = 'ZORQ_STUDIO_TESTHOST') {
+  const program = process.env[variable];
+  const target = variable === 'ZORQ_STUDIO' ? 'zorq-studio' : 'zorq-studio-testhost';
+  const unavailable = !program
+    ? `${variable} is not set: name the built ${target} program to run this test`
+    : !existsSync(program)
+      ? `${program} does not exist: build the ${target} target first`
+      : false;
+  return { program, unavailable };
 }
 
 /**

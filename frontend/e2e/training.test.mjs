@@ -4,67 +4,26 @@
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, stopStudio, studioAddress } from './support.mjs';
+import { greyPng, launchBrowser, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
 
-const program = process.env.ZORQ_STUDIO_TESTHOST;
+const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
-const unavailable = !program
-  ? 'ZORQ_STUDIO_TESTHOST is not set: name the built zorq-studio-testhost program to run this test'
-  : !existsSync(program)
-    ? `${program} does not exist: build the zorq-studio-testhost target first`
-    : false;
 
 let work;
 let child;
 let browser;
 let page;
 
-/** An 8-bit RGB PNG whose grey value at (x, y) is `grey(x, y)`. */
-function png(width, height, grey) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const raw = Buffer.alloc(height * (1 + width * 3));
-  for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) {
-      const o = y * (1 + width * 3) + 1 + x * 3;
-      raw[o] = raw[o + 1] = raw[o + 2] = grey(x, y);
-    }
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 const inSpot = (w, h, x, y) => x > w * 0.4 && x < w * 0.6 && y > h * 0.4 && y < h * 0.6;
 
 /** A grey part with fine stripes (a machined surface); `spot` paints a dark square defect. */
 const part = (w, h, seed, spot = false) =>
-  png(w, h, (x, y) => (spot && inSpot(w, h, x, y) ? 20 : 140 + ((x + seed) % 8 < 4 ? 20 : -20) + ((x * 7 + y * 13 + seed * 31) % 9)));
+  greyPng(w, h, (x, y) => (spot && inSpot(w, h, x, y) ? 20 : 140 + ((x + seed) % 8 < 4 ? 20 : -20) + ((x * 7 + y * 13 + seed * 31) % 9)));
 
 const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 
@@ -95,8 +54,8 @@ before(async () => {
   await mkdir(join(work, 'pairs'), { recursive: true });
   for (let i = 0; i < 6; i++) {
     const blob = (x, y) => (x - 20 - i * 3) ** 2 + (y - 24) ** 2 < 100;
-    await writeFile(join(work, 'pairs', `image${i}.png`), png(64, 48, (x, y) => (blob(x, y) ? 220 : 40 + ((x * 5 + y * 3 + i) % 20))));
-    await writeFile(join(work, 'pairs', `mask${i}.png`), png(64, 48, (x, y) => (blob(x, y) ? 255 : 0)));
+    await writeFile(join(work, 'pairs', `image${i}.png`), greyPng(64, 48, (x, y) => (blob(x, y) ? 220 : 40 + ((x * 5 + y * 3 + i) % 20))));
+    await writeFile(join(work, 'pairs', `mask${i}.png`), greyPng(64, 48, (x, y) => (blob(x, y) ? 255 : 0)));
   }
   await mkdir(join(work, 'line'), { recursive: true });
   await writeFile(join(work, 'line', 'a_good.png'), part(96, 96, 5));
