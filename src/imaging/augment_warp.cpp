@@ -1,0 +1,208 @@
+#include "imaging/augment_warp.h"
+
+#include <cstring>
+
+#include "imaging/pixel_math.h"
+#include "imaging/row_kernels.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZORQ_X86_SIMD 1
+#include <immintrin.h>
+#define ZORQ_AVX2 __attribute__((target("avx2")))
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_WARP_CLONES \
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#else
+#define ZORQ_WARP_CLONES
+#endif
+
+namespace zorq::imaging::detail {
+namespace {
+
+constexpr int FRACTION_BITS = 7;
+constexpr int32_t FRACTION_MASK = (1 << FRACTION_BITS) - 1;
+// Positions far outside any picture are held here so the fixed-point form cannot overflow;
+// mirroring takes them back in all the same.
+constexpr float POSITION_LIMIT = 1073741824.f;
+
+// floor(v + 0.5) of a limited v, in plain arithmetic so the loop vectorises.
+inline int32_t nearest_step(float v) {
+  v = v > -POSITION_LIMIT ? v : -POSITION_LIMIT;  // NaN fails the test
+  v = v < POSITION_LIMIT ? v : POSITION_LIMIT;
+  const float h = v + 0.5f;
+  const int32_t t = int32_t(h);
+  return t - int32_t(float(t) > h);
+}
+
+// Source positions of one segment in 1/128 pixel steps. Both warp paths read them from
+// here, so they sample the same places.
+ZORQ_WARP_CLONES void positions(const InverseMap& m, uint32_t y, uint32_t first, uint32_t n, int32_t* xs,
+                                int32_t* ys) {
+  constexpr float steps = float(1 << FRACTION_BITS);
+  const float ax = m.a00 * steps, ay = m.a10 * steps;
+  const float bx = (m.a01 * float(y) + m.a02) * steps, by = (m.a11 * float(y) + m.a12) * steps;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float x = float(first + i);
+    xs[i] = nearest_step(x * ax + bx);
+    ys[i] = nearest_step(x * ay + by);
+  }
+}
+
+// One pixel: the row mixes are exact in 1/128 levels; the column mix rounds as the AVX2
+// path's mulhrs does.
+template <uint32_t C>
+inline void mix_pixel(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, int32_t px, int32_t py,
+                      uint8_t* o) {
+  const uint32_t ch = C == 0 ? channels : C;
+  const int64_t x0 = px >> FRACTION_BITS, y0 = py >> FRACTION_BITS;
+  const int32_t fx = px & FRACTION_MASK, fy8 = (py & FRACTION_MASK) << 8;
+  const size_t stride = size_t(w) * ch;
+  const size_t c0 = reflect_index(x0, w) * ch, c1 = reflect_index(x0 + 1, w) * ch;
+  const size_t r0 = reflect_index(y0, h) * stride, r1 = reflect_index(y0 + 1, h) * stride;
+  for (uint32_t c = 0; c < ch; ++c) {
+    const int32_t a = src[r0 + c0 + c], b = src[r0 + c1 + c];
+    const int32_t d = src[r1 + c0 + c], e = src[r1 + c1 + c];
+    const int32_t top = (a << FRACTION_BITS) + (b - a) * fx;
+    const int32_t bottom = (d << FRACTION_BITS) + (e - d) * fx;
+    const int32_t v = top + (((bottom - top) * fy8 + (1 << 14)) >> 15);
+    o[c] = uint8_t((v + (1 << (FRACTION_BITS - 1))) >> FRACTION_BITS);
+  }
+}
+
+template <uint32_t C>
+void mix_plain(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const int32_t* xs, const int32_t* ys,
+               uint32_t begin, uint32_t end, uint8_t* out) {
+  const uint32_t ch = C == 0 ? channels : C;
+  for (uint32_t i = begin; i < end; ++i) mix_pixel<C>(src, w, h, channels, xs[i], ys[i], out + size_t(i) * ch);
+}
+
+#ifdef ZORQ_X86_SIMD
+// Mirrors k into 0..n-1 when |k| <= 2n - 2; negative where a second bounce would be needed.
+ZORQ_AVX2 inline __m256i reflect8(__m256i k, __m256i period) {
+  const __m256i a = _mm256_abs_epi32(k);
+  return _mm256_min_epi32(a, _mm256_sub_epi32(period, a));
+}
+
+template <uint32_t C>
+ZORQ_AVX2 inline __m256i column(__m256i c) {
+  if constexpr (C == 4) return _mm256_slli_epi32(c, 2);
+  if constexpr (C == 3) return _mm256_add_epi32(c, _mm256_slli_epi32(c, 1));
+  return c;
+}
+
+// Four corners' channels in 16-bit lanes and their weights (x in 1/128, y in 1/32768) to
+// rounded values: each row exact in 1/128 levels, then the column mix rounded by mulhrs.
+ZORQ_AVX2 inline __m256i mix16(__m256i pa, __m256i pb, __m256i pd, __m256i pe, __m256i wx, __m256i wy) {
+  const __m256i top =
+      _mm256_add_epi16(_mm256_slli_epi16(pa, FRACTION_BITS), _mm256_mullo_epi16(_mm256_sub_epi16(pb, pa), wx));
+  const __m256i bottom =
+      _mm256_add_epi16(_mm256_slli_epi16(pd, FRACTION_BITS), _mm256_mullo_epi16(_mm256_sub_epi16(pe, pd), wx));
+  const __m256i v = _mm256_add_epi16(top, _mm256_mulhrs_epi16(_mm256_sub_epi16(bottom, top), wy));
+  return _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(1 << (FRACTION_BITS - 1))), FRACTION_BITS);
+}
+
+// Eight pixels at a time with four 32-bit gathers, each channel's mix in 16-bit lanes.
+// Groups that need a second mirror bounce or would read past the picture's end go plainly.
+template <uint32_t C>
+ZORQ_AVX2 void mix_avx2(const uint8_t* src, uint32_t w, uint32_t h, const int32_t* xs, const int32_t* ys, uint32_t n,
+                        uint8_t* out) {
+  const __m256i wp = _mm256_set1_epi32(int32_t(2 * w) - 2), hp = _mm256_set1_epi32(int32_t(2 * h) - 2);
+  const __m256i one = _mm256_set1_epi32(1), mask = _mm256_set1_epi32(FRACTION_MASK);
+  const __m256i stride = _mm256_set1_epi32(int32_t(w * C));
+  const __m256i last = _mm256_set1_epi32(int32_t(size_t(w) * h * C) - 4);
+  const __m256i zero = _mm256_setzero_si256();
+  const auto* base = reinterpret_cast<const int*>(src);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + i));
+    const __m256i py = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys + i));
+    const __m256i x0 = _mm256_srai_epi32(px, FRACTION_BITS), y0 = _mm256_srai_epi32(py, FRACTION_BITS);
+    const __m256i c0 = reflect8(x0, wp), c1 = reflect8(_mm256_add_epi32(x0, one), wp);
+    const __m256i r0 = reflect8(y0, hp), r1 = reflect8(_mm256_add_epi32(y0, one), hp);
+    const __m256i row0 = _mm256_mullo_epi32(r0, stride), row1 = _mm256_mullo_epi32(r1, stride);
+    const __m256i o00 = _mm256_add_epi32(row0, column<C>(c0)), o01 = _mm256_add_epi32(row0, column<C>(c1));
+    const __m256i o10 = _mm256_add_epi32(row1, column<C>(c0)), o11 = _mm256_add_epi32(row1, column<C>(c1));
+    const __m256i bounce = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(r0, r1));
+    const __m256i far = _mm256_max_epi32(_mm256_max_epi32(o00, o01), _mm256_max_epi32(o10, o11));
+    const __m256i plain = _mm256_or_si256(bounce, _mm256_cmpgt_epi32(far, last));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(plain)) != 0) {
+      mix_plain<C>(src, w, h, C, xs, ys, i, i + 8, out);
+      continue;
+    }
+    const __m256i a = _mm256_i32gather_epi32(base, o00, 1), b = _mm256_i32gather_epi32(base, o01, 1);
+    const __m256i d = _mm256_i32gather_epi32(base, o10, 1), e = _mm256_i32gather_epi32(base, o11, 1);
+    // Weights repeated over a pixel's four 16-bit lanes, in the unpacked pixels' order.
+    const __m256i fx = _mm256_and_si256(px, mask);
+    const __m256i fy8 = _mm256_slli_epi32(_mm256_and_si256(py, mask), 8);
+    const __m256i fx2 = _mm256_or_si256(fx, _mm256_slli_epi32(fx, 16));
+    const __m256i fy2 = _mm256_or_si256(fy8, _mm256_slli_epi32(fy8, 16));
+    const __m256i lo = mix16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(d, zero),
+                           _mm256_unpacklo_epi8(e, zero), _mm256_unpacklo_epi32(fx2, fx2),
+                           _mm256_unpacklo_epi32(fy2, fy2));
+    const __m256i hi = mix16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(d, zero),
+                           _mm256_unpackhi_epi8(e, zero), _mm256_unpackhi_epi32(fx2, fx2),
+                           _mm256_unpackhi_epi32(fy2, fy2));
+    const __m256i bytes = _mm256_packus_epi16(lo, hi);  // pixels 0-3 | 4-7, four bytes each
+    uint8_t* o = out + size_t(i) * C;
+    if constexpr (C == 4) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    } else {
+      // Segments meet inside a row and rows inside the picture: write only this group's bytes.
+      const __m256i pack = C == 3 ? _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                                     0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
+                                  : _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                                     0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+      alignas(32) uint8_t tmp[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), _mm256_shuffle_epi8(bytes, pack));
+      std::memcpy(o, tmp, 4 * C);
+      std::memcpy(o + 4 * C, tmp + 16, 4 * C);
+    }
+  }
+  mix_plain<C>(src, w, h, C, xs, ys, i, n, out);
+}
+#endif
+
+}  // namespace
+
+void warp_segment(const uint8_t* src, uint32_t width, uint32_t height, uint32_t channels, const InverseMap& m,
+                  uint32_t y, uint32_t first, uint32_t n, uint8_t* out) {
+  int32_t xs[WARP_SEGMENT], ys[WARP_SEGMENT];
+  positions(m, y, first, n, xs, ys);
+#ifdef ZORQ_X86_SIMD
+  // Gathers take 32-bit offsets.
+  if (kernels::simd_enabled() && channels != 2 && size_t(width) * height * channels < (size_t(1) << 31)) {
+    switch (channels) {
+      case 1: return mix_avx2<1>(src, width, height, xs, ys, n, out);
+      case 3: return mix_avx2<3>(src, width, height, xs, ys, n, out);
+      default: return mix_avx2<4>(src, width, height, xs, ys, n, out);
+    }
+  }
+#endif
+  switch (channels) {
+    case 1: return mix_plain<1>(src, width, height, 1, xs, ys, 0, n, out);
+    case 3: return mix_plain<3>(src, width, height, 3, xs, ys, 0, n, out);
+    case 4: return mix_plain<4>(src, width, height, 4, xs, ys, 0, n, out);
+    default: return mix_plain<0>(src, width, height, channels, xs, ys, 0, n, out);
+  }
+}
+
+uint64_t byte_total(const uint8_t* p, size_t n) {
+  uint64_t total = 0;
+  size_t i = 0;
+#ifdef ZORQ_X86_SIMD
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16)
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_setzero_si128()));
+  total = uint64_t(_mm_cvtsi128_si64(acc)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < n; ++i) total += p[i];
+  return total;
+}
+
+void through_table(const uint8_t* in, size_t n, const uint8_t* table, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = table[in[i]];
+}
+
+}  // namespace zorq::imaging::detail
