@@ -1,5 +1,6 @@
 #include "imaging/augment_warp.h"
 
+#include <array>
 #include <cstring>
 
 #include "imaging/pixel_math.h"
@@ -13,7 +14,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 #define ZORQ_WARP_CLONES \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")))
 #else
 #define ZORQ_WARP_CLONES
 #endif
@@ -78,18 +79,55 @@ void mix_plain(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, co
   for (uint32_t i = begin; i < end; ++i) mix_pixel<C>(src, w, h, channels, xs[i], ys[i], out + size_t(i) * ch);
 }
 
-#ifdef ZORQ_X86_SIMD
-// Mirrors k into 0..n-1 when |k| <= 2n - 2; negative where a second bounce would be needed.
-ZORQ_AVX2 inline __m256i reflect8(__m256i k, __m256i period) {
-  const __m256i a = _mm256_abs_epi32(k);
-  return _mm256_min_epi32(a, _mm256_sub_epi32(period, a));
+// The two source pixels a row of the mix reads, side by side in eight bytes: the pixel at
+// the whole position (bytes 0..C-1) and its right neighbour (bytes C..2C-1).
+template <uint32_t C>
+inline void pair_of(const uint8_t* row, uint32_t w, int64_t x0, uint8_t* pair) {
+  std::memcpy(pair, row + reflect_index(x0, w) * C, C);
+  std::memcpy(pair + C, row + reflect_index(x0 + 1, w) * C, C);
 }
 
+// Copies each pixel's upper and lower pair out of the source, so the mix reads them as
+// contiguous lanes. Inside the picture a pair is one 8-byte read.
 template <uint32_t C>
-ZORQ_AVX2 inline __m256i column(__m256i c) {
-  if constexpr (C == 4) return _mm256_slli_epi32(c, 2);
-  if constexpr (C == 3) return _mm256_add_epi32(c, _mm256_slli_epi32(c, 1));
-  return c;
+void gather_pairs(const uint8_t* src, uint32_t w, uint32_t h, const int32_t* xs, const int32_t* ys, uint32_t n,
+                  uint64_t* top, uint64_t* bottom) {
+  const size_t stride = size_t(w) * C, end = stride * h;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int64_t x0 = xs[i] >> FRACTION_BITS, y0 = ys[i] >> FRACTION_BITS;
+    if (x0 >= 0 && x0 + 1 < int64_t(w) && y0 >= 0 && y0 + 1 < int64_t(h)) {
+      const size_t at = size_t(y0) * stride + size_t(x0) * C;
+      if (at + stride + 8 <= end) [[likely]] {
+        std::memcpy(top + i, src + at, 8);
+        std::memcpy(bottom + i, src + at + stride, 8);
+        continue;
+      }
+    }
+    top[i] = bottom[i] = 0;
+    pair_of<C>(src + reflect_index(y0, h) * stride, w, x0, reinterpret_cast<uint8_t*>(top + i));
+    pair_of<C>(src + reflect_index(y0 + 1, h) * stride, w, x0, reinterpret_cast<uint8_t*>(bottom + i));
+  }
+}
+
+#ifdef ZORQ_X86_SIMD
+// Shuffle control taking four pixels' channels (one pixel per four 16-bit lanes) from the
+// pairs of four pixels: the left pixels, or with Right the right ones.
+template <uint32_t C, int Right>
+constexpr std::array<int8_t, 32> PICK = [] {
+  std::array<int8_t, 32> control{};
+  for (int half = 0; half < 2; ++half)
+    for (int p = 0; p < 2; ++p)
+      for (int k = 0; k < 4; ++k) {
+        const int at = half * 16 + p * 8 + 2 * k;
+        control[size_t(at)] = k < int(C) ? int8_t(p * 8 + Right * int(C) + k) : int8_t(-1);
+        control[size_t(at) + 1] = -1;
+      }
+  return control;
+}();
+
+template <uint32_t C, int Right>
+ZORQ_AVX2 inline __m256i pick16(__m256i pairs) {
+  return _mm256_shuffle_epi8(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PICK<C, Right>.data())));
 }
 
 // Four corners' channels in 16-bit lanes and their weights (x in 1/128, y in 1/32768) to
@@ -103,48 +141,34 @@ ZORQ_AVX2 inline __m256i mix16(__m256i pa, __m256i pb, __m256i pd, __m256i pe, _
   return _mm256_srli_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(1 << (FRACTION_BITS - 1))), FRACTION_BITS);
 }
 
-// Eight pixels at a time with four 32-bit gathers, each channel's mix in 16-bit lanes.
-// Groups that need a second mirror bounce or would read past the picture's end go plainly.
+template <uint32_t C>
+ZORQ_AVX2 __m256i mix_four(const uint64_t* top, const uint64_t* bottom, __m256i wx, __m256i wy) {
+  const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
+  return mix16(pick16<C, 0>(t), pick16<C, 1>(t), pick16<C, 0>(b), pick16<C, 1>(b), wx, wy);
+}
+
+// Eight pixels at a time from their gathered pairs; the same arithmetic as mix_pixel.
 template <uint32_t C>
 ZORQ_AVX2 void mix_avx2(const uint8_t* src, uint32_t w, uint32_t h, const int32_t* xs, const int32_t* ys, uint32_t n,
                         uint8_t* out) {
-  const __m256i wp = _mm256_set1_epi32(int32_t(2 * w) - 2), hp = _mm256_set1_epi32(int32_t(2 * h) - 2);
-  const __m256i one = _mm256_set1_epi32(1), mask = _mm256_set1_epi32(FRACTION_MASK);
-  const __m256i stride = _mm256_set1_epi32(int32_t(w * C));
-  const __m256i last = _mm256_set1_epi32(int32_t(size_t(w) * h * C) - 4);
-  const __m256i zero = _mm256_setzero_si256();
-  const auto* base = reinterpret_cast<const int*>(src);
+  alignas(32) uint64_t top[WARP_SEGMENT], bottom[WARP_SEGMENT];
+  gather_pairs<C>(src, w, h, xs, ys, n, top, bottom);
+  const __m256i mask = _mm256_set1_epi32(FRACTION_MASK);
+  const __m256i first4 = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), last4 = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   uint32_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + i));
-    const __m256i py = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys + i));
-    const __m256i x0 = _mm256_srai_epi32(px, FRACTION_BITS), y0 = _mm256_srai_epi32(py, FRACTION_BITS);
-    const __m256i c0 = reflect8(x0, wp), c1 = reflect8(_mm256_add_epi32(x0, one), wp);
-    const __m256i r0 = reflect8(y0, hp), r1 = reflect8(_mm256_add_epi32(y0, one), hp);
-    const __m256i row0 = _mm256_mullo_epi32(r0, stride), row1 = _mm256_mullo_epi32(r1, stride);
-    const __m256i o00 = _mm256_add_epi32(row0, column<C>(c0)), o01 = _mm256_add_epi32(row0, column<C>(c1));
-    const __m256i o10 = _mm256_add_epi32(row1, column<C>(c0)), o11 = _mm256_add_epi32(row1, column<C>(c1));
-    const __m256i bounce = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(r0, r1));
-    const __m256i far = _mm256_max_epi32(_mm256_max_epi32(o00, o01), _mm256_max_epi32(o10, o11));
-    const __m256i plain = _mm256_or_si256(bounce, _mm256_cmpgt_epi32(far, last));
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(plain)) != 0) {
-      mix_plain<C>(src, w, h, C, xs, ys, i, i + 8, out);
-      continue;
-    }
-    const __m256i a = _mm256_i32gather_epi32(base, o00, 1), b = _mm256_i32gather_epi32(base, o01, 1);
-    const __m256i d = _mm256_i32gather_epi32(base, o10, 1), e = _mm256_i32gather_epi32(base, o11, 1);
-    // Weights repeated over a pixel's four 16-bit lanes, in the unpacked pixels' order.
-    const __m256i fx = _mm256_and_si256(px, mask);
-    const __m256i fy8 = _mm256_slli_epi32(_mm256_and_si256(py, mask), 8);
+    const __m256i fx = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + i)), mask);
+    const __m256i fy = _mm256_slli_epi32(
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys + i)), mask), 8);
     const __m256i fx2 = _mm256_or_si256(fx, _mm256_slli_epi32(fx, 16));
-    const __m256i fy2 = _mm256_or_si256(fy8, _mm256_slli_epi32(fy8, 16));
-    const __m256i lo = mix16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(d, zero),
-                           _mm256_unpacklo_epi8(e, zero), _mm256_unpacklo_epi32(fx2, fx2),
-                           _mm256_unpacklo_epi32(fy2, fy2));
-    const __m256i hi = mix16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(d, zero),
-                           _mm256_unpackhi_epi8(e, zero), _mm256_unpackhi_epi32(fx2, fx2),
-                           _mm256_unpackhi_epi32(fy2, fy2));
-    const __m256i bytes = _mm256_packus_epi16(lo, hi);  // pixels 0-3 | 4-7, four bytes each
+    const __m256i fy2 = _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16));
+    const __m256i lo = mix_four<C>(top + i, bottom + i, _mm256_permutevar8x32_epi32(fx2, first4),
+                                   _mm256_permutevar8x32_epi32(fy2, first4));
+    const __m256i hi = mix_four<C>(top + i + 4, bottom + i + 4, _mm256_permutevar8x32_epi32(fx2, last4),
+                                   _mm256_permutevar8x32_epi32(fy2, last4));
+    // packus interleaves the halves: pixels 0-1, 4-5 | 2-3, 6-7.
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
     uint8_t* o = out + size_t(i) * C;
     if constexpr (C == 4) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
@@ -171,8 +195,7 @@ void warp_segment(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
   int32_t xs[WARP_SEGMENT], ys[WARP_SEGMENT];
   positions(m, y, first, n, xs, ys);
 #ifdef ZORQ_X86_SIMD
-  // Gathers take 32-bit offsets.
-  if (kernels::simd_enabled() && channels != 2 && size_t(width) * height * channels < (size_t(1) << 31)) {
+  if (kernels::simd_enabled() && channels != 2) {
     switch (channels) {
       case 1: return mix_avx2<1>(src, width, height, xs, ys, n, out);
       case 3: return mix_avx2<3>(src, width, height, xs, ys, n, out);
