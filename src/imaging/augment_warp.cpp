@@ -1,6 +1,7 @@
 #include "imaging/augment_warp.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "imaging/pixel_math.h"
@@ -27,8 +28,12 @@ constexpr int32_t FRACTION_MASK = (1 << FRACTION_BITS) - 1;
 // Positions far outside any picture are held here so the fixed-point form cannot overflow;
 // mirroring takes them back in all the same.
 constexpr float POSITION_LIMIT = 1073741824.f;
+constexpr float PREFETCH_ROWS = 4.f;
 
 // floor(v + 0.5) of a limited v, in plain arithmetic so the loop vectorises.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline int32_t nearest_step(float v) {
   v = v > -POSITION_LIMIT ? v : -POSITION_LIMIT;  // NaN fails the test
   v = v < POSITION_LIMIT ? v : POSITION_LIMIT;
@@ -91,12 +96,15 @@ inline void pair_of(const uint8_t* row, uint32_t w, int64_t x0, uint8_t* pair) {
 // contiguous lanes. Inside the picture a pair is one 8-byte read.
 template <uint32_t C>
 void gather_pairs(const uint8_t* src, uint32_t w, uint32_t h, const int32_t* xs, const int32_t* ys, uint32_t n,
-                  uint64_t* top, uint64_t* bottom) {
+                  ptrdiff_t ahead, uint64_t* top, uint64_t* bottom) {
   const size_t stride = size_t(w) * C, end = stride * h;
   for (uint32_t i = 0; i < n; ++i) {
     const int64_t x0 = xs[i] >> FRACTION_BITS, y0 = ys[i] >> FRACTION_BITS;
     if (x0 >= 0 && x0 + 1 < int64_t(w) && y0 >= 0 && y0 + 1 < int64_t(h)) {
       const size_t at = size_t(y0) * stride + size_t(x0) * C;
+      // A slanted row reads a new source line every few pixels; ask early for the lines
+      // the rows below will read.
+      __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(src) + at + uintptr_t(ahead)));
       if (at + stride + 8 <= end) [[likely]] {
         std::memcpy(top + i, src + at, 8);
         std::memcpy(bottom + i, src + at + stride, 8);
@@ -130,6 +138,32 @@ ZORQ_AVX2 inline __m256i pick16(__m256i pairs) {
   return _mm256_shuffle_epi8(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PICK<C, Right>.data())));
 }
 
+ZORQ_AVX2 inline __m256i nearest_step8(__m256 v) {
+  v = _mm256_max_ps(v, _mm256_set1_ps(-POSITION_LIMIT));  // NaN takes the limit, as in nearest_step
+  v = _mm256_min_ps(v, _mm256_set1_ps(POSITION_LIMIT));
+  return _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f))));
+}
+
+// positions() with the same float operations, eight at a time.
+ZORQ_AVX2 void positions_avx2(const InverseMap& m, uint32_t y, uint32_t first, uint32_t n, int32_t* xs, int32_t* ys) {
+  constexpr float steps = float(1 << FRACTION_BITS);
+  const float ax = m.a00 * steps, ay = m.a10 * steps;
+  const float bx = (m.a01 * float(y) + m.a02) * steps, by = (m.a11 * float(y) + m.a12) * steps;
+  const __m256 vax = _mm256_set1_ps(ax), vay = _mm256_set1_ps(ay), vbx = _mm256_set1_ps(bx), vby = _mm256_set1_ps(by);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(int32_t(first + i)), lanes));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(xs + i), nearest_step8(_mm256_add_ps(_mm256_mul_ps(x, vax), vbx)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ys + i), nearest_step8(_mm256_add_ps(_mm256_mul_ps(x, vay), vby)));
+  }
+  for (; i < n; ++i) {
+    const float x = float(first + i);
+    xs[i] = nearest_step(x * ax + bx);
+    ys[i] = nearest_step(x * ay + by);
+  }
+}
+
 // Four corners' channels in 16-bit lanes and their weights (x in 1/128, y in 1/32768) to
 // rounded values: each row exact in 1/128 levels, then the column mix rounded by mulhrs.
 ZORQ_AVX2 inline __m256i mix16(__m256i pa, __m256i pb, __m256i pd, __m256i pe, __m256i wx, __m256i wy) {
@@ -151,9 +185,9 @@ ZORQ_AVX2 __m256i mix_four(const uint64_t* top, const uint64_t* bottom, __m256i 
 // Eight pixels at a time from their gathered pairs; the same arithmetic as mix_pixel.
 template <uint32_t C>
 ZORQ_AVX2 void mix_avx2(const uint8_t* src, uint32_t w, uint32_t h, const int32_t* xs, const int32_t* ys, uint32_t n,
-                        uint8_t* out) {
+                        ptrdiff_t ahead, uint8_t* out) {
   alignas(32) uint64_t top[WARP_SEGMENT], bottom[WARP_SEGMENT];
-  gather_pairs<C>(src, w, h, xs, ys, n, top, bottom);
+  gather_pairs<C>(src, w, h, xs, ys, n, ahead, top, bottom);
   const __m256i mask = _mm256_set1_epi32(FRACTION_MASK);
   const __m256i first4 = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), last4 = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   uint32_t i = 0;
@@ -193,16 +227,20 @@ ZORQ_AVX2 void mix_avx2(const uint8_t* src, uint32_t w, uint32_t h, const int32_
 void warp_segment(const uint8_t* src, uint32_t width, uint32_t height, uint32_t channels, const InverseMap& m,
                   uint32_t y, uint32_t first, uint32_t n, uint8_t* out) {
   int32_t xs[WARP_SEGMENT], ys[WARP_SEGMENT];
-  positions(m, y, first, n, xs, ys);
 #ifdef ZORQ_X86_SIMD
   if (kernels::simd_enabled() && channels != 2) {
+    positions_avx2(m, y, first, n, xs, ys);
+    // Where the source of the output row PREFETCH_ROWS below lies, as an offset.
+    const ptrdiff_t ahead =
+        ptrdiff_t(std::lround(PREFETCH_ROWS * m.a11)) * ptrdiff_t(width) * channels + ptrdiff_t(std::lround(PREFETCH_ROWS * m.a01)) * ptrdiff_t(channels);
     switch (channels) {
-      case 1: return mix_avx2<1>(src, width, height, xs, ys, n, out);
-      case 3: return mix_avx2<3>(src, width, height, xs, ys, n, out);
-      default: return mix_avx2<4>(src, width, height, xs, ys, n, out);
+      case 1: return mix_avx2<1>(src, width, height, xs, ys, n, ahead, out);
+      case 3: return mix_avx2<3>(src, width, height, xs, ys, n, ahead, out);
+      default: return mix_avx2<4>(src, width, height, xs, ys, n, ahead, out);
     }
   }
 #endif
+  positions(m, y, first, n, xs, ys);
   switch (channels) {
     case 1: return mix_plain<1>(src, width, height, 1, xs, ys, 0, n, out);
     case 3: return mix_plain<3>(src, width, height, 3, xs, ys, 0, n, out);
