@@ -173,17 +173,18 @@ uint64_t splitmix_output(uint64_t z) {
 }
 
 // Value i takes outputs 2i+1 and 2i+2 of the stream; the state after k steps is
-// start + k * gamma, so rows can be noised independently.
-void add_noise(float* v, size_t begin, size_t end, uint64_t start, float amount) {
+// start + k * gamma, so rows can be noised independently. v[0] is value `first`.
+void add_noise(float* v, size_t first, size_t count, uint64_t start, float amount) {
   constexpr uint64_t step = 0x9e3779b97f4a7c15ull;
   constexpr double two_pi = 6.283185307179586;
-  for (size_t i = begin; i < end; ++i) {
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = first + k;
     const uint64_t o1 = splitmix_output(start + (2 * uint64_t(i) + 1) * step);
     const uint64_t o2 = splitmix_output(start + (2 * uint64_t(i) + 2) * step);
     const double u1 = double((o1 >> 11) + 1) * 0x1.0p-53;
     const double u2 = double(o2 >> 11) * 0x1.0p-53;
     const float n = float(std::sqrt(-2.0 * std::log(u1)) * std::cos(two_pi * u2));
-    v[i] = v[i] + amount * n;
+    v[k] = v[k] + amount * n;
   }
 }
 
@@ -301,21 +302,30 @@ AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t>
     return out;
   }
 
-  // Blur and noise work on values on the 0..1 scale, the tone already applied.
+  // Blur and noise work on values on the 0..1 scale, the tone already applied. Noise and
+  // the rounding to bytes go row chunk by row chunk; only blur needs the whole plane.
   const ValueTable start = value_table(tone);
+  const uint64_t seed_state = augment_state(a.noise_seed);
+  const auto finish = [&](float* v, size_t first, size_t count) {
+    if (noise) add_noise(v, first, count, seed_state, a.noise);
+    values_to_bytes(v, count, out.bytes.data() + first);
+  };
+  if (!blur) {
+    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
+      const size_t first = y0 * row_values, count = (y1 - y0) * row_values;
+      std::vector<float> v(count);
+      for (size_t k = 0; k < count; ++k) v[k] = start[warped[first + k]];
+      finish(v.data(), first, count);
+    });
+    return out;
+  }
   auto values = std::make_unique_for_overwrite<float[]>(n);
   detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
     for (size_t i = y0 * row_values; i < y1 * row_values; ++i) values[i] = start[warped[i]];
   });
-  if (blur) blur_values(values.get(), out.width, out.height, channels, a.blur_sigma);
-  if (noise) {
-    const uint64_t seed_state = augment_state(a.noise_seed);
-    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-      add_noise(values.get(), y0 * row_values, y1 * row_values, seed_state, a.noise);
-    });
-  }
+  blur_values(values.get(), out.width, out.height, channels, a.blur_sigma);
   detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-    values_to_bytes(values.get() + y0 * row_values, (y1 - y0) * row_values, out.bytes.data() + y0 * row_values);
+    finish(values.get() + y0 * row_values, y0 * row_values, (y1 - y0) * row_values);
   });
   return out;
 }
