@@ -74,9 +74,11 @@ cv::Mat inverse_map(const Augmentation& a, int w = kW, int h = kH) {
   return m;
 }
 
+// One output kept across calls, as the peer keeps its matrices.
 void ours(benchmark::State& state, const Augmentation& a) {
+  AugmentedPicture out;
   for (auto _ : state) {
-    auto out = augment_picture(a, picture(), kW, kH, 3);
+    augment_picture_into(a, picture(), kW, kH, 3, out);
     benchmark::DoNotOptimize(out.bytes.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH);

@@ -235,16 +235,25 @@ AugmentGeometry augmentation_matrix(const Augmentation& a, uint32_t width, uint3
 
 AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t> bytes, uint32_t width,
                                  uint32_t height, uint32_t channels) {
+  AugmentedPicture out;
+  augment_picture_into(a, bytes, width, height, channels, out);
+  return out;
+}
+
+void augment_picture_into(const Augmentation& a, std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
+                          uint32_t channels, AugmentedPicture& out) {
+  if (size_t(width) * height * channels > bytes.size())
+    throw Bug(fmt::format("augment_picture needs {}x{}x{} bytes, got {}", width, height, channels, bytes.size()));
   const bool geometry = needs_geometry(a);
   const AugmentGeometry g = augmentation_matrix(a, width, height);
-  AugmentedPicture out;
   out.width = g.out_width;
   out.height = g.out_height;
   const size_t row_values = size_t(out.width) * channels;
   const size_t n = row_values * out.height;
-  if (size_t(width) * height * channels > bytes.size())
-    throw Bug(fmt::format("augment_picture needs {}x{}x{} bytes, got {}", width, height, channels, bytes.size()));
-  if (n == 0) return out;
+  if (n == 0) {
+    out.bytes.clear();
+    return;
+  }
 
   Tone tone;
   tone.contrast_brightness = a.contrast != 1.f || a.brightness != 0.f;
@@ -258,7 +267,7 @@ AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t>
   if (!geometry && !tone.contrast_brightness && !tone.gamma && !blur && !noise) {
     // Every byte survives byte / 255 * 255 rounded, so the values step is a copy.
     out.bytes.assign(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
-    return out;
+    return;
   }
   out.bytes.resize(n);
 
@@ -299,7 +308,7 @@ AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t>
                               out.bytes.data() + y0 * row_values);
       });
     }
-    return out;
+    return;
   }
 
   // Blur and noise work on values on the 0..1 scale, the tone already applied. Noise and
@@ -317,7 +326,7 @@ AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t>
       for (size_t k = 0; k < count; ++k) v[k] = start[warped[first + k]];
       finish(v.data(), first, count);
     });
-    return out;
+    return;
   }
   auto values = std::make_unique_for_overwrite<float[]>(n);
   detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
@@ -327,7 +336,6 @@ AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t>
   detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
     finish(values.get() + y0 * row_values, y0 * row_values, (y1 - y0) * row_values);
   });
-  return out;
 }
 
 AugmentedPicture augment_mask(const Augmentation& a, std::span<const uint8_t> mask, uint32_t width,

@@ -196,6 +196,26 @@ TEST(AugmentPicture, BothWarpPathsGiveTheSameBytes) {
     }
 }
 
+// A reused output holds exactly what a fresh one would, whatever it held before: larger
+// and smaller pictures, turned sizes, every path (copy, warp, tone, blur, noise).
+TEST(AugmentPicture, ReusedOutputEqualsAFreshOne) {
+  const AugmentSpec spec = parse_augment_spec("flip=hv; turn; rotate=25; scale=0.3; shift=0.2; contrast=0.4; "
+                                              "brightness=0.2; gamma=0.5; blur=2; noise=0.05");
+  uint64_t state = augment_state(3);
+  AugmentedPicture reused;
+  const uint32_t sizes[][2] = {{120, 90}, {31, 17}, {64, 64}, {200, 33}, {9, 150}, {120, 90}};
+  for (int round = 0; round < 3; ++round)
+    for (const auto& s : sizes) {
+      const auto p = smooth_rgb(s[0], s[1]);
+      const Augmentation a = round == 0 && s[0] == 31 ? Augmentation{} : draw_augmentation(spec, state);
+      augment_picture_into(a, p, s[0], s[1], 3, reused);
+      const auto fresh = augment_picture(a, p, s[0], s[1], 3);
+      ASSERT_EQ(reused.width, fresh.width);
+      ASSERT_EQ(reused.height, fresh.height);
+      ASSERT_EQ(reused.bytes, fresh.bytes) << s[0] << "x" << s[1] << " round " << round;
+    }
+}
+
 // A filled rectangle, augmented as a picture and as a mask, covers the box that
 // augment_boxes gives, within a pixel.
 TEST(AugmentGeometry, PicturesMasksAndBoxesShareOneGeometry) {
