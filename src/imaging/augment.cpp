@@ -190,11 +190,15 @@ void add_noise(float* v, size_t first, size_t count, uint64_t start, float amoun
 
 void blur_values(float* v, uint32_t w, uint32_t h, uint32_t ch, float sigma) {
   const size_t pixels = size_t(w) * h;
-  std::vector<float> plane(pixels);
+  auto plane = std::make_unique_for_overwrite<float[]>(pixels);
   for (uint32_t c = 0; c < ch; ++c) {
-    for (size_t i = 0; i < pixels; ++i) plane[i] = v[i * ch + c];
-    const std::vector<float> blurred = gaussian_blur(plane, w, h, sigma);
-    for (size_t i = 0; i < pixels; ++i) v[i * ch + c] = blurred[i];
+    detail::for_rows(w, h, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) plane[i] = v[i * ch + c];
+    });
+    const std::vector<float> blurred = gaussian_blur(std::span<const float>(plane.get(), pixels), w, h, sigma);
+    detail::for_rows(w, h, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) v[i * ch + c] = blurred[i];
+    });
   }
 }
 
