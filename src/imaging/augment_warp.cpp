@@ -28,6 +28,7 @@ constexpr int32_t FRACTION_MASK = (1 << FRACTION_BITS) - 1;
 // Positions far outside any picture are held here so the fixed-point form cannot overflow;
 // mirroring takes them back in all the same.
 constexpr float POSITION_LIMIT = 1073741824.f;
+// How far below the row being made the source lines are asked for.
 constexpr float PREFETCH_ROWS = 4.f;
 
 // floor(v + 0.5) of a limited v, in plain arithmetic so the loop vectorises.
@@ -42,8 +43,8 @@ inline int32_t nearest_step(float v) {
   return t - int32_t(float(t) > h);
 }
 
-// Source positions of one segment in 1/128 pixel steps. Both warp paths read them from
-// here, so they sample the same places.
+// Source positions of one segment in 1/128 pixel steps (positions_avx2 makes the same
+// ones with the same float operations, so both paths sample the same places).
 ZORQ_WARP_CLONES void positions(const InverseMap& m, uint32_t y, uint32_t first, uint32_t n, int32_t* xs,
                                 int32_t* ys) {
   constexpr float steps = float(1 << FRACTION_BITS);
@@ -231,8 +232,9 @@ void warp_segment(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
   if (kernels::simd_enabled() && channels != 2) {
     positions_avx2(m, y, first, n, xs, ys);
     // Where the source of the output row PREFETCH_ROWS below lies, as an offset.
-    const ptrdiff_t ahead =
-        ptrdiff_t(std::lround(PREFETCH_ROWS * m.a11)) * ptrdiff_t(width) * channels + ptrdiff_t(std::lround(PREFETCH_ROWS * m.a01)) * ptrdiff_t(channels);
+    const ptrdiff_t ahead = (ptrdiff_t(std::lround(PREFETCH_ROWS * m.a11)) * ptrdiff_t(width) +
+                             ptrdiff_t(std::lround(PREFETCH_ROWS * m.a01))) *
+                            ptrdiff_t(channels);
     switch (channels) {
       case 1: return mix_avx2<1>(src, width, height, xs, ys, n, ahead, out);
       case 3: return mix_avx2<3>(src, width, height, xs, ys, n, ahead, out);
@@ -254,8 +256,10 @@ uint64_t byte_total(const uint8_t* p, size_t n) {
   size_t i = 0;
 #ifdef ZORQ_X86_SIMD
   __m128i acc = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16)
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_setzero_si128()));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(bytes, _mm_setzero_si128()));
+  }
   total = uint64_t(_mm_cvtsi128_si64(acc)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
 #endif
   for (; i < n; ++i) total += p[i];

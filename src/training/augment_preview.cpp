@@ -138,7 +138,8 @@ AugmentPreviewPictures augment_preview_pictures(const fs::path& source, const im
   const media::Picture8 pic = media::read_picture(chosen.picture);
   const bool is_rgb = media::channel_count(pic.layout) == 3;
   const std::vector<uint8_t> converted = is_rgb ? std::vector<uint8_t>{} : as_rgb(pic);
-  const std::span<const uint8_t> rgb = is_rgb ? std::span<const uint8_t>(pic.samples) : std::span<const uint8_t>(converted);
+  const std::span<const uint8_t> rgb =
+      is_rgb ? std::span<const uint8_t>(pic.samples) : std::span<const uint8_t>(converted);
 
   AugmentPreviewPictures result;
   result.picture = chosen.picture;
