@@ -3,19 +3,16 @@
 #include "imaging/augment.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "imaging/augment_warp.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
 
@@ -40,6 +37,7 @@ namespace zorq::imaging {
 namespace {
 
 using detail::reflect_index;
+using Inverse = detail::InverseMap;
 
 // Composes `t` after `m`: the result maps a source point through m, then t.
 AugmentGeometry then(const AugmentGeometry& m, float t00, float t01, float t02, float t10, float t11, float t12) {
@@ -53,37 +51,10 @@ AugmentGeometry then(const AugmentGeometry& m, float t00, float t01, float t02, 
   return r;
 }
 
-struct Inverse {
-  float a00, a01, a02, a10, a11, a12;
-};
-
 Inverse inverse_of(const AugmentGeometry& g) {
   const float d = g.m00 * g.m11 - g.m01 * g.m10;
   return {g.m11 / d,  -g.m01 / d, (g.m01 * g.m12 - g.m02 * g.m11) / d,
           -g.m10 / d, g.m00 / d,  (g.m02 * g.m10 - g.m12 * g.m00) / d};
-}
-
-// Source positions of one output row: whole pixel x0, y0 and the fractions, snapped to 0
-// within 0.0001 of a pixel centre.
-ZORQ_AUG_KERNEL void row_positions(const Inverse& inv, float y, uint32_t first, uint32_t n, int32_t* xs, int32_t* ys,
-                                   float* fxs, float* fys) {
-  const float ay = inv.a01 * y, by = inv.a11 * y;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t x = first + i;
-    const float sx = inv.a00 * float(x) + ay + inv.a02;
-    const float sy = inv.a10 * float(x) + by + inv.a12;
-    int32_t x0 = int32_t(sx), y0 = int32_t(sy);
-    x0 -= float(x0) > sx ? 1 : 0;  // floor
-    y0 -= float(y0) > sy ? 1 : 0;
-    float fx = sx - float(x0), fy = sy - float(y0);
-    const bool x_up = fx > 0.9999f, y_up = fy > 0.9999f;
-    fx = fx < 0.0001f || x_up ? 0.f : fx;
-    fy = fy < 0.0001f || y_up ? 0.f : fy;
-    xs[i] = x0 + (x_up ? 1 : 0);
-    ys[i] = y0 + (y_up ? 1 : 0);
-    fxs[i] = fx;
-    fys[i] = fy;
-  }
 }
 
 // Nearest source pixels of one output row segment: floor(position + 0.5).
@@ -100,80 +71,10 @@ ZORQ_AUG_KERNEL void nearest_positions(const Inverse& inv, float y, uint32_t fir
   }
 }
 
-#if defined(__SSE2__)
-// Four bytes from `p` as floats; near the end of the picture they are read through a copy
-// so nothing past the buffer is touched.
-inline __m128 load4(const uint8_t* p, const uint8_t* end) {
-  uint32_t v = 0;
-  if (end - p >= 4) [[likely]]
-    std::memcpy(&v, p, 4);
-  else
-    std::memcpy(&v, p, size_t(end - p));
-  const __m128i z = _mm_setzero_si128();
-  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), z), z));
-}
-#endif
-
-// The bilinear mix (0..255, not yet divided) of one output row. `out` has room for one
-// value more than the row.
-template <uint32_t C>
-void mix_row(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const int32_t* xs, const int32_t* ys,
-             const float* fxs, const float* fys, uint32_t n, float* out) {
-  const uint32_t ch = C == 0 ? channels : C;
-  const size_t stride = size_t(w) * ch;
-  [[maybe_unused]] const uint8_t* end = src + stride * h;
-  for (uint32_t x = 0; x < n; ++x) {
-    const int64_t x0 = xs[x], y0 = ys[x];
-    size_t c0, c1, r0, r1;
-    if (x0 >= 0 && x0 + 1 < int64_t(w)) {
-      c0 = size_t(x0);
-      c1 = c0 + 1;
-    } else {
-      c0 = reflect_index(x0, w);
-      c1 = reflect_index(x0 + 1, w);
-    }
-    if (y0 >= 0 && y0 + 1 < int64_t(h)) {
-      r0 = size_t(y0);
-      r1 = r0 + 1;
-    } else {
-      r0 = reflect_index(y0, h);
-      r1 = reflect_index(y0 + 1, h);
-    }
-    const uint8_t* p00 = src + r0 * stride + c0 * ch;
-    const uint8_t* p10 = src + r0 * stride + c1 * ch;
-    const uint8_t* p01 = src + r1 * stride + c0 * ch;
-    const uint8_t* p11 = src + r1 * stride + c1 * ch;
-    const float fx = fxs[x], fy = fys[x];
-    const float gx = 1.f - fx, gy = 1.f - fy;
-    float* o = out + size_t(x) * ch;
-#if defined(__SSE2__)
-    if constexpr (C == 3 || C == 4) {
-      // All channels at once, each lane in the scalar order; the fourth lane of an RGB
-      // pixel lands on the next pixel's slot, which that pixel then overwrites.
-      const __m128 vfx = _mm_set1_ps(fx), vgx = _mm_set1_ps(gx), vfy = _mm_set1_ps(fy), vgy = _mm_set1_ps(gy);
-      const __m128 top = _mm_add_ps(_mm_mul_ps(load4(p11, end), vfx), _mm_mul_ps(load4(p01, end), vgx));
-      const __m128 bot = _mm_add_ps(_mm_mul_ps(load4(p10, end), vfx), _mm_mul_ps(load4(p00, end), vgx));
-      _mm_storeu_ps(o, _mm_add_ps(_mm_mul_ps(top, vfy), _mm_mul_ps(bot, vgy)));
-      continue;
-    }
-#endif
-    for (uint32_t c = 0; c < ch; ++c)
-      o[c] = (float(p11[c]) * fx + float(p01[c]) * gx) * fy + (float(p10[c]) * fx + float(p00[c]) * gx) * gy;
-  }
-}
-
 // The output is made in tiles of this many rows and columns, so the source lines a tile
 // reads stay in cache while its rows are made.
 constexpr size_t TILE_ROWS = 16;
-constexpr uint32_t TILE_COLUMNS = 256;
-
-// Scratch of one row segment: positions and the mix.
-struct SegmentScratch {
-  int32_t xs[TILE_COLUMNS], ys[TILE_COLUMNS];
-  float fxs[TILE_COLUMNS], fys[TILE_COLUMNS];
-  std::vector<float> mix;
-  explicit SegmentScratch(uint32_t channels) : mix(size_t(TILE_COLUMNS) * channels + 4) {}
-};
+constexpr uint32_t TILE_COLUMNS = detail::WARP_SEGMENT;
 
 // Runs body(y, x, n) over the tiles of a width x height output, tiles of rows in parallel,
 // column segments of a tile left to right, rows of a segment top to bottom.
@@ -185,35 +86,6 @@ void for_tiles(uint32_t width, uint32_t height, Body&& body) {
       for (size_t y = y0; y < y1; ++y) body(uint32_t(y), x, n);
     }
   });
-}
-
-void warp_segment(const uint8_t* src, uint32_t w, uint32_t h, uint32_t channels, const Inverse& inv, uint32_t y,
-                  uint32_t first, uint32_t n, SegmentScratch& s) {
-  row_positions(inv, float(y), first, n, s.xs, s.ys, s.fxs, s.fys);
-  const auto run = [&](auto mix) { mix(src, w, h, channels, s.xs, s.ys, s.fxs, s.fys, n, s.mix.data()); };
-  switch (channels) {
-    case 1: return run(mix_row<1>);
-    case 3: return run(mix_row<3>);
-    case 4: return run(mix_row<4>);
-    default: return run(mix_row<0>);
-  }
-}
-
-// Values on the 0..1 scale; with `sum`, also their total in 64-bit floats (four running
-// sums, added at the end).
-ZORQ_AUG_KERNEL void scale_row(const float* mix, size_t n, float* out, double* sum) {
-  for (size_t i = 0; i < n; ++i) out[i] = mix[i] / 255.f;
-  if (!sum) return;
-  double acc[4] = {0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (size_t k = 0; k < 4; ++k) acc[k] += double(out[i + k]);
-  for (; i < n; ++i) acc[0] += double(out[i]);
-  *sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-}
-
-ZORQ_AUG_KERNEL void bytes_to_floats(const uint8_t* src, size_t n, float* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = float(src[i]);
 }
 
 // max(x, 0) ^ g for x <= 1 and g > 0: exp2(g log2 x) with polynomials good to a few float
@@ -266,28 +138,31 @@ ZORQ_AUG_INLINE uint8_t value_byte(float v) {
   return uint8_t(int32_t(c * 255.f + 0.5f));
 }
 
-// Contrast/brightness and gamma on n values, into bytes or in place. The four cases are
-// separate loops so each one vectorises without tests inside.
-ZORQ_AUG_KERNEL void tone_to_bytes(const float* __restrict v, size_t n, const Tone t, uint8_t* __restrict bytes) {
-  if (t.contrast_brightness && t.gamma) {
-    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<true, true>(v[i], t));
-  } else if (t.contrast_brightness) {
-    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<true, false>(v[i], t));
-  } else if (t.gamma) {
-    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(tone_value<false, true>(v[i], t));
-  } else {
-    for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(v[i]);
-  }
+float tone_of(float v, const Tone& t) {
+  if (t.contrast_brightness && t.gamma) return tone_value<true, true>(v, t);
+  if (t.contrast_brightness) return tone_value<true, false>(v, t);
+  if (t.gamma) return tone_value<false, true>(v, t);
+  return v;
 }
 
-ZORQ_AUG_KERNEL void tone_in_place(float* v, size_t n, const Tone t) {
-  if (t.contrast_brightness && t.gamma) {
-    for (size_t i = 0; i < n; ++i) v[i] = tone_value<true, true>(v[i], t);
-  } else if (t.contrast_brightness) {
-    for (size_t i = 0; i < n; ++i) v[i] = tone_value<true, false>(v[i], t);
-  } else if (t.gamma) {
-    for (size_t i = 0; i < n; ++i) v[i] = tone_value<false, true>(v[i], t);
-  }
+// A byte picture has 256 values: the tone changes of each, once.
+using ByteTable = std::array<uint8_t, 256>;
+using ValueTable = std::array<float, 256>;
+
+ByteTable byte_table(const Tone& t) {
+  ByteTable table;
+  for (size_t b = 0; b < 256; ++b) table[b] = value_byte(tone_of(float(b) / 255.f, t));
+  return table;
+}
+
+ValueTable value_table(const Tone& t) {
+  ValueTable table;
+  for (size_t b = 0; b < 256; ++b) table[b] = tone_of(float(b) / 255.f, t);
+  return table;
+}
+
+ZORQ_AUG_KERNEL void values_to_bytes(const float* __restrict v, size_t n, uint8_t* __restrict bytes) {
+  for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(v[i]);
 }
 
 uint64_t splitmix_output(uint64_t z) {
@@ -297,27 +172,32 @@ uint64_t splitmix_output(uint64_t z) {
 }
 
 // Value i takes outputs 2i+1 and 2i+2 of the stream; the state after k steps is
-// start + k * gamma, so rows can be noised independently.
-void add_noise(float* v, size_t begin, size_t end, uint64_t start, float amount) {
+// start + k * gamma, so rows can be noised independently. v[0] is value `first`.
+void add_noise(float* v, size_t first, size_t count, uint64_t start, float amount) {
   constexpr uint64_t step = 0x9e3779b97f4a7c15ull;
   constexpr double two_pi = 6.283185307179586;
-  for (size_t i = begin; i < end; ++i) {
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = first + k;
     const uint64_t o1 = splitmix_output(start + (2 * uint64_t(i) + 1) * step);
     const uint64_t o2 = splitmix_output(start + (2 * uint64_t(i) + 2) * step);
     const double u1 = double((o1 >> 11) + 1) * 0x1.0p-53;
     const double u2 = double(o2 >> 11) * 0x1.0p-53;
     const float n = float(std::sqrt(-2.0 * std::log(u1)) * std::cos(two_pi * u2));
-    v[i] = v[i] + amount * n;
+    v[k] = v[k] + amount * n;
   }
 }
 
 void blur_values(float* v, uint32_t w, uint32_t h, uint32_t ch, float sigma) {
   const size_t pixels = size_t(w) * h;
-  std::vector<float> plane(pixels);
+  auto plane = std::make_unique_for_overwrite<float[]>(pixels);
   for (uint32_t c = 0; c < ch; ++c) {
-    for (size_t i = 0; i < pixels; ++i) plane[i] = v[i * ch + c];
-    const std::vector<float> blurred = gaussian_blur(plane, w, h, sigma);
-    for (size_t i = 0; i < pixels; ++i) v[i * ch + c] = blurred[i];
+    detail::for_rows(w, h, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) plane[i] = v[i * ch + c];
+    });
+    const std::vector<float> blurred = gaussian_blur(std::span<const float>(plane.get(), pixels), w, h, sigma);
+    detail::for_rows(w, h, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) v[i * ch + c] = blurred[i];
+    });
   }
 }
 
@@ -358,16 +238,25 @@ AugmentGeometry augmentation_matrix(const Augmentation& a, uint32_t width, uint3
 
 AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t> bytes, uint32_t width,
                                  uint32_t height, uint32_t channels) {
+  AugmentedPicture out;
+  augment_picture_into(a, bytes, width, height, channels, out);
+  return out;
+}
+
+void augment_picture_into(const Augmentation& a, std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
+                          uint32_t channels, AugmentedPicture& out) {
+  if (size_t(width) * height * channels > bytes.size())
+    throw Bug(fmt::format("augment_picture needs {}x{}x{} bytes, got {}", width, height, channels, bytes.size()));
   const bool geometry = needs_geometry(a);
   const AugmentGeometry g = augmentation_matrix(a, width, height);
-  AugmentedPicture out;
   out.width = g.out_width;
   out.height = g.out_height;
   const size_t row_values = size_t(out.width) * channels;
   const size_t n = row_values * out.height;
-  if (size_t(width) * height * channels > bytes.size())
-    throw Bug(fmt::format("augment_picture needs {}x{}x{} bytes, got {}", width, height, channels, bytes.size()));
-  if (n == 0) return out;
+  if (n == 0) {
+    out.bytes.clear();
+    return;
+  }
 
   Tone tone;
   tone.contrast_brightness = a.contrast != 1.f || a.brightness != 0.f;
@@ -381,83 +270,75 @@ AugmentedPicture augment_picture(const Augmentation& a, std::span<const uint8_t>
   if (!geometry && !tone.contrast_brightness && !tone.gamma && !blur && !noise) {
     // Every byte survives byte / 255 * 255 rounded, so the values step is a copy.
     out.bytes.assign(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
-    return out;
+    return;
   }
-
-  const Inverse inv = geometry ? inverse_of(g) : Inverse{};
-  // Values on the 0..1 scale of one row segment into dst (and their sum when asked).
-  auto make_segment = [&](uint32_t y, uint32_t x, uint32_t count, SegmentScratch& scratch, float* dst,
-                          double* sum) {
-    if (geometry) {
-      warp_segment(bytes.data(), width, height, channels, inv, y, x, count, scratch);
-    } else {
-      bytes_to_floats(bytes.data() + y * row_values + size_t(x) * channels, size_t(count) * channels,
-                      scratch.mix.data());
-    }
-    scale_row(scratch.mix.data(), size_t(count) * channels, dst, sum);
-  };
-  // Each worker keeps one scratch for every tile it makes.
-  auto scratch_of_thread = [&]() -> SegmentScratch& {
-    thread_local std::unique_ptr<SegmentScratch> mine;
-    if (!mine || mine->mix.size() != size_t(TILE_COLUMNS) * channels + 4)
-      mine = std::make_unique<SegmentScratch>(channels);
-    return *mine;
-  };
   out.bytes.resize(n);
 
-  if (!blur && !noise) {
-    // Segments are made in scratch and turned into bytes at once. The mean that contrast
-    // needs comes from a first pass that makes every segment and keeps only its sum: making
-    // them again costs less than writing and reading back a plane of floats.
-    if (tone.contrast_brightness) {
-      std::vector<double> sums(out.height, 0.0);
-      for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
-        SegmentScratch& s = scratch_of_thread();
-        double part = 0.0;
-        make_segment(y, x, count, s, s.mix.data(), &part);
-        sums[y] += part;
-      });
-      double total = 0.0;
-      for (double s : sums) total += s;
-      tone.mean = float(total / double(n));
-    }
+  // Contrast turns about the mean of the warped picture, so it needs the whole picture
+  // first; gamma alone goes through its table as each segment is made.
+  const bool need_mean = tone.contrast_brightness;
+  const bool table_in_warp = geometry && tone.gamma && !need_mean && !blur && !noise;
+  ByteTable table{};
+  if (table_in_warp) table = byte_table(tone);
+  std::vector<uint64_t> row_totals(need_mean ? out.height : 0, 0);
+  const uint8_t* warped = bytes.data();
+  if (geometry) {
+    const Inverse inv = inverse_of(g);
     for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
-      SegmentScratch& s = scratch_of_thread();
-      make_segment(y, x, count, s, s.mix.data(), nullptr);
-      tone_to_bytes(s.mix.data(), size_t(count) * channels, tone,
-                    out.bytes.data() + y * row_values + size_t(x) * channels);
+      uint8_t* o = out.bytes.data() + y * row_values + size_t(x) * channels;
+      const size_t k = size_t(count) * channels;
+      detail::warp_segment(bytes.data(), width, height, channels, inv, y, x, count, o);
+      if (need_mean) row_totals[y] += detail::byte_total(o, k);
+      if (table_in_warp) detail::through_table(o, k, table.data(), o);
     });
-    return out;
+    warped = out.bytes.data();
+  } else if (need_mean) {
+    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
+      for (size_t y = y0; y < y1; ++y) row_totals[y] = detail::byte_total(warped + y * row_values, row_values);
+    });
+  }
+  if (need_mean) {
+    uint64_t total = 0;
+    for (uint64_t t : row_totals) total += t;
+    tone.mean = float(double(total) / (255.0 * double(n)));
   }
 
+  if (!blur && !noise) {
+    if (!table_in_warp && (tone.contrast_brightness || tone.gamma)) {
+      table = byte_table(tone);
+      detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
+        detail::through_table(warped + y0 * row_values, (y1 - y0) * row_values, table.data(),
+                              out.bytes.data() + y0 * row_values);
+      });
+    }
+    return;
+  }
+
+  // Blur and noise work on values on the 0..1 scale, the tone already applied. Noise and
+  // the rounding to bytes go row chunk by row chunk; only blur needs the whole plane.
+  const ValueTable start = value_table(tone);
+  const uint64_t seed_state = augment_state(a.noise_seed);
+  const auto finish = [&](float* v, size_t first, size_t count) {
+    if (noise) add_noise(v, first, count, seed_state, a.noise);
+    values_to_bytes(v, count, out.bytes.data() + first);
+  };
+  if (!blur) {
+    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
+      const size_t first = y0 * row_values, count = (y1 - y0) * row_values;
+      std::vector<float> v(count);
+      for (size_t k = 0; k < count; ++k) v[k] = start[warped[first + k]];
+      finish(v.data(), first, count);
+    });
+    return;
+  }
   auto values = std::make_unique_for_overwrite<float[]>(n);
-  std::vector<double> sums(tone.contrast_brightness ? out.height : 0, 0.0);
-  for_tiles(out.width, out.height, [&](uint32_t y, uint32_t x, uint32_t count) {
-    double part = 0.0;
-    make_segment(y, x, count, scratch_of_thread(), values.get() + y * row_values + size_t(x) * channels,
-                 sums.empty() ? nullptr : &part);
-    if (!sums.empty()) sums[y] += part;
-  });
-  if (tone.contrast_brightness) {
-    double total = 0.0;
-    for (double s : sums) total += s;
-    tone.mean = float(total / double(n));
-  }
-  if (tone.contrast_brightness || tone.gamma)
-    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-      tone_in_place(values.get() + y0 * row_values, (y1 - y0) * row_values, tone);
-    });
-  if (blur) blur_values(values.get(), out.width, out.height, channels, a.blur_sigma);
-  if (noise) {
-    const uint64_t start = augment_state(a.noise_seed);
-    detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-      add_noise(values.get(), y0 * row_values, y1 * row_values, start, a.noise);
-    });
-  }
   detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-    tone_to_bytes(values.get() + y0 * row_values, (y1 - y0) * row_values, Tone{}, out.bytes.data() + y0 * row_values);
+    for (size_t i = y0 * row_values; i < y1 * row_values; ++i) values[i] = start[warped[i]];
   });
-  return out;
+  blur_values(values.get(), out.width, out.height, channels, a.blur_sigma);
+  detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
+    finish(values.get() + y0 * row_values, y0 * row_values, (y1 - y0) * row_values);
+  });
 }
 
 AugmentedPicture augment_mask(const Augmentation& a, std::span<const uint8_t> mask, uint32_t width,

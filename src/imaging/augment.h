@@ -87,6 +87,10 @@ struct AugmentedPicture {
 // `bytes` holds at least width * height * channels bytes; channels 1 to 4.
 AugmentedPicture augment_picture(const Augmentation& aug, std::span<const uint8_t> bytes, uint32_t width,
                                  uint32_t height, uint32_t channels);
+// The same into `out`, whose buffer is kept when it is large enough, so a caller making
+// many pictures in a row pays for fresh memory once. `bytes` must not lie in out.bytes.
+void augment_picture_into(const Augmentation& aug, std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
+                          uint32_t channels, AugmentedPicture& out);
 // The same geometry with nearest pixels; values are never mixed.
 AugmentedPicture augment_mask(const Augmentation& aug, std::span<const uint8_t> mask, uint32_t width,
                               uint32_t height);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -135,23 +136,31 @@ AugmentPreviewPictures augment_preview_pictures(const fs::path& source, const im
                                                 uint64_t count, uint64_t seed, uint32_t tile_size) {
   const Chosen chosen = choose(source);
   const media::Picture8 pic = media::read_picture(chosen.picture);
-  const std::vector<uint8_t> rgb = as_rgb(pic);
+  const bool is_rgb = media::channel_count(pic.layout) == 3;
+  const std::vector<uint8_t> converted = is_rgb ? std::vector<uint8_t>{} : as_rgb(pic);
+  const std::span<const uint8_t> rgb =
+      is_rgb ? std::span<const uint8_t>(pic.samples) : std::span<const uint8_t>(converted);
 
   AugmentPreviewPictures result;
   result.picture = chosen.picture;
   uint64_t state = imaging::augment_state(seed);
+  imaging::AugmentedPicture changed;  // one full-size buffer for every tile
   for (uint64_t t = 0; t <= count; ++t) {
     const imaging::Augmentation aug = t == 0 ? imaging::Augmentation{} : imaging::draw_augmentation(spec, state);
-    const imaging::AugmentedPicture changed = imaging::augment_picture(aug, rgb, pic.width, pic.height, 3);
+    imaging::augment_picture_into(aug, rgb, pic.width, pic.height, 3, changed);
     std::vector<imaging::AugmentBox> kept;
     for (const auto& b : chosen.boxes)
       if (auto moved = imaging::augment_boxes(aug, b, pic.width, pic.height)) kept.push_back(*moved);
 
     const double s = std::min(1.0, double(tile_size) / double(std::max(changed.width, changed.height)));
-    imaging::RgbImage tile{changed.bytes, changed.width, changed.height};
+    imaging::RgbImage tile;
     if (s < 1.0) {
       const auto side = [&](uint32_t v) { return uint32_t(std::max(1.0, std::round(double(v) * s))); };
-      tile = imaging::resize_triangle(tile, side(changed.width), side(changed.height));
+      imaging::RgbImage full{std::move(changed.bytes), changed.width, changed.height};
+      tile = imaging::resize_triangle(full, side(changed.width), side(changed.height));
+      changed.bytes = std::move(full.pixels);
+    } else {
+      tile = {changed.bytes, changed.width, changed.height};
     }
     for (const auto& b : kept) draw_box(tile, b, s);
 

@@ -11,6 +11,7 @@
 #include "core/pool.h"
 #include "imaging/augment.h"
 #include "imaging/opencv_peer.h"
+#include "imaging/row_kernels.h"
 
 namespace zorq::imaging {
 namespace {
@@ -164,6 +165,55 @@ TEST(AugmentPicture, SameDrawSameBytesAtAnyThreadCount) {
     EXPECT_EQ(a.bytes, b.bytes);
     EXPECT_EQ(a.width, b.width);
   }
+}
+
+// The AVX2 warp and the plain one give the same bytes: every channel count, borders
+// mirrored once and more than once, rows that end in a part group, a one-pixel-wide picture.
+TEST(AugmentPicture, BothWarpPathsGiveTheSameBytes) {
+  struct Case {
+    uint32_t w, h;
+    Augmentation a;
+  };
+  Augmentation turned = rotated(-37.f, 1.3f, 0.1f, -0.2f);
+  turned.quarter_turns = 1;
+  turned.mirror_lr = true;
+  const Case cases[] = {{301, 203, rotated(11.f, 1.08f, 0.04f, -0.03f)},
+                        {97, 61, rotated(30.f, 0.25f, 0.4f, 0.3f)},  // far outside: several bounces
+                        {64, 40, turned},
+                        {1, 23, rotated(5.f, 0.9f, 0.f, 0.1f)}};
+  for (uint32_t channels = 1; channels <= 4; ++channels)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}x{}x{}", c.w, c.h, channels));
+      std::vector<uint8_t> p = smooth_rgb(c.w, c.h * channels);  // enough bytes of any count
+      p.resize(size_t(c.w) * c.h * channels);
+      const bool had = kernels::set_simd(true);
+      const auto wide = augment_picture(c.a, p, c.w, c.h, channels);
+      kernels::set_simd(false);
+      const auto plain = augment_picture(c.a, p, c.w, c.h, channels);
+      kernels::set_simd(true);
+      if (!had) GTEST_SKIP() << "no AVX2 here";
+      EXPECT_EQ(wide.bytes, plain.bytes);
+    }
+}
+
+// A reused output holds exactly what a fresh one would, whatever it held before: larger
+// and smaller pictures, turned sizes, every path (copy, warp, tone, blur, noise).
+TEST(AugmentPicture, ReusedOutputEqualsAFreshOne) {
+  const AugmentSpec spec = parse_augment_spec("flip=hv; turn; rotate=25; scale=0.3; shift=0.2; contrast=0.4; "
+                                              "brightness=0.2; gamma=0.5; blur=2; noise=0.05");
+  uint64_t state = augment_state(3);
+  AugmentedPicture reused;
+  const uint32_t sizes[][2] = {{120, 90}, {31, 17}, {64, 64}, {200, 33}, {9, 150}, {120, 90}};
+  for (int round = 0; round < 3; ++round)
+    for (const auto& s : sizes) {
+      const auto p = smooth_rgb(s[0], s[1]);
+      const Augmentation a = round == 0 && s[0] == 31 ? Augmentation{} : draw_augmentation(spec, state);
+      augment_picture_into(a, p, s[0], s[1], 3, reused);
+      const auto fresh = augment_picture(a, p, s[0], s[1], 3);
+      ASSERT_EQ(reused.width, fresh.width);
+      ASSERT_EQ(reused.height, fresh.height);
+      ASSERT_EQ(reused.bytes, fresh.bytes) << s[0] << "x" << s[1] << " round " << round;
+    }
 }
 
 // A filled rectangle, augmented as a picture and as a mask, covers the box that
