@@ -1,10 +1,10 @@
 // Anomaly scoring beside its peers: the patch scorer (784 queries against a 10,000-row bank of
 // 384 values) beside faiss's exact IndexFlatL2 on the same bank; the backbone per 224×224 frame
-// (preprocessing, run, transpose) beside the raw ONNX Runtime session on a prepared tensor with
-// the same session options; the coreset of training's size (120,000 candidates of 384 values),
-// per 1,000 picks, whose plain numpy peer is bench/coreset_numpy.py (run it separately:
-// `coreset_numpy.py time 120000 384 1000`). The backbone folder is written by
-// make_bench_anomaly.py into a temporary folder on first use.
+// as the block runs it (preprocessing, run, features patch-major) beside the raw ONNX Runtime
+// session on a prepared tensor with the same session options; the coreset of training's size
+// (120,000 candidates of 384 values), per 1,000 picks, whose plain numpy peer is
+// bench/coreset_numpy.py (run it separately: `coreset_numpy.py time 120000 384 1000`). The
+// backbone folder is written by make_bench_anomaly.py into a temporary folder on first use.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <spawn.h>
@@ -97,7 +97,7 @@ const std::vector<uint8_t>& picture() {
 void backbone_ours(benchmark::State& s) {
   infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
-  for (auto _ : s) benchmark::DoNotOptimize(infer::backbone_features(b, f));
+  for (auto _ : s) benchmark::DoNotOptimize(infer::run_backbone(b, f).data());
 }
 
 void backbone_peer(benchmark::State& s) {

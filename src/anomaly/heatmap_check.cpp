@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -15,6 +18,7 @@
 #include "anomaly/training.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/pool.h"
 #include "datasets/collect.h"
 #include "imaging/imgops.h"
 #include "imaging/render.h"
@@ -32,6 +36,7 @@ constexpr size_t kMaxBad = 200;
 constexpr size_t kMaxGood = 100;
 constexpr size_t kExamples = 4;
 constexpr uint32_t kExampleWidth = 384;
+constexpr size_t kReadAhead = 3;  // pictures read ahead of the scoring
 
 struct TestPicture {
   fs::path path;
@@ -80,58 +85,85 @@ std::vector<uint8_t> read_mask(const fs::path& path) {
   return mask;
 }
 
+struct DecodedPicture {
+  std::optional<Frame> frame;
+  std::vector<uint8_t> mask;
+  bool no_mask = false;
+  std::string error;           // the picture cannot be read: it is skipped
+  std::exception_ptr failure;  // the mask cannot be read: the check ends
+};
+
+DecodedPicture decode_test_picture(const TestPicture& t) {
+  // On its own thread, beside the scoring: loops sent to the pool would queue behind the
+  // scoring's (and with one thread allowed, wait for it).
+  const SerialLoops serial;
+  DecodedPicture d;
+  d.mask.assign(kHeatCells, 0);
+  if (t.bad) {
+    const auto mask_file = find_defect_mask(t.path);
+    if (!mask_file) {
+      d.no_mask = true;
+      return d;
+    }
+    try {
+      d.mask = read_mask(*mask_file);
+    } catch (...) {
+      d.failure = std::current_exception();
+      return d;
+    }
+  }
+  try {
+    d.frame = load_rgb_picture(t.path);
+  } catch (const std::exception& e) {
+    d.error = e.what();
+  }
+  return d;
+}
+
 uint8_t blend(float tint, uint8_t c, float a) {
   return uint8_t(std::clamp(std::round(tint * a + float(c) * (1.0f - a)), 0.0f, 255.0f));
 }
 
-void draw_heat_examples(const fs::path& cache, const std::string& product, const std::string& kind,
-                        const std::vector<const ScoredPicture*>& pictures, std::vector<HeatExample>& examples) {
-  const std::string stem = product.empty() ? std::string("model") : datasets::file_name_safe(product);
-  for (size_t i = 0; i < std::min(kExamples, pictures.size()); ++i) {
-    const ScoredPicture& p = *pictures[i];
-    try {
-      const fs::path file = cache / fmt::format("{}-{}-{}.jpg", stem, kind, examples.size());
-      const Frame pic = load_rgb_picture(p.path);
-      const uint32_t w = kExampleWidth;
-      const uint32_t h = std::max<uint32_t>(
-          1, uint32_t(std::round(double(pic.height) * kExampleWidth / double(std::max<uint32_t>(pic.width, 1)))));
-      const Frame small = imaging::resize_bilinear(pic, w, h);
-      const auto src = small.bytes();
-      imaging::RgbImage img{std::vector<uint8_t>(size_t(w) * h * 3), w, h};
-      const auto cell = [&](uint32_t x, uint32_t y) {
-        return std::min<size_t>(127, size_t(y) * 128 / h) * kHeatSide + std::min<size_t>(127, size_t(x) * 128 / w);
-      };
-      for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-          const uint8_t* s = src.data() + size_t(y) * small.stride + size_t(x) * 4;
-          uint8_t* d = img.pixels.data() + (size_t(y) * w + x) * 3;
-          d[0] = s[0], d[1] = s[1], d[2] = s[2];
-          const float heat = p.heat[cell(x, y)];
-          if (heat >= 0.3f) {
-            const float r = std::clamp((heat - 0.5f) * 2.0f, 0.0f, 1.0f);
-            const float a = heat >= 0.5f ? r * 0.25f + 0.45f : (heat - 0.3f) * 0.25f / 0.2f;
-            d[0] = blend(255.0f, d[0], a);
-            d[1] = blend((1.0f - r) * 220.0f, d[1], a);
-            d[2] = blend(0.0f, d[2], a);
-          }
+// The example picture as JPEG bytes; empty when it cannot be drawn.
+std::vector<uint8_t> draw_heat_example(const ScoredPicture& p) {
+  try {
+    const Frame pic = load_rgb_picture(p.path);
+    const uint32_t w = kExampleWidth;
+    const uint32_t h = std::max<uint32_t>(
+        1, uint32_t(std::round(double(pic.height) * kExampleWidth / double(std::max<uint32_t>(pic.width, 1)))));
+    const Frame small = imaging::resize_bilinear(pic, w, h);
+    const auto src = small.bytes();
+    imaging::RgbImage img{std::vector<uint8_t>(size_t(w) * h * 3), w, h};
+    const auto cell = [&](uint32_t x, uint32_t y) {
+      return std::min<size_t>(127, size_t(y) * 128 / h) * kHeatSide + std::min<size_t>(127, size_t(x) * 128 / w);
+    };
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* s = src.data() + size_t(y) * small.stride + size_t(x) * 4;
+        uint8_t* d = img.pixels.data() + (size_t(y) * w + x) * 3;
+        d[0] = s[0], d[1] = s[1], d[2] = s[2];
+        const float heat = p.heat[cell(x, y)];
+        if (heat >= 0.3f) {
+          const float r = std::clamp((heat - 0.5f) * 2.0f, 0.0f, 1.0f);
+          const float a = heat >= 0.5f ? r * 0.25f + 0.45f : (heat - 0.3f) * 0.25f / 0.2f;
+          d[0] = blend(255.0f, d[0], a);
+          d[1] = blend((1.0f - r) * 220.0f, d[1], a);
+          d[2] = blend(0.0f, d[2], a);
         }
-      const auto in_mask = [&](int64_t x, int64_t y) {
-        return x >= 0 && y >= 0 && x < int64_t(w) && y < int64_t(h) && p.mask[cell(uint32_t(x), uint32_t(y))];
-      };
-      for (int64_t y = 0; y < int64_t(h); ++y)
-        for (int64_t x = 0; x < int64_t(w); ++x) {
-          if (!in_mask(x, y)) continue;
-          if (in_mask(x - 1, y) && in_mask(x + 1, y) && in_mask(x, y - 1) && in_mask(x, y + 1)) continue;
-          uint8_t* d = img.pixels.data() + (size_t(y) * w + size_t(x)) * 3;
-          d[0] = 0, d[1] = 230, d[2] = 255;
-        }
-      const std::vector<uint8_t> jpeg = imaging::encode_jpeg(img, 85);
-      std::ofstream f(file, std::ios::binary | std::ios::trunc);
-      if (!f.write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size())) || !f.flush()) continue;
-      examples.push_back({p.path, file, kind, p.bad ? "bad" : "good", p.covered, p.false_area, p.score});
-    } catch (const std::exception&) {
-      // An example that cannot be drawn is left out.
-    }
+      }
+    const auto in_mask = [&](int64_t x, int64_t y) {
+      return x >= 0 && y >= 0 && x < int64_t(w) && y < int64_t(h) && p.mask[cell(uint32_t(x), uint32_t(y))];
+    };
+    for (int64_t y = 0; y < int64_t(h); ++y)
+      for (int64_t x = 0; x < int64_t(w); ++x) {
+        if (!in_mask(x, y)) continue;
+        if (in_mask(x - 1, y) && in_mask(x + 1, y) && in_mask(x, y - 1) && in_mask(x, y + 1)) continue;
+        uint8_t* d = img.pixels.data() + (size_t(y) * w + size_t(x)) * 3;
+        d[0] = 0, d[1] = 230, d[2] = 255;
+      }
+    return imaging::encode_jpeg(img, 85);
+  } catch (const std::exception&) {
+    return {};
   }
 }
 
@@ -148,10 +180,33 @@ std::vector<HeatExample> product_examples(const fs::path& cache, const std::stri
   std::stable_sort(false_alarms.begin(), false_alarms.end(), [](const ScoredPicture* a, const ScoredPicture* b) {
     return std::strong_order(a->false_area, b->false_area) > 0;
   });
+  struct Wanted {
+    const ScoredPicture* picture;
+    const char* kind;
+  };
+  std::vector<Wanted> wanted;
+  const auto take = [&](const char* kind, auto first, auto last) {
+    for (size_t i = 0; i < kExamples && first != last; ++i, ++first) wanted.push_back({*first, kind});
+  };
+  take("missed", covered.begin(), covered.end());
+  take("false_alarm", false_alarms.begin(), false_alarms.end());
+  take("found", covered.rbegin(), covered.rend());
+  // Drawn side by side; written in order, so the file numbers count only the examples kept.
+  std::vector<std::vector<uint8_t>> jpegs(wanted.size());
+  parallel_for(wanted.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) jpegs[i] = draw_heat_example(*wanted[i].picture);
+  });
+  const std::string stem = name.empty() ? std::string("model") : datasets::file_name_safe(name);
   std::vector<HeatExample> examples;
-  draw_heat_examples(cache, name, "missed", covered, examples);
-  draw_heat_examples(cache, name, "false_alarm", false_alarms, examples);
-  draw_heat_examples(cache, name, "found", {covered.rbegin(), covered.rend()}, examples);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (jpegs[i].empty()) continue;  // an example that cannot be drawn is left out
+    const ScoredPicture& p = *wanted[i].picture;
+    const fs::path file = cache / fmt::format("{}-{}-{}.jpg", stem, wanted[i].kind, examples.size());
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    if (!f.write(reinterpret_cast<const char*>(jpegs[i].data()), std::streamsize(jpegs[i].size())) || !f.flush())
+      continue;
+    examples.push_back({p.path, file, wanted[i].kind, p.bad ? "bad" : "good", p.covered, p.false_area, p.score});
+  }
   return examples;
 }
 
@@ -322,6 +377,17 @@ HeatmapReport run_heatmap_check(const datasets::DatasetScan& scan, const std::ve
   fs::create_directories(cache, ec);
   if (ec) throw Error(ec.message());
 
+  // The next pictures and their masks are read while the backbone works on this one.
+  std::vector<const TestPicture*> order;
+  for (const CheckJob& job : jobs)
+    for (const TestPicture& t : job.pictures) order.push_back(&t);
+  std::deque<std::future<DecodedPicture>> ahead;
+  size_t queued = 0;
+  const auto read_ahead = [&] {
+    for (; queued < order.size() && ahead.size() < kReadAhead; ++queued)
+      ahead.push_back(std::async(std::launch::async, decode_test_picture, std::cref(*order[queued])));
+  };
+
   HeatmapReport report;
   PixelTally overall;
   uint64_t done = 0;
@@ -332,25 +398,22 @@ HeatmapReport run_heatmap_check(const datasets::DatasetScan& scan, const std::ve
     for (const TestPicture& t : job.pictures) {
       if (cancel.load()) throw Error("stopped");
       progress({Stage::Pictures, done++, total});
-      std::vector<uint8_t> mask(kHeatCells, 0);
-      if (t.bad) {
-        const auto mask_file = find_defect_mask(t.path);
-        if (!mask_file) {
-          ++check.no_mask;
-          continue;
-        }
-        mask = read_mask(*mask_file);
-      }
-      std::optional<Frame> frame;
-      try {
-        frame = load_rgb_picture(t.path);
-      } catch (const std::exception& e) {
-        logger("zorq_runtime::heatmap_check")->warn("skipping {}: {}", display_path(t.path), e.what());
+      read_ahead();
+      DecodedPicture read = ahead.front().get();
+      ahead.pop_front();
+      read_ahead();
+      if (read.failure) std::rethrow_exception(read.failure);
+      if (read.no_mask) {
+        ++check.no_mask;
         continue;
       }
-      const std::vector<float> features = infer::backbone_features(runtime.backbone, *frame);
+      if (!read.frame) {
+        logger("zorq_runtime::heatmap_check")->warn("skipping {}: {}", display_path(t.path), read.error);
+        continue;
+      }
+      const std::span<const float> features = infer::run_backbone(runtime.backbone, *read.frame);
       const ScoreGrid grid = score_patches(runtime, job.product, features);
-      ScoredPicture s{t.path, heat_grid(grid), std::move(mask), std::nullopt, 0, grid.score, t.bad};
+      ScoredPicture s{t.path, heat_grid(grid), std::move(read.mask), std::nullopt, 0, grid.score, t.bad};
       tally.add_picture(s.heat, s.mask);
       size_t defect = 0, hit = 0, false_hit = 0;
       for (size_t i = 0; i < kHeatCells; ++i) {

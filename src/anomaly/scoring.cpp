@@ -72,7 +72,7 @@ NoProduct nearest_product(const std::vector<AnomalyProduct>& products, std::span
 }
 
 PictureScore score_anomaly_picture(AnomalyRuntime& runtime, const Frame& frame) {
-  const std::vector<float> features = infer::backbone_features(runtime.backbone, frame);
+  const std::span<const float> features = infer::run_backbone(runtime.backbone, frame);
   if (runtime.products.size() == 1) return Scored{score_patches(runtime, 0, features), 0};
   const std::vector<float> e = pooled_embedding(features, runtime.backbone.dims);
   const NoProduct nearest = nearest_product(runtime.products, e, runtime.backbone.dims);

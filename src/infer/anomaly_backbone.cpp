@@ -1,17 +1,24 @@
 #include "infer/anomaly_backbone.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/fileio.h"
 #include "core/pool.h"
 #include "imaging/clones.h"
+#include "infer/onnx_edit.h"
 
 namespace zorq::infer {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr uint64_t kMaxModelBytes = uint64_t(4) << 30;
 
 typedef float F8 __attribute__((vector_size(32)));
 typedef int32_t I8 __attribute__((vector_size(32)));
@@ -65,31 +72,66 @@ FeatureBackbone load_backbone(const fs::path& folder, DeviceChoice choice) {
     throw Error(fmt::format("{} is not a feature backbone (family `{}`)", display_path(folder), meta.family));
   if (meta.dims == 0 || meta.grid[0] == 0 || meta.grid[1] == 0)
     throw Error(fmt::format("{} has no `dims` or `grid`", display_path(folder / "model.json")));
-  InferSession session = build_session(folder, "backbone.onnx", providers_for(choice), meta);
-  FeatureBackbone b{std::move(session), {}, std::move(meta), {}, 0, {0, 0}};
+  // On the processor the model runs with a transpose to patch-major appended, which the
+  // runtime folds into its own last layout change: the features need no transpose of ours.
+  const std::vector<ExecutionProvider> providers = providers_for(choice);
+  std::optional<std::string> edited;
+  if (std::find(providers.begin(), providers.end(), ExecutionProvider::Cpu) != providers.end()) {
+    try {
+      edited = patch_major_model(read_file_bytes(folder / "backbone.onnx", kMaxModelBytes), "features", meta.dims,
+                                 meta.grid);
+    } catch (const std::exception&) {
+      // Unreadable: the session's own load reports it.
+    }
+  }
+  std::optional<InferSession> built;
+  if (edited) {
+    try {
+      built.emplace(build_session(folder, "backbone.onnx", providers, meta, *edited));
+    } catch (const Error&) {
+      edited.reset();  // e.g. weights kept beside the file, which a copy in memory cannot find
+    }
+  }
+  InferSession session = built ? std::move(*built) : build_session(folder, "backbone.onnx", providers, meta);
+  const auto& outputs = session.output_names();
+  const bool patch_major_output = session.provider == ExecutionProvider::Cpu && edited &&
+                                  std::find(outputs.begin(), outputs.end(), kPatchMajorOutput) != outputs.end();
+  FeatureBackbone b{std::move(session), {}, std::move(meta), {}, 0, {0, 0}, patch_major_output, {}};
   b.prep = Preprocess::from_meta(b.meta);
   b.dims = b.meta.dims;
   b.grid = b.meta.grid;
   return b;
 }
 
-std::vector<float> backbone_features(FeatureBackbone& backbone, const Frame& frame) {
+std::span<const float> run_backbone(FeatureBackbone& backbone, const Frame& frame) {
   backbone.input.resize(backbone.prep.slice_size());
   frame_to_tensor(backbone.prep, frame, backbone.input);
   const int64_t r = backbone.prep.side;
   const SessionInput input{"input", backbone.input, {1, 3, r, r}};
-  const SessionOutputs outputs = run_session(backbone.session, std::span(&input, 1));
-  const FloatTensor features = outputs.tensor("features");
   const uint64_t d = backbone.dims;
   const uint64_t p = backbone.patches();
+  backbone.features.resize(d * p);
+  if (backbone.patch_major_output) {
+    // The shape was checked against model.json when the model was edited.
+    const SessionInput out{std::string(kPatchMajorOutput), backbone.features,
+                           {1, int64_t(backbone.grid[0]), int64_t(backbone.grid[1]), int64_t(d)}};
+    run_session_into(backbone.session, std::span(&input, 1), out);
+    return backbone.features;
+  }
+  const SessionOutputs outputs = run_session(backbone.session, std::span(&input, 1));
+  const FloatTensor features = outputs.tensor("features");
   uint64_t count = 1;
   for (int64_t s : features.shape) count *= uint64_t(s < 0 ? 0 : s);
   if (count != d * p || features.values.size() != d * p)
     throw Error(fmt::format("backbone output {} does not match model.json ({} values × {} patches)",
                             shape_text(features.shape), d, p));
-  std::vector<float> out(d * p);
-  patch_major(features.values.data(), d, p, out.data());
-  return out;
+  patch_major(features.values.data(), d, p, backbone.features.data());
+  return backbone.features;
+}
+
+std::vector<float> backbone_features(FeatureBackbone& backbone, const Frame& frame) {
+  const std::span<const float> f = run_backbone(backbone, frame);
+  return {f.begin(), f.end()};
 }
 
 PatchScorer load_scorer(const fs::path& folder, DeviceChoice choice) {

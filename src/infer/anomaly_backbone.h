@@ -20,6 +20,9 @@ struct FeatureBackbone {
   Preprocess prep;
   uint64_t dims = 0;
   std::array<uint64_t, 2> grid{0, 0};
+  // The session gives the features patch-major itself (kPatchMajorOutput), so no transpose.
+  bool patch_major_output = false;
+  std::vector<float> features;  // P × D, reused by every call of run_backbone
 
   uint64_t patches() const { return grid[0] * grid[1]; }
   ExecutionProvider provider() const { return session.provider; }
@@ -36,6 +39,9 @@ FeatureBackbone load_backbone(const std::filesystem::path& folder, DeviceChoice 
 // P × D floats, patch-major in the order of the output positions. Error on a size mismatch:
 // "backbone output {} does not match model.json ({} values × {} patches)".
 std::vector<float> backbone_features(FeatureBackbone& backbone, const Frame& frame);
+
+// The same features in the backbone's own buffer: valid until its next call.
+std::span<const float> run_backbone(FeatureBackbone& backbone, const Frame& frame);
 
 // The transpose of backbone_features: out[p × D + j] = features[j × P + p], bit for bit, in
 // parallel over the patches.

@@ -184,7 +184,7 @@ bool plain_file_name(std::string_view file) {
 }
 
 InferSession attempt(const fs::path& folder, const fs::path& model_path, ExecutionProvider provider,
-                     const ModelMeta& meta) {
+                     const ModelMeta& meta, std::string_view cpu_model) {
   Ort::Env& env = ort_env();
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));  // basic, extended, layout
@@ -214,7 +214,10 @@ InferSession attempt(const fs::path& folder, const fs::path& model_path, Executi
   std::error_code ec;
   if (!fs::is_regular_file(model_path, ec)) throw Error(fmt::format("File at `{}` does not exist", display_path(model_path)));
   auto impl = std::make_unique<InferSession::Impl>();
-  impl->session = Ort::Session(env, model_path.c_str(), options);
+  if (provider == ExecutionProvider::Cpu && !cpu_model.empty())
+    impl->session = Ort::Session(env, cpu_model.data(), cpu_model.size(), options);
+  else
+    impl->session = Ort::Session(env, model_path.c_str(), options);
   Ort::AllocatorWithDefaultOptions alloc;
   for (size_t i = 0; i < impl->session.GetInputCount(); ++i)
     impl->inputs.emplace_back(impl->session.GetInputNameAllocated(i, alloc).get());
@@ -229,7 +232,7 @@ InferSession attempt(const fs::path& folder, const fs::path& model_path, Executi
 }  // namespace
 
 InferSession build_session(const fs::path& folder, std::string_view file, std::span<const ExecutionProvider> providers,
-                           const ModelMeta& meta) {
+                           const ModelMeta& meta, std::string_view cpu_model) {
   if (!plain_file_name(file))
     throw Error(fmt::format("{} is not a file name inside the model folder", quote_text(file)));
   const fs::path model_path = folder / fs::path(std::string(file));
@@ -237,7 +240,7 @@ InferSession build_session(const fs::path& folder, std::string_view file, std::s
   auto log = logger("zorq_infer");
   for (ExecutionProvider provider : providers) {
     try {
-      InferSession s = attempt(folder, model_path, provider, meta);
+      InferSession s = attempt(folder, model_path, provider, meta, cpu_model);
       s.fallbacks = std::move(notes);
       return s;
     } catch (const Bug&) {
@@ -289,27 +292,54 @@ FloatTensor SessionOutputs::tensor(size_t index) const {
   return read_float(impl_->values[index], fmt::format("`{}`", impl_->names[index]));
 }
 
-SessionOutputs run_session(InferSession& session, std::span<const SessionInput> inputs) {
-  InferSession::Impl& s = session.impl();
+namespace {
+
+const Ort::MemoryInfo& cpu_memory() {
   static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  return memory;
+}
+
+// A tensor over the caller's buffer, its size checked against the shape.
+Ort::Value borrowed_tensor(const SessionInput& in) {
+  // Checked here in checked arithmetic: a wrong product must not reach the runtime.
+  uint64_t count = 1;
+  bool overflow = false;
+  for (int64_t d : in.shape) {
+    if (d < 0 || (d != 0 && count > UINT64_MAX / uint64_t(d))) overflow = true;
+    else count *= uint64_t(d);
+  }
+  if (overflow || count != in.data.size())
+    throw Error(fmt::format(
+        "Cannot create a tensor from raw data; shape {} ({} elements) is different from the length of the data "
+        "provided ({} elements)",
+        shape_text(in.shape), overflow ? std::string("too many") : std::to_string(count), in.data.size()));
+  return Ort::Value::CreateTensor<float>(cpu_memory(), in.data.data(), in.data.size(), in.shape.data(),
+                                         in.shape.size());
+}
+
+}  // namespace
+
+void run_session_into(InferSession& session, std::span<const SessionInput> inputs, const SessionInput& output) {
+  InferSession::Impl& s = session.impl();
   std::vector<Ort::Value> tensors;
   std::vector<const char*> names;
   tensors.reserve(inputs.size());
   for (const SessionInput& in : inputs) {
-    // Checked here in checked arithmetic: a wrong product must not reach the runtime.
-    uint64_t count = 1;
-    bool overflow = false;
-    for (int64_t d : in.shape) {
-      if (d < 0 || (d != 0 && count > UINT64_MAX / uint64_t(d))) overflow = true;
-      else count *= uint64_t(d);
-    }
-    if (overflow || count != in.data.size())
-      throw Error(fmt::format(
-          "Cannot create a tensor from raw data; shape {} ({} elements) is different from the length of the data "
-          "provided ({} elements)",
-          shape_text(in.shape), overflow ? std::string("too many") : std::to_string(count), in.data.size()));
-    tensors.push_back(
-        Ort::Value::CreateTensor<float>(memory, in.data.data(), in.data.size(), in.shape.data(), in.shape.size()));
+    tensors.push_back(borrowed_tensor(in));
+    names.push_back(in.name.c_str());
+  }
+  Ort::Value out = borrowed_tensor(output);
+  const char* out_name = output.name.c_str();
+  s.session.Run(Ort::RunOptions{nullptr}, names.data(), tensors.data(), tensors.size(), &out_name, &out, 1);
+}
+
+SessionOutputs run_session(InferSession& session, std::span<const SessionInput> inputs) {
+  InferSession::Impl& s = session.impl();
+  std::vector<Ort::Value> tensors;
+  std::vector<const char*> names;
+  tensors.reserve(inputs.size());
+  for (const SessionInput& in : inputs) {
+    tensors.push_back(borrowed_tensor(in));
     names.push_back(in.name.c_str());
   }
   auto out = std::make_unique<SessionOutputs::Impl>();

@@ -107,9 +107,12 @@ class InferSession {
 inline constexpr int kIntraOpThreads = 4;
 
 // Tries the providers in order and returns the first session that builds. `file` is a plain
-// file name inside `folder`. Error: "could not load {}:\n{}" with one note per provider.
+// file name inside `folder`; `cpu_model`, when given, is the model the processor runs instead
+// of the file's bytes (an edited copy of it). Error: "could not load {}:\n{}" with one note
+// per provider.
 InferSession build_session(const std::filesystem::path& folder, std::string_view file,
-                           std::span<const ExecutionProvider> providers, const ModelMeta& meta);
+                           std::span<const ExecutionProvider> providers, const ModelMeta& meta,
+                           std::string_view cpu_model = {});
 
 // The session's first declared input, which the frames go to. Error: "{} declares no input"
 // (the model file).
@@ -152,6 +155,10 @@ class SessionOutputs {
 };
 
 SessionOutputs run_session(InferSession& session, std::span<const SessionInput> inputs);
+
+// One run whose output `output.name` is written straight into `output.data`, which must have
+// the output's shape `output.shape`; the session's other outputs are not computed.
+void run_session_into(InferSession& session, std::span<const SessionInput> inputs, const SessionInput& output);
 
 // "[1, 3, 640, 640]"
 std::string shape_text(std::span<const int64_t> shape);
