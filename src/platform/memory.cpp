@@ -24,11 +24,6 @@ void tune_allocator() {
   // picture, more than most blocks spend on it. Pictures below this come from the heaps and
   // are reused there frame after frame.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  // Setting the mapping threshold stops glibc from raising the trim threshold with it, which
-  // would leave it at 128 KiB: every freed picture at the top of a heap would go back to the
-  // system and fault in again on the next frame. Twice the mapping threshold, as glibc's own
-  // rule sets it.
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 
