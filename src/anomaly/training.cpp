@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <future>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "anomaly/scoring.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/pool.h"
 #include "core/util.h"
 #include "infer/anomaly_backbone.h"
 #include "media/pictures.h"
@@ -45,7 +47,12 @@ struct ReadPicture {
   std::string error;
 };
 
+constexpr size_t kReadAhead = 3;  // pictures decoded ahead of the backbone
+
 ReadPicture read_one(const fs::path& path) {
+  // On its own thread, beside the backbone: loops sent to the pool would queue behind the
+  // backbone's (and with one thread allowed, wait for it).
+  const SerialLoops serial;
   try {
     return {load_rgb_picture(path), {}};
   } catch (const std::exception& e) {
@@ -180,11 +187,18 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
   std::vector<std::vector<float>> augmented;
   uint64_t unreadable = 0;
   const uint64_t total = work.size();
-  // The next picture is decoded while the backbone works on this one.
-  std::future<ReadPicture> next = std::async(std::launch::async, read_one, pictures[work[0].first]);
+  // The next pictures are decoded while the backbone works on this one.
+  std::deque<std::future<ReadPicture>> ahead;
+  size_t queued = 0;
+  const auto read_ahead = [&] {
+    for (; queued < work.size() && ahead.size() < kReadAhead; ++queued)
+      ahead.push_back(std::async(std::launch::async, read_one, pictures[work[queued].first]));
+  };
   for (size_t i = 0; i < work.size(); ++i) {
-    ReadPicture read = next.get();
-    if (i + 1 < work.size()) next = std::async(std::launch::async, read_one, pictures[work[i + 1].first]);
+    read_ahead();
+    ReadPicture read = ahead.front().get();
+    ahead.pop_front();
+    read_ahead();
     if (cancel.load()) stopped();
     progress({Stage::Features, 0, i, total});
     if (!read.frame) {
