@@ -6,7 +6,7 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
-#include "geometry/vector_loops.h"
+#include "imaging/vector_loop.h"
 
 namespace zorq::geometry {
 

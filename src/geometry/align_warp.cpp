@@ -6,7 +6,7 @@
 
 #include "core/pool.h"
 #include "geometry/align_fit.h"
-#include "geometry/vector_loops.h"
+#include "imaging/vector_loop.h"
 #include "imaging/row_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)

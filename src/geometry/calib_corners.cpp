@@ -10,25 +10,16 @@
 #include "core/pool.h"
 #include "imaging/blur_rows.h"
 #include "imaging/imgops.h"
+#include "imaging/vector_loop.h"
 
 namespace zorq::geometry {
 
-// Plain loops the compiler vectorises; on x86-64 also built for AVX2, picked at load time.
-// Floats are never contracted, so every lane rounds as the scalar loop does.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_KERNEL \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define ZORQ_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define ZORQ_KERNEL
-#endif
 
 namespace detail {
 
 // One row of the response from the smoothed rows above, at and below it; o[0] and o[w - 1]
 // are left alone.
-ZORQ_KERNEL void saddle_row(const float* __restrict up, const float* __restrict mid, const float* __restrict dn,
+ZORQ_VECTOR_LOOP void saddle_row(const float* __restrict up, const float* __restrict mid, const float* __restrict dn,
                             float* __restrict o, size_t w) {
   for (size_t x = 1; x + 1 < w; ++x) {
     const float ixx = mid[x + 1] + mid[x - 1] - 2.f * mid[x];
@@ -39,7 +30,7 @@ ZORQ_KERNEL void saddle_row(const float* __restrict up, const float* __restrict 
   }
 }
 
-ZORQ_KERNEL void widen_row(const uint8_t* __restrict src, size_t n, float* __restrict dst) {
+ZORQ_VECTOR_LOOP void widen_row(const uint8_t* __restrict src, size_t n, float* __restrict dst) {
   for (size_t x = 0; x < n; ++x) dst[x] = float(src[x]);
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/pool.h"
 #include "geometry/keypoints_detect.h"
-#include "geometry/vector_loops.h"
+#include "imaging/vector_loop.h"
 
 namespace zorq::geometry::detail {
 

@@ -8,7 +8,7 @@
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "geometry/align_math.h"
-#include "geometry/vector_loops.h"
+#include "imaging/vector_loop.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"

@@ -5,16 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-// Marks a loop function for the vectoriser (which -O2 leaves mostly off) and, on x86-64, for
-// an extra AVX2 build picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_VECTOR_LOOP \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define ZORQ_VECTOR_LOOP __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define ZORQ_VECTOR_LOOP
-#endif
+#include "imaging/vector_loop.h"
 
 namespace zorq::imaging::detail {
 

@@ -7,15 +7,8 @@
 #include <cstring>
 
 #include "imaging/row_kernels.h"
+#include "imaging/vector_loop.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_KERNEL \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define ZORQ_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define ZORQ_KERNEL
-#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORQ_X86_SIMD 1
@@ -34,7 +27,7 @@ typedef float F8 __attribute__((vector_size(32)));
 }
 }  // namespace
 
-ZORQ_KERNEL void interleave_rows8(const uint8_t* __restrict src, size_t stride, size_t rows, size_t n,
+ZORQ_VECTOR_LOOP void interleave_rows8(const uint8_t* __restrict src, size_t stride, size_t rows, size_t n,
                                   float* __restrict dst) {
   for (size_t r = 0; r < 8; ++r) {
     const uint8_t* __restrict row = src + r * stride;
@@ -45,7 +38,7 @@ ZORQ_KERNEL void interleave_rows8(const uint8_t* __restrict src, size_t stride, 
   }
 }
 
-ZORQ_KERNEL void weigh_columns8(const float* __restrict px, const uint32_t* __restrict first,
+ZORQ_VECTOR_LOOP void weigh_columns8(const float* __restrict px, const uint32_t* __restrict first,
                                 const float* __restrict w, size_t w_stride, size_t taps, size_t n,
                                 float* __restrict dst, size_t pitch, size_t rows) {
   // Four columns in flight hide the adds' latency; each still sums its taps in order.
@@ -84,7 +77,7 @@ template <size_t Step>
 }
 }  // namespace
 
-ZORQ_KERNEL void luma709(const uint8_t* __restrict src, size_t n, size_t step, uint8_t* __restrict dst) {
+ZORQ_VECTOR_LOOP void luma709(const uint8_t* __restrict src, size_t n, size_t step, uint8_t* __restrict dst) {
   if (step == 4) luma709_body<4>(src, n, dst);
   else luma709_body<3>(src, n, dst);
 }

@@ -11,18 +11,8 @@
 
 #include "core/error.h"
 #include "imaging/pixel_math.h"
+#include "imaging/vector_loop.h"
 
-// Each kernel is a plain loop the compiler vectorises, in every build type (the -O2
-// cost model would leave most of them scalar); on x86-64 it is also built for AVX2,
-// picked at load time. Floats are never contracted, so every path rounds alike.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_KERNEL \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define ZORQ_KERNEL __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define ZORQ_KERNEL
-#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORQ_X86_SIMD 1
@@ -77,7 +67,7 @@ static void rgba_to_rgb_plain(const uint8_t* __restrict src, size_t n, uint8_t* 
   }
 }
 
-ZORQ_KERNEL void gray16_to_rgba(const uint8_t* __restrict src, size_t n, float white, uint8_t* __restrict dst) {
+ZORQ_VECTOR_LOOP void gray16_to_rgba(const uint8_t* __restrict src, size_t n, float white, uint8_t* __restrict dst) {
   for (size_t x = 0; x < n; ++x) {
     const uint32_t c = uint32_t(src[2 * x]) | (uint32_t(src[2 * x + 1]) << 8);
     // 0 <= v <= 65535 * 255 here, so the cast is exact in range and the clamp is integral.
@@ -115,7 +105,7 @@ static void mask_rgba_plain(const uint8_t* __restrict src, size_t n, uint8_t* __
 // A pixel is stored as one 32-bit word: R in the low byte, alpha in the high one.
 static_assert(std::endian::native == std::endian::little);
 
-ZORQ_KERNEL void binarise_rgba(uint8_t* plane, size_t n, uint8_t level, bool invert,
+ZORQ_VECTOR_LOOP void binarise_rgba(uint8_t* plane, size_t n, uint8_t level, bool invert,
                                const uint8_t* __restrict alpha_from, uint8_t* __restrict rgba) {
   const uint32_t flip = invert ? 1u : 0u;
   if (alpha_from) {
@@ -149,7 +139,7 @@ static void resize_columns_plain(const uint8_t* __restrict row, const uint32_t* 
   }
 }
 
-ZORQ_KERNEL void resize_rows(const float* const top[3], const float* const bot[3], float wy, size_t n,
+ZORQ_VECTOR_LOOP void resize_rows(const float* const top[3], const float* const bot[3], float wy, size_t n,
                              uint8_t* __restrict rgba) {
   const float* __restrict t0 = top[0];
   const float* __restrict t1 = top[1];
@@ -222,12 +212,12 @@ template <class Tap>
 
 }  // namespace
 
-ZORQ_KERNEL void fir_row(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
+ZORQ_VECTOR_LOOP void fir_row(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
                          float* __restrict dst) {
   fir_body([src](size_t j) { return src + j; }, w, taps, n, dst);
 }
 
-ZORQ_KERNEL void fir_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
+ZORQ_VECTOR_LOOP void fir_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
                           float* __restrict dst) {
   fir_body([rows](size_t j) { return rows[j]; }, w, taps, n, dst);
 }
@@ -299,7 +289,7 @@ static void normalise_pixels_plain(const uint8_t* __restrict src, size_t n, size
   }
 }
 
-ZORQ_KERNEL void blend_normalise(const float* __restrict top, const float* __restrict bottom, float f, float scale,
+ZORQ_VECTOR_LOOP void blend_normalise(const float* __restrict top, const float* __restrict bottom, float f, float scale,
                                  float offset, size_t n, float* __restrict dst) {
   for (size_t i = 0; i < n; ++i) dst[i] = ((bottom[i] - top[i]) * f + top[i]) * scale + offset;
 }
@@ -340,16 +330,16 @@ static void box_row_plain(const uint8_t* __restrict src, size_t w, uint32_t r, D
   }
 }
 
-ZORQ_KERNEL void box_slide(uint16_t* __restrict sums, const uint8_t* __restrict add, const uint8_t* __restrict sub,
+ZORQ_VECTOR_LOOP void box_slide(uint16_t* __restrict sums, const uint8_t* __restrict add, const uint8_t* __restrict sub,
                            size_t n) {
   for (size_t i = 0; i < n; ++i) sums[i] = uint16_t(sums[i] + add[i] - sub[i]);
 }
 
-ZORQ_KERNEL void box_accumulate(uint16_t* __restrict sums, const uint8_t* __restrict add, size_t n) {
+ZORQ_VECTOR_LOOP void box_accumulate(uint16_t* __restrict sums, const uint8_t* __restrict add, size_t n) {
   for (size_t i = 0; i < n; ++i) sums[i] = uint16_t(sums[i] + add[i]);
 }
 
-ZORQ_KERNEL void box_divide(const uint16_t* __restrict sums, size_t n, Divider d, uint8_t* __restrict dst) {
+ZORQ_VECTOR_LOOP void box_divide(const uint16_t* __restrict sums, size_t n, Divider d, uint8_t* __restrict dst) {
   for (size_t i = 0; i < 4 * n; ++i) dst[i] = uint8_t(((uint32_t(sums[i]) + d.add) * d.mul) >> d.shift);
   for (size_t x = 0; x < n; ++x) dst[4 * x + 3] = 255;
 }
