@@ -67,7 +67,10 @@ const DIAMOND = {
     { from: { node: 'src', port: 'frames' }, to: { node: 'grey', port: 'frames' } },
     { from: { node: 'blur', port: 'frames' }, to: { node: 'view', port: 'frames' } },
   ],
+  notes: [{ id: 'n0', x: 300, y: 700, width: 180, height: 60, text: 'stays', color: 'yellow' }],
 };
+
+const notePlace = (doc) => doc.notes?.map((n) => [n.id, n.x, n.y]);
 
 test('tidies along the flow, turns it, and undoes both', { skip: unavailable }, async () => {
   await loadDocument(DIAMOND);
@@ -85,9 +88,12 @@ test('tidies along the flow, turns it, and undoes both', { skip: unavailable }, 
       assert.ok(!(a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom), 'blocks overlap after tidy');
     }
 
+  assert.deepEqual(notePlace(tidied), [['n0', 300, 700]], 'tidy leaves notes where they are');
   await page.getByRole('button', { name: '↓' }).click();
-  const turned = corners(await documentNow());
+  const turnedDoc = await documentNow();
+  const turned = corners(turnedDoc);
   assert.deepEqual(turned.blur, [Math.round(at.blur[1] * 1.5), at.blur[0]]);
+  assert.deepEqual(notePlace(turnedDoc), [['n0', 300, 700]], 'turning the flow leaves notes where they are');
   await page.getByRole('button', { name: '→' }).click();
   assert.deepEqual(corners(await documentNow()), at, 'turning there and back restores the corners');
 
