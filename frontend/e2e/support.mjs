@@ -1,6 +1,6 @@
 // Serves a built editor on 127.0.0.1 and drives Debian's Chromium through playwright-core.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -218,4 +218,25 @@ export async function stopStudio(child) {
   const late = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), 15000);
   await ended;
   clearTimeout(late);
+}
+
+/** Starts the studio without a window on a free port, with `dataDir` as its data folder. */
+export function startStudio(program, dataDir) {
+  const child = spawn(program, ['--no-window', '--port', '0'], {
+    env: { ...process.env, ZORQ_DATA_DIR: dataDir },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  return child;
+}
+
+/** Opens the started studio's editor in a fresh browser once its first block shows. */
+export async function openEditor(child) {
+  const address = await studioAddress(child, 30000);
+  const browser = await launchBrowser();
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(address);
+  await page.locator('.react-flow__node').first().waitFor();
+  return { browser, page };
 }
