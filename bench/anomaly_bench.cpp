@@ -7,8 +7,6 @@
 // backbone folder is written by make_bench_anomaly.py into a temporary folder on first use.
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,12 +19,11 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "anomaly/coreset.h"
+#include "bench_backbone.h"
 #include "bench_cases.h"
 #include "bench_pictures.h"
 #include "infer/anomaly_backbone.h"
 #include "infer/ort_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,24 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kQueries = 784, kBank = 10000, kDims = 384, kSide = 224;
 
-const fs::path& backbone_folder() {
-  static const fs::path folder = [] {
-    char tmpl[] = "/tmp/zorq-anomaly-bench-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_anomaly.py";
-    const std::string out = (dir / "backbone").string();
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || status != 0) {
-      std::fprintf(stderr, "cannot make the bench backbone with %s\n", script.c_str());
-      std::exit(1);
-    }
-    return dir / "backbone";
-  }();
-  return folder;
-}
+const fs::path& backbone_folder() { return bench::bench_backbone_folder(); }
 
 std::vector<float> normal_values(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -3,8 +3,6 @@
 // so the vote's share of a frame reads as the difference; the vote alone is its own case. The
 // backbone folder is written by make_bench_anomaly.py into a temporary folder on first use.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,12 +12,11 @@
 #include <vector>
 
 #include "anomaly/scoring.h"
+#include "bench_backbone.h"
 #include "bench_cases.h"
 #include "bench_pictures.h"
 #include "classifiers/classifier.h"
 #include "infer/anomaly_backbone.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,24 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kClasses = 10, kPerClass = 600, kSide = 224;
 
-const fs::path& backbone_folder() {
-  static const fs::path folder = [] {
-    char tmpl[] = "/tmp/zorq-knn-bench-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_anomaly.py";
-    const std::string out = (dir / "backbone").string();
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || status != 0) {
-      std::fprintf(stderr, "cannot make the bench backbone with %s\n", script.c_str());
-      std::exit(1);
-    }
-    return dir / "backbone";
-  }();
-  return folder;
-}
+const fs::path& backbone_folder() { return bench::bench_backbone_folder(); }
 
 const std::vector<uint8_t>& picture() {
   static const std::vector<uint8_t> v = bench::camera_bytes(kSide, kSide, 3);

@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { launchBrowser, loadGraph, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -79,11 +79,7 @@ async function missingKinds(kinds) {
   return missing;
 }
 
-async function loadDocument(doc) {
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
-}
+const loadDocument = (doc) => loadGraph(page, doc);
 
 /** Hovers the thumbnail's middle until the tip reads as `wanted` (generous deadline). */
 async function tipUntil(block, wanted) {

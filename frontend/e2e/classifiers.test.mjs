@@ -7,7 +7,7 @@ import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { openEditor, solidPng, startStudio, stopStudio, studioHost } from './support.mjs';
+import { loadGraph, openEditor, solidPng, startStudio, stopStudio, studioHost } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -23,11 +23,7 @@ const png = (rgb) => Buffer.from(solidPng(64, 48, rgb).split(',')[1], 'base64');
 const shade = ([r, g, b], i) => [r, g, b].map((v) => Math.max(0, Math.min(255, v + (i % 5) * 6 - 12)));
 const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 
-async function loadDocument(doc) {
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
-}
+const loadDocument = (doc) => loadGraph(page, doc);
 
 /** One command through the studio's own IPC, as the editor sends it. */
 function invoke(command, args) {

@@ -8,7 +8,7 @@ import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { greyPng, openEditor, startStudio, stopStudio, studioHost } from './support.mjs';
+import { greyPng, loadGraph, openEditor, startStudio, stopStudio, studioHost } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -59,11 +59,7 @@ async function writeResults(folder) {
 
 const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 
-async function loadDocument(doc) {
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
-}
+const loadDocument = (doc) => loadGraph(page, doc);
 
 before(async () => {
   if (unavailable) return;

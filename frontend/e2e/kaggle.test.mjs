@@ -9,7 +9,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeCertificates, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { launchBrowser, loadGraph, makeCertificates, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -70,11 +70,7 @@ after(async () => {
 const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 const inspector = () => page.locator('.inspector');
 
-async function loadDocument(doc) {
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
-}
+const loadDocument = (doc) => loadGraph(page, doc);
 
 test('a run downloads and plays the dataset; the picker then lists it and points the block at it', { skip: unavailable }, async () => {
   await loadDocument({

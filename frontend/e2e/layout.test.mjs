@@ -7,7 +7,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, stopStudio, studioAddress } from './support.mjs';
+import { launchBrowser, loadGraph, stopStudio, studioAddress } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO;
 const unavailable = !program || !existsSync(program) ? 'ZORQ_STUDIO does not name a built zorq-studio' : false;
@@ -45,11 +45,7 @@ async function documentNow() {
   return doc;
 }
 
-async function loadDocument(doc) {
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
-}
+const loadDocument = (doc) => loadGraph(page, doc);
 
 const corners = (doc) => Object.fromEntries(doc.nodes.map((n) => [n.id, [n.ui.x, n.ui.y]]));
 

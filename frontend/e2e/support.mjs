@@ -240,3 +240,10 @@ export async function openEditor(child) {
   await page.locator('.react-flow__node').first().waitFor();
   return { browser, page };
 }
+
+/** Replaces the editor's graph with `doc` through the graph-text dialog. */
+export async function loadGraph(page, doc) {
+  await page.getByRole('button', { name: '{ }' }).click();
+  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
+}
