@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { DownloadedButtons, useDownloadedDatasets } from '../datasets/DownloadedDatasets';
 import {
   example_caption,
   example_sections,
@@ -26,12 +27,6 @@ export interface HeatmapCheckDialogProps {
   close: () => void;
   /** Whether this dialog answers Escape itself (a parent that owns Escape closes it otherwise). */
   ownEscape?: boolean;
-}
-
-interface Downloaded {
-  path: string;
-  title?: string;
-  dataset?: string;
 }
 
 function MetricCells({ m }: { m: HeatMetrics | null }) {
@@ -76,7 +71,7 @@ export function HeatmapCheckDialog(p: HeatmapCheckDialogProps) {
   const [folder, setFolder] = useState(p.folder);
   const [model, setModel] = useState(p.model);
   const [products, setProducts] = useState(p.products);
-  const [downloads, setDownloads] = useState<Downloaded[]>([]);
+  const downloads = useDownloadedDatasets(client);
   const [running, setRunning] = useState(false);
   const [progress, setProgress] = useState<HeatProgress | null>(null);
   const [result, setResult] = useState<HeatmapReport | null>(null);
@@ -84,13 +79,6 @@ export function HeatmapCheckDialog(p: HeatmapCheckDialogProps) {
   const [error, setError] = useState<string | null>(null);
   const closeRef = useRef(p.close);
   closeRef.current = p.close;
-
-  useEffect(() => {
-    client.downloaded_datasets().then(
-      (r) => Array.isArray(r) && setDownloads(r as Downloaded[]),
-      () => {},
-    );
-  }, [client]);
 
   useEffect(() => {
     if (!p.ownEscape) return;
@@ -148,16 +136,7 @@ export function HeatmapCheckDialog(p: HeatmapCheckDialogProps) {
               Choose…
             </button>
           </label>
-          {folder.trim() === '' && downloads.length > 0 && (
-            <div className="folder-train-downloads">
-              Downloaded:
-              {downloads.map((d) => (
-                <button key={d.path} type="button" className="ghost small" disabled={running} onClick={() => setFolder(d.path)}>
-                  {d.title ?? d.dataset ?? d.path}
-                </button>
-              ))}
-            </div>
-          )}
+          {folder.trim() === '' && <DownloadedButtons downloads={downloads} disabled={running} onPick={setFolder} />}
           <label className="train-field">
             Model
             <input aria-label="Model" value={model} placeholder="models/… (an anomaly model or product set)" disabled={running} spellCheck={false} onChange={(e) => setModel(e.target.value)} />

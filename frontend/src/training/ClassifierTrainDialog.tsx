@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { DownloadedButtons, useDownloadedDatasets } from '../datasets/DownloadedDatasets';
 import { last_name, type DatasetSummary } from './anomaly';
 import {
   CnnNetworks,
@@ -57,20 +58,13 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
   const [size, setSize] = useState(224);
   const [flips, setFlips] = useState('horizontal');
   const [out, setOut] = useState('');
-  const [downloads, setDownloads] = useState<{ path: string; title?: string; dataset?: string }[]>([]);
+  const downloads = useDownloadedDatasets(client);
   const [running, setRunning] = useState(false);
   const [quick, setQuick] = useState<{ stage?: string; done?: number; total?: number } | null>(null);
   const [cnnState, setCnnState] = useState<CnnState | null>(null);
   const [result, setResult] = useState<Result | null>(null);
   const [error, setError] = useState<string | null>(null);
   const asked = useRef(0);
-
-  useEffect(() => {
-    client.downloaded_datasets().then(
-      (r) => Array.isArray(r) && setDownloads(r as typeof downloads),
-      () => {},
-    );
-  }, [client]);
 
   const look = async (raw: string) => {
     const target = raw.trim();
@@ -196,23 +190,14 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
             Choose…
           </button>
         </div>
-        {!summary && downloads.length > 0 && (
-          <div className="folder-train-downloads">
-            Downloaded:
-            {downloads.map((d) => (
-              <button
-                key={d.path}
-                type="button"
-                className="ghost small"
-                onClick={() => {
-                  setFolder(d.path);
-                  void look(d.path);
-                }}
-              >
-                {d.title ?? d.dataset ?? d.path}
-              </button>
-            ))}
-          </div>
+        {!summary && (
+          <DownloadedButtons
+            downloads={downloads}
+            onPick={(path) => {
+              setFolder(path);
+              void look(path);
+            }}
+          />
         )}
         {looking && <p className="muted">Looking at the folder…</p>}
         {summary && classes.length < 2 && <p className="error-text">No classes found: put each class’s pictures in its own subfolder.</p>}

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { DownloadedButtons, useDownloadedDatasets } from '../datasets/DownloadedDatasets';
 import {
   dataset_problem,
   folder_problem,
@@ -32,12 +33,6 @@ interface FolderReply {
   model_param: string;
 }
 
-interface Downloaded {
-  path: string;
-  title?: string;
-  dataset?: string;
-}
-
 const grouped = (n: number) => n.toLocaleString('en-US');
 
 /** Trains an anomaly model, or one per product, from a folder of good pictures or a recognised dataset. */
@@ -56,20 +51,13 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
   const [goodNames, setGoodNames] = useState('');
   const [badNames, setBadNames] = useState('');
   const [out, setOut] = useState('');
-  const [downloads, setDownloads] = useState<Downloaded[]>([]);
+  const downloads = useDownloadedDatasets(client);
   const [running, setRunning] = useState(false);
   const [progress, setProgress] = useState<TrainProgress | null>(null);
   const [result, setResult] = useState<{ reply: FolderReply; view: 'dataset' | 'folder'; folder: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [heatFor, setHeatFor] = useState<{ folder: string; model: string } | null>(null);
   const asked = useRef(0);
-
-  useEffect(() => {
-    client.downloaded_datasets().then(
-      (r) => Array.isArray(r) && setDownloads(r as Downloaded[]),
-      () => {},
-    );
-  }, [client]);
 
   const applySummary = (s: DatasetSummary, name: string) => {
     const usable = trainable_products(s);
@@ -206,23 +194,14 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
             Choose…
           </button>
         </div>
-        {looked === null && scan === null && downloads.length > 0 && (
-          <div className="folder-train-downloads">
-            Downloaded:
-            {downloads.map((d) => (
-              <button
-                key={d.path}
-                type="button"
-                className="ghost small"
-                onClick={() => {
-                  setFolder(d.path);
-                  void look(d.path);
-                }}
-              >
-                {d.title ?? d.dataset ?? d.path}
-              </button>
-            ))}
-          </div>
+        {looked === null && scan === null && (
+          <DownloadedButtons
+            downloads={downloads}
+            onPick={(path) => {
+              setFolder(path);
+              void look(path);
+            }}
+          />
         )}
         {looking && <p className="muted">Looking for pictures…</p>}
         {scanError && <p className="error-text">{scanError}</p>}
