@@ -1,10 +1,17 @@
 // The system's folders, the restart, the stop request of long jobs.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
 #include "core/error.h"
+#include "core/log.h"
 #include "datasets/dataset.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 
 namespace zorq::ipc {
@@ -53,10 +60,21 @@ Json show_dataset_folder(const Args& args, CommandContext&) {
   return nullptr;
 }
 
+// The new program image replaces this one a moment after the answer: the command's reply and
+// its acceptance are written by other threads, and an exec before they are out would drop them.
 Json restart_app(const Args&, CommandContext& ctx) {
+  if (!platform::executable_path()) throw Error("cannot restart: the program's own file is unknown");
   ctx.state.run.stop_graph();
   remove_session_marker(ctx.state.data_dir());
-  platform::restart_program();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    try {
+      platform::restart_program();
+    } catch (const std::exception& e) {
+      logger("zorq_studio::shell")->error("{}", e.what());
+    }
+  }).detach();
+  return nullptr;
 }
 
 Json stop_training(const Args&, CommandContext& ctx) {
