@@ -105,7 +105,9 @@ test('shows the day of an inspection log written by a real run', { skip: unavail
       { id: 'pics', kind: 'source.folder', params: { folder: line, loop: false }, ui: { x: 0, y: 0 } },
       { id: 'cls', kind: 'ai.classify', params: { model, device: 'cpu' }, ui: { x: 300, y: 0 } },
       { id: 'pf', kind: 'logic.pass_fail', params: { classes: 'red', min_score: 0 }, ui: { x: 600, y: 0 } },
-      { id: 'log', kind: 'out.inspection', params: { folder: log }, ui: { x: 900, y: 0 } },
+      // Left of the source: the blocks to its right grow with their previews and the inspector
+      // covers the right edge, either of which could lie over this block's header.
+      { id: 'log', kind: 'out.inspection', params: { folder: log }, ui: { x: -300, y: 0 } },
     ],
     edges: [
       { from: { node: 'pics', port: 'frames' }, to: { node: 'cls', port: 'frames' } },
@@ -119,9 +121,10 @@ test('shows the day of an inspection log written by a real run', { skip: unavail
   await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
   // Under load the first click can land while the canvas still lays the block out: select until
   // the inspector shows the block's own button.
+  await page.getByRole('button', { name: 'fit view' }).click();
   const station = page.getByRole('button', { name: '▤ Station view' });
   for (let i = 0; i < 5 && !(await station.isVisible()); i++) {
-    await node('log').locator('.block-header').click();
+    await node('log').locator('.block-header').click({ timeout: 5000 }).catch(() => {});
     await station.waitFor({ timeout: 5000 }).catch(() => {});
   }
   await station.click();

@@ -118,8 +118,8 @@ TEST_F(MqttBlock, PublishesEveryEventAsItsJsonAtTheChosenQos) {
     const std::string first = event(1, {{"part", "A-1"}, {"note", "quote \" and comma ,"}});
     feeds->of("feed").send("events", grey_frame("cam", 2, 4, 4));
     const std::string second = event(3, nullptr);
-    event(3, nullptr);  // the same content again is a second message
-    for (const std::string& payload : {first, second, second}) expected.push_back(c.qos + " 0 " + payload);
+    const std::string third = event(3, nullptr);  // the same content again is a second message
+    for (const std::string& payload : {first, second, third}) expected.push_back(c.qos + " 0 " + payload);
     finish(run);
 
     ASSERT_TRUE(sub.wait_messages(expected.size()));
