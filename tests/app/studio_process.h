@@ -133,8 +133,10 @@ class StudioProcess {
     }
   }
 
+  // Once the program has ended, everything it wrote: the reader may still be draining the pipe.
   std::string stderr_text() {
-    std::lock_guard l(m_);
+    std::unique_lock l(m_);
+    if (exit_status_) cv_.wait_for(l, std::chrono::seconds(10), [&] { return err_closed_; });
     std::string s;
     for (const auto& line : err_lines_) s += line + "\n";
     return s;
@@ -158,7 +160,8 @@ class StudioProcess {
     }
     ::close(fd);
     std::lock_guard l(m_);
-    if (&lines == &out_lines_) out_closed_ = true;
+    if (!buf.empty()) lines.push_back(buf);
+    (&lines == &out_lines_ ? out_closed_ : err_closed_) = true;
     cv_.notify_all();
   }
 
@@ -170,6 +173,7 @@ class StudioProcess {
   std::vector<std::string> out_lines_;
   std::vector<std::string> err_lines_;
   bool out_closed_ = false;
+  bool err_closed_ = false;
 };
 
 }  // namespace zorq::test
