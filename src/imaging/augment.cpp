@@ -195,10 +195,13 @@ void blur_and_finish(const uint8_t* bytes, uint32_t w, uint32_t h, uint32_t ch, 
     for (size_t j = 0; j < taps; ++j) at[j] = line.data() + j * ch;
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* row = bytes + y * row_values;
-      for (size_t i = 0; i < w + 2 * pad; ++i) {
+      const auto border = [&](size_t i) {
         const uint8_t* p = row + detail::reflect_index(int64_t(i) - int64_t(pad), w) * ch;
         for (size_t c = 0; c < ch; ++c) line[i * ch + c] = start[p[c]];
-      }
+      };
+      for (size_t i = 0; i < pad; ++i) border(i);
+      for (size_t i = 0; i < row_values; ++i) line[pad * ch + i] = start[row[i]];
+      for (size_t i = pad + w; i < w + 2 * pad; ++i) border(i);
       kernels::fir_rows(at.data(), weights.data(), taps, row_values, t + y * row_values);
     }
   });

@@ -1,10 +1,12 @@
 // The deviates follow fdlibm's logarithm (reduction to [sqrt(2)/2, sqrt(2)), s = f / (2 + f),
 // a degree-14 polynomial in s) and cosine (two-step Cody-Waite reduction by pi/2, then the
-// sine or cosine kernel with the reduced tail). The AVX2 path does the same operations in
-// the same order on four values at once; floats are never contracted, so both round alike.
+// sine or cosine kernel with the reduced tail). The AVX2 and AVX-512 paths do the same
+// operations in the same order on four or eight values at once; floats are never
+// contracted, so every path rounds alike.
 #include "imaging/augment_noise.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 
@@ -13,8 +15,6 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORQ_X86_SIMD 1
 #include <immintrin.h>
-#define ZORQ_AVX2 __attribute__((target("avx2")))
-#define ZORQ_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #endif
 
 namespace zorq::imaging::detail {
@@ -72,162 +72,125 @@ double deviate(uint64_t state, uint64_t i) {
 
 #ifdef ZORQ_X86_SIMD
 
-ZORQ_AVX2_INLINE __m256i mul64(__m256i a, __m256i b) {
-  // AVX2 has no 64-bit low product: a_lo b_lo + ((a_hi b_lo + a_lo b_hi) << 32).
-  const __m256i lo = _mm256_mul_epu32(a, b);
-  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b),
-                                         _mm256_mul_epu32(a, _mm256_srli_epi64(b, 32)));
-  return _mm256_add_epi64(lo, _mm256_slli_epi64(cross, 32));
+constexpr size_t BLOCK = 256;  // values per block, a multiple of every width
+
+#define ZORQ_LANE inline __attribute__((always_inline))
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+using D = __m256d;
+using I = __m256i;
+using M = __m256d;  // the sign bit of each lane
+constexpr size_t W = 4;
+ZORQ_LANE D set(double v) { return _mm256_set1_pd(v); }
+ZORQ_LANE I seti(uint64_t v) { return _mm256_set1_epi64x(int64_t(v)); }
+ZORQ_LANE D add(D a, D b) { return _mm256_add_pd(a, b); }
+ZORQ_LANE D sub(D a, D b) { return _mm256_sub_pd(a, b); }
+ZORQ_LANE D mul(D a, D b) { return _mm256_mul_pd(a, b); }
+ZORQ_LANE D div(D a, D b) { return _mm256_div_pd(a, b); }
+ZORQ_LANE D sqrt_lanes(D a) { return _mm256_sqrt_pd(a); }
+ZORQ_LANE D floor_lanes(D a) { return _mm256_round_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+ZORQ_LANE I iadd(I a, I b) { return _mm256_add_epi64(a, b); }
+ZORQ_LANE I isub(I a, I b) { return _mm256_sub_epi64(a, b); }
+ZORQ_LANE I ixor(I a, I b) { return _mm256_xor_si256(a, b); }
+ZORQ_LANE I iand(I a, I b) { return _mm256_and_si256(a, b); }
+ZORQ_LANE I ior(I a, I b) { return _mm256_or_si256(a, b); }
+ZORQ_LANE I shr(I a, int n) { return _mm256_srli_epi64(a, n); }
+ZORQ_LANE I shl(I a, int n) { return _mm256_slli_epi64(a, n); }
+ZORQ_LANE D as_d(I a) { return _mm256_castsi256_pd(a); }
+ZORQ_LANE I as_i(D a) { return _mm256_castpd_si256(a); }
+ZORQ_LANE M gt0(I a) { return as_d(_mm256_cmpgt_epi64(a, _mm256_setzero_si256())); }
+ZORQ_LANE M odd(I a) { return as_d(shl(a, 63)); }
+ZORQ_LANE D select(M m, D yes, D no) { return _mm256_blendv_pd(no, yes, m); }
+ZORQ_LANE D loadd(const double* p) { return _mm256_load_pd(p); }
+ZORQ_LANE void stored(double* p, D v) { _mm256_store_pd(p, v); }
+ZORQ_LANE I loadi(const uint64_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+// No 64-bit low product in AVX2: a_lo b_lo + ((a_hi b_lo + a_lo b_hi) << 32).
+ZORQ_LANE I mul64(I a, I b) {
+  const I cross = iadd(_mm256_mul_epu32(shr(a, 32), b), _mm256_mul_epu32(a, shr(b, 32)));
+  return iadd(_mm256_mul_epu32(a, b), shl(cross, 32));
 }
-
-ZORQ_AVX2_INLINE __m256i mix4(__m256i z) {
-  z = mul64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), _mm256_set1_epi64x(int64_t(MIX1)));
-  z = mul64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), _mm256_set1_epi64x(int64_t(MIX2)));
-  return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+// ((o >> 11) + add) 2^-53, the whole number at most 2^53: its two halves convert exactly
+// (as mantissas of 2^52) and so does their sum.
+ZORQ_LANE D unit_lanes(I o, uint64_t add_one) {
+  const I v = iadd(shr(o, 11), seti(add_one));
+  const I two52 = seti(0x4330000000000000);
+  const D hi = sub(as_d(ior(shr(v, 32), two52)), as_d(two52));
+  const D lo = sub(as_d(ior(iand(v, seti(0xffffffff)), two52)), as_d(two52));
+  return mul(add(mul(hi, set(0x1.0p32)), lo), set(UNIT));
 }
-
-// A whole number below 2^52 (or a small negative one, with EXP_BITS of 1.5 * 2^52) as a double.
-ZORQ_AVX2_INLINE __m256d small_to_double(__m256i v, int64_t exp_bits) {
-  const __m256i e = _mm256_set1_epi64x(exp_bits);
-  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(v, e)), _mm256_castsi256_pd(e));
+ZORQ_LANE void add_scaled(float* p, D d, float amount) {
+  _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm_mul_ps(_mm_set1_ps(amount), _mm256_cvtpd_ps(d))));
 }
+#include "imaging/augment_noise_lanes.inc"
+}  // namespace avx2
+#pragma GCC pop_options
 
-// (o >> 11) + add, at most 2^53, times 2^-53: the two halves convert exactly and so does their sum.
-ZORQ_AVX2_INLINE __m256d unit4(__m256i o, int64_t add) {
-  const __m256i v = _mm256_add_epi64(_mm256_srli_epi64(o, 11), _mm256_set1_epi64x(add));
-  const int64_t two52 = 0x4330000000000000;
-  const __m256d hi = small_to_double(_mm256_srli_epi64(v, 32), two52);
-  const __m256d lo = small_to_double(_mm256_and_si256(v, _mm256_set1_epi64x(0xffffffff)), two52);
-  return _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(hi, _mm256_set1_pd(0x1.0p32)), lo), _mm256_set1_pd(UNIT));
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq")
+namespace avx512 {
+using D = __m512d;
+using I = __m512i;
+using M = __mmask8;
+constexpr size_t W = 8;
+// Every lane on: the unmasked forms leave GCC 12 warning about their undefined fill.
+constexpr __mmask8 ALL = 0xff;
+ZORQ_LANE D set(double v) { return _mm512_set1_pd(v); }
+ZORQ_LANE I seti(uint64_t v) { return _mm512_set1_epi64(int64_t(v)); }
+ZORQ_LANE D add(D a, D b) { return _mm512_add_pd(a, b); }
+ZORQ_LANE D sub(D a, D b) { return _mm512_sub_pd(a, b); }
+ZORQ_LANE D mul(D a, D b) { return _mm512_mul_pd(a, b); }
+ZORQ_LANE D div(D a, D b) { return _mm512_div_pd(a, b); }
+ZORQ_LANE D sqrt_lanes(D a) { return _mm512_maskz_sqrt_pd(ALL, a); }
+ZORQ_LANE D floor_lanes(D a) { return _mm512_maskz_roundscale_pd(ALL, a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+ZORQ_LANE I iadd(I a, I b) { return _mm512_add_epi64(a, b); }
+ZORQ_LANE I isub(I a, I b) { return _mm512_sub_epi64(a, b); }
+ZORQ_LANE I ixor(I a, I b) { return _mm512_xor_si512(a, b); }
+ZORQ_LANE I iand(I a, I b) { return _mm512_and_si512(a, b); }
+ZORQ_LANE I ior(I a, I b) { return _mm512_or_si512(a, b); }
+ZORQ_LANE I shr(I a, int n) { return _mm512_maskz_srli_epi64(ALL, a, unsigned(n)); }
+ZORQ_LANE I shl(I a, int n) { return _mm512_maskz_slli_epi64(ALL, a, unsigned(n)); }
+ZORQ_LANE D as_d(I a) { return _mm512_castsi512_pd(a); }
+ZORQ_LANE I as_i(D a) { return _mm512_castpd_si512(a); }
+ZORQ_LANE M gt0(I a) { return _mm512_cmpgt_epi64_mask(a, _mm512_setzero_si512()); }
+ZORQ_LANE M odd(I a) { return _mm512_test_epi64_mask(a, seti(1)); }
+ZORQ_LANE D select(M m, D yes, D no) { return _mm512_mask_blend_pd(m, no, yes); }
+ZORQ_LANE D loadd(const double* p) { return _mm512_load_pd(p); }
+ZORQ_LANE void stored(double* p, D v) { _mm512_store_pd(p, v); }
+ZORQ_LANE I loadi(const uint64_t* p) { return _mm512_load_si512(p); }
+ZORQ_LANE I mul64(I a, I b) { return _mm512_mullo_epi64(a, b); }
+ZORQ_LANE D unit_lanes(I o, uint64_t add_one) {
+  return mul(_mm512_cvtepu64_pd(iadd(shr(o, 11), seti(add_one))), set(UNIT));  // exact: at most 2^53
 }
-
-ZORQ_AVX2_INLINE __m256d k(double v) { return _mm256_set1_pd(v); }
-
-ZORQ_AVX2_INLINE __m256d log4(__m256d x) {
-  const __m256i bits = _mm256_castpd_si256(x);
-  __m256i hx = _mm256_srli_epi64(bits, 32);
-  __m256i ke = _mm256_sub_epi64(_mm256_srli_epi64(hx, 20), _mm256_set1_epi64x(1023));
-  hx = _mm256_and_si256(hx, _mm256_set1_epi64x(0xfffff));
-  const __m256i i = _mm256_and_si256(_mm256_add_epi64(hx, _mm256_set1_epi64x(0x95f64)), _mm256_set1_epi64x(0x100000));
-  const __m256i high = _mm256_or_si256(hx, _mm256_xor_si256(i, _mm256_set1_epi64x(0x3ff00000)));
-  const __m256d xn = _mm256_castsi256_pd(
-      _mm256_or_si256(_mm256_slli_epi64(high, 32), _mm256_and_si256(bits, _mm256_set1_epi64x(0xffffffff))));
-  ke = _mm256_add_epi64(ke, _mm256_srli_epi64(i, 20));
-  const __m256d f = _mm256_sub_pd(xn, k(1.0));
-  const __m256d s = _mm256_div_pd(f, _mm256_add_pd(k(2.0), f));
-  const __m256d dk = small_to_double(ke, 0x4338000000000000);
-  const __m256d z = _mm256_mul_pd(s, s);
-  const __m256d w = _mm256_mul_pd(z, z);
-  const __m256i side = _mm256_or_si256(_mm256_sub_epi64(hx, _mm256_set1_epi64x(0x6147a)),
-                                       _mm256_sub_epi64(_mm256_set1_epi64x(0x6b851), hx));
-  const __m256d t1 =
-      _mm256_mul_pd(w, _mm256_add_pd(k(LG2), _mm256_mul_pd(w, _mm256_add_pd(k(LG4), _mm256_mul_pd(w, k(LG6))))));
-  const __m256d t2 = _mm256_mul_pd(
-      z, _mm256_add_pd(k(LG1),
-                       _mm256_mul_pd(w, _mm256_add_pd(k(LG3), _mm256_mul_pd(w, _mm256_add_pd(k(LG5),
-                                                                                               _mm256_mul_pd(w, k(LG7))))))));
-  const __m256d r = _mm256_add_pd(t2, t1);
-  const __m256d hfsq = _mm256_mul_pd(_mm256_mul_pd(k(0.5), f), f);
-  const __m256d hi = _mm256_mul_pd(dk, k(LN2_HI));
-  const __m256d lo = _mm256_mul_pd(dk, k(LN2_LO));
-  const __m256d a = _mm256_sub_pd(
-      hi, _mm256_sub_pd(_mm256_sub_pd(hfsq, _mm256_add_pd(_mm256_mul_pd(s, _mm256_add_pd(hfsq, r)), lo)), f));
-  const __m256d b =
-      _mm256_sub_pd(hi, _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(s, _mm256_sub_pd(f, r)), lo), f));
-  const __m256d use_a = _mm256_castsi256_pd(_mm256_cmpgt_epi64(side, _mm256_setzero_si256()));
-  return _mm256_blendv_pd(b, a, use_a);
+ZORQ_LANE void add_scaled(float* p, D d, float amount) {
+  _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), _mm256_mul_ps(_mm256_set1_ps(amount), _mm512_maskz_cvtpd_ps(ALL, d))));
 }
+#include "imaging/augment_noise_lanes.inc"
+}  // namespace avx512
+#pragma GCC pop_options
 
-ZORQ_AVX2_INLINE __m256d cos4(__m256d x) {
-  const __m256d fn = _mm256_round_pd(_mm256_add_pd(_mm256_mul_pd(x, k(INVPIO2)), k(0.5)), _MM_FROUND_TO_NEG_INF);
-  const __m256d t = _mm256_sub_pd(x, _mm256_mul_pd(fn, k(PIO2_1)));
-  const __m256d w0 = _mm256_mul_pd(fn, k(PIO2_2));
-  const __m256d r = _mm256_sub_pd(t, w0);
-  const __m256d w = _mm256_sub_pd(_mm256_mul_pd(fn, k(PIO2_2T)), _mm256_sub_pd(_mm256_sub_pd(t, r), w0));
-  const __m256d y0 = _mm256_sub_pd(r, w);
-  const __m256d y1 = _mm256_sub_pd(_mm256_sub_pd(r, y0), w);
+#undef ZORQ_LANE
 
-  const __m256d z = _mm256_mul_pd(y0, y0);
-  const __m256d zz = _mm256_mul_pd(z, z);
-  // cosine kernel
-  const __m256d rc = _mm256_add_pd(
-      _mm256_mul_pd(z, _mm256_add_pd(k(C1), _mm256_mul_pd(z, _mm256_add_pd(k(C2), _mm256_mul_pd(z, k(C3)))))),
-      _mm256_mul_pd(_mm256_mul_pd(zz, zz),
-                    _mm256_add_pd(k(C4), _mm256_mul_pd(z, _mm256_add_pd(k(C5), _mm256_mul_pd(z, k(C6)))))));
-  const __m256d hz = _mm256_mul_pd(k(0.5), z);
-  const __m256d wc = _mm256_sub_pd(k(1.0), hz);
-  const __m256d c = _mm256_add_pd(
-      wc, _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(k(1.0), wc), hz),
-                        _mm256_sub_pd(_mm256_mul_pd(z, rc), _mm256_mul_pd(y0, y1))));
-  // sine kernel
-  const __m256d rs = _mm256_add_pd(
-      _mm256_add_pd(k(S2), _mm256_mul_pd(z, _mm256_add_pd(k(S3), _mm256_mul_pd(z, k(S4))))),
-      _mm256_mul_pd(_mm256_mul_pd(z, zz), _mm256_add_pd(k(S5), _mm256_mul_pd(z, k(S6)))));
-  const __m256d v = _mm256_mul_pd(z, y0);
-  const __m256d s = _mm256_sub_pd(
-      y0, _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(z, _mm256_sub_pd(_mm256_mul_pd(k(0.5), y1), _mm256_mul_pd(v, rs))),
-                                      y1),
-                        _mm256_mul_pd(v, k(S1))));
-  // quadrant n: 0 cos, 1 -sin, 2 -cos, 3 sin
-  const __m256i n = _mm256_castpd_si256(_mm256_add_pd(fn, k(0x1.0p52)));
-  const __m256i odd = _mm256_slli_epi64(n, 63);
-  const __m256d pick = _mm256_blendv_pd(c, s, _mm256_castsi256_pd(odd));
-  const __m256i flip = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_add_epi64(n, _mm256_set1_epi64x(1)), 1), 63);
-  return _mm256_xor_pd(pick, _mm256_castsi256_pd(flip));
-}
-
-// States of the first outputs of values first .. first + 3.
-ZORQ_AVX2_INLINE __m256i first_states(uint64_t state, size_t first) {
-  const uint64_t s = state + (2 * uint64_t(first) + 1) * STEP;
-  return _mm256_set_epi64x(int64_t(s + 6 * STEP), int64_t(s + 4 * STEP), int64_t(s + 2 * STEP), int64_t(s));
-}
-
-// Values are made in blocks, one short loop per stage: each stage's loop has independent
-// iterations the processor can overlap, where one long loop stalls on the square root.
-constexpr size_t BLOCK = 256;
-
-// Deviates of `count` (a multiple of 4, at most BLOCK) values from `first` on into out.
-ZORQ_AVX2_INLINE void deviates_block(uint64_t state, size_t first, size_t count, double* out) {
-  alignas(32) double radius[BLOCK];
-  __m256i s1 = first_states(state, first);
-  const __m256i ahead = _mm256_set1_epi64x(int64_t(8 * STEP));
-  const __m256i step = _mm256_set1_epi64x(int64_t(STEP));
-  for (size_t i = 0; i < count; i += 4, s1 = _mm256_add_epi64(s1, ahead)) {
-    _mm256_store_pd(radius + i, unit4(mix4(s1), 1));
-    _mm256_store_pd(out + i, _mm256_mul_pd(k(TWO_PI), unit4(mix4(_mm256_add_epi64(s1, step)), 0)));
-  }
-  for (size_t i = 0; i < count; i += 4)
-    _mm256_store_pd(radius + i, _mm256_sqrt_pd(_mm256_mul_pd(k(-2.0), log4(_mm256_load_pd(radius + i)))));
-  for (size_t i = 0; i < count; i += 4)
-    _mm256_store_pd(out + i, _mm256_mul_pd(_mm256_load_pd(radius + i), cos4(_mm256_load_pd(out + i))));
-}
-
-ZORQ_AVX2 void noise_deviates_avx2(uint64_t state, size_t first, size_t count, double* out) {
-  alignas(32) double d[BLOCK];
-  for (size_t done = 0; done < count;) {
-    const size_t n = std::min(BLOCK, count - done);
-    deviates_block(state, first + done, (n + 3) & ~size_t(3), d);
-    std::copy_n(d, n, out + done);
-    done += n;
-  }
-}
-
-ZORQ_AVX2 void add_noise_avx2(float* v, size_t first, size_t count, uint64_t state, float amount) {
-  alignas(32) double d[BLOCK];
-  const __m128 a = _mm_set1_ps(amount);
-  for (size_t done = 0; done < count;) {
-    const size_t n = std::min(BLOCK, count - done);
-    deviates_block(state, first + done, (n + 3) & ~size_t(3), d);
-    float* p = v + done;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-      _mm_storeu_ps(p + i, _mm_add_ps(_mm_loadu_ps(p + i), _mm_mul_ps(a, _mm256_cvtpd_ps(_mm256_load_pd(d + i)))));
-    for (; i < n; ++i) p[i] = p[i] + amount * float(d[i]);
-    done += n;
-  }
+unsigned widest_lanes() {
+  static const unsigned widest = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return 8u;
+    return __builtin_cpu_supports("avx2") ? 4u : 1u;
+  }();
+  return widest;
 }
 
 #endif
+
+std::atomic<unsigned> g_lane_limit{8};
+
+unsigned lanes_in_use() {
+#ifdef ZORQ_X86_SIMD
+  if (kernels::simd_enabled()) return std::min(widest_lanes(), g_lane_limit.load(std::memory_order_relaxed));
+#endif
+  return 1;
+}
 
 }  // namespace
 
@@ -280,18 +243,28 @@ double noise_cos(double x) {
   return ((n + 1) & 2) ? -pick : pick;
 }
 
+unsigned set_noise_lanes(unsigned most) { return g_lane_limit.exchange(most); }
+
 void noise_deviates(uint64_t state, size_t first, size_t count, double* out) {
+  switch (lanes_in_use()) {
 #ifdef ZORQ_X86_SIMD
-  if (kernels::simd_enabled()) return noise_deviates_avx2(state, first, count, out);
+    case 8: return avx512::noise_deviates_lanes(state, first, count, out);
+    case 4: return avx2::noise_deviates_lanes(state, first, count, out);
 #endif
-  for (size_t k = 0; k < count; ++k) out[k] = deviate(state, first + k);
+    default:
+      for (size_t k = 0; k < count; ++k) out[k] = deviate(state, first + k);
+  }
 }
 
 void add_noise(float* v, size_t first, size_t count, uint64_t state, float amount) {
+  switch (lanes_in_use()) {
 #ifdef ZORQ_X86_SIMD
-  if (kernels::simd_enabled()) return add_noise_avx2(v, first, count, state, amount);
+    case 8: return avx512::add_noise_lanes(v, first, count, state, amount);
+    case 4: return avx2::add_noise_lanes(v, first, count, state, amount);
 #endif
-  for (size_t k = 0; k < count; ++k) v[k] = v[k] + amount * float(deviate(state, first + k));
+    default:
+      for (size_t k = 0; k < count; ++k) v[k] = v[k] + amount * float(deviate(state, first + k));
+  }
 }
 
 }  // namespace zorq::imaging::detail

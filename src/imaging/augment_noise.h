@@ -18,6 +18,10 @@ double noise_cos(double x);
 // (the state before its first output).
 void noise_deviates(uint64_t state, size_t first, size_t count, double* out);
 
+// The most values the vector paths take at once (8, 4 or 1), so tests can check each
+// width the processor has; gives the previous setting. kernels::set_simd(false) means 1.
+unsigned set_noise_lanes(unsigned most);
+
 // v[k] = v[k] + amount * float(deviate of value first + k), k < count.
 void add_noise(float* v, size_t first, size_t count, uint64_t state, float amount);
 

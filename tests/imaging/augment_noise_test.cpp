@@ -43,7 +43,10 @@ double reference_deviate(uint64_t state, uint64_t i) {
 
 struct SimdGuard {
   bool had = kernels::set_simd(true);
-  ~SimdGuard() { kernels::set_simd(true); }
+  ~SimdGuard() {
+    kernels::set_simd(true);
+    detail::set_noise_lanes(8);
+  }
 };
 
 TEST(AugmentNoise, LogAndCosineWithinAnUlp) {
@@ -61,9 +64,9 @@ TEST(AugmentNoise, LogAndCosineWithinAnUlp) {
   for (double x : angles) EXPECT_LE(ulps(detail::noise_cos(x), std::cos(x)), 1u) << fmt::format("cos {:a}", x);
 }
 
-// Both paths give the same bits for any start, including the part blocks at the ends, and
-// the values the stream's definition gives, as floats exactly.
-TEST(AugmentNoise, BothPathsGiveTheStreamsDeviates) {
+// Every width gives the plain path's bits for any start, including the part blocks at the
+// ends, and the values the stream's definition gives, as floats exactly.
+TEST(AugmentNoise, EveryWidthGivesTheStreamsDeviates) {
   const SimdGuard guard;
   struct Case {
     uint64_t state;
@@ -75,12 +78,14 @@ TEST(AugmentNoise, BothPathsGiveTheStreamsDeviates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("state {:x} first {} count {}", c.state, c.first, c.count));
     std::vector<double> wide(c.count), plain(c.count);
-    kernels::set_simd(true);
-    detail::noise_deviates(c.state, c.first, c.count, wide.data());
     kernels::set_simd(false);
     detail::noise_deviates(c.state, c.first, c.count, plain.data());
-    if (guard.had) {
-      EXPECT_EQ(std::memcmp(wide.data(), plain.data(), c.count * sizeof(double)), 0);
+    kernels::set_simd(true);
+    for (unsigned lanes : {8u, 4u}) {
+      if (!guard.had) break;
+      detail::set_noise_lanes(lanes);
+      detail::noise_deviates(c.state, c.first, c.count, wide.data());
+      EXPECT_EQ(std::memcmp(wide.data(), plain.data(), c.count * sizeof(double)), 0) << lanes << " lanes";
     }
     for (size_t k = 0; k < c.count; ++k) {
       const double ref = reference_deviate(c.state, c.first + k);
@@ -90,12 +95,13 @@ TEST(AugmentNoise, BothPathsGiveTheStreamsDeviates) {
     // Adding goes value by value: v + amount * float(deviate).
     std::vector<float> base(c.count), noised;
     for (size_t k = 0; k < c.count; ++k) base[k] = float(k % 256) / 255.f;
-    for (bool simd : {true, false}) {
-      kernels::set_simd(simd);
+    for (unsigned lanes : {8u, 4u, 1u}) {
+      detail::set_noise_lanes(lanes);
       noised = base;
       detail::add_noise(noised.data(), c.first, c.count, c.state, 0.05f);
       for (size_t k = 0; k < c.count; ++k) ASSERT_EQ(noised[k], base[k] + 0.05f * float(plain[k])) << k;
     }
+    detail::set_noise_lanes(8);
   }
 }
 
