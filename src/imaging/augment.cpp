@@ -6,12 +6,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/numeric.h"
 #include "imaging/augment_noise.h"
 #include "imaging/augment_warp.h"
 #include "imaging/imgops.h"
@@ -170,7 +170,7 @@ ZORQ_AUG_KERNEL void values_to_bytes(const float* __restrict v, size_t n, uint8_
 
 // Weights of the blur: gaussian_kernel over [-r, r], divided by their sum taken in order.
 std::vector<float> blur_weights(float sigma) {
-  const int64_t r = std::max<int64_t>(int64_t(std::ceil(3.f * sigma)), 1);
+  const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
   std::vector<float> k = gaussian_kernel(sigma, -r, r);
   float sum = 0.f;
   for (float v : k) sum += v;

@@ -186,10 +186,11 @@ unsigned widest_lanes() {
 std::atomic<unsigned> g_lane_limit{8};
 
 unsigned lanes_in_use() {
+  unsigned most = 1;
 #ifdef ZORQ_X86_SIMD
-  if (kernels::simd_enabled()) return std::min(widest_lanes(), g_lane_limit.load(std::memory_order_relaxed));
+  if (kernels::simd_enabled()) most = std::min(widest_lanes(), g_lane_limit.load(std::memory_order_relaxed));
 #endif
-  return 1;
+  return most >= 8 ? 8 : most >= 4 ? 4 : 1;
 }
 
 }  // namespace
