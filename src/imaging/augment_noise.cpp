@@ -12,7 +12,7 @@
 
 #include "imaging/row_kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZORQ_X86_SIMD 1
 #include <immintrin.h>
 #endif
