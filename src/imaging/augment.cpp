@@ -6,15 +6,18 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/numeric.h"
+#include "imaging/augment_noise.h"
 #include "imaging/augment_warp.h"
 #include "imaging/imgops.h"
 #include "imaging/pixel_math.h"
+#include "imaging/plane_cache.h"
+#include "imaging/row_kernels.h"
 
 // The per-value loops are plain loops the compiler vectorises; on x86-64 they are also
 // built for AVX2 and picked at load time. No contraction, so both paths round alike.
@@ -165,40 +168,53 @@ ZORQ_AUG_KERNEL void values_to_bytes(const float* __restrict v, size_t n, uint8_
   for (size_t i = 0; i < n; ++i) bytes[i] = value_byte(v[i]);
 }
 
-uint64_t splitmix_output(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
+// Weights of the blur: gaussian_kernel over [-r, r], divided by their sum taken in order.
+std::vector<float> blur_weights(float sigma) {
+  const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
+  std::vector<float> k = gaussian_kernel(sigma, -r, r);
+  float sum = 0.f;
+  for (float v : k) sum += v;
+  for (float& v : k) v /= sum;
+  return k;
 }
 
-// Value i takes outputs 2i+1 and 2i+2 of the stream; the state after k steps is
-// start + k * gamma, so rows can be noised independently. v[0] is value `first`.
-void add_noise(float* v, size_t first, size_t count, uint64_t start, float amount) {
-  constexpr uint64_t step = 0x9e3779b97f4a7c15ull;
-  constexpr double two_pi = 6.283185307179586;
-  for (size_t k = 0; k < count; ++k) {
-    const size_t i = first + k;
-    const uint64_t o1 = splitmix_output(start + (2 * uint64_t(i) + 1) * step);
-    const uint64_t o2 = splitmix_output(start + (2 * uint64_t(i) + 2) * step);
-    const double u1 = double((o1 >> 11) + 1) * 0x1.0p-53;
-    const double u2 = double(o2 >> 11) * 0x1.0p-53;
-    const float n = float(std::sqrt(-2.0 * std::log(u1)) * std::cos(two_pi * u2));
-    v[k] = v[k] + amount * n;
-  }
-}
-
-void blur_values(float* v, uint32_t w, uint32_t h, uint32_t ch, float sigma) {
-  const size_t pixels = size_t(w) * h;
-  auto plane = std::make_unique_for_overwrite<float[]>(pixels);
-  for (uint32_t c = 0; c < ch; ++c) {
-    detail::for_rows(w, h, [&](size_t y0, size_t y1) {
-      for (size_t i = y0 * w; i < y1 * w; ++i) plane[i] = v[i * ch + c];
-    });
-    const std::vector<float> blurred = gaussian_blur(std::span<const float>(plane.get(), pixels), w, h, sigma);
-    detail::for_rows(w, h, [&](size_t y0, size_t y1) {
-      for (size_t i = y0 * w; i < y1 * w; ++i) v[i * ch + c] = blurred[i];
-    });
-  }
+// Gaussian blur of the values start[byte] of an interleaved picture, each channel on its
+// own, then finish(row, first value, count) on every blurred row. The horizontal pass runs
+// on the interleaved rows (tap k of a value reads k pixels on); the vertical pass makes a
+// row at a time, so only one plane of values is held, lent by the plane cache.
+template <class Finish>
+void blur_and_finish(const uint8_t* bytes, uint32_t w, uint32_t h, uint32_t ch, float sigma,
+                     const ValueTable& start, const Finish& finish) {
+  const std::vector<float> weights = blur_weights(sigma);
+  const size_t taps = weights.size(), pad = taps / 2, row_values = size_t(w) * ch;
+  const ScratchPlane<float> across(row_values * h);
+  float* t = across.data();
+  detail::for_rows(w, h, [&](size_t y0, size_t y1) {
+    std::vector<float> line((w + 2 * pad) * ch);
+    std::vector<const float*> at(taps);
+    for (size_t j = 0; j < taps; ++j) at[j] = line.data() + j * ch;
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* row = bytes + y * row_values;
+      const auto border = [&](size_t i) {
+        const uint8_t* p = row + detail::reflect_index(int64_t(i) - int64_t(pad), w) * ch;
+        for (size_t c = 0; c < ch; ++c) line[i * ch + c] = start[p[c]];
+      };
+      for (size_t i = 0; i < pad; ++i) border(i);
+      for (size_t i = 0; i < row_values; ++i) line[pad * ch + i] = start[row[i]];
+      for (size_t i = pad + w; i < w + 2 * pad; ++i) border(i);
+      kernels::fir_rows(at.data(), weights.data(), taps, row_values, t + y * row_values);
+    }
+  });
+  detail::for_rows(w, h, [&](size_t y0, size_t y1) {
+    std::vector<float> blurred(row_values);
+    std::vector<const float*> rows(taps);
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t j = 0; j < taps; ++j)
+        rows[j] = t + detail::reflect_index(int64_t(y + j) - int64_t(pad), h) * row_values;
+      kernels::fir_rows(rows.data(), weights.data(), taps, row_values, blurred.data());
+      finish(blurred.data(), y * row_values, row_values);
+    }
+  });
 }
 
 }  // namespace
@@ -315,30 +331,26 @@ void augment_picture_into(const Augmentation& a, std::span<const uint8_t> bytes,
   }
 
   // Blur and noise work on values on the 0..1 scale, the tone already applied. Noise and
-  // the rounding to bytes go row chunk by row chunk; only blur needs the whole plane.
+  // the rounding to bytes go row by row; only the blur's horizontal pass is kept whole.
   const ValueTable start = value_table(tone);
   const uint64_t seed_state = augment_state(a.noise_seed);
   const auto finish = [&](float* v, size_t first, size_t count) {
-    if (noise) add_noise(v, first, count, seed_state, a.noise);
+    if (noise) detail::add_noise(v, first, count, seed_state, a.noise);
     values_to_bytes(v, count, out.bytes.data() + first);
   };
   if (!blur) {
     detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-      const size_t first = y0 * row_values, count = (y1 - y0) * row_values;
-      std::vector<float> v(count);
-      for (size_t k = 0; k < count; ++k) v[k] = start[warped[first + k]];
-      finish(v.data(), first, count);
+      constexpr size_t piece = 4096;
+      float v[piece];
+      for (size_t first = y0 * row_values, end = y1 * row_values; first < end; first += piece) {
+        const size_t count = std::min(piece, end - first);
+        for (size_t k = 0; k < count; ++k) v[k] = start[warped[first + k]];
+        finish(v, first, count);
+      }
     });
     return;
   }
-  auto values = std::make_unique_for_overwrite<float[]>(n);
-  detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-    for (size_t i = y0 * row_values; i < y1 * row_values; ++i) values[i] = start[warped[i]];
-  });
-  blur_values(values.get(), out.width, out.height, channels, a.blur_sigma);
-  detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-    finish(values.get() + y0 * row_values, y0 * row_values, (y1 - y0) * row_values);
-  });
+  blur_and_finish(warped, out.width, out.height, channels, a.blur_sigma, start, finish);
 }
 
 AugmentedPicture augment_mask(const Augmentation& a, std::span<const uint8_t> mask, uint32_t width,
