@@ -10,6 +10,10 @@
 #include "core/pool.h"
 #include "imaging/blur_rows.h"
 #include "imaging/imgops.h"
+#include "imaging/lanes.h"
+#include "imaging/pixel_math.h"
+#include "imaging/plane_cache.h"
+#include "imaging/row_kernels.h"
 #include "imaging/vector_loop.h"
 
 namespace zorq::geometry {
@@ -32,6 +36,54 @@ ZORQ_VECTOR_LOOP void saddle_row(const float* __restrict up, const float* __rest
 
 ZORQ_VECTOR_LOOP void widen_row(const uint8_t* __restrict src, size_t n, float* __restrict dst) {
   for (size_t x = 0; x < n; ++x) dst[x] = float(src[x]);
+}
+
+// The vertical taps for two neighbouring rows at once, so that each source row is loaded
+// once for both: o0[x] sums w[j] * rows[j][x] and o1[x] sums w[j] * rows[j + 1][x], each in
+// tap order as fir_rows does. The values are never negative, so a sum may start at its
+// first product instead of at zero without changing a bit.
+ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
+                                float* __restrict o0, float* __restrict o1) {
+  using imaging::detail::F8;
+  using imaging::detail::load8;
+  constexpr size_t K = 4;
+  size_t x = 0;
+  for (; x + 8 * K <= n; x += 8 * K) {
+    F8 a[K], b[K], v;
+    for (size_t k = 0; k < K; ++k) {
+      load8(v, rows[0] + x + 8 * k);
+      a[k] = w[0] * v;
+    }
+    for (size_t k = 0; k < K; ++k) {
+      load8(v, rows[1] + x + 8 * k);
+      a[k] += w[1] * v;
+      b[k] = w[0] * v;
+    }
+    for (size_t j = 2; j < taps; ++j) {
+      const float wa = w[j], wb = w[j - 1];
+      const float* src = rows[j] + x;
+      for (size_t k = 0; k < K; ++k) {
+        load8(v, src + 8 * k);
+        a[k] += wa * v;
+        b[k] += wb * v;
+      }
+    }
+    for (size_t k = 0; k < K; ++k) {
+      load8(v, rows[taps] + x + 8 * k);
+      b[k] += w[taps - 1] * v;
+    }
+    std::memcpy(o0 + x, a, sizeof a);
+    std::memcpy(o1 + x, b, sizeof b);
+  }
+  for (; x < n; ++x) {
+    float a = w[0] * rows[0][x], b = w[0] * rows[1][x];
+    for (size_t j = 1; j < taps; ++j) {
+      a += w[j] * rows[j][x];
+      b += w[j] * rows[j + 1][x];
+    }
+    o0[x] = a;
+    o1[x] = b;
+  }
 }
 
 }  // namespace detail
@@ -162,61 +214,125 @@ float row_max(const float* v, size_t n) {
   return r;
 }
 
+// Rows [y0, y1) of the blurred working plane into `plane`, and for the rows of the band
+// that have a response its maxima per block of columns. The blurred rows just outside the
+// band are made here too, since a neighbour writes them at the same time, and the response
+// is taken from each blurred row while it is still in cache.
+void blur_band(const imaging::Gray& g, size_t s, size_t ws, size_t hs, const std::vector<float>& w, size_t y0,
+               size_t y1, float* plane, float* block_max) {
+  const size_t taps = w.size(), pad = taps / 2, nb = (ws + kBlock - 1) / kBlock;
+  // The source rows of two output rows lie within taps + 1 consecutive rows (reflection
+  // folds the window onto itself), so slot (row mod taps + 1) never evicts a row still needed.
+  const size_t slots = taps + 1;
+  std::vector<float> line(ws + 2 * pad), ring(slots * ws), above(ws), below(ws), resp(ws, 0.f);
+  std::vector<int64_t> held(slots, -1);
+  std::vector<const float*> rows(slots);
+  const auto across = [&](int64_t i) -> const float* {
+    const size_t sy = imaging::detail::reflect_index(i, int64_t(hs));
+    float* slot = ring.data() + (sy % slots) * ws;
+    if (held[sy % slots] != int64_t(sy)) {
+      float* src = line.data() + pad;
+      working_row(g, s, ws, sy, src);
+      for (size_t i = 0; i < pad; ++i) {
+        line[i] = src[imaging::detail::reflect_index(int64_t(i) - int64_t(pad), int64_t(ws))];
+        line[pad + ws + i] = src[imaging::detail::reflect_index(int64_t(ws + i), int64_t(ws))];
+      }
+      imaging::kernels::fir_row(line.data(), w.data(), taps, ws, slot);
+      held[sy % slots] = int64_t(sy);
+    }
+    return slot;
+  };
+  const auto out = [&](size_t y) { return y < y0 ? above.data() : y >= y1 ? below.data() : plane + y * ws; };
+  const size_t first = y0 > 0 ? y0 - 1 : 0, last = std::min(hs, y1 + 1);
+  size_t next = std::max<size_t>(y0, 1);  // the next row to take the response of
+  const size_t end = std::min(y1, hs - 1);
+  for (size_t y = first; y < last;) {
+    const size_t made = std::min<size_t>(2, last - y);
+    for (size_t j = 0; j < taps + made - 1; ++j) rows[j] = across(int64_t(y + j) - int64_t(pad));
+    if (made == 2)
+      detail::fir_rows2(rows.data(), w.data(), taps, ws, out(y), out(y + 1));
+    else
+      imaging::kernels::fir_rows(rows.data(), w.data(), taps, ws, out(y));
+    y += made;
+    for (; next < end && next + 1 < y; ++next) {
+      saddle_row(out(next - 1), out(next), out(next + 1), resp.data(), ws);
+      for (size_t k = 0; k < nb; ++k)
+        block_max[next * nb + k] = row_max(resp.data() + k * kBlock, std::min(kBlock, ws - k * kBlock));
+    }
+  }
+}
+
+// The response rows of one stretch of the candidate scan, each block of columns made once
+// and only when asked for: seven rows kept, a row's slot cleared when a newer row takes it.
+class ResponseRows {
+ public:
+  ResponseRows(const float* plane, size_t ws, size_t hs)
+      : plane_(plane), ws_(ws), hs_(hs), nb_((ws + kBlock - 1) / kBlock), values_(7 * ws), done_(7 * nb_) {}
+
+  // Row r with block k's columns (and the three either side that the suppression reads).
+  const float* row(size_t r, size_t k) {
+    const size_t slot = r % 7;
+    float* o = values_.data() + slot * ws_;
+    if (held_[slot] != int64_t(r)) {
+      held_[slot] = int64_t(r);
+      std::fill_n(done_.begin() + ptrdiff_t(slot * nb_), nb_, uint8_t(0));
+    }
+    if (!done_[slot * nb_ + k]) {
+      done_[slot * nb_ + k] = 1;
+      const size_t lo = k * kBlock >= 3 ? k * kBlock - 3 : 0, hi = std::min(ws_, (k + 1) * kBlock + 3);
+      const size_t xa = std::max<size_t>(lo, 1), xb = std::min(hi, ws_ - 1);  // inner columns
+      if (r == 0 || r + 1 >= hs_ || xa >= xb) {
+        std::fill(o + lo, o + hi, 0.f);
+      } else {
+        if (lo == 0) o[0] = 0.f;
+        if (hi == ws_) o[ws_ - 1] = 0.f;
+        const float* mid = plane_ + r * ws_ + xa - 1;
+        saddle_row(mid - ws_, mid, mid + ws_, o + xa - 1, xb - xa + 2);
+      }
+    }
+    return o;
+  }
+
+ private:
+  const float* plane_;
+  size_t ws_, hs_, nb_;
+  std::vector<float> values_;
+  std::vector<uint8_t> done_;
+  int64_t held_[7] = {-1, -1, -1, -1, -1, -1, -1};
+};
+
 // The candidate search, blurred band by band: the response is made row by row for its
 // maxima per block of columns, and again, from the blurred plane, only around the blocks
 // that reach the threshold.
 std::vector<Point2d> find_candidates(const imaging::Gray& g, size_t s, size_t ws, size_t hs) {
   std::vector<Point2d> out;
-  auto plane = std::make_unique_for_overwrite<float[]>(ws * hs);
+  const imaging::ScratchPlane<float> plane(ws * hs);
   const size_t nb = (ws + kBlock - 1) / kBlock;
   std::vector<float> block_max(hs * nb, 0.f);
   const imaging::GaussianRows blur(ws, hs, 1.5f);
-  const auto source = [&](size_t y, float* row) { working_row(g, s, ws, y, row); };
-  // Bands whose bounds depend on the size alone; each makes the blurred rows just outside
-  // it for itself, since a neighbour writes them at the same time.
+  // Bands whose bounds depend on the size alone.
   const size_t band = std::max<size_t>(64, (hs + 15) / 16);
   parallel_for(hs, band, [&](size_t y0, size_t y1) {
-    std::vector<float> above(ws), below(ws), resp(ws, 0.f);
-    auto row = [&](size_t y) { return y < y0 ? above.data() : y >= y1 ? below.data() : plane.get() + y * ws; };
-    blur.run(y0 > 0 ? y0 - 1 : 0, std::min(hs, y1 + 1), source, row);
-    for (size_t y = std::max<size_t>(y0, 1); y < std::min(y1, hs - 1); ++y) {
-      saddle_row(row(y - 1), row(y), row(y + 1), resp.data(), ws);
-      for (size_t k = 0; k < nb; ++k)
-        block_max[y * nb + k] = row_max(resp.data() + k * kBlock, std::min(kBlock, ws - k * kBlock));
-    }
+    blur_band(g, s, ws, hs, blur.weights(), y0, y1, plane.data(), block_max.data());
   });
   float m = 0.f;
   for (float v : block_max) m = std::max(m, v);
   if (!(m > 0.f)) return out;
   const float floor_v = 0.03f * m;
 
-  const std::span<const float> b(plane.get(), ws * hs);
+  const std::span<const float> b(plane.data(), ws * hs);
   const size_t n = hs - 6;  // rows 3 .. hs - 4
   std::vector<std::vector<Point2d>> found(chunk_count(n, band));
   parallel_chunks(n, band, [&](size_t chunk, size_t r0, size_t r1) {
-    // The response again, on the 7 rows and the block's columns +-3 that the suppression
-    // reads; one spare value before each row.
-    constexpr size_t stride = kBlock + 8;
-    std::vector<float> local(7 * stride);
+    ResponseRows resp(plane.data(), ws, hs);
     for (size_t y = r0 + 3; y < r1 + 3; ++y) {
       for (size_t k = 0; k < nb; ++k) {
         if (!(block_max[y * nb + k] >= floor_v)) continue;
         const size_t x0 = std::max<size_t>(3, k * kBlock), x1 = std::min(ws - 3, (k + 1) * kBlock);
         if (x0 >= x1) continue;
-        const size_t lo = x0 - 3, cols = x1 - x0 + 6;
-        const size_t xa = std::max<size_t>(lo, 1), xb = std::min(lo + cols, ws - 1);  // inner columns
         const float* rows[7];
-        for (size_t d = 0; d < 7; ++d) {
-          float* o = local.data() + d * stride + 1;
-          std::fill_n(o, cols, 0.f);
-          const size_t r = y + d - 3;
-          if (r > 0 && r + 1 < hs && xa < xb) {
-            const float* mid = plane.get() + r * ws + xa - 1;
-            saddle_row(mid - ws, mid, mid + ws, o + (xa - lo) - 1, xb - xa + 2);
-          }
-          rows[d] = o;
-        }
-        scan_row(b, ws, hs, rows, lo, y, x0, x1, floor_v, found[chunk]);
+        for (size_t d = 0; d < 7; ++d) rows[d] = resp.row(y + d - 3, k);
+        scan_row(b, ws, hs, rows, 0, y, x0, x1, floor_v, found[chunk]);
       }
     }
   });
