@@ -38,6 +38,39 @@ ZORQ_VECTOR_LOOP void widen_row(const uint8_t* __restrict src, size_t n, float* 
   for (size_t x = 0; x < n; ++x) dst[x] = float(src[x]);
 }
 
+// The horizontal taps: o[x] sums w[j] * src[x + j] in tap order, as fir_row does but
+// starting at the first product (the values are never negative).
+ZORQ_VECTOR_LOOP void fir_across(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
+                                 float* __restrict o) {
+  using imaging::detail::F8;
+  using imaging::detail::load8;
+  constexpr size_t K = 8;
+  size_t x = 0;
+  for (; x + 8 * K <= n; x += 8 * K) {
+    F8 a[K], v;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      load8(v, src + x + 8 * k);
+      a[k] = w[0] * v;
+    }
+    for (size_t j = 1; j < taps; ++j) {
+      const float wj = w[j];
+#pragma GCC unroll 8
+      for (size_t k = 0; k < K; ++k) {
+        load8(v, src + x + j + 8 * k);
+        a[k] += wj * v;
+      }
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) std::memcpy(o + x + 8 * k, &a[k], sizeof v);
+  }
+  for (; x < n; ++x) {
+    float a = w[0] * src[x];
+    for (size_t j = 1; j < taps; ++j) a += w[j] * src[x + j];
+    o[x] = a;
+  }
+}
+
 // The vertical taps for two neighbouring rows at once, so that each source row is loaded
 // once for both: o0[x] sums w[j] * rows[j][x] and o1[x] sums w[j] * rows[j + 1][x], each in
 // tap order as fir_rows does. The values are never negative, so a sum may start at its
@@ -50,10 +83,12 @@ ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float
   size_t x = 0;
   for (; x + 8 * K <= n; x += 8 * K) {
     F8 a[K], b[K], v;
+#pragma GCC unroll 8
     for (size_t k = 0; k < K; ++k) {
       load8(v, rows[0] + x + 8 * k);
       a[k] = w[0] * v;
     }
+#pragma GCC unroll 8
     for (size_t k = 0; k < K; ++k) {
       load8(v, rows[1] + x + 8 * k);
       a[k] += w[1] * v;
@@ -62,18 +97,23 @@ ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float
     for (size_t j = 2; j < taps; ++j) {
       const float wa = w[j], wb = w[j - 1];
       const float* src = rows[j] + x;
+#pragma GCC unroll 8
       for (size_t k = 0; k < K; ++k) {
         load8(v, src + 8 * k);
         a[k] += wa * v;
         b[k] += wb * v;
       }
     }
+#pragma GCC unroll 8
     for (size_t k = 0; k < K; ++k) {
       load8(v, rows[taps] + x + 8 * k);
       b[k] += w[taps - 1] * v;
     }
-    std::memcpy(o0 + x, a, sizeof a);
-    std::memcpy(o1 + x, b, sizeof b);
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      std::memcpy(o0 + x + 8 * k, &a[k], sizeof v);
+      std::memcpy(o1 + x + 8 * k, &b[k], sizeof v);
+    }
   }
   for (; x < n; ++x) {
     float a = w[0] * rows[0][x], b = w[0] * rows[1][x];
@@ -237,7 +277,7 @@ void blur_band(const imaging::Gray& g, size_t s, size_t ws, size_t hs, const std
         line[i] = src[imaging::detail::reflect_index(int64_t(i) - int64_t(pad), int64_t(ws))];
         line[pad + ws + i] = src[imaging::detail::reflect_index(int64_t(ws + i), int64_t(ws))];
       }
-      imaging::kernels::fir_row(line.data(), w.data(), taps, ws, slot);
+      detail::fir_across(line.data(), w.data(), taps, ws, slot);
       held[sy % slots] = int64_t(sy);
     }
     return slot;
