@@ -126,8 +126,38 @@ ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float
   }
 }
 
+constexpr size_t kBlock = 64;  // columns per block of the response's row maxima
+
+// The largest of each kBlock values of v[0..n) (all of them at least 0), block by block.
+ZORQ_VECTOR_LOOP void block_maxima(const float* __restrict v, size_t n, float* __restrict out) {
+  using imaging::detail::F8;
+  using imaging::detail::load8;
+  size_t k = 0;
+  for (; (k + 1) * kBlock <= n; ++k) {
+    F8 m[4], a;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+      load8(m[i], v + k * kBlock + 8 * i);
+      load8(a, v + k * kBlock + 32 + 8 * i);
+      m[i] = a > m[i] ? a : m[i];
+    }
+    m[0] = m[1] > m[0] ? m[1] : m[0];
+    m[2] = m[3] > m[2] ? m[3] : m[2];
+    m[0] = m[2] > m[0] ? m[2] : m[0];
+    float r = 0.f;
+    for (size_t i = 0; i < 8; ++i) r = std::max(r, m[0][i]);
+    out[k] = r;
+  }
+  if (k * kBlock < n) {
+    float r = 0.f;
+    for (size_t x = k * kBlock; x < n; ++x) r = std::max(r, v[x]);
+    out[k] = r;
+  }
+}
+
 }  // namespace detail
 
+using detail::kBlock;
 using detail::saddle_row;
 
 namespace {
@@ -237,23 +267,6 @@ void scan_row(std::span<const float> b, size_t w, size_t h, const float* const* 
   }
 }
 
-constexpr size_t kBlock = 64;  // columns per block of the response's row maxima
-
-// Largest of n non-negative values, four lanes at a time.
-float row_max(const float* v, size_t n) {
-  using V = float __attribute__((vector_size(16)));
-  V m = {0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    V a;
-    std::memcpy(&a, v + i, sizeof a);
-    m = a > m ? a : m;
-  }
-  float r = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-  for (; i < n; ++i) r = std::max(r, v[i]);
-  return r;
-}
-
 // Rows [y0, y1) of the blurred working plane into `plane`, and for the rows of the band
 // that have a response its maxima per block of columns. The blurred rows just outside the
 // band are made here too, since a neighbour writes them at the same time, and the response
@@ -267,28 +280,34 @@ void blur_band(const imaging::Gray& g, size_t s, size_t ws, size_t hs, const std
   std::vector<float> line(ws + 2 * pad), ring(slots * ws), above(ws), below(ws), resp(ws, 0.f);
   std::vector<int64_t> held(slots, -1);
   std::vector<const float*> rows(slots);
-  const auto across = [&](int64_t i) -> const float* {
-    const size_t sy = imaging::detail::reflect_index(i, int64_t(hs));
-    float* slot = ring.data() + (sy % slots) * ws;
-    if (held[sy % slots] != int64_t(sy)) {
+  const size_t first = y0 > 0 ? y0 - 1 : 0, last = std::min(hs, y1 + 1);
+  // Source row and ring slot of each row the band reads, from row first - pad on.
+  std::vector<size_t> source_row(last - first + 2 * pad), slot_of(source_row.size());
+  for (size_t i = 0; i < source_row.size(); ++i) {
+    source_row[i] = imaging::detail::reflect_index(int64_t(first + i) - int64_t(pad), int64_t(hs));
+    slot_of[i] = source_row[i] % slots;
+  }
+  const auto across = [&](size_t i) -> const float* {
+    const size_t sy = source_row[i], k = slot_of[i];
+    float* slot = ring.data() + k * ws;
+    if (held[k] != int64_t(sy)) {
       float* src = line.data() + pad;
       working_row(g, s, ws, sy, src);
-      for (size_t i = 0; i < pad; ++i) {
-        line[i] = src[imaging::detail::reflect_index(int64_t(i) - int64_t(pad), int64_t(ws))];
-        line[pad + ws + i] = src[imaging::detail::reflect_index(int64_t(ws + i), int64_t(ws))];
+      for (size_t j = 0; j < pad; ++j) {
+        line[j] = src[imaging::detail::reflect_index(int64_t(j) - int64_t(pad), int64_t(ws))];
+        line[pad + ws + j] = src[imaging::detail::reflect_index(int64_t(ws + j), int64_t(ws))];
       }
       detail::fir_across(line.data(), w.data(), taps, ws, slot);
-      held[sy % slots] = int64_t(sy);
+      held[k] = int64_t(sy);
     }
     return slot;
   };
   const auto out = [&](size_t y) { return y < y0 ? above.data() : y >= y1 ? below.data() : plane + y * ws; };
-  const size_t first = y0 > 0 ? y0 - 1 : 0, last = std::min(hs, y1 + 1);
   size_t next = std::max<size_t>(y0, 1);  // the next row to take the response of
   const size_t end = std::min(y1, hs - 1);
   for (size_t y = first; y < last;) {
     const size_t made = std::min<size_t>(2, last - y);
-    for (size_t j = 0; j < taps + made - 1; ++j) rows[j] = across(int64_t(y + j) - int64_t(pad));
+    for (size_t j = 0; j < taps + made - 1; ++j) rows[j] = across(y - first + j);
     if (made == 2)
       detail::fir_rows2(rows.data(), w.data(), taps, ws, out(y), out(y + 1));
     else
@@ -296,8 +315,7 @@ void blur_band(const imaging::Gray& g, size_t s, size_t ws, size_t hs, const std
     y += made;
     for (; next < end && next + 1 < y; ++next) {
       saddle_row(out(next - 1), out(next), out(next + 1), resp.data(), ws);
-      for (size_t k = 0; k < nb; ++k)
-        block_max[next * nb + k] = row_max(resp.data() + k * kBlock, std::min(kBlock, ws - k * kBlock));
+      detail::block_maxima(resp.data(), ws, block_max + next * nb);
     }
   }
 }
