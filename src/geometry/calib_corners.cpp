@@ -437,8 +437,20 @@ struct PlaneView {
 
 enum class Refined { Done, Failed, LeftView };
 
-Refined refine_in(const PlaneView& f, double x0, double y0, int radius, Point2d& result) {
+// exp(-(dx^2 + dy^2) / radius^2) for every offset of the window, row by row from (-radius, -radius).
+std::vector<double> window_weights(int radius) {
   const double wr2 = double(radius) * double(radius);
+  std::vector<double> w;
+  w.reserve(size_t(2 * radius + 1) * size_t(2 * radius + 1));
+  for (int64_t dy = -radius; dy <= radius; ++dy)
+    for (int64_t dx = -radius; dx <= radius; ++dx) w.push_back(std::exp(-double(dx * dx + dy * dy) / wr2));
+  return w;
+}
+
+// `weights` from window_weights(radius).
+Refined refine_in(const PlaneView& f, double x0, double y0, int radius, const std::vector<double>& weights,
+                  Point2d& result) {
+  const int64_t side = 2 * int64_t(radius) + 1;
   const auto w = int64_t(f.width), h = int64_t(f.height);
   double px = x0, py = y0, nx = x0, ny = y0;
   for (int solve = 0; solve < 8; ++solve) {
@@ -456,7 +468,7 @@ Refined refine_in(const PlaneView& f, double x0, double y0, int radius, Point2d&
         const float gxf = (f.at(X + 1, Y) - f.at(X - 1, Y)) * 0.5f;
         const float gyf = (f.at(X, Y + 1) - f.at(X, Y - 1)) * 0.5f;
         const double gx = gxf, gy = gyf;
-        const double wt = std::exp(-double(dx * dx + dy * dy) / wr2);
+        const double wt = weights[size_t((dy + radius) * side + dx + radius)];
         gxx += wt * gx * gx;
         gyy += wt * gy * gy;
         gxy += wt * gx * gy;
@@ -483,7 +495,8 @@ std::optional<Point2d> refine_board_corner(std::span<const float> f, size_t w, s
                                            int radius) {
   const PlaneView view{f.data(), w, 0, 0, 0, 0, int64_t(w), int64_t(h), w, h};
   Point2d p;
-  return refine_in(view, x, y, radius, p) == Refined::Done ? std::optional<Point2d>(p) : std::nullopt;
+  if (refine_in(view, x, y, radius, window_weights(radius), p) != Refined::Done) return std::nullopt;
+  return p;
 }
 
 std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t cols, size_t rows) {
@@ -502,6 +515,7 @@ std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t co
   // edges, reflected there as for the whole picture), which gives the whole picture's values.
   // A refinement that wanders off its crop falls back to the whole blurred picture.
   const int radius = int(2 * s + 2);
+  const std::vector<double> weights = window_weights(radius);
   const int64_t reach = 3;  // ceil(3 sigma) taps of gaussian_blur at sigma 1
   const int64_t margin = 2 * radius + 2 + reach;
   const auto W = int64_t(g.width), H = int64_t(g.height);
@@ -540,9 +554,9 @@ std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t co
       }
       const PlaneView view{blurred.data(), cw, x0, y0, x0 > 0 ? x0 + reach : 0, y0 > 0 ? y0 + reach : 0,
                            x1 < W ? x1 - reach : W, y1 < H ? y1 - reach : H, g.width, g.height};
-      r = refine_in(view, sx, sy, radius, p);
+      r = refine_in(view, sx, sy, radius, weights, p);
     }
-    if (r == Refined::LeftView) r = refine_in(whole_view(), sx, sy, radius, p);
+    if (r == Refined::LeftView) r = refine_in(whole_view(), sx, sy, radius, weights, p);
     if (r != Refined::Done) return std::nullopt;
     out.points.push_back(p);
   }
