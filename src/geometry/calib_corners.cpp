@@ -489,6 +489,43 @@ Refined refine_in(const PlaneView& f, double x0, double y0, int radius, const st
   return Refined::Done;
 }
 
+// gaussian_blur at sigma 1 of the small crops the refinement reads, on the calling thread
+// with buffers kept from crop to crop: for planes this small, handing rows to the pool costs
+// more than the work. Same taps, reflection, kernels and summing order as gaussian_blur.
+class CropBlur {
+ public:
+  CropBlur() : taps_(imaging::GaussianRows(1, 1, 1.0f).weights()) {}
+
+  // The blurred crop of cw x ch picture samples from (x0, y0) on, row-major.
+  const float* run(const imaging::Gray& g, size_t x0, size_t y0, size_t cw, size_t ch) {
+    using imaging::detail::reflect_index;
+    const size_t taps = taps_.size(), pad = taps / 2;
+    line_.resize(cw + 2 * pad);
+    across_.resize(cw * ch);
+    out_.resize(cw * ch);
+    rows_.resize(taps);
+    float* s = line_.data() + pad;
+    for (size_t y = 0; y < ch; ++y) {
+      detail::widen_row(g.pixels.data() + (y0 + y) * g.width + x0, cw, s);
+      for (size_t i = 0; i < pad; ++i) {
+        line_[i] = s[reflect_index(int64_t(i) - int64_t(pad), int64_t(cw))];
+        line_[pad + cw + i] = s[reflect_index(int64_t(cw + i), int64_t(cw))];
+      }
+      imaging::kernels::fir_row(line_.data(), taps_.data(), taps, cw, across_.data() + y * cw);
+    }
+    for (size_t y = 0; y < ch; ++y) {
+      for (size_t j = 0; j < taps; ++j)
+        rows_[j] = across_.data() + reflect_index(int64_t(y + j) - int64_t(pad), int64_t(ch)) * cw;
+      imaging::kernels::fir_rows(rows_.data(), taps_.data(), taps, cw, out_.data() + y * cw);
+    }
+    return out_.data();
+  }
+
+ private:
+  std::vector<float> taps_, line_, across_, out_;
+  std::vector<const float*> rows_;
+};
+
 }  // namespace
 
 std::optional<Point2d> refine_board_corner(std::span<const float> f, size_t w, size_t h, double x, double y,
@@ -534,25 +571,22 @@ std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t co
   out.cols = grid->cols;
   out.rows = grid->rows;
   out.points.reserve(grid->points.size());
-  std::vector<float> crop, blurred;
+  CropBlur blur;
   for (const auto& [x, y] : grid->points) {
     const double sx = x * double(s) + half, sy = y * double(s) + half;
     const int64_t cx = int64_t(std::round(sx)), cy = int64_t(std::round(sy));
-    const int64_t x0 = std::clamp<int64_t>(cx - margin, 0, W), x1 = std::clamp<int64_t>(cx + margin + 1, 0, W);
+    int64_t x0 = std::clamp<int64_t>(cx - margin, 0, W), x1 = std::clamp<int64_t>(cx + margin + 1, 0, W);
     const int64_t y0 = std::clamp<int64_t>(cy - margin, 0, H), y1 = std::clamp<int64_t>(cy + margin + 1, 0, H);
     Point2d p;
     Refined r = Refined::LeftView;
     if (x0 < x1 && y0 < y1) {
+      // Whole vector blocks across: a wider crop gives the same values where it is valid.
+      const int64_t across = (x1 - x0 + 15) / 16 * 16;
+      x1 = std::min(W, x0 + across);
+      x0 = std::max<int64_t>(0, x1 - across);
       const auto cw = size_t(x1 - x0), ch = size_t(y1 - y0);
-      crop.resize(cw * ch);
-      for (size_t yy = 0; yy < ch; ++yy)
-        for (size_t xx = 0; xx < cw; ++xx)
-          crop[yy * cw + xx] = float(g.pixels[(size_t(y0) + yy) * g.width + size_t(x0) + xx]);
-      {
-        SerialLoops serial;  // a crop is too small to share out
-        blurred = imaging::gaussian_blur(crop, cw, ch, 1.0f);
-      }
-      const PlaneView view{blurred.data(), cw, x0, y0, x0 > 0 ? x0 + reach : 0, y0 > 0 ? y0 + reach : 0,
+      const float* blurred = blur.run(g, size_t(x0), size_t(y0), cw, ch);
+      const PlaneView view{blurred, cw, x0, y0, x0 > 0 ? x0 + reach : 0, y0 > 0 ? y0 + reach : 0,
                            x1 < W ? x1 - reach : W, y1 < H ? y1 - reach : H, g.width, g.height};
       r = refine_in(view, sx, sy, radius, weights, p);
     }
