@@ -368,8 +368,9 @@ std::vector<Point2d> find_candidates(const imaging::Gray& g, size_t s, size_t ws
   const size_t nb = (ws + kBlock - 1) / kBlock;
   std::vector<float> block_max(hs * nb, 0.f);
   const imaging::GaussianRows blur(ws, hs, 1.5f);
-  // Bands whose bounds depend on the size alone.
-  const size_t band = std::max<size_t>(64, (hs + 15) / 16);
+  // Bands whose bounds depend on the size alone: eight, as each band blurs the rows just
+  // outside it again.
+  const size_t band = std::max<size_t>(64, (hs + 7) / 8);
   parallel_for(hs, band, [&](size_t y0, size_t y1) {
     blur_band(g, s, ws, hs, blur.weights(), y0, y1, plane.data(), block_max.data());
   });
@@ -380,8 +381,9 @@ std::vector<Point2d> find_candidates(const imaging::Gray& g, size_t s, size_t ws
 
   const std::span<const float> b(plane.data(), ws * hs);
   const size_t n = hs - 6;  // rows 3 .. hs - 4
-  std::vector<std::vector<Point2d>> found(chunk_count(n, band));
-  parallel_chunks(n, band, [&](size_t chunk, size_t r0, size_t r1) {
+  const size_t stretch = std::max<size_t>(64, (hs + 15) / 16);  // the board may cover few rows
+  std::vector<std::vector<Point2d>> found(chunk_count(n, stretch));
+  parallel_chunks(n, stretch, [&](size_t chunk, size_t r0, size_t r1) {
     ResponseRows resp(plane.data(), ws, hs);
     for (size_t y = r0 + 3; y < r1 + 3; ++y) {
       for (size_t k = 0; k < nb; ++k) {
