@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <numbers>
 
 #include "core/pool.h"
@@ -255,14 +254,14 @@ bool local_maximum(const float* const* resp, size_t x, float v) {
   return true;
 }
 
-// Candidates of row y among columns [x0, x1) (inside 3 .. w - 4), in order; resp[d][0] is
-// column `lo` of row y + d - 3.
-void scan_row(std::span<const float> b, size_t w, size_t h, const float* const* resp, size_t lo, size_t y, size_t x0,
-              size_t x1, float floor_v, std::vector<Point2d>& out) {
+// Candidates of row y among columns [x0, x1) (inside 3 .. w - 4), in order; resp[d] is row
+// y + d - 3 of the response.
+void scan_row(std::span<const float> b, size_t w, size_t h, const float* const* resp, size_t y, size_t x0, size_t x1,
+              float floor_v, std::vector<Point2d>& out) {
   const float* row = resp[3];
   for (size_t x = x0; x < x1; ++x) {
-    const float v = row[x - lo];
-    if (v >= floor_v && local_maximum(resp, x - lo, v) && passes_ring(b, w, h, x, y))
+    const float v = row[x];
+    if (v >= floor_v && local_maximum(resp, x, v) && passes_ring(b, w, h, x, y))
       out.emplace_back(double(x), double(y));
   }
 }
@@ -392,7 +391,7 @@ std::vector<Point2d> find_candidates(const imaging::Gray& g, size_t s, size_t ws
         if (x0 >= x1) continue;
         const float* rows[7];
         for (size_t d = 0; d < 7; ++d) rows[d] = resp.row(y + d - 3, k);
-        scan_row(b, ws, hs, rows, 0, y, x0, x1, floor_v, found[chunk]);
+        scan_row(b, ws, hs, rows, y, x0, x1, floor_v, found[chunk]);
       }
     }
   });
@@ -420,7 +419,7 @@ std::vector<Point2d> saddle_candidates(std::span<const float> b, std::span<const
   for (size_t y = 3; y + 3 < h; ++y) {
     const float* rows[7];
     for (size_t d = 0; d < 7; ++d) rows[d] = resp.data() + (y + d - 3) * w;
-    scan_row(b, w, h, rows, 0, y, 3, w - 3, floor_v, out);
+    scan_row(b, w, h, rows, y, 3, w - 3, floor_v, out);
   }
   return out;
 }
