@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <numbers>
 
 #include "core/pool.h"
 #include "imaging/blur_rows.h"
 #include "imaging/imgops.h"
+#include "imaging/lanes.h"
+#include "imaging/pixel_math.h"
+#include "imaging/plane_cache.h"
+#include "imaging/row_kernels.h"
 #include "imaging/vector_loop.h"
 
 namespace zorq::geometry {
@@ -34,8 +37,126 @@ ZORQ_VECTOR_LOOP void widen_row(const uint8_t* __restrict src, size_t n, float* 
   for (size_t x = 0; x < n; ++x) dst[x] = float(src[x]);
 }
 
+// The horizontal taps: o[x] sums w[j] * src[x + j] in tap order, as fir_row does but
+// starting at the first product (the values are never negative).
+ZORQ_VECTOR_LOOP void fir_across(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
+                                 float* __restrict o) {
+  using imaging::detail::F8;
+  using imaging::detail::load8;
+  constexpr size_t K = 8;
+  size_t x = 0;
+  for (; x + 8 * K <= n; x += 8 * K) {
+    F8 a[K], v;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      load8(v, src + x + 8 * k);
+      a[k] = w[0] * v;
+    }
+    for (size_t j = 1; j < taps; ++j) {
+      const float wj = w[j];
+#pragma GCC unroll 8
+      for (size_t k = 0; k < K; ++k) {
+        load8(v, src + x + j + 8 * k);
+        a[k] += wj * v;
+      }
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) std::memcpy(o + x + 8 * k, &a[k], sizeof v);
+  }
+  for (; x < n; ++x) {
+    float a = w[0] * src[x];
+    for (size_t j = 1; j < taps; ++j) a += w[j] * src[x + j];
+    o[x] = a;
+  }
+}
+
+// The vertical taps for two neighbouring rows at once, so that each source row is loaded
+// once for both: o0[x] sums w[j] * rows[j][x] and o1[x] sums w[j] * rows[j + 1][x], each in
+// tap order as fir_rows does. The values are never negative, so a sum may start at its
+// first product instead of at zero without changing a bit.
+ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
+                                float* __restrict o0, float* __restrict o1) {
+  using imaging::detail::F8;
+  using imaging::detail::load8;
+  constexpr size_t K = 4;
+  size_t x = 0;
+  for (; x + 8 * K <= n; x += 8 * K) {
+    F8 a[K], b[K], v;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      load8(v, rows[0] + x + 8 * k);
+      a[k] = w[0] * v;
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      load8(v, rows[1] + x + 8 * k);
+      a[k] += w[1] * v;
+      b[k] = w[0] * v;
+    }
+    for (size_t j = 2; j < taps; ++j) {
+      const float wa = w[j], wb = w[j - 1];
+      const float* src = rows[j] + x;
+#pragma GCC unroll 8
+      for (size_t k = 0; k < K; ++k) {
+        load8(v, src + 8 * k);
+        a[k] += wa * v;
+        b[k] += wb * v;
+      }
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      load8(v, rows[taps] + x + 8 * k);
+      b[k] += w[taps - 1] * v;
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      std::memcpy(o0 + x + 8 * k, &a[k], sizeof v);
+      std::memcpy(o1 + x + 8 * k, &b[k], sizeof v);
+    }
+  }
+  for (; x < n; ++x) {
+    float a = w[0] * rows[0][x], b = w[0] * rows[1][x];
+    for (size_t j = 1; j < taps; ++j) {
+      a += w[j] * rows[j][x];
+      b += w[j] * rows[j + 1][x];
+    }
+    o0[x] = a;
+    o1[x] = b;
+  }
+}
+
+constexpr size_t kBlock = 64;  // columns per block of the response's row maxima
+
+// The largest of each kBlock values of v[0..n) (all of them at least 0), block by block.
+ZORQ_VECTOR_LOOP void block_maxima(const float* __restrict v, size_t n, float* __restrict out) {
+  using imaging::detail::F8;
+  using imaging::detail::load8;
+  size_t k = 0;
+  for (; (k + 1) * kBlock <= n; ++k) {
+    F8 m[4], a;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 4; ++i) {
+      load8(m[i], v + k * kBlock + 8 * i);
+      load8(a, v + k * kBlock + 32 + 8 * i);
+      m[i] = a > m[i] ? a : m[i];
+    }
+    m[0] = m[1] > m[0] ? m[1] : m[0];
+    m[2] = m[3] > m[2] ? m[3] : m[2];
+    m[0] = m[2] > m[0] ? m[2] : m[0];
+    float r = 0.f;
+    for (size_t i = 0; i < 8; ++i) r = std::max(r, m[0][i]);
+    out[k] = r;
+  }
+  if (k * kBlock < n) {
+    float r = 0.f;
+    for (size_t x = k * kBlock; x < n; ++x) r = std::max(r, v[x]);
+    out[k] = r;
+  }
+}
+
 }  // namespace detail
 
+using detail::kBlock;
 using detail::saddle_row;
 
 namespace {
@@ -133,90 +254,144 @@ bool local_maximum(const float* const* resp, size_t x, float v) {
   return true;
 }
 
-// Candidates of row y among columns [x0, x1) (inside 3 .. w - 4), in order; resp[d][0] is
-// column `lo` of row y + d - 3.
-void scan_row(std::span<const float> b, size_t w, size_t h, const float* const* resp, size_t lo, size_t y, size_t x0,
-              size_t x1, float floor_v, std::vector<Point2d>& out) {
+// Candidates of row y among columns [x0, x1) (inside 3 .. w - 4), in order; resp[d] is row
+// y + d - 3 of the response.
+void scan_row(std::span<const float> b, size_t w, size_t h, const float* const* resp, size_t y, size_t x0, size_t x1,
+              float floor_v, std::vector<Point2d>& out) {
   const float* row = resp[3];
   for (size_t x = x0; x < x1; ++x) {
-    const float v = row[x - lo];
-    if (v >= floor_v && local_maximum(resp, x - lo, v) && passes_ring(b, w, h, x, y))
+    const float v = row[x];
+    if (v >= floor_v && local_maximum(resp, x, v) && passes_ring(b, w, h, x, y))
       out.emplace_back(double(x), double(y));
   }
 }
 
-constexpr size_t kBlock = 64;  // columns per block of the response's row maxima
-
-// Largest of n non-negative values, four lanes at a time.
-float row_max(const float* v, size_t n) {
-  using V = float __attribute__((vector_size(16)));
-  V m = {0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    V a;
-    std::memcpy(&a, v + i, sizeof a);
-    m = a > m ? a : m;
+// Rows [y0, y1) of the blurred working plane into `plane`, and for the rows of the band
+// that have a response its maxima per block of columns. The blurred rows just outside the
+// band are made here too, since a neighbour writes them at the same time, and the response
+// is taken from each blurred row while it is still in cache.
+void blur_band(const imaging::Gray& g, size_t s, size_t ws, size_t hs, const std::vector<float>& w, size_t y0,
+               size_t y1, float* plane, float* block_max) {
+  const size_t taps = w.size(), pad = taps / 2, nb = (ws + kBlock - 1) / kBlock;
+  // The source rows of two output rows lie within taps + 1 consecutive rows (reflection
+  // folds the window onto itself), so slot (row mod taps + 1) never evicts a row still needed.
+  const size_t slots = taps + 1;
+  std::vector<float> line(ws + 2 * pad), ring(slots * ws), above(ws), below(ws), resp(ws, 0.f);
+  std::vector<int64_t> held(slots, -1);
+  std::vector<const float*> rows(slots);
+  const size_t first = y0 > 0 ? y0 - 1 : 0, last = std::min(hs, y1 + 1);
+  // Source row and ring slot of each row the band reads, from row first - pad on.
+  std::vector<size_t> source_row(last - first + 2 * pad), slot_of(source_row.size());
+  for (size_t i = 0; i < source_row.size(); ++i) {
+    source_row[i] = imaging::detail::reflect_index(int64_t(first + i) - int64_t(pad), int64_t(hs));
+    slot_of[i] = source_row[i] % slots;
   }
-  float r = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-  for (; i < n; ++i) r = std::max(r, v[i]);
-  return r;
+  const auto across = [&](size_t i) -> const float* {
+    const size_t sy = source_row[i], k = slot_of[i];
+    float* slot = ring.data() + k * ws;
+    if (held[k] != int64_t(sy)) {
+      float* src = line.data() + pad;
+      working_row(g, s, ws, sy, src);
+      for (size_t j = 0; j < pad; ++j) {
+        line[j] = src[imaging::detail::reflect_index(int64_t(j) - int64_t(pad), int64_t(ws))];
+        line[pad + ws + j] = src[imaging::detail::reflect_index(int64_t(ws + j), int64_t(ws))];
+      }
+      detail::fir_across(line.data(), w.data(), taps, ws, slot);
+      held[k] = int64_t(sy);
+    }
+    return slot;
+  };
+  const auto out = [&](size_t y) { return y < y0 ? above.data() : y >= y1 ? below.data() : plane + y * ws; };
+  size_t next = std::max<size_t>(y0, 1);  // the next row to take the response of
+  const size_t end = std::min(y1, hs - 1);
+  for (size_t y = first; y < last;) {
+    const size_t made = std::min<size_t>(2, last - y);
+    for (size_t j = 0; j < taps + made - 1; ++j) rows[j] = across(y - first + j);
+    if (made == 2)
+      detail::fir_rows2(rows.data(), w.data(), taps, ws, out(y), out(y + 1));
+    else
+      imaging::kernels::fir_rows(rows.data(), w.data(), taps, ws, out(y));
+    y += made;
+    for (; next < end && next + 1 < y; ++next) {
+      saddle_row(out(next - 1), out(next), out(next + 1), resp.data(), ws);
+      detail::block_maxima(resp.data(), ws, block_max + next * nb);
+    }
+  }
 }
+
+// The response rows of one stretch of the candidate scan, each block of columns made once
+// and only when asked for: seven rows kept, a row's slot cleared when a newer row takes it.
+class ResponseRows {
+ public:
+  ResponseRows(const float* plane, size_t ws, size_t hs)
+      : plane_(plane), ws_(ws), hs_(hs), nb_((ws + kBlock - 1) / kBlock), values_(7 * ws), done_(7 * nb_) {}
+
+  // Row r with block k's columns (and the three either side that the suppression reads).
+  const float* row(size_t r, size_t k) {
+    const size_t slot = r % 7;
+    float* o = values_.data() + slot * ws_;
+    if (held_[slot] != int64_t(r)) {
+      held_[slot] = int64_t(r);
+      std::fill_n(done_.begin() + ptrdiff_t(slot * nb_), nb_, uint8_t(0));
+    }
+    if (!done_[slot * nb_ + k]) {
+      done_[slot * nb_ + k] = 1;
+      const size_t lo = k * kBlock >= 3 ? k * kBlock - 3 : 0, hi = std::min(ws_, (k + 1) * kBlock + 3);
+      const size_t xa = std::max<size_t>(lo, 1), xb = std::min(hi, ws_ - 1);  // inner columns
+      if (r == 0 || r + 1 >= hs_ || xa >= xb) {
+        std::fill(o + lo, o + hi, 0.f);
+      } else {
+        if (lo == 0) o[0] = 0.f;
+        if (hi == ws_) o[ws_ - 1] = 0.f;
+        const float* mid = plane_ + r * ws_ + xa - 1;
+        saddle_row(mid - ws_, mid, mid + ws_, o + xa - 1, xb - xa + 2);
+      }
+    }
+    return o;
+  }
+
+ private:
+  const float* plane_;
+  size_t ws_, hs_, nb_;
+  std::vector<float> values_;
+  std::vector<uint8_t> done_;
+  int64_t held_[7] = {-1, -1, -1, -1, -1, -1, -1};
+};
 
 // The candidate search, blurred band by band: the response is made row by row for its
 // maxima per block of columns, and again, from the blurred plane, only around the blocks
 // that reach the threshold.
 std::vector<Point2d> find_candidates(const imaging::Gray& g, size_t s, size_t ws, size_t hs) {
   std::vector<Point2d> out;
-  auto plane = std::make_unique_for_overwrite<float[]>(ws * hs);
+  const imaging::ScratchPlane<float> plane(ws * hs);
   const size_t nb = (ws + kBlock - 1) / kBlock;
   std::vector<float> block_max(hs * nb, 0.f);
   const imaging::GaussianRows blur(ws, hs, 1.5f);
-  const auto source = [&](size_t y, float* row) { working_row(g, s, ws, y, row); };
-  // Bands whose bounds depend on the size alone; each makes the blurred rows just outside
-  // it for itself, since a neighbour writes them at the same time.
-  const size_t band = std::max<size_t>(64, (hs + 15) / 16);
+  // Bands whose bounds depend on the size alone: eight, as each band blurs the rows just
+  // outside it again.
+  const size_t band = std::max<size_t>(64, (hs + 7) / 8);
   parallel_for(hs, band, [&](size_t y0, size_t y1) {
-    std::vector<float> above(ws), below(ws), resp(ws, 0.f);
-    auto row = [&](size_t y) { return y < y0 ? above.data() : y >= y1 ? below.data() : plane.get() + y * ws; };
-    blur.run(y0 > 0 ? y0 - 1 : 0, std::min(hs, y1 + 1), source, row);
-    for (size_t y = std::max<size_t>(y0, 1); y < std::min(y1, hs - 1); ++y) {
-      saddle_row(row(y - 1), row(y), row(y + 1), resp.data(), ws);
-      for (size_t k = 0; k < nb; ++k)
-        block_max[y * nb + k] = row_max(resp.data() + k * kBlock, std::min(kBlock, ws - k * kBlock));
-    }
+    blur_band(g, s, ws, hs, blur.weights(), y0, y1, plane.data(), block_max.data());
   });
   float m = 0.f;
   for (float v : block_max) m = std::max(m, v);
   if (!(m > 0.f)) return out;
   const float floor_v = 0.03f * m;
 
-  const std::span<const float> b(plane.get(), ws * hs);
+  const std::span<const float> b(plane.data(), ws * hs);
   const size_t n = hs - 6;  // rows 3 .. hs - 4
-  std::vector<std::vector<Point2d>> found(chunk_count(n, band));
-  parallel_chunks(n, band, [&](size_t chunk, size_t r0, size_t r1) {
-    // The response again, on the 7 rows and the block's columns +-3 that the suppression
-    // reads; one spare value before each row.
-    constexpr size_t stride = kBlock + 8;
-    std::vector<float> local(7 * stride);
+  const size_t stretch = std::max<size_t>(64, (hs + 15) / 16);  // the board may cover few rows
+  std::vector<std::vector<Point2d>> found(chunk_count(n, stretch));
+  parallel_chunks(n, stretch, [&](size_t chunk, size_t r0, size_t r1) {
+    ResponseRows resp(plane.data(), ws, hs);
     for (size_t y = r0 + 3; y < r1 + 3; ++y) {
       for (size_t k = 0; k < nb; ++k) {
         if (!(block_max[y * nb + k] >= floor_v)) continue;
         const size_t x0 = std::max<size_t>(3, k * kBlock), x1 = std::min(ws - 3, (k + 1) * kBlock);
         if (x0 >= x1) continue;
-        const size_t lo = x0 - 3, cols = x1 - x0 + 6;
-        const size_t xa = std::max<size_t>(lo, 1), xb = std::min(lo + cols, ws - 1);  // inner columns
         const float* rows[7];
-        for (size_t d = 0; d < 7; ++d) {
-          float* o = local.data() + d * stride + 1;
-          std::fill_n(o, cols, 0.f);
-          const size_t r = y + d - 3;
-          if (r > 0 && r + 1 < hs && xa < xb) {
-            const float* mid = plane.get() + r * ws + xa - 1;
-            saddle_row(mid - ws, mid, mid + ws, o + (xa - lo) - 1, xb - xa + 2);
-          }
-          rows[d] = o;
-        }
-        scan_row(b, ws, hs, rows, lo, y, x0, x1, floor_v, found[chunk]);
+        for (size_t d = 0; d < 7; ++d) rows[d] = resp.row(y + d - 3, k);
+        scan_row(b, ws, hs, rows, y, x0, x1, floor_v, found[chunk]);
       }
     }
   });
@@ -244,7 +419,7 @@ std::vector<Point2d> saddle_candidates(std::span<const float> b, std::span<const
   for (size_t y = 3; y + 3 < h; ++y) {
     const float* rows[7];
     for (size_t d = 0; d < 7; ++d) rows[d] = resp.data() + (y + d - 3) * w;
-    scan_row(b, w, h, rows, 0, y, 3, w - 3, floor_v, out);
+    scan_row(b, w, h, rows, y, 3, w - 3, floor_v, out);
   }
   return out;
 }
@@ -263,8 +438,20 @@ struct PlaneView {
 
 enum class Refined { Done, Failed, LeftView };
 
-Refined refine_in(const PlaneView& f, double x0, double y0, int radius, Point2d& result) {
+// exp(-(dx^2 + dy^2) / radius^2) for every offset of the window, row by row from (-radius, -radius).
+std::vector<double> window_weights(int radius) {
   const double wr2 = double(radius) * double(radius);
+  std::vector<double> w;
+  w.reserve(size_t(2 * radius + 1) * size_t(2 * radius + 1));
+  for (int64_t dy = -radius; dy <= radius; ++dy)
+    for (int64_t dx = -radius; dx <= radius; ++dx) w.push_back(std::exp(-double(dx * dx + dy * dy) / wr2));
+  return w;
+}
+
+// `weights` from window_weights(radius).
+Refined refine_in(const PlaneView& f, double x0, double y0, int radius, const std::vector<double>& weights,
+                  Point2d& result) {
+  const int64_t side = 2 * int64_t(radius) + 1;
   const auto w = int64_t(f.width), h = int64_t(f.height);
   double px = x0, py = y0, nx = x0, ny = y0;
   for (int solve = 0; solve < 8; ++solve) {
@@ -282,7 +469,7 @@ Refined refine_in(const PlaneView& f, double x0, double y0, int radius, Point2d&
         const float gxf = (f.at(X + 1, Y) - f.at(X - 1, Y)) * 0.5f;
         const float gyf = (f.at(X, Y + 1) - f.at(X, Y - 1)) * 0.5f;
         const double gx = gxf, gy = gyf;
-        const double wt = std::exp(-double(dx * dx + dy * dy) / wr2);
+        const double wt = weights[size_t((dy + radius) * side + dx + radius)];
         gxx += wt * gx * gx;
         gyy += wt * gy * gy;
         gxy += wt * gx * gy;
@@ -303,13 +490,51 @@ Refined refine_in(const PlaneView& f, double x0, double y0, int radius, Point2d&
   return Refined::Done;
 }
 
+// gaussian_blur at sigma 1 of the small crops the refinement reads, on the calling thread
+// with buffers kept from crop to crop: for planes this small, handing rows to the pool costs
+// more than the work. Same taps, reflection, kernels and summing order as gaussian_blur.
+class CropBlur {
+ public:
+  CropBlur() : taps_(imaging::GaussianRows(1, 1, 1.0f).weights()) {}
+
+  // The blurred crop of cw x ch picture samples from (x0, y0) on, row-major.
+  const float* run(const imaging::Gray& g, size_t x0, size_t y0, size_t cw, size_t ch) {
+    using imaging::detail::reflect_index;
+    const size_t taps = taps_.size(), pad = taps / 2;
+    line_.resize(cw + 2 * pad);
+    across_.resize(cw * ch);
+    out_.resize(cw * ch);
+    rows_.resize(taps);
+    float* s = line_.data() + pad;
+    for (size_t y = 0; y < ch; ++y) {
+      detail::widen_row(g.pixels.data() + (y0 + y) * g.width + x0, cw, s);
+      for (size_t i = 0; i < pad; ++i) {
+        line_[i] = s[reflect_index(int64_t(i) - int64_t(pad), int64_t(cw))];
+        line_[pad + cw + i] = s[reflect_index(int64_t(cw + i), int64_t(cw))];
+      }
+      imaging::kernels::fir_row(line_.data(), taps_.data(), taps, cw, across_.data() + y * cw);
+    }
+    for (size_t y = 0; y < ch; ++y) {
+      for (size_t j = 0; j < taps; ++j)
+        rows_[j] = across_.data() + reflect_index(int64_t(y + j) - int64_t(pad), int64_t(ch)) * cw;
+      imaging::kernels::fir_rows(rows_.data(), taps_.data(), taps, cw, out_.data() + y * cw);
+    }
+    return out_.data();
+  }
+
+ private:
+  std::vector<float> taps_, line_, across_, out_;
+  std::vector<const float*> rows_;
+};
+
 }  // namespace
 
 std::optional<Point2d> refine_board_corner(std::span<const float> f, size_t w, size_t h, double x, double y,
                                            int radius) {
   const PlaneView view{f.data(), w, 0, 0, 0, 0, int64_t(w), int64_t(h), w, h};
   Point2d p;
-  return refine_in(view, x, y, radius, p) == Refined::Done ? std::optional<Point2d>(p) : std::nullopt;
+  if (refine_in(view, x, y, radius, window_weights(radius), p) != Refined::Done) return std::nullopt;
+  return p;
 }
 
 std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t cols, size_t rows) {
@@ -328,6 +553,7 @@ std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t co
   // edges, reflected there as for the whole picture), which gives the whole picture's values.
   // A refinement that wanders off its crop falls back to the whole blurred picture.
   const int radius = int(2 * s + 2);
+  const std::vector<double> weights = window_weights(radius);
   const int64_t reach = 3;  // ceil(3 sigma) taps of gaussian_blur at sigma 1
   const int64_t margin = 2 * radius + 2 + reach;
   const auto W = int64_t(g.width), H = int64_t(g.height);
@@ -346,29 +572,26 @@ std::optional<BoardCorners> find_board_corners(const imaging::Gray& g, size_t co
   out.cols = grid->cols;
   out.rows = grid->rows;
   out.points.reserve(grid->points.size());
-  std::vector<float> crop, blurred;
+  CropBlur blur;
   for (const auto& [x, y] : grid->points) {
     const double sx = x * double(s) + half, sy = y * double(s) + half;
     const int64_t cx = int64_t(std::round(sx)), cy = int64_t(std::round(sy));
-    const int64_t x0 = std::clamp<int64_t>(cx - margin, 0, W), x1 = std::clamp<int64_t>(cx + margin + 1, 0, W);
+    int64_t x0 = std::clamp<int64_t>(cx - margin, 0, W), x1 = std::clamp<int64_t>(cx + margin + 1, 0, W);
     const int64_t y0 = std::clamp<int64_t>(cy - margin, 0, H), y1 = std::clamp<int64_t>(cy + margin + 1, 0, H);
     Point2d p;
     Refined r = Refined::LeftView;
     if (x0 < x1 && y0 < y1) {
+      // Whole vector blocks across: a wider crop gives the same values where it is valid.
+      const int64_t across = (x1 - x0 + 15) / 16 * 16;
+      x1 = std::min(W, x0 + across);
+      x0 = std::max<int64_t>(0, x1 - across);
       const auto cw = size_t(x1 - x0), ch = size_t(y1 - y0);
-      crop.resize(cw * ch);
-      for (size_t yy = 0; yy < ch; ++yy)
-        for (size_t xx = 0; xx < cw; ++xx)
-          crop[yy * cw + xx] = float(g.pixels[(size_t(y0) + yy) * g.width + size_t(x0) + xx]);
-      {
-        SerialLoops serial;  // a crop is too small to share out
-        blurred = imaging::gaussian_blur(crop, cw, ch, 1.0f);
-      }
-      const PlaneView view{blurred.data(), cw, x0, y0, x0 > 0 ? x0 + reach : 0, y0 > 0 ? y0 + reach : 0,
+      const float* blurred = blur.run(g, size_t(x0), size_t(y0), cw, ch);
+      const PlaneView view{blurred, cw, x0, y0, x0 > 0 ? x0 + reach : 0, y0 > 0 ? y0 + reach : 0,
                            x1 < W ? x1 - reach : W, y1 < H ? y1 - reach : H, g.width, g.height};
-      r = refine_in(view, sx, sy, radius, p);
+      r = refine_in(view, sx, sy, radius, weights, p);
     }
-    if (r == Refined::LeftView) r = refine_in(whole_view(), sx, sy, radius, p);
+    if (r == Refined::LeftView) r = refine_in(whole_view(), sx, sy, radius, weights, p);
     if (r != Refined::Done) return std::nullopt;
     out.points.push_back(p);
   }

@@ -23,6 +23,8 @@ class GaussianRows {
   void run(size_t y0, size_t y1, const Source& source, const Sink& sink) const;
 
   int64_t radius() const noexcept { return r_; }
+  // The normalised taps, first to last.
+  const std::vector<float>& weights() const noexcept { return w_; }
 
  private:
   size_t width_, height_;

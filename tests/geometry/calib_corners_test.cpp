@@ -107,9 +107,42 @@ TEST(BoardCorners, BandedSearchFindsTheWholePlanesCandidates) {
   }
 }
 
+TEST(BoardCorners, BandedSearchMatchesOnSmallAndOddPlanes) {
+  // Planes a few rows high (the blur's reflection folds its window onto itself), odd row
+  // counts and widths that end inside a block of columns: a noisy checker pattern.
+  struct Case {
+    uint32_t w, h;
+  };
+  const Case cases[] = {{7, 7}, {8, 13}, {20, 7}, {33, 12}, {130, 11}, {257, 70}, {300, 129}, {1999, 9}};
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::vector<uint8_t> px(size_t(c.w) * c.h);
+    for (size_t y = 0; y < c.h; ++y)
+      for (size_t x = 0; x < c.w; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        px[y * c.w + x] = uint8_t(((x / 5 + y / 4) % 2) * 200 + (seed >> 24) % 40);
+      }
+    const imaging::Gray g = gray(std::move(px), c.w, c.h);
+    const auto expected = whole_plane_candidates(g);
+    if (c.h >= 11 && c.w >= 20) {
+      EXPECT_FALSE(expected.empty());
+    }
+    EXPECT_EQ(board_candidates(g), expected);
+  }
+}
+
 TEST(BoardCorners, RefinedOnCropsAsOnTheWholePicture) {
-  // Centred, and pushed against the top-left edge so that crops meet the picture's border.
-  for (const auto& pose : {test::make_pose(10, -15, 3, {-105, -70, 520}), test::make_pose(0, 0, 0, {-310, -230, 600})}) {
+  // Centred, and pushed against the top-left and the bottom-right edges so that crops meet
+  // the picture's border (on the right, a crop widened to whole vector blocks moves left).
+  struct Case {
+    test::TruePose pose;
+    bool at_border;
+  };
+  const Case cases[] = {{test::make_pose(10, -15, 3, {-105, -70, 520}), false},
+                        {test::make_pose(0, 0, 0, {-310, -230, 600}), true},
+                        {test::make_pose(0, 0, 0, {135, 110, 600}), true}};
+  for (const auto& [pose, at_border] : cases) {
     const imaging::Gray g = gray(test::render_board(kCam, pose, kBoard, 640, 480), 640, 480);
     const auto found = find_board_corners(g, 7, 5);
     ASSERT_TRUE(found);
@@ -124,9 +157,9 @@ TEST(BoardCorners, RefinedOnCropsAsOnTheWholePicture) {
       ASSERT_TRUE(p);
       EXPECT_NEAR(p->first, found->points[i].first, 1e-6);
       EXPECT_NEAR(p->second, found->points[i].second, 1e-6);
-      nearest_edge = std::min({nearest_edge, p->first, p->second});
+      nearest_edge = std::min({nearest_edge, p->first, p->second, 639 - p->first, 479 - p->second});
     }
-    if (pose.t[0] < -200) {
+    if (at_border) {
       EXPECT_LT(nearest_edge, 14);  // the crop reached the border
     }
   }
