@@ -23,7 +23,9 @@ namespace {
 using Pos = std::pair<float, float>;
 
 // The sampler's own inside test (NaN is outside).
-inline bool inside(Pos p, float wl, float hl) { return p.first > -0.5f && p.second > -0.5f && p.first < wl && p.second < hl; }
+inline bool inside(Pos p, float wl, float hl) {
+  return (p.first > -0.5f) & (p.second > -0.5f) & (p.first < wl) & (p.second < hl);
+}
 
 // The grid's columns blended down to output row y, as two planes of tiles_x + 1 values with
 // kEdgePad spare slots for the 8-wide loads.
@@ -151,16 +153,19 @@ MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_wid
         row_edges(t, y, ex.data(), ey.data());
         interpolate_run(t, ex.data(), ey.data(), 0, W, row.data());
         const Pos* exact = map.data() + y * W;
-        for (size_t x = 0; x < W; ++x) {
-          const bool in = inside(exact[x], wl, hl);
-          const size_t i = x / step;
-          seen[i] |= uint8_t(in);
-          // The interpolated position must fall on the same side of the border, and when it
-          // is sampled, land close enough (NaN fails).
-          if (in != inside(row[x], wl, hl) ||
-              (in && !(std::abs(row[x].first - exact[x].first) + std::abs(row[x].second - exact[x].second) <=
-                       kMapTileTolerance)))
-            fits[i] = 0;
+        for (size_t i = 0, x = 0; i < t.tiles_x; ++i) {
+          bool any = false, off = false;
+          for (const size_t end = std::min(x + step, W); x < end; ++x) {
+            const Pos e = exact[x], p = row[x];
+            const bool in = inside(e, wl, hl);
+            const float err = std::abs(p.first - e.first) + std::abs(p.second - e.second);
+            any |= in;
+            // The interpolated position must fall on the same side of the border, and when it
+            // is sampled, land close enough (NaN fails).
+            off |= (in != inside(p, wl, hl)) | (in & !(err <= kMapTileTolerance));
+          }
+          seen[i] |= uint8_t(any);
+          fits[i] &= uint8_t(!off);
         }
       }
       for (size_t i = 0; i < t.tiles_x; ++i)
