@@ -91,6 +91,77 @@ void interpolate_run(const MapTiles& t, const float* ex, const float* ey, size_t
   for (; x < end; ++x) *out++ = between(ex, ey, wx, x, shift);
 }
 
+// Marks, per tile of one row, whether the map samples any entry (seen) and whether the grid's
+// position misses one (fits cleared): it must fall on the same side of the border, and when
+// sampled, land within the tolerance (NaN fails).
+void judge_tail(const Pos* exact, const Pos* interp, size_t x, size_t end, uint32_t step, float wl, float hl,
+                uint8_t* seen, uint8_t* fits) {
+  for (size_t i = x / step; x < end; ++i) {
+    bool any = false, off = false;
+    for (const size_t stop = std::min((i + 1) * step, end); x < stop; ++x) {
+      const Pos e = exact[x], p = interp[x];
+      const bool in = inside(e, wl, hl);
+      const float err = std::abs(p.first - e.first) + std::abs(p.second - e.second);
+      any |= in;
+      off |= (in != inside(p, wl, hl)) | (in & !(err <= kMapTileTolerance));
+    }
+    seen[i] |= uint8_t(any);
+    fits[i] &= uint8_t(!off);
+  }
+}
+
+#ifdef ZORQ_X86_SIMD
+// The x and y planes of eight positions, in order.
+ZORQ_AVX2 inline void split_positions(const Pos* p, __m256& x, __m256& y) {
+  const float* f = reinterpret_cast<const float*>(p);
+  const __m256 v0 = _mm256_loadu_ps(f), v1 = _mm256_loadu_ps(f + 8);
+  x = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0))),
+                                             _MM_SHUFFLE(3, 1, 2, 0)));
+  y = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1))),
+                                             _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+ZORQ_AVX2 inline __m256 inside8(__m256 x, __m256 y, __m256 wl, __m256 hl) {
+  const __m256 lo = _mm256_set1_ps(-0.5f);
+  return _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(x, lo, _CMP_GT_OQ), _mm256_cmp_ps(y, lo, _CMP_GT_OQ)),
+                       _mm256_and_ps(_mm256_cmp_ps(x, wl, _CMP_LT_OQ), _mm256_cmp_ps(y, hl, _CMP_LT_OQ)));
+}
+
+// Eight entries at a time, the same tests as judge_tail; returns where it stopped.
+ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const Pos* interp, size_t end, uint32_t step, float wl_, float hl_,
+                            uint8_t* seen, uint8_t* fits) {
+  const __m256 wl = _mm256_set1_ps(wl_), hl = _mm256_set1_ps(hl_), tol = _mm256_set1_ps(kMapTileTolerance);
+  const __m256 sign = _mm256_set1_ps(-0.f);
+  const auto shift = unsigned(std::countr_zero(step));
+  const uint32_t per = std::min(step, 8u), lanes = (1u << per) - 1;
+  size_t x = 0;
+  for (; x + 8 <= end; x += 8) {
+    __m256 ex, ey, px, py;
+    split_positions(exact + x, ex, ey);
+    split_positions(interp + x, px, py);
+    const __m256 in = inside8(ex, ey, wl, hl), ip = inside8(px, py, wl, hl);
+    const __m256 err = _mm256_add_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(px, ex)), _mm256_andnot_ps(sign, _mm256_sub_ps(py, ey)));
+    const __m256 off = _mm256_or_ps(_mm256_xor_ps(in, ip), _mm256_andnot_ps(_mm256_cmp_ps(err, tol, _CMP_LE_OQ), in));
+    const auto in_bits = uint32_t(_mm256_movemask_ps(in)), off_bits = uint32_t(_mm256_movemask_ps(off));
+    for (uint32_t k = 0; k < 8; k += per) {
+      const size_t i = (x + k) >> shift;
+      seen[i] |= uint8_t(((in_bits >> k) & lanes) != 0);
+      fits[i] &= uint8_t(((off_bits >> k) & lanes) == 0);
+    }
+  }
+  return x;
+}
+#endif
+
+void judge_row(const Pos* exact, const Pos* interp, size_t width, uint32_t step, float wl, float hl, uint8_t* seen,
+               uint8_t* fits) {
+  size_t x = 0;
+#ifdef ZORQ_X86_SIMD
+  if (imaging::kernels::simd_enabled()) x = judge_avx2(exact, interp, width, step, wl, hl, seen, fits);
+#endif
+  judge_tail(exact, interp, x, width, step, wl, hl, seen, fits);
+}
+
 // Weight of each position between the corners of its tile; the last tile may be shorter and
 // its far corner is the last position itself.
 std::vector<float> tile_weights(uint32_t n, uint32_t step) {
@@ -152,21 +223,7 @@ MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_wid
       for (size_t y = j * step; y < std::min<size_t>((j + 1) * step, t.height); ++y) {
         row_edges(t, y, ex.data(), ey.data());
         interpolate_run(t, ex.data(), ey.data(), 0, W, row.data());
-        const Pos* exact = map.data() + y * W;
-        for (size_t i = 0, x = 0; i < t.tiles_x; ++i) {
-          bool any = false, off = false;
-          for (const size_t end = std::min(x + step, W); x < end; ++x) {
-            const Pos e = exact[x], p = row[x];
-            const bool in = inside(e, wl, hl);
-            const float err = std::abs(p.first - e.first) + std::abs(p.second - e.second);
-            any |= in;
-            // The interpolated position must fall on the same side of the border, and when it
-            // is sampled, land close enough (NaN fails).
-            off |= (in != inside(p, wl, hl)) | (in & !(err <= kMapTileTolerance));
-          }
-          seen[i] |= uint8_t(any);
-          fits[i] &= uint8_t(!off);
-        }
+        judge_row(map.data() + y * W, row.data(), W, step, wl, hl, seen.data(), fits.data());
       }
       for (size_t i = 0; i < t.tiles_x; ++i)
         t.kinds[j * t.tiles_x + i] = !seen[i] ? TileKind::black : fits[i] ? TileKind::interpolated : TileKind::exact;

@@ -124,14 +124,18 @@ TEST(MapTiles, TileKindsAtNaNAndPictureBorders) {
        {K::exact, K::black, K::black, K::black}},
   };
   const auto rgb = noise_rgb(PW, PH, 2);
-  for (const Case& c : cases) {
-    SourceMap map;
-    for (uint32_t y = 0; y < H; ++y)
-      for (uint32_t x = 0; x < W; ++x) map.push_back(c.fill(x, y));
-    const MapTiles tiles = map_tiles(map, W, PW, PH, 8);
-    EXPECT_EQ(tiles.kinds, c.kinds) << c.name;
-    EXPECT_TRUE(undistort_image(rgb, PW, PH, map, tiles) == undistort_image(rgb, PW, PH, map, W)) << c.name;
+  for (bool simd : {true, false}) {
+    imaging::kernels::set_simd(simd);
+    for (const Case& c : cases) {
+      SourceMap map;
+      for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) map.push_back(c.fill(x, y));
+      const MapTiles tiles = map_tiles(map, W, PW, PH, 8);
+      EXPECT_EQ(tiles.kinds, c.kinds) << c.name << " simd " << simd;
+      EXPECT_TRUE(undistort_image(rgb, PW, PH, map, tiles) == undistort_image(rgb, PW, PH, map, W)) << c.name;
+    }
   }
+  imaging::kernels::set_simd(true);
   // Tiles judged for another picture size are not used; the map is applied as it is.
   SourceMap map;
   for (uint32_t y = 0; y < H; ++y)
