@@ -140,7 +140,8 @@ ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const Pos* interp, size_t end, uin
     split_positions(exact + x, ex, ey);
     split_positions(interp + x, px, py);
     const __m256 in = inside8(ex, ey, wl, hl), ip = inside8(px, py, wl, hl);
-    const __m256 err = _mm256_add_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(px, ex)), _mm256_andnot_ps(sign, _mm256_sub_ps(py, ey)));
+    const __m256 err =
+        _mm256_add_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(px, ex)), _mm256_andnot_ps(sign, _mm256_sub_ps(py, ey)));
     const __m256 off = _mm256_or_ps(_mm256_xor_ps(in, ip), _mm256_andnot_ps(_mm256_cmp_ps(err, tol, _CMP_LE_OQ), in));
     const auto in_bits = uint32_t(_mm256_movemask_ps(in)), off_bits = uint32_t(_mm256_movemask_ps(off));
     for (uint32_t k = 0; k < 8; k += per) {
@@ -207,7 +208,8 @@ MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_wid
   t.grid.resize(gw * (size_t(t.tiles_y) + 1));
   for (uint32_t j = 0; j <= t.tiles_y; ++j)
     for (uint32_t i = 0; i <= t.tiles_x; ++i)
-      t.grid[j * gw + i] = map[std::min<size_t>(size_t(j) * step, t.height - 1) * W + std::min<size_t>(size_t(i) * step, W - 1)];
+      t.grid[j * gw + i] =
+          map[std::min<size_t>(size_t(j) * step, t.height - 1) * W + std::min<size_t>(size_t(i) * step, W - 1)];
   t.wx = tile_weights(t.width, step);
   t.wy = tile_weights(t.height, step);
   t.kinds.resize(size_t(t.tiles_x) * t.tiles_y);
@@ -257,7 +259,8 @@ PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_
   parallel_for(t.height, rows_per_chunk(W), [&](size_t r0, size_t r1) {
     const auto row = std::make_unique_for_overwrite<Pos[]>(W);
     const size_t gw = size_t(t.tiles_x) + 1;
-    const auto ex = std::make_unique_for_overwrite<float[]>(gw + kEdgePad), ey = std::make_unique_for_overwrite<float[]>(gw + kEdgePad);
+    const auto ex = std::make_unique_for_overwrite<float[]>(gw + kEdgePad),
+               ey = std::make_unique_for_overwrite<float[]>(gw + kEdgePad);
     for (size_t y = r0; y < r1; ++y) {
       row_edges(t, y, ex.get(), ey.get());
       const TileKind* kinds = t.kinds.data() + (y / step) * t.tiles_x;

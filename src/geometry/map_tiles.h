@@ -39,9 +39,9 @@ struct MapTiles {
 constexpr float kMapTileTolerance = 1.f / 256;
 
 // The companion of `map` (out_width entries a row) for pictures of in_width x in_height, with
-// tiles of `step` pixels (a power of two, else rounded down); 0 picks the step (2 to 16) whose companion reads the fewest bytes.
-MapTiles map_tiles(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height,
-                   uint32_t step = 0);
+// tiles of `step` pixels (a power of two, else rounded down); 0 picks the step (2 to 16)
+// whose companion reads the fewest bytes.
+MapTiles map_tiles(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height, uint32_t step = 0);
 
 // As undistort_image with the map alone, reading interpolated tiles from the grid. Tiles made
 // for another map size or picture size are not trusted: the map is applied as it is.
