@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "core/pool.h"
 #include "imaging/bilinear_kernel.h"
@@ -257,12 +256,21 @@ PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_
   PixelBytes out(map.size() * 3);
   const size_t W = t.width, step = t.step;
   parallel_for(t.height, rows_per_chunk(W), [&](size_t r0, size_t r1) {
-    const auto row = std::make_unique_for_overwrite<Pos[]>(W);
+    // Kept per thread: buffers made per call would come and go around the output's block,
+    // and the allocator would hand that back to the system and fault it in again every frame.
+    thread_local std::vector<Pos> row_buf;
+    thread_local std::vector<float> ex_buf, ey_buf;
     const size_t gw = size_t(t.tiles_x) + 1;
-    const auto ex = std::make_unique_for_overwrite<float[]>(gw + kEdgePad),
-               ey = std::make_unique_for_overwrite<float[]>(gw + kEdgePad);
+    if (row_buf.size() < W) row_buf.resize(W);
+    if (ex_buf.size() < gw + kEdgePad) {
+      ex_buf.resize(gw + kEdgePad);
+      ey_buf.resize(gw + kEdgePad);
+    }
+    Pos* const row = row_buf.data();
+    float* const ex = ex_buf.data();
+    float* const ey = ey_buf.data();
     for (size_t y = r0; y < r1; ++y) {
-      row_edges(t, y, ex.get(), ey.get());
+      row_edges(t, y, ex, ey);
       const TileKind* kinds = t.kinds.data() + (y / step) * t.tiles_x;
       uint8_t* orow = out.data() + y * W * 3;
       const Pos* exact = map.data() + y * W;
@@ -281,12 +289,12 @@ PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_
             uint32_t ke = k + 1;
             while (ke < e && (kinds[ke] == TileKind::interpolated) == interp) ++ke;
             if (interp)
-              interpolate_run(t, ex.get(), ey.get(), k * step, std::min(ke * step, W), row.get() + k * step);
+              interpolate_run(t, ex, ey, k * step, std::min(ke * step, W), row + k * step);
             else
-              std::copy(exact + k * step, exact + std::min(ke * step, W), row.get() + k * step);
+              std::copy(exact + k * step, exact + std::min(ke * step, W), row + k * step);
             k = ke;
           }
-          imaging::kernels::bilinear_rgb_run(rgb.data(), width, height, row.get() + x0, x1 - x0, orow + 3 * x0);
+          imaging::kernels::bilinear_rgb_run(rgb.data(), width, height, row + x0, x1 - x0, orow + 3 * x0);
         }
         i = e;
       }
