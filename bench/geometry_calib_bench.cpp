@@ -1,10 +1,17 @@
 // Checkerboard calibration beside OpenCV on the same inputs: finding a 9 x 6 board in a
 // 1920x1080 photo (corners refined to sub-pixels on both sides), fitting a camera to 10
 // photos' corners (the peer with k3 fixed at 0, so both fit fx, fy, cx, cy, k1, k2, p1, p2),
-// and the lens-correction map and its resampling at 1080p (the peer's map as float pairs, the
-// form ours has). All threads (/8) and one (/1) on both sides.
+// and the lens-correction map and its resampling at 1080p, also for a flat view of the board's
+// plane: ours through the map itself and through its tiled companion (ours_tiled), the peer
+// with float maps and with its fixed-point maps (peer_fixed). The remap cases count the bytes
+// a frame moves per output pixel (map read + source + output) beside one bilinear pass's
+// (source + output). All threads (/8) and one (/1) on both sides.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "geometry/calib_corners.h"
 #include "geometry/calib_maps.h"
 #include "geometry/calib_solver.h"
+#include "geometry/map_tiles.h"
 
 namespace {
 
@@ -146,38 +154,111 @@ void lens_map_peer(benchmark::State& state) {
   }
 }
 
-void remap_ours(benchmark::State& state) {
-  const Input& in = input();
-  const geometry::SourceMap map = geometry::lens_map(in.cam, kW, kH);
-  for (auto _ : state) {
-    auto out = geometry::undistort_image(in.rgb, kW, kH, map, kW);
-    benchmark::DoNotOptimize(out.data());
-  }
+// The flat view of the first pose's board, as the block makes it.
+struct Flat {
+  geometry::FlatView view;
+  geometry::SourceMap map;
+};
+
+const Flat& flat() {
+  static const Flat f = [] {
+    const Input& in = input();
+    const test::TruePose truth = poses()[0];
+    geometry::BoardPose pose;
+    const auto& r = truth.r;
+    const double th = std::acos(std::clamp((r[0] + r[4] + r[8] - 1) / 2, -1.0, 1.0));
+    const double k = th / (2 * std::sin(th));
+    pose.rotation = {k * (r[7] - r[5]), k * (r[2] - r[6]), k * (r[3] - r[1])};
+    pose.translation = truth.t;
+    Flat out;
+    out.view = geometry::flat_view_scale(in.cam, pose, kW, kH, (kBoard.cols() - 1) * kBoard.square,
+                                         (kBoard.rows() - 1) * kBoard.square, 2000);
+    out.map = geometry::flat_view_map(in.cam, pose, out.view);
+    return out;
+  }();
+  return f;
 }
 
-void remap_peer(benchmark::State& state) {
+const geometry::SourceMap& lens() {
+  static const geometry::SourceMap map = geometry::lens_map(input().cam, kW, kH);
+  return map;
+}
+
+// Bytes per output pixel: the map's share, then the picture read once and the output written.
+void count_bytes(benchmark::State& state, size_t map_bytes, size_t out_pixels) {
+  const double src = double(kW) * kH * 3, out = double(out_pixels) * 3;
+  state.counters["bytes_per_px"] = (double(map_bytes) + src + out) / double(out_pixels);
+  state.counters["bilinear_bytes_per_px"] = (src + out) / double(out_pixels);
+  state.counters["traffic_ratio"] = (double(map_bytes) + src + out) / (src + out);
+}
+
+void remap_ours(benchmark::State& state, const geometry::SourceMap& map, uint32_t out_w) {
   const Input& in = input();
-  cv::Mat m1, m2;
-  cv::initUndistortRectifyMap(in.cv_camera(), in.cv_dist(), cv::Mat(), in.cv_camera(), cv::Size(int(kW), int(kH)),
-                              CV_32FC2, m1, m2);
+  for (auto _ : state) {
+    auto out = geometry::undistort_image(in.rgb, kW, kH, map, out_w);
+    benchmark::DoNotOptimize(out.data());
+  }
+  count_bytes(state, map.size() * sizeof(map[0]), map.size());
+}
+
+void remap_tiled(benchmark::State& state, const geometry::SourceMap& map, uint32_t out_w) {
+  const Input& in = input();
+  const geometry::MapTiles tiles = geometry::map_tiles(map, out_w, kW, kH);
+  for (auto _ : state) {
+    auto out = geometry::undistort_image(in.rgb, kW, kH, map, tiles);
+    benchmark::DoNotOptimize(out.data());
+  }
+  count_bytes(state, tiles.bytes_read(), map.size());
+  state.counters["exact_tiles_pct"] = 100.0 * double(tiles.count(geometry::TileKind::exact)) / double(tiles.kinds.size());
+  state.counters["tile_step"] = tiles.step;
+}
+
+void remap_peer(benchmark::State& state, const geometry::SourceMap& map, uint32_t out_w, bool fixed) {
+  const Input& in = input();
+  const int ow = int(out_w), oh = int(map.size() / out_w);
+  const cv::Mat floats(oh, ow, CV_32FC2, const_cast<std::pair<float, float>*>(map.data()));
+  cv::Mat m1 = floats, m2;
+  if (fixed) cv::convertMaps(floats, cv::Mat(), m1, m2, CV_16SC2);
   for (auto _ : state) {
     cv::Mat out;
     cv::remap(in.cv_rgb, out, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
     benchmark::DoNotOptimize(out.data);
+  }
+  count_bytes(state, m1.total() * m1.elemSize() + m2.total() * m2.elemSize(), map.size());
+}
+
+void lens_tiles_ours(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    auto map = geometry::lens_map(in.cam, kW, kH);
+    auto tiles = geometry::map_tiles(map, kW, kW, kH);
+    benchmark::DoNotOptimize(tiles.kinds.data());
   }
 }
 
 using bench::add;
 
 const int registered = [] {
+  // Every case allocates a frame-sized output per iteration. Held in the heap, those blocks
+  // are reused; left to the allocator's thresholds, which the companion's build moves, they
+  // are handed back and faulted in again each time, which here costs more than the resampling.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   add("findChessboardCorners/ours", find_ours);
   add("findChessboardCorners/peer", find_peer);
   add("calibrateCamera/ours", calibrate_ours);
   add("calibrateCamera/peer", calibrate_peer);
   add("initUndistortRectifyMap/ours", lens_map_ours);
   add("initUndistortRectifyMap/peer", lens_map_peer);
-  add("remap/ours", remap_ours);
-  add("remap/peer", remap_peer);
+  add("initUndistortRectifyMap/ours_tiled", lens_tiles_ours);
+  add("remap/ours", [](benchmark::State& s) { remap_ours(s, lens(), kW); });
+  add("remap/ours_tiled", [](benchmark::State& s) { remap_tiled(s, lens(), kW); });
+  add("remap/peer", [](benchmark::State& s) { remap_peer(s, lens(), kW, false); });
+  add("remap/peer_fixed", [](benchmark::State& s) { remap_peer(s, lens(), kW, true); });
+  add("remap_flat/ours", [](benchmark::State& s) { remap_ours(s, flat().map, flat().view.width); });
+  add("remap_flat/ours_tiled", [](benchmark::State& s) { remap_tiled(s, flat().map, flat().view.width); });
+  add("remap_flat/peer", [](benchmark::State& s) { remap_peer(s, flat().map, flat().view.width, false); });
+  add("remap_flat/peer_fixed", [](benchmark::State& s) { remap_peer(s, flat().map, flat().view.width, true); });
   return 0;
 }();
 

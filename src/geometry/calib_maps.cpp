@@ -7,6 +7,12 @@
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/bilinear_kernel.h"
+#include "imaging/row_kernels.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZORQ_X86_SIMD 1
+#include <immintrin.h>
+#endif
 
 namespace zorq::geometry {
 
@@ -45,6 +51,42 @@ std::pair<float, float> flat_position(const CameraModel& cam, const Mat3d& r, co
   return {float(cam.fx * xd + cam.cx), float(cam.fy * yd + cam.cy)};
 }
 
+#ifdef ZORQ_X86_SIMD
+// Four pixels of a lens map row at a time: distort_normalized's operations in its order, in
+// f64, so the entries are the plain loop's to the bit. Returns where it stopped.
+__attribute__((target("avx2"))) size_t lens_row_avx2(const CameraModel& cam, const double* xn, double yn_, size_t n,
+                                                     std::pair<float, float>* row) {
+  const __m256d one = _mm256_set1_pd(1), two = _mm256_set1_pd(2), yn = _mm256_set1_pd(yn_);
+  const __m256d k1 = _mm256_set1_pd(cam.k1), k2 = _mm256_set1_pd(cam.k2);
+  const __m256d p1 = _mm256_set1_pd(cam.p1), p2 = _mm256_set1_pd(cam.p2);
+  const __m256d two_p1 = _mm256_mul_pd(two, p1), two_p2 = _mm256_mul_pd(two, p2);
+  const __m256d fx = _mm256_set1_pd(cam.fx), fy = _mm256_set1_pd(cam.fy);
+  const __m256d cx = _mm256_set1_pd(cam.cx), cy = _mm256_set1_pd(cam.cy);
+  const __m256d yy = _mm256_mul_pd(yn, yn);
+  const __m256d y2y = _mm256_mul_pd(_mm256_mul_pd(two, yn), yn);
+  size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m256d xv = _mm256_loadu_pd(xn + x);
+    const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(xv, xv), yy);
+    const __m256d w =
+        _mm256_add_pd(_mm256_add_pd(one, _mm256_mul_pd(k1, r2)), _mm256_mul_pd(_mm256_mul_pd(k2, r2), r2));
+    const __m256d xy1 = _mm256_mul_pd(_mm256_mul_pd(two_p1, xv), yn);  // 2 p1 xn yn
+    const __m256d xy2 = _mm256_mul_pd(_mm256_mul_pd(two_p2, xv), yn);  // 2 p2 xn yn
+    const __m256d xd = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(xv, w), xy1),
+        _mm256_mul_pd(p2, _mm256_add_pd(r2, _mm256_mul_pd(_mm256_mul_pd(two, xv), xv))));
+    const __m256d yd =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(yn, w), _mm256_mul_pd(p1, _mm256_add_pd(r2, y2y))), xy2);
+    const __m128 sx = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(fx, xd), cx));
+    const __m128 sy = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(fy, yd), cy));
+    float* f = reinterpret_cast<float*>(row + x);
+    _mm_storeu_ps(f, _mm_unpacklo_ps(sx, sy));
+    _mm_storeu_ps(f + 4, _mm_unpackhi_ps(sx, sy));
+  }
+  return x;
+}
+#endif
+
 }  // namespace
 
 std::pair<float, float> flat_source_position(const CameraModel& cam, const BoardPose& pose, const FlatView& view,
@@ -61,7 +103,11 @@ SourceMap lens_map(const CameraModel& cam, uint32_t width, uint32_t height) {
     for (size_t y = y0; y < y1; ++y) {
       const double yn = (double(y) - cam.cy) / cam.fy;
       auto* row = map.data() + y * width;
-      for (size_t x = 0; x < width; ++x) {
+      size_t x = 0;
+#ifdef ZORQ_X86_SIMD
+      if (imaging::kernels::simd_enabled()) x = lens_row_avx2(cam, xn.data(), yn, width, row);
+#endif
+      for (; x < width; ++x) {
         const auto [xd, yd] = distort_normalized(cam, xn[x], yn);
         row[x] = {float(cam.fx * xd + cam.cx), float(cam.fy * yd + cam.cy)};
       }

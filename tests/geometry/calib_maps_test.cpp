@@ -7,6 +7,7 @@
 #include "geometry/board_render.h"
 #include "geometry/calib_corners.h"
 #include "geometry/calib_maps.h"
+#include "imaging/row_kernels.h"
 
 namespace zorq::geometry {
 namespace {
@@ -42,6 +43,20 @@ TEST(LensMap, BarrelDistortionPullsTheCornersOut) {
   const auto [u, v] = lens_source_position(cam, 0, 0);
   EXPECT_EQ(u, map[0].first);
   EXPECT_EQ(v, map[0].second);
+}
+
+TEST(LensMap, EveryEntryIsTheSinglePositionOnBothPaths) {
+  const CameraModel cam{410, 395, 170.3, 118.6, -0.21, 0.07, 0.004, -0.003};
+  for (bool simd : {true, false}) {
+    imaging::kernels::set_simd(simd);
+    const SourceMap map = lens_map(cam, 203, 61);  // rows that are not a whole number of vectors
+    for (size_t i = 0; i < map.size(); ++i) {
+      const auto [u, v] = lens_source_position(cam, double(i % 203), double(i / 203));
+      ASSERT_EQ(map[i].first, u) << i << " simd " << simd;
+      ASSERT_EQ(map[i].second, v) << i << " simd " << simd;
+    }
+  }
+  imaging::kernels::set_simd(true);
 }
 
 TEST(UndistortImage, SamplingBordersAndEdges) {

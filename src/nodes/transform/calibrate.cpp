@@ -16,6 +16,7 @@
 #include "geometry/calib_corners.h"
 #include "geometry/calib_maps.h"
 #include "geometry/calib_solver.h"
+#include "geometry/map_tiles.h"
 #include "imaging/planes.h"
 #include "media/pictures.h"
 #include "nodes/logic/logic.h"
@@ -165,6 +166,7 @@ struct MapCache {
   int64_t max_side = 0;
   uint32_t in_width = 0, in_height = 0;
   geometry::SourceMap map;
+  geometry::MapTiles tiles;  // what each frame reads in place of most of the map
   uint32_t out_width = 0, out_height = 0;
   bool flat = false;
   double pixel_size = 1;
@@ -228,6 +230,7 @@ class CalibrateNode final : public runtime::Node {
     if (output == kLensMode) {
       cache_.flat = false;
       cache_.map = geometry::lens_map(cam, w, h);
+      cache_.tiles = geometry::map_tiles(cache_.map, w, w, h);
       cache_.out_width = w;
       cache_.out_height = h;
       return;
@@ -239,6 +242,7 @@ class CalibrateNode final : public runtime::Node {
     const geometry::FlatView view = geometry::flat_view_scale(cam, pose, w, h, bw, bh, side);
     cache_.flat = true;
     cache_.map = geometry::flat_view_map(cam, pose, view);
+    cache_.tiles = geometry::map_tiles(cache_.map, view.width, w, h);
     cache_.out_width = view.width;
     cache_.out_height = view.height;
     cache_.pixel_size = view.scale;
@@ -262,7 +266,7 @@ class CalibrateNode final : public runtime::Node {
       converted = imaging::frame_rgb_bytes(frame);
       rgb = converted;
     }
-    PixelBytes out = geometry::undistort_image(rgb, frame.width, frame.height, cache_.map, cache_.out_width);
+    PixelBytes out = geometry::undistort_image(rgb, frame.width, frame.height, cache_.map, cache_.tiles);
     Frame f = Frame::derive_packed(frame, cache_.out_width, cache_.out_height, PixelFormat::Rgb8, std::move(out));
     if (cache_.flat)
       f.calibration = PixelCalibration{cache_.pixel_size, share_text(unit)};
