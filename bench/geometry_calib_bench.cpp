@@ -8,7 +8,6 @@
 // (source + output). All threads (/8) and one (/1) on both sides.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -239,11 +238,6 @@ void lens_tiles_ours(benchmark::State& state) {
 using bench::add;
 
 const int registered = [] {
-  // Every case allocates a frame-sized output per iteration. Held in the heap, those blocks
-  // are reused; left to the allocator's thresholds, which the companion's build moves, they
-  // are handed back and faulted in again each time, which here costs more than the resampling.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   add("findChessboardCorners/ours", find_ours);
   add("findChessboardCorners/peer", find_peer);
   add("calibrateCamera/ours", calibrate_ours);
