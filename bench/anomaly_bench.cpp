@@ -1,7 +1,11 @@
 // Anomaly scoring beside its peers: the patch scorer (784 queries against a 10,000-row bank of
 // 384 values) beside faiss's exact IndexFlatL2 on the same bank; the backbone per 224×224 frame
 // as the block runs it (preprocessing, run, features patch-major) beside the raw ONNX Runtime
-// session on a prepared tensor with the same session options; the coreset of training's size
+// session on a prepared tensor with the same session options (level 3, four intra-op threads
+// that do not spin), once from a 224×224 frame and once from a 1920×1080 one that preprocessing
+// shrinks; the machine's load drifts, so compare them interleaved, e.g.
+// `--benchmark_filter=backbone --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// --benchmark_report_aggregates_only=true`, by medians; the coreset of training's size
 // (120,000 candidates of 384 values), per 1,000 picks, whose plain numpy peer is
 // bench/coreset_numpy.py (run it separately: `coreset_numpy.py time 120000 384 1000`). The
 // backbone folder is written by make_bench_anomaly.py into a temporary folder on first use.
@@ -69,17 +73,27 @@ void scorer_peer(benchmark::State& s) {
   omp_set_num_threads(omp_get_num_procs());
 }
 
-const std::vector<uint8_t>& picture() {
-  static const std::vector<uint8_t> v = bench::camera_bytes(kSide, kSide, 3);
-  return v;
+// The model's own size, and a camera frame that preprocessing has to shrink first.
+struct Picture {
+  uint32_t width, height;
+  std::vector<uint8_t> bytes;
+  Frame frame() const { return bench::borrowed_frame(bytes, width, height, PixelFormat::Rgb8); }
+};
+
+const Picture& picture(uint32_t width, uint32_t height) {
+  static const Picture small{kSide, kSide, bench::camera_bytes(kSide, kSide, 3)};
+  static const Picture hd{1920, 1080, bench::camera_bytes(1920, 1080, 3)};
+  return width == small.width && height == small.height ? small : hd;
 }
 
+template <uint32_t W, uint32_t H>
 void backbone_ours(benchmark::State& s) {
   infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
-  const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  const Frame f = picture(W, H).frame();
   for (auto _ : s) benchmark::DoNotOptimize(infer::run_backbone(b, f).data());
 }
 
+template <uint32_t W, uint32_t H>
 void backbone_peer(benchmark::State& s) {
   // The session options build_session uses, on the tensor already prepared.
   Ort::SessionOptions o;
@@ -89,15 +103,19 @@ void backbone_peer(benchmark::State& s) {
   Ort::Session session(infer::ort_env(), (backbone_folder() / "backbone.onnx").c_str(), o);
   infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
   std::vector<float> input(b.prep.slice_size());
-  infer::frame_to_tensor(b.prep, bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8), input);
+  infer::frame_to_tensor(b.prep, picture(W, H).frame(), input);
+  // Its best use: the features written into a buffer kept across runs, as ours are.
+  std::vector<float> features(kDims * 28 * 28);
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const int64_t shape[] = {1, 3, int64_t(kSide), int64_t(kSide)};
+  const int64_t out_shape[] = {1, int64_t(kDims), 28, 28};
   const char* in_names[] = {"input"};
   const char* out_names[] = {"features"};
   for (auto _ : s) {
     Ort::Value t = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 4);
-    auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, 1);
-    benchmark::DoNotOptimize(out[0].GetTensorData<float>());
+    Ort::Value out = Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), out_shape, 4);
+    session.Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, &out, 1);
+    benchmark::DoNotOptimize(features.data());
   }
 }
 
@@ -110,8 +128,10 @@ void coreset_ours(benchmark::State& s) {
 const int registered = [] {
   bench::add("anomaly_scorer/ours", scorer_ours);
   bench::add("anomaly_scorer/peer_faiss_flat_l2", scorer_peer);
-  bench::add("anomaly_backbone/ours", backbone_ours);
-  bench::add("anomaly_backbone/peer_raw_session", backbone_peer);
+  bench::add("anomaly_backbone/ours", backbone_ours<kSide, kSide>);
+  bench::add("anomaly_backbone/peer_raw_session", backbone_peer<kSide, kSide>);
+  bench::add("anomaly_backbone_1080p/ours", backbone_ours<1920, 1080>);
+  bench::add("anomaly_backbone_1080p/peer_raw_session", backbone_peer<1920, 1080>);
   bench::add("anomaly_coreset_1000_picks/ours", coreset_ours)->Iterations(2);
   return 0;
 }();

@@ -105,7 +105,14 @@ FeatureBackbone load_backbone(const fs::path& folder, DeviceChoice choice) {
 
 std::span<const float> run_backbone(FeatureBackbone& backbone, const Frame& frame) {
   backbone.input.resize(backbone.prep.slice_size());
-  frame_to_tensor(backbone.prep, frame, backbone.input);
+  {
+    // At the model's own size preprocessing is a plain normalise of some 20 µs: waking the pool
+    // saves nothing there, and its workers then spin beside the session's threads. Larger
+    // frames keep the pool, where the resize reads far more than it writes.
+    std::optional<SerialLoops> serial;
+    if (frame.width == backbone.prep.side && frame.height == backbone.prep.side) serial.emplace();
+    frame_to_tensor(backbone.prep, frame, backbone.input);
+  }
   const int64_t r = backbone.prep.side;
   const SessionInput input{"input", backbone.input, {1, 3, r, r}};
   const uint64_t d = backbone.dims;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "anomaly/scoring.h"
 #include "anomaly_fixtures.h"
+#include "core/pool.h"
 #include "infer/infer_fixtures.h"
 
 namespace zorq::anomaly {
@@ -146,11 +148,38 @@ TEST_F(AnomalyNetworks, BackboneGivesPatchMajorFeaturesOfEachCell) {
     }
 }
 
+// Every run rewrites the backbone's kept buffers: each frame, at the model's own size
+// (preprocessed on the calling thread) or larger, gives what a fresh backbone gives it.
+TEST_F(AnomalyNetworks, BackboneGivesTheSameFeaturesOnEveryRun) {
+  auto textured = [](uint32_t w, uint32_t h, uint32_t seed) {
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37 + i / 97 + seed * 11) % 251);
+    return Frame::make("t", 0, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
+  };
+  const Frame frames[] = {textured(32, 32, 1), test::part_picture(200, 40, 90, 5, true), textured(32, 32, 2),
+                          textured(300, 200, 3)};
+  std::vector<std::vector<float>> first;
+  for (const Frame& f : frames) {
+    infer::FeatureBackbone fresh = infer::load_backbone(folder, infer::DeviceChoice::cpu());
+    first.push_back(infer::backbone_features(fresh, f));
+  }
+  for (size_t threads : {1, 8}) {
+    ComputeThreadLimit limit(threads);
+    infer::FeatureBackbone b = infer::load_backbone(folder, infer::DeviceChoice::cpu());
+    for (size_t k : {0, 1, 2, 3, 1, 0}) {
+      const std::span<const float> got = infer::run_backbone(b, frames[k]);
+      ASSERT_EQ(got.size(), first[k].size());
+      EXPECT_EQ(std::memcmp(got.data(), first[k].data(), got.size() * 4), 0) << "frame " << k << " threads " << threads;
+    }
+  }
+}
+
 TEST_F(AnomalyNetworks, RefusesFoldersThatAreNoBackboneOrDoNotMatchItsOutput) {
   const fs::path wrong = backbone_folder(dir.path(), "wrong", 3);
   infer::FeatureBackbone b = infer::load_backbone(wrong, infer::DeviceChoice::cpu());
-  EXPECT_EQ(error_of([&] { infer::backbone_features(b, test::part_picture(1, 2, 3, 0)); }),
-            "backbone output [1, 8, 4, 4] does not match model.json (8 values × 12 patches)");
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(error_of([&] { infer::backbone_features(b, test::part_picture(1, 2, 3, 0)); }),
+              "backbone output [1, 8, 4, 4] does not match model.json (8 values × 12 patches)");
   zorq::test::write_file(wrong / "model.json", "{\"family\": \"classifier\", \"variant\": \"\", \"resolution\": 32, "
                                                "\"mean\": [0,0,0], \"std\": [1,1,1], \"class_names\": []}");
   EXPECT_EQ(error_of([&] { infer::load_backbone(wrong, infer::DeviceChoice::cpu()); }),
