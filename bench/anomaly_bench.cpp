@@ -3,7 +3,7 @@
 // as the block runs it (preprocessing, run, features patch-major) beside the raw ONNX Runtime
 // session on a prepared tensor with the same session options (level 3, four intra-op threads
 // that do not spin), once from a 224×224 frame and once from a 1920×1080 one that preprocessing
-// shrinks; the machine's load drifts, so compare them interleaved, e.g.
+// shrinks, and once with the backbone the studio ships (made at build time); the machine's load drifts, so compare them interleaved, e.g.
 // `--benchmark_filter=backbone --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true`, by medians; the coreset of training's size
 // (120,000 candidates of 384 values), per 1,000 picks, whose plain numpy peer is
@@ -37,6 +37,11 @@ namespace fs = std::filesystem;
 constexpr size_t kQueries = 784, kBank = 10000, kDims = 384, kSide = 224;
 
 const fs::path& backbone_folder() { return bench::bench_backbone_folder(); }
+// The backbone the studio ships, made at build time beside the program.
+const fs::path& shipped_folder() {
+  static const fs::path folder = ZORQ_ANOMALY_BACKBONE_DIR;
+  return folder;
+}
 
 std::vector<float> normal_values(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -86,22 +91,22 @@ const Picture& picture(uint32_t width, uint32_t height) {
   return width == small.width && height == small.height ? small : hd;
 }
 
-template <uint32_t W, uint32_t H>
+template <uint32_t W, uint32_t H, const fs::path& (*Folder)() = backbone_folder>
 void backbone_ours(benchmark::State& s) {
-  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  infer::FeatureBackbone b = infer::load_backbone(Folder(), infer::DeviceChoice::cpu());
   const Frame f = picture(W, H).frame();
   for (auto _ : s) benchmark::DoNotOptimize(infer::run_backbone(b, f).data());
 }
 
-template <uint32_t W, uint32_t H>
+template <uint32_t W, uint32_t H, const fs::path& (*Folder)() = backbone_folder>
 void backbone_peer(benchmark::State& s) {
   // The session options build_session uses, on the tensor already prepared.
   Ort::SessionOptions o;
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
   o.SetIntraOpNumThreads(infer::kIntraOpThreads);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  Ort::Session session(infer::ort_env(), (backbone_folder() / "backbone.onnx").c_str(), o);
-  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  Ort::Session session(infer::ort_env(), (Folder() / "backbone.onnx").c_str(), o);
+  infer::FeatureBackbone b = infer::load_backbone(Folder(), infer::DeviceChoice::cpu());
   std::vector<float> input(b.prep.slice_size());
   infer::frame_to_tensor(b.prep, picture(W, H).frame(), input);
   // Its best use: the features written into a buffer kept across runs, as ours are.
@@ -130,6 +135,8 @@ const int registered = [] {
   bench::add("anomaly_scorer/peer_faiss_flat_l2", scorer_peer);
   bench::add("anomaly_backbone/ours", backbone_ours<kSide, kSide>);
   bench::add("anomaly_backbone/peer_raw_session", backbone_peer<kSide, kSide>);
+  bench::add("anomaly_backbone_shipped/ours", backbone_ours<kSide, kSide, shipped_folder>);
+  bench::add("anomaly_backbone_shipped/peer_raw_session", backbone_peer<kSide, kSide, shipped_folder>);
   bench::add("anomaly_backbone_1080p/ours", backbone_ours<1920, 1080>);
   bench::add("anomaly_backbone_1080p/peer_raw_session", backbone_peer<1920, 1080>);
   bench::add("anomaly_coreset_1000_picks/ours", coreset_ours)->Iterations(2);
