@@ -3,7 +3,8 @@
 // as the block runs it (preprocessing, run, features patch-major) beside the raw ONNX Runtime
 // session on a prepared tensor with the same session options (level 3, four intra-op threads
 // that do not spin), once from a 224×224 frame and once from a 1920×1080 one that preprocessing
-// shrinks, and once with the backbone the studio ships (made at build time); the machine's load drifts, so compare them interleaved, e.g.
+// shrinks, and once with the backbone the studio ships (made at build time); the machine's load
+// drifts, so compare them interleaved, e.g.
 // `--benchmark_filter=backbone --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true`, by medians; the coreset of training's size
 // (120,000 candidates of 384 values), per 1,000 picks, whose plain numpy peer is
