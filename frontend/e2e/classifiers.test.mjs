@@ -3,11 +3,11 @@
 // real run (Image Folder → Classify → Pass / Fail → Inspection Log). ZORQ_STUDIO_TESTHOST names
 // the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { loadGraph, openEditor, solidPng, startStudio, stopStudio, studioHost } from './support.mjs';
+import { loadGraph, openEditor, solidPng, startStudio, studioHost, endStudio, installBuiltinBackbone } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -60,17 +60,12 @@ before(async () => {
     for (let i = 0; i < 6; i++) await writeFile(join(work, 'pics', name, `${i}.png`), png(shade(rgb, i)));
   }
   await writeFile(join(work, 'pics', 'blue', 'planted.png'), png(COLOURS.red));
-  // The built-in backbone the build made beside the program, installed in the data folder.
-  await cp(join(dirname(program), 'models', 'anomaly-resnet18'), join(work, 'data', 'models', 'anomaly-resnet18'), { recursive: true });
+  await installBuiltinBackbone(program, join(work, 'data'));
   child = startStudio(program, join(work, 'data'));
   ({ browser, page } = await openEditor(child));
 });
 
-after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  if (work) await rm(work, { recursive: true, force: true });
-});
+after(() => endStudio(browser, child, work));
 
 test('maps the pictures and points out the one filed in the wrong class', { skip: unavailable }, async () => {
   await loadDocument({ version: 1, nodes: [{ id: 'cls', kind: 'ai.classify', params: {}, ui: { x: 0, y: 0 } }], edges: [] });

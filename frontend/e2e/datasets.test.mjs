@@ -3,11 +3,11 @@
 // again. ZORQ_STUDIO names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { launchBrowser, solidPng, studioAddress, studioHost, endStudio } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -69,11 +69,7 @@ before(async () => {
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });
 
-after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  if (work) await rm(work, { recursive: true, force: true });
-});
+after(() => endStudio(browser, child, work));
 
 const dialog = () => page.getByRole('dialog', { name: 'Dataset · collect' });
 const tile = (id) => dialog().locator(`.dataset-tile[data-id="${id}"]`);

@@ -4,11 +4,11 @@
 // stopped by its pid.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { launchBrowser, solidPng, studioAddress, studioHost, endStudio } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -88,11 +88,7 @@ before(async () => {
   await page.getByRole('button', { name: 'Load', exact: true }).click();
 });
 
-after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  if (work) await rm(work, { recursive: true, force: true });
-});
+after(() => endStudio(browser, child, work));
 
 test('shows evaluation results, moves the border and opens a picture', { skip: unavailable }, async () => {
   await page.locator('.react-flow__node[data-id="ev"] .block-header').click();

@@ -4,11 +4,11 @@
 // its own border and write them into that product set. ZORQ_STUDIO_TESTHOST names the program;
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { greyPng, loadGraph, openEditor, startStudio, stopStudio, studioHost } from './support.mjs';
+import { greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -67,16 +67,12 @@ before(async () => {
   work = await mkdtemp(join(tmpdir(), 'zorq-heatmaps-e2e-'));
   await writeDataset(join(work, 'parts'));
   await writeResults(join(work, 'eval'));
-  await cp(join(dirname(program), 'models', 'anomaly-resnet18'), join(work, 'data', 'models', 'anomaly-resnet18'), { recursive: true });
+  await installBuiltinBackbone(program, join(work, 'data'));
   child = startStudio(program, join(work, 'data'));
   ({ browser, page } = await openEditor(child));
 });
 
-after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  if (work) await rm(work, { recursive: true, force: true });
-});
+after(() => endStudio(browser, child, work));
 
 test('trains a product set from a dataset with masks and checks its heat maps against them', { skip: unavailable }, async () => {
   await loadDocument({ version: 1, nodes: [{ id: 'anom', kind: 'ai.anomaly', params: { device: 'cpu' }, ui: { x: 0, y: 0 } }], edges: [] });

@@ -3,11 +3,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, loadGraph, stopStudio, studioAddress } from './support.mjs';
+import { launchBrowser, loadGraph, studioAddress, endStudio } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO;
 const unavailable = !program || !existsSync(program) ? 'ZORQ_STUDIO does not name a built zorq-studio' : false;
@@ -32,11 +32,7 @@ before(async () => {
   await page.waitForSelector('.react-flow__node[data-id="det"]');
 });
 
-after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  if (data) await rm(data, { recursive: true, force: true });
-});
+after(() => endStudio(browser, child, data));
 
 async function documentNow() {
   await page.getByRole('button', { name: '{ }' }).click();

@@ -4,11 +4,11 @@
 // stopped by its pid.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { launchBrowser, studioAddress, studioHost, endStudio } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -93,11 +93,7 @@ before(async () => {
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });
 
-after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  if (work) await rm(work, { recursive: true, force: true });
-});
+after(() => endStudio(browser, child, work));
 
 test('the split check keeps a copy with its twin, and flags it when every picture stands alone', { skip: unavailable }, async () => {
   const doc = {

@@ -3,9 +3,9 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { cp, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve, sep } from 'node:path';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { after, before } from 'node:test';
 import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
@@ -246,4 +246,17 @@ export async function loadGraph(page, doc) {
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
   await page.getByRole('button', { name: 'Load', exact: true }).click();
+}
+
+/** The built-in backbone the build made beside the program, installed in a data folder. */
+export async function installBuiltinBackbone(program, dataDir) {
+  const name = join('models', 'anomaly-resnet18');
+  await cp(join(dirname(program), name), join(dataDir, name), { recursive: true });
+}
+
+/** Closes the browser, stops the studio and removes the test's folder. */
+export async function endStudio(browser, child, folder) {
+  await browser?.close();
+  await stopStudio(child);
+  if (folder) await rm(folder, { recursive: true, force: true });
 }

@@ -3,11 +3,11 @@
 // scores new parts; a larger training is stopped midway. ZORQ_STUDIO_TESTHOST names the program;
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { greyPng, loadGraph, openEditor, solidPng, startStudio, stopStudio, studioHost } from './support.mjs';
+import { greyPng, loadGraph, openEditor, solidPng, startStudio, studioHost, endStudio, installBuiltinBackbone } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -55,17 +55,12 @@ before(async () => {
   await mkdir(join(work, 'line'), { recursive: true });
   await writeFile(join(work, 'line', 'a_good.png'), part(96, 96, 5));
   await writeFile(join(work, 'line', 'b_bad.png'), part(96, 96, 5, true));
-  // The built-in backbone the build made beside the program, installed in the data folder.
-  await cp(join(dirname(program), 'models', 'anomaly-resnet18'), join(work, 'data', 'models', 'anomaly-resnet18'), { recursive: true });
+  await installBuiltinBackbone(program, join(work, 'data'));
   child = startStudio(program, join(work, 'data'));
   ({ browser, page } = await openEditor(child));
 });
 
-after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  if (work) await rm(work, { recursive: true, force: true });
-});
+after(() => endStudio(browser, child, work));
 
 async function openFolderTraining() {
   await node('anom').locator('.block-header').click();
