@@ -13,23 +13,7 @@ namespace zorq::training::test {
 
 inline std::filesystem::path fixtures() { return std::filesystem::path(ZORQ_SOURCE_DIR) / "tests/training/fixtures"; }
 
-// Sets a variable for the scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zorq::test::ScopedEnv;
 
 struct TrainingPlaces {
   zorq::test::TempDir dir;
