@@ -490,41 +490,24 @@ Refined refine_in(const PlaneView& f, double x0, double y0, int radius, const st
   return Refined::Done;
 }
 
-// gaussian_blur at sigma 1 of the small crops the refinement reads, on the calling thread
-// with buffers kept from crop to crop: for planes this small, handing rows to the pool costs
-// more than the work. Same taps, reflection, kernels and summing order as gaussian_blur.
+// gaussian_blur at sigma 1 of the small crops the refinement reads, on the calling thread:
+// for planes this small, handing rows to the pool costs more than the work. The band blur
+// gives gaussian_blur's values (taps, reflection, summing order); the crop's plane is kept.
 class CropBlur {
  public:
-  CropBlur() : taps_(imaging::GaussianRows(1, 1, 1.0f).weights()) {}
-
   // The blurred crop of cw x ch picture samples from (x0, y0) on, row-major.
   const float* run(const imaging::Gray& g, size_t x0, size_t y0, size_t cw, size_t ch) {
-    using imaging::detail::reflect_index;
-    const size_t taps = taps_.size(), pad = taps / 2;
-    line_.resize(cw + 2 * pad);
-    across_.resize(cw * ch);
     out_.resize(cw * ch);
-    rows_.resize(taps);
-    float* s = line_.data() + pad;
-    for (size_t y = 0; y < ch; ++y) {
-      detail::widen_row(g.pixels.data() + (y0 + y) * g.width + x0, cw, s);
-      for (size_t i = 0; i < pad; ++i) {
-        line_[i] = s[reflect_index(int64_t(i) - int64_t(pad), int64_t(cw))];
-        line_[pad + cw + i] = s[reflect_index(int64_t(cw + i), int64_t(cw))];
-      }
-      imaging::kernels::fir_row(line_.data(), taps_.data(), taps, cw, across_.data() + y * cw);
-    }
-    for (size_t y = 0; y < ch; ++y) {
-      for (size_t j = 0; j < taps; ++j)
-        rows_[j] = across_.data() + reflect_index(int64_t(y + j) - int64_t(pad), int64_t(ch)) * cw;
-      imaging::kernels::fir_rows(rows_.data(), taps_.data(), taps, cw, out_.data() + y * cw);
-    }
+    imaging::GaussianRows(cw, ch, 1.0f)
+        .run(
+            0, ch,
+            [&](size_t y, float* row) { detail::widen_row(g.pixels.data() + (y0 + y) * g.width + x0, cw, row); },
+            [&](size_t y) { return out_.data() + y * cw; });
     return out_.data();
   }
 
  private:
-  std::vector<float> taps_, line_, across_, out_;
-  std::vector<const float*> rows_;
+  std::vector<float> out_;
 };
 
 }  // namespace
