@@ -111,10 +111,11 @@ TEST(AddPicture, StoresPictureThumbnailAndRecord) {
 }
 
 TEST(AddPicture, TakenIdsGetACounter) {
-  test::TempDir tmp;
-  DatasetWriter w = open_or_create_dataset(tmp.path());
-  // Three adds in one second share a base id; try again when a second boundary fell between.
+  // Three adds in one second share a base id; try again when a second boundary fell between,
+  // in a new dataset, since the last attempt's ids are taken there.
   for (int attempt = 0; attempt < 5; ++attempt) {
+    test::TempDir tmp;
+    DatasetWriter w = open_or_create_dataset(tmp.path());
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) ids.push_back(add_dataset_picture(w, test_frame("cam 1", 7), {}, "n", "r", false, 95).id);
     if (ids[0].substr(0, 15) != ids[2].substr(0, 15)) continue;

@@ -2,6 +2,8 @@
 // Model folders for the inference tests: the tiny ONNX models of tests/data/infer (made by
 // make_models.py beside these tests) with a model.json written by the test.
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,9 +59,15 @@ class FakeProviders : public ProviderSeam {
   bool tensorrt_ok = false;
   bool cuda_ok = false;
   std::vector<Call> calls;
+  // Blocks of one run open their sessions on their own threads (held by pointer so that
+  // `fake = {}` still resets a fixture).
+  std::shared_ptr<std::mutex> calls_mutex = std::make_shared<std::mutex>();
 
   void append(OrtSessionOptions*, ProviderKind kind, const ProviderOptions& settings) override {
-    calls.push_back({kind, settings});
+    {
+      std::lock_guard lock(*calls_mutex);
+      calls.push_back({kind, settings});
+    }
     if (kind == ProviderKind::TensorRt && !tensorrt_ok) throw Error("libnvinfer.so.10: cannot open shared object file");
     if (kind == ProviderKind::Cuda && !cuda_ok) throw Error("libcudart.so.12 is missing");
   }
