@@ -1,7 +1,10 @@
 #include "app/logging.h"
 
+#include <algorithm>
+#include <fstream>
+
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -64,14 +67,18 @@ std::optional<std::string> parse_log_directives(std::string_view text) {
   return (global.empty() ? std::string("off") : global) + targets;
 }
 
-void start_logging(const std::filesystem::path& log_file, const char* directives, bool empty_first) {
+void start_logging(const std::filesystem::path& log_file, const char* directives, bool empty_first,
+                   size_t max_bytes) {
   std::string filter = "info";
   if (directives) {
     if (auto parsed = parse_log_directives(directives)) filter = *parsed;
   }
   spdlog::sink_ptr sink;
   try {
-    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(), empty_first);
+    if (empty_first) std::ofstream(log_file, std::ios::trunc);
+    // A block that warns for every frame runs for months: the file is bounded while running.
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), std::max<size_t>(max_bytes, 1),
+                                                                  1);
   } catch (const std::exception&) {
     sink = std::make_shared<spdlog::sinks::null_sink_mt>();
     filter = "off";

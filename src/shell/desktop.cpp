@@ -67,6 +67,12 @@ void catch_quit_signals() {
 void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const DesktopOptions& options) {
   auto log = logger("zorq_studio::shell");
   EventHub hub;
+  // The graph's threads report to `hub`: on every way out of here the run ends before the hub
+  // goes, and after the server and the commands, which could start another one meanwhile.
+  struct EndRun {
+    ipc::AppState& state;
+    ~EndRun() { state.run.stop_graph(); }
+  } end_run{state};
   ipc::CommandContext ctx{state, hub};
   ServerOptions server_options;
   server_options.port = options.port;
@@ -113,7 +119,9 @@ void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const Deskto
     bound_shutdown(128 + sig);
   }
   if (options.on_ending) options.on_ending();
-  // Streams first (their threads belong to the server), then the server, then the commands.
+  // The run first, while its end can still reach the pages; then the streams (their threads
+  // belong to the server), the server and the commands.
+  state.run.stop_graph();
   server.stop();
   dispatcher.shutdown();
   slot->store(nullptr);

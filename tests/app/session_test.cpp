@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include "app/logging.h"
 #include "app/session.h"
+#include "core/log.h"
+#include "support/test_util.h"
 
 namespace zorq::app {
 namespace {
@@ -64,6 +68,31 @@ TEST(LogFilter, DirectivesAndFallback) {
       {"info,[span]=debug", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_log_directives(c.text), c.filter) << c.text;
+}
+
+// A block warning for every frame for months: the file stays bounded and keeps the newest lines.
+TEST(LogFile, RotatesBySizeWhileRunning) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path file = dir / "zorq.log";
+  const fs::path older = dir / "zorq.1.log";
+  test::write_file(file, "an earlier run's line\n");
+  start_logging(file, "info");
+  auto log = logger("zorq_runtime::node");
+  const std::string filler(200, 'x');
+  for (size_t written = 0, i = 0; written < LOG_FILE_LIMIT * 3 / 2; ++i) {
+    log->warn("line {} {}", i, filler);
+    written += filler.size() + 60;
+  }
+  log->warn("the newest line");
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(file), LOG_FILE_LIMIT);
+  EXPECT_LE(fs::file_size(older), LOG_FILE_LIMIT);
+  const std::string text = test::read_file(file);
+  EXPECT_TRUE(text.ends_with(" zorq_runtime::node: the newest line\n")) << text.substr(text.size() - 300);
+  const std::string moved = test::read_file(older);
+  EXPECT_NE(moved.find(" zorq_runtime::node: line 0 x"), std::string::npos) << "the first lines moved aside";
+  EXPECT_EQ(moved.find("an earlier run's line"), std::string::npos) << "the file was emptied at the start";
 }
 
 }  // namespace

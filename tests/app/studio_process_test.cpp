@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/crash.h"
 #include "imaging/render.h"
 #include "app/session.h"
@@ -35,6 +37,18 @@ testing::AssertionResult exited_cleanly(StudioProcess& p) {
   if (!status) return testing::AssertionFailure() << "still running";
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "exit status " << *status << "; stderr:\n" << p.stderr_text();
+}
+
+void write_pictures(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    imaging::RgbImage img;
+    img.width = 64;
+    img.height = 48;
+    img.pixels.assign(size_t(64) * 48 * 3, uint8_t(40 * i));
+    const auto jpeg = imaging::encode_jpeg(img, 90);
+    test::write_file(folder / ("p" + std::to_string(i) + ".jpg"), std::string(jpeg.begin(), jpeg.end()));
+  }
 }
 
 TEST(StudioProcess, StartsAnswersRunsAGraphAndEndsCleanlyOnSigterm) {
@@ -63,15 +77,7 @@ TEST(StudioProcess, StartsAnswersRunsAGraphAndEndsCleanlyOnSigterm) {
   EXPECT_TRUE(unsupported["error"]["node"].is_null());
 
   // A picture folder beside the project, shown by a preview block.
-  fs::create_directories(dir / "line" / "pics");
-  for (int i = 0; i < 3; ++i) {
-    imaging::RgbImage img;
-    img.width = 64;
-    img.height = 48;
-    img.pixels.assign(size_t(64) * 48 * 3, uint8_t(40 * i));
-    const auto jpeg = imaging::encode_jpeg(img, 90);
-    test::write_file(dir / "line" / "pics" / ("p" + std::to_string(i) + ".jpg"), std::string(jpeg.begin(), jpeg.end()));
-  }
+  write_pictures(dir / "line" / "pics", 3);
   const std::string graph = R"({"version":1,"nodes":[
       {"id":"folder","kind":"source.folder","params":{"folder":"pics"}},
       {"id":"preview","kind":"out.preview","params":{}}],
@@ -117,6 +123,63 @@ TEST(StudioProcess, StartsAnswersRunsAGraphAndEndsCleanlyOnSigterm) {
   EXPECT_FALSE(fs::exists(data / "session.json")) << "a clean exit removes the marker";
   EXPECT_NE(test::read_file(data / "logs" / "zorq.log").find("ZORQ Studio ended"), std::string::npos);
   EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty());
+}
+
+// The quit signal arrives while the graph's threads are still sending frames and events: the
+// run ends before the shell it reports to, and the program exits cleanly.
+TEST(StudioProcess, EndsCleanlyOnAQuitSignalWhileAGraphRuns) {
+  struct Case {
+    int sig;
+    const char* source;  // the first block
+    const char* middle;  // the block between it and the preview
+  };
+  const Case cases[] = {
+      {SIGTERM, R"({"id":"src","kind":"source.folder","params":{"folder":"pics","loop":true}})",
+       R"({"id":"mid","kind":"transform.blur","params":{}})"},
+      {SIGINT, R"({"id":"src","kind":"source.folder","params":{"folder":"pics","loop":true}})",
+       R"({"id":"mid","kind":"transform.grabcut","params":{"rounds":1}})"},
+      {SIGTERM, R"({"id":"src","kind":"source.media","params":{"source":"test:64x48"}})",
+       R"({"id":"mid","kind":"transform.blur","params":{}})"},
+      {SIGINT, R"({"id":"src","kind":"source.media","params":{"source":"test:64x48"}})",
+       R"({"id":"mid","kind":"transform.blur","params":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.sig << ", " << c.source << " -> " << c.middle);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    write_pictures(dir / "line" / "pics", 3);
+    StudioProcess studio(data);
+    const auto launch = studio.launch();
+    ASSERT_TRUE(launch) << studio.stderr_text();
+    EditorClient page(launch->port, launch->secret);
+    ASSERT_TRUE(page.open_stream());
+    const std::string graph = fmt::format(R"({{"version":1,"nodes":[{},{},
+        {{"id":"preview","kind":"out.preview","params":{{}}}}],
+      "edges":[{{"from":{{"node":"src","port":"frames"}},"to":{{"node":"mid","port":"frames"}}}},
+               {{"from":{{"node":"mid","port":"frames"}},"to":{{"node":"preview","port":"frames"}}}}]}})",
+                                          c.source, c.middle);
+    const Json started =
+        page.invoke("run_graph", Json{{"json", graph}, {"projectPath", (dir / "line" / "line.zorq").string()}});
+    ASSERT_EQ(started["ok"], true) << started;
+    // Pictures keep reaching the page: the run is in full flow when the signal comes.
+    const auto events = page.wait_events([](const std::vector<Json>& e) {
+      size_t previews = 0;
+      for (const auto& x : e) previews += x["payload"]["type"] == "preview";
+      return previews >= 3;
+    });
+    size_t previews = 0;
+    for (const auto& x : events) {
+      ASSERT_NE(x["payload"]["type"], "stopped") << x;
+      previews += x["payload"]["type"] == "preview";
+    }
+    ASSERT_GE(previews, 3u);
+
+    studio.signal(c.sig);
+    EXPECT_TRUE(exited_cleanly(studio));
+    EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty());
+    EXPECT_FALSE(fs::exists(data / "session.json"));
+    EXPECT_NE(test::read_file(data / "logs" / "zorq.log").find("ZORQ Studio ended"), std::string::npos);
+  }
 }
 
 TEST(StudioProcess, AKilledRunIsReportedOnceAtTheNextStart) {

@@ -86,17 +86,25 @@ TEST(GrabCutBlock, SingleColourGivesNoObjectAndOneStatusPerHalfSecond) {
   EXPECT_THAT(c.status(), ElementsAre("Object 0 px \u00b7 0% of the drawn area", "Object 0 px \u00b7 0% of the drawn area"));
 }
 
-TEST(GrabCutBlock, UnreadableAreaWarnsEveryFrameAndPassesTheFrameOn) {
+// Every frame meets the unreadable area again: it is reported at most every 500 ms (run clock),
+// so a camera at 30 fps does not fill the log.
+TEST(GrabCutBlock, UnreadableAreaWarnsAtMostEveryHalfSecondAndPassesTheFrameOn) {
   Cut c(Json::object());
   const Frame in = square(30, 30);
   c.b.one(in);
+  c.clock->advance(std::chrono::milliseconds(500));
   const Frame passed = c.b.one(Json{{"area", "0.1,0.1; 0.9,0.9"}}, in);
   EXPECT_EQ(packed(passed), packed(in));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(packed(c.b.one(in)), packed(in));  // the same instant: no more
+  c.clock->advance(std::chrono::milliseconds(499));
+  c.b.one(in);
+  c.clock->advance(std::chrono::milliseconds(1));
   c.b.one(in);
   const auto st = c.status();
-  ASSERT_EQ(st.size(), 3u);
+  ASSERT_EQ(st.size(), 3u) << ::testing::PrintToString(st);
   EXPECT_EQ(st[1], "Object area: need at least 3 points, got 2");
   EXPECT_EQ(st[2], st[1]);
+  EXPECT_THAT(c.b.w.events().texts("b", runtime::LogLevel::Warn), ElementsAre(st[1], st[1]));
   // The mask collector runs on its own thread: wait for it before counting.
   EXPECT_TRUE(c.b.w.collected().wait_count("out_mask", 1));
   EXPECT_EQ(c.b.frames("out_mask").size(), 1u) << "no mask for a frame without an area";

@@ -29,7 +29,8 @@ void grabcut_step(NodeContext& ctx, const Frame& frame) {
   try {
     points = runtime::parse_points(ctx.text("area"), kMinPoints);
   } catch (const Error& e) {
-    ctx.log_warn(fmt::format("Object area: {}", e.what()));
+    // Comes again with every frame until the area is redrawn: limited like the status line.
+    ctx.status_line(fmt::format("Object area: {}", e.what()), runtime::LogLevel::Warn);
     ctx.send("frames", Packet(frame));
     return;
   }
