@@ -223,5 +223,36 @@ TEST_F(MqttBlock, StoppedBrokerFillsTheQueueAndTheRestIsDroppedAndCounted) {
   EXPECT_EQ(warnings_starting("MQTT broker"), 0u) << "the connection itself stayed up";
 }
 
+// A stop is not the end of input: with the broker stopped and the queue full, the run ends
+// within about a second instead of waiting out the grace time, and the drops are counted as
+// they happen.
+TEST_F(MqttBlock, AStopWhileTheBrokerIsStoppedEndsWithinASecond) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  auto run = start(at(broker.port()));
+  event(0, nullptr);
+  ASSERT_TRUE(broker.wait_line_with("Received PUBLISH from zorq-mq"));
+  broker.process().signal(SIGSTOP);
+
+  const Packet big = event_packet("pass", "cam", 1, {{"blob", std::string(16 * 1024, 'x')}});
+  constexpr size_t kEvents = 2000;
+  for (size_t i = 0; i < kEvents; ++i) feeds->of("feed").send("events", big);
+  ASSERT_TRUE(eventually([&] { return rec.handled("mq").value_or(0) == kEvents + 1; })) << "the graph kept moving";
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& w : warnings())
+      if (starts_with(w, "MQTT publish dropped: request queue full") && w.ends_with(" events dropped so far"))
+        return true;
+    return false;
+  })) << warnings().back();
+
+  const auto asked = Steady::now();
+  run.stop();
+  EXPECT_LT(Steady::now() - asked, std::chrono::milliseconds(2500));
+  const std::string last = warnings().back();
+  EXPECT_TRUE(starts_with(last, "MQTT: ") && last.ends_with(" could not be sent to broker 127.0.0.1:" +
+                                                              std::to_string(broker.port())))
+      << last;
+}
+
 }  // namespace
 }  // namespace zorq::nodes

@@ -18,6 +18,8 @@
 #include "nodes/output/output.h"
 #include "nodes/output/webhook.h"
 #include "nodes/plc_blocks_harness.h"
+#include "nodes/stalled_output.h"
+#include "support/stall_peers.h"
 #include "support/test_util.h"
 
 namespace zorq::nodes {
@@ -226,6 +228,30 @@ TEST_F(WebhookBlock, AReceiverThatNeverAnswersTimesOutPerEvent) {
     EXPECT_TRUE(w.starts_with("POST " + receiver.origin("http") + " failed: ")) << w;
     EXPECT_NE(w.find("imed out"), std::string::npos) << w;
   }
+}
+
+// A receiver that takes the connection and never answers: the line keeps its rate, the block
+// says how many events it dropped, and a stop ends it at once instead of after the requests.
+TEST_F(WebhookBlock, AStalledReceiverNeverHoldsUpTheLine) {
+  test::SilentPeer peer;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
+  RunEvents rec;
+  auto f = std::make_shared<Feeds>();
+  runtime::NodeLibrary lib = node_library();
+  lib.insert(feed_kind(f));
+  GraphBuilder g;
+  g.node("feed", "test.feed")
+      .node("hook", "out.webhook", {{"url", origin + "/hook"}, {"timeout", 5.0}})
+      .edge("feed", "events", "hook", "events");
+  auto run = g.start(lib, rec.sink());
+  constexpr uint64_t kEvents = 400;
+  const Packet e = event_packet("fail", "cam", 1, Json::object());
+  for (uint64_t i = 0; i < kEvents; ++i) f->of("feed").send("events", e);
+  // At one event per time-out this would take half an hour.
+  stall_test::Dropped dropped;
+  stall_test::expect_line_kept_moving(rec, [&] { run.stop(); }, "hook", "POST " + origin, "events", kEvents, dropped);
+  EXPECT_EQ(dropped.of, kEvents);
+  EXPECT_GT(dropped.count, kEvents / 2);
 }
 
 // HTTPS with the certificate always verified: trusted through the test CA file it works; a

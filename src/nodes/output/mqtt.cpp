@@ -24,6 +24,7 @@
 #include "core/packet.h"
 #include "core/text.h"
 #include "nodes/output/output.h"
+#include "nodes/output/output_lane.h"
 #include "runtime/node.h"
 #include "runtime/run.h"
 
@@ -40,8 +41,6 @@ constexpr auto kKeepAlive = 15s;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kRetryPause = 500ms;
 constexpr auto kEndGrace = 3s;
-// After the stop flag, how long the thread gets to let go of the client before it is left alone.
-constexpr auto kStopGrace = 1s;
 // Longest stretch the connection thread waits on the client without looking at the stop flag.
 constexpr auto kStopSlice = 20ms;
 // Publish requests handed to the client per turn of the connection thread.
@@ -390,25 +389,33 @@ class MqttNode final : public runtime::Node {
       throw Error(e.what());
     }
 
+    uint64_t dropped = 0;
     while (std::optional<Packet> packet = events->recv()) {
       const auto in_hand = Steady::now();
       if (const auto* event = std::get_if<SharedEvent>(&*packet)) {
         std::string payload;
         payload.reserve(128);
         event_json(**event, payload);
-        // A flood of refusals would bury the log; the count of lost events comes at the end.
+        // A flood of refusals would bury the log: one line at most every 500 ms, with the count.
         if (std::optional<std::string> refused = link->publish(std::move(payload)))
-          ctx.status_line(fmt::format("MQTT publish dropped: {}", *refused), runtime::LogLevel::Warn);
+          ctx.status_line(fmt::format("MQTT publish dropped: {}; {} events dropped so far", *refused, ++dropped),
+                          runtime::LogLevel::Warn);
       }
       ctx.count_packet(in_hand);
     }
 
-    // End of input: what is queued may still go out, but only for a while.
+    // End of input: what is queued may still go out, but only for a while; a stop of the run
+    // gives it only the moment every output gets.
     link->close();
-    if (!link->wait_ended(kEndGrace)) {
-      link->stop();
-      link->wait_ended(kStopGrace);
+    const auto closed = Steady::now();
+    std::optional<Steady::time_point> stop_by;
+    while (!link->wait_ended(kStopSlice)) {
+      const auto now = Steady::now();
+      if (!stop_by && ctx.stopped()) stop_by = now + kOutputStopDrain;
+      if (now >= (stop_by ? *stop_by : closed + kEndGrace)) break;
     }
+    link->stop();
+    link->wait_ended(kOutputStopLetGo);
     if (link->has_ended())
       thread.join();
     else

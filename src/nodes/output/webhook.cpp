@@ -18,6 +18,7 @@
 #include "core/packet.h"
 #include "core/text.h"
 #include "nodes/output/output.h"
+#include "nodes/output/output_lane.h"
 #include "runtime/node.h"
 
 namespace zorq::nodes {
@@ -77,9 +78,10 @@ Address read_address(std::string_view url) {
   return a;
 }
 
-class WebhookNode final : public runtime::Node {
+// The HTTP client of one block. It lives on the block's lane, which may outlast the block.
+class Poster {
  public:
-  WebhookNode(std::string url, double timeout_seconds)
+  Poster(std::string url, double timeout_seconds)
       : url_(std::move(url)), address_(read_address(url_)), easy_(curl_easy_init()) {
     if (!easy_) throw Error("cannot start the HTTP client");
     headers_.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
@@ -97,31 +99,21 @@ class WebhookNode final : public runtime::Node {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
+    // A stop cuts a request short instead of waiting out its time limit.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_when_stopping);
     if (const std::filesystem::path ca = test_ca_file(); !ca.empty()) {
       ca_file_ = ca.string();
       curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
     }
   }
 
-  void run(runtime::NodeContext& ctx) override {
-    const runtime::QueuePtr events = ctx.input("events");
-    while (std::optional<Packet> packet = events->recv()) {
-      const auto in_hand = std::chrono::steady_clock::now();
-      if (const auto* event = std::get_if<SharedEvent>(&*packet)) {
-        std::string body;
-        body.reserve(128);
-        event_json(**event, body);
-        if (std::optional<std::string> failure = post(body))
-          ctx.log_warn(fmt::format("POST {} failed: {}", address_.origin, *failure));
-      }
-      ctx.count_packet(in_hand);
-    }
-  }
+  const std::string& origin() const { return address_.origin; }
 
- private:
   // Sends one body; the failure's text, or none for a 2xx answer.
-  std::optional<std::string> post(const std::string& body) {
+  std::optional<std::string> post(const std::string& body, OutputLane::Worker& worker) {
     CURL* h = easy_.get();
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &worker);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     error_[0] = '\0';
@@ -131,6 +123,11 @@ class WebhookNode final : public runtime::Node {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return fmt::format("the receiver answered HTTP {}", status);
     return std::nullopt;
+  }
+
+ private:
+  static int abort_when_stopping(void* worker, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<OutputLane::Worker*>(worker)->stopping() ? 1 : 0;
   }
 
   // The client's own words, unless they quote more of the address than its origin.
@@ -148,6 +145,44 @@ class WebhookNode final : public runtime::Node {
   CurlPtr<CURL> easy_;
   CurlPtr<curl_slist> headers_;
   char error_[CURL_ERROR_SIZE] = {};
+};
+
+class WebhookNode final : public runtime::Node {
+ public:
+  WebhookNode(std::string url, double timeout_seconds)
+      : poster_(std::make_shared<Poster>(std::move(url), timeout_seconds)),
+        // A receiver that answers slowly but answers still gets what waited at the end.
+        end_grace_(std::chrono::milliseconds(std::llround(timeout_seconds * 1000.0)) + std::chrono::seconds(1)) {}
+
+  void run(runtime::NodeContext& ctx) override {
+    const runtime::QueuePtr events = ctx.input("events");
+    OutputLane lane(ctx, {.thread = fmt::format("webhook:{}", ctx.node_id),
+                          .subject = "POST " + poster_->origin(),
+                          .items = "events",
+                          .capacity = kQueued,
+                          .end_grace = end_grace_});
+    const runtime::NodeLogFn warn = runtime::forward_node_log(ctx.node_id, ctx.sink);
+    while (std::optional<Packet> packet = events->recv()) {
+      const auto in_hand = std::chrono::steady_clock::now();
+      if (const auto* event = std::get_if<SharedEvent>(&*packet)) {
+        auto body = std::make_shared<std::string>();
+        body->reserve(128);
+        event_json(**event, *body);
+        lane.offer(ctx, [poster = poster_, body, warn](OutputLane::Worker& worker) {
+          const std::optional<std::string> failure = poster->post(*body, worker);
+          if (failure && !worker.stopping()) warn(fmt::format("POST {} failed: {}", poster->origin(), *failure));
+        });
+      }
+      ctx.count_packet(in_hand);
+    }
+    lane.finish(ctx);
+  }
+
+ private:
+  static constexpr size_t kQueued = 256;
+
+  std::shared_ptr<Poster> poster_;
+  std::chrono::milliseconds end_grace_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The Webhook block ("out.webhook"): every event that reaches it is POSTed as JSON to one
-// HTTP or HTTPS address, one request at a time, from the block's own thread.
+// HTTP or HTTPS address, one request at a time, from a thread of its own (output_lane.h), so a
+// receiver that hangs never holds up the line.
 #include <filesystem>
 #include <string>
 #include <string_view>

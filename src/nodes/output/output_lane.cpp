@@ -1,0 +1,176 @@
+#include "nodes/output/output_lane.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "runtime/run.h"
+
+namespace zorq::nodes {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// Longest stretch the block waits on the lane without looking at the run's stop flag.
+constexpr auto kStopSlice = 20ms;
+
+}  // namespace
+
+struct OutputLane::State final : OutputLane::Worker {
+  struct Entry {
+    Job job;
+    uint64_t items = 1;
+  };
+
+  State(const runtime::NodeContext& ctx, Options o)
+      : options(std::move(o)), node(ctx.node_id), shared(ctx.shared) {}
+
+  bool stopping() const override {
+    std::lock_guard lock(mutex);
+    return stop;
+  }
+  bool quiet_for(Steady::duration wait) override {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, wait, [&] { return stop || !queue.empty(); });
+  }
+
+  void serve() {
+    for (;;) {
+      Entry entry;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || closing || !queue.empty(); });
+        if (stop || queue.empty()) break;
+        entry = std::move(queue.front());
+        queue.pop_front();
+      }
+      try {
+        entry.job(*this);
+      } catch (const std::exception& e) {
+        {
+          std::lock_guard lock(mutex);
+          failed = true;
+          queue.clear();
+        }
+        runtime::record_node_error(*shared, node, error_text(e));
+        break;
+      }
+      {
+        std::lock_guard lock(mutex);
+        ++jobs_done;
+      }
+      changed.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+  }
+
+  const Options options;
+  const std::string node;
+  const std::shared_ptr<runtime::RunShared> shared;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Entry> queue;
+  bool closing = false;
+  bool stop = false;
+  bool ended = false;
+  bool failed = false;
+  uint64_t jobs_done = 0;
+  uint64_t taken = 0;      // items queued
+  uint64_t refused = 0;    // items dropped at a full queue
+  uint64_t discarded = 0;  // items queued but never run
+};
+
+OutputLane::OutputLane(const runtime::NodeContext& ctx, Options options)
+    : state_(std::make_shared<State>(ctx, std::move(options))) {
+  try {
+    thread_ = runtime::spawn_named_thread(state_->options.thread, [state = state_] { state->serve(); });
+  } catch (const std::system_error& e) {
+    throw Error(e.what());
+  }
+}
+
+OutputLane::~OutputLane() { end_thread(kOutputStopLetGo); }
+
+bool OutputLane::offer(runtime::NodeContext& ctx, Job job, uint64_t items) {
+  State& s = *state_;
+  uint64_t dropped;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.failed || s.stop) return false;  // the run is ending anyway
+    if (s.queue.size() < s.options.capacity) {
+      s.queue.push_back({std::move(job), items});
+      s.taken += items;
+      s.changed.notify_all();
+      return true;
+    }
+    s.refused += items;
+    dropped = s.refused;
+  }
+  ctx.status_line(fmt::format("{} is behind: {} {} dropped so far", s.options.subject, dropped, s.options.items),
+                  runtime::LogLevel::Warn);
+  return false;
+}
+
+void OutputLane::finish(runtime::NodeContext& ctx) {
+  State& s = *state_;
+  {
+    std::unique_lock lock(s.mutex);
+    s.closing = true;
+    s.changed.notify_all();
+    uint64_t seen = s.jobs_done;
+    Steady::time_point moved = Steady::now();
+    std::optional<Steady::time_point> stop_by;
+    while (!s.ended) {
+      const Steady::time_point now = Steady::now();
+      if (!stop_by && ctx.stopped()) stop_by = now + kOutputStopDrain;
+      if (stop_by && now >= *stop_by) break;
+      if (s.jobs_done != seen) {
+        seen = s.jobs_done;
+        moved = now;
+      } else if (!stop_by && now - moved >= s.options.end_grace) {
+        break;
+      }
+      s.changed.wait_for(lock, kStopSlice);
+    }
+  }
+  end_thread(kOutputStopLetGo);
+  std::lock_guard lock(s.mutex);
+  if (const uint64_t dropped = s.refused + s.discarded; dropped > 0 && !s.failed)
+    ctx.log_warn(fmt::format("{}: {} of {} {} dropped", s.options.subject, dropped, s.taken + s.refused,
+                             s.options.items));
+}
+
+void OutputLane::end_thread(Steady::duration wait) {
+  if (!thread_.joinable()) return;
+  State& s = *state_;
+  bool ended;
+  {
+    std::unique_lock lock(s.mutex);
+    s.stop = true;
+    for (const State::Entry& e : s.queue) s.discarded += e.items;
+    s.queue.clear();
+    s.changed.notify_all();
+    ended = s.changed.wait_for(lock, wait, [&] { return s.ended; });
+  }
+  // A thread stuck in a write or a request keeps the state it shares and ends on its own.
+  if (ended)
+    thread_.join();
+  else
+    thread_.detach();
+}
+
+}  // namespace zorq::nodes
