@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/loopback_host.h"
+
 namespace zorq::shell {
 
 inline constexpr std::string_view TOKEN_COOKIE = "zorq_token";
@@ -17,8 +19,7 @@ std::string make_launch_secret();
 // Compares in time independent of where the texts differ.
 bool secrets_equal(std::string_view a, std::string_view b) noexcept;
 
-// Host must be "127.0.0.1:{port}" or "localhost:{port}" (letter case of the name ignored).
-bool host_allowed(std::string_view host, uint16_t port);
+using zorq::host_allowed;
 // An absent Origin passes; a present one must be "http://127.0.0.1:{port}" or
 // "http://localhost:{port}" ("null" and every other origin are refused).
 bool origin_allowed(const std::optional<std::string>& origin, uint16_t port);

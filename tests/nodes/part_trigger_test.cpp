@@ -54,7 +54,15 @@ std::string http(uint16_t port, const std::string& request) {
 }
 
 std::string get(uint16_t port, const std::string& target, const std::string& headers = "") {
-  return http(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+  return http(port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", target, port, headers));
+}
+
+void send_text(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// True while the server has neither answered nor closed the connection.
+bool still_waiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 std::string body_of(const std::string& reply) {
@@ -155,6 +163,108 @@ TEST(PartTrigger, RefusedRequestsTriggerNothing) {
   ASSERT_TRUE(r.w.collected().wait_count("out", 1));
   EXPECT_EQ(r.passed().size(), 1u);
   EXPECT_EQ(*r.passed()[0].picture_name, "typed");
+}
+
+// A page on another name that resolves to this computer (DNS rebinding) sends its own Host,
+// and a same-origin request carries no Origin.
+TEST(PartTrigger, OnlyThisComputersNamesMayTriggerOutsideNetworkMode) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  struct Case {
+    std::string host_header;
+    std::string status;
+  } cases[] = {
+      {fmt::format("Host: evil.example:{}\r\nSec-Fetch-Site: same-origin\r\n", r.port), "HTTP/1.1 403 Forbidden"},
+      {fmt::format("Host: 127.0.0.1.evil.example:{}\r\n", r.port), "HTTP/1.1 403 Forbidden"},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", r.port + 1), "HTTP/1.1 403 Forbidden"},
+      {"Host: \r\n", "HTTP/1.1 403 Forbidden"},
+      {fmt::format("host:  LocalHost:{}\r\nSec-Fetch-Site: same-origin\r\n", r.port), "HTTP/1.1 200 OK"},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", r.port), "HTTP/1.1 200 OK"},
+      {"", "HTTP/1.1 200 OK"},  // an HTTP/1.0 client may send none; a browser always does
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    const std::string reply = http(r.port, "GET /trigger?part=P HTTP/1.1\r\n" + c.host_header + "\r\n");
+    EXPECT_EQ(status_of(reply), c.status) << c.host_header;
+    if (c.status.ends_with("403 Forbidden"))
+      EXPECT_EQ(body_of(reply), R"({"ok":false,"error":"the Host must be localhost or 127.0.0.1 with this port"})");
+    else
+      ++accepted;
+  }
+  for (uint64_t seq = 1; seq <= accepted + 1; ++seq) r.frame(fresh_frame(seq));
+  ASSERT_TRUE(r.w.collected().wait_count("out", accepted));
+  EXPECT_EQ(r.passed().size(), accepted);
+
+  // On the plant network a PLC names this computer by its address there.
+  TriggerRun net(Json{{"http_port", test::closed_port()}, {"http_access", "network"}});
+  ASSERT_TRUE(net.wait_listening("<this computer>"));
+  EXPECT_EQ(status_of(http(net.port, fmt::format("GET /trigger HTTP/1.1\r\nHost: 192.168.7.20:{}\r\n\r\n", net.port))),
+            "HTTP/1.1 200 OK");
+}
+
+// Connections that send nothing or half a request line: a PLC's trigger is answered and its
+// part passed while they are all still open.
+TEST(PartTrigger, IdleConnectionsHoldUpNoOtherTrigger) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = connect_to(r.port);
+    ASSERT_GE(fd, 0);
+    if (i % 2) send_text(fd, "GET /trigger?pa");
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(status_of(get(r.port, "/trigger?part=real")), "HTTP/1.1 200 OK");
+  for (int fd : idle) EXPECT_TRUE(still_waiting(fd)) << "an idle connection was waited out first";
+  r.frame(fresh_frame(1));
+  ASSERT_TRUE(r.w.collected().wait_count("out", 1));
+  EXPECT_EQ(*r.passed()[0].picture_name, "real");
+  for (int fd : idle) ::close(fd);
+}
+
+// More idle connections than the endpoint keeps open: the oldest unfinished ones make room.
+TEST(PartTrigger, AFloodOfIdleConnectionsHoldsUpNoOtherTrigger) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  std::vector<int> idle;
+  for (size_t i = 0; i < kMaxTriggerConnections + 8; ++i) {
+    const int fd = connect_to(r.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(status_of(get(r.port, "/trigger?part=real")), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(still_waiting(idle.back()));
+  r.frame(fresh_frame(1));
+  ASSERT_TRUE(r.w.collected().wait_count("out", 1));
+  EXPECT_EQ(*r.passed()[0].picture_name, "real");
+  for (int fd : idle) ::close(fd);
+}
+
+// The part is judged by when its request line came, not by when a slow client finished.
+TEST(PartTrigger, ATriggerIsTimedWhenItsRequestLineArrives) {
+  TriggerRun r(Json{{"http_port", test::closed_port()}});
+  ASSERT_TRUE(r.wait_listening());
+  const int fd = connect_to(r.port);
+  ASSERT_GE(fd, 0);
+  const auto line_sending = Steady::now();
+  send_text(fd, "GET /trigger?part=timed HTTP/1.1\r\n");
+  const auto line_sent = Steady::now();
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 1000);  // the client takes its time over the headers
+  const auto headers_sending = Steady::now();
+  send_text(fd, fmt::format("Host: 127.0.0.1:{}\r\n\r\n", r.port));
+  EXPECT_EQ(status_of(read_to_end(fd)), "HTTP/1.1 200 OK");
+  ::close(fd);
+
+  Frame before = fresh_frame(1);
+  before.captured_at = line_sending - 1ms;
+  Frame between = fresh_frame(2);
+  between.captured_at = line_sent + (headers_sending - line_sent) / 2;
+  r.frame(std::move(before));
+  r.frame(std::move(between));
+  r.frame(fresh_frame(3));
+  ASSERT_TRUE(r.w.collected().wait_count("out", 1));
+  EXPECT_EQ(r.passed()[0].seq, 2u);
 }
 
 TEST(PartTrigger, SerialsAreDecodedAndLimitedToSafeFileNameCharacters) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/loopback_host.h"
 #include "core/text.h"
 #include "runtime/node.h"
 #include "runtime/run.h"
@@ -101,9 +103,8 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// A browser sends Origin with cross-origin requests and Sec-Fetch-Site with every request; a
-// PLC or a script sends neither. A page the operator happens to open must not trigger parts.
-bool from_a_web_page(std::string_view headers) {
+// The value of the first header of that name (letter case ignored), trimmed; none without one.
+std::optional<std::string> header_value(std::string_view headers, std::string_view wanted) {
   size_t start = 0;
   while (start < headers.size()) {
     size_t end = headers.find('\n', start);
@@ -113,12 +114,17 @@ bool from_a_web_page(std::string_view headers) {
     if (trim_ascii(line).empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = ascii_lower(trim_ascii(line.substr(0, colon)));
-    const std::string value = ascii_lower(trim_ascii(line.substr(colon + 1)));
-    if (name == "origin") return true;
-    if (name == "sec-fetch-site" && (value == "cross-site" || value == "same-site")) return true;
+    if (ascii_lower(trim_ascii(line.substr(0, colon))) == wanted) return std::string(trim_ascii(line.substr(colon + 1)));
   }
-  return false;
+  return std::nullopt;
+}
+
+// A browser sends Origin with cross-origin requests and Sec-Fetch-Site with every request; a
+// PLC or a script sends neither. A page the operator happens to open must not trigger parts.
+bool from_a_web_page(std::string_view headers) {
+  if (header_value(headers, "origin")) return true;
+  const std::string site = ascii_lower(header_value(headers, "sec-fetch-site").value_or(""));
+  return site == "cross-site" || site == "same-site";
 }
 
 class PartTrigger final : public runtime::Node {
@@ -274,7 +280,7 @@ std::optional<std::string> trigger_serial_from_query(std::string_view query) {
   return std::nullopt;
 }
 
-std::string answer_trigger_request(std::string_view request,
+std::string answer_trigger_request(std::string_view request, std::optional<uint16_t> loopback_port,
                                    const std::function<bool(const std::optional<std::string>&)>& take) {
   const std::string text = lossy_utf8(request);
   const size_t nl = text.find('\n');
@@ -291,6 +297,12 @@ std::string answer_trigger_request(std::string_view request,
   const std::string_view method = words.size() > 0 ? words[0] : std::string_view();
   const std::string_view target = words.size() > 1 ? words[1] : std::string_view();
   if (from_a_web_page(headers)) return reply("403 Forbidden", refusal("triggers from web pages are refused"));
+  // Every browser sends Host; a PLC speaking HTTP/1.0 may not.
+  if (loopback_port) {
+    const auto host = header_value(headers, "host");
+    if (host && !host_allowed(*host, *loopback_port))
+      return reply("403 Forbidden", refusal("the Host must be localhost or 127.0.0.1 with this port"));
+  }
   const size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);
   if (path != "/trigger") return reply("404 Not Found", refusal("use /trigger?part=<serial>"));
@@ -341,7 +353,7 @@ size_t TriggerChannel::waiting() const {
 // ---- server ----
 
 TriggerServer::TriggerServer(uint16_t port, bool network, std::string node_id, TriggerChannel& channel, LogFn warn)
-    : port_(port), channel_(channel), warn_(std::move(warn)) {
+    : port_(port), network_(network), channel_(channel), warn_(std::move(warn)) {
   const auto cannot_listen = [&](int err) {
     return Error(fmt::format("cannot listen on port {} (is another program using it?)", port), system_error(err));
   };
@@ -353,7 +365,8 @@ TriggerServer::TriggerServer(uint16_t port, bool network, std::string node_id, T
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(network ? INADDR_ANY : INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, int(kMaxTriggerConnections)) != 0) {
     const int err = errno;
     ::close(listen_fd_);
     throw cannot_listen(err);
@@ -387,90 +400,156 @@ void TriggerServer::stop() {
   }
 }
 
+namespace {
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace
+
+// One connection of the poll loop: its request as it comes, then its reply, then what the
+// client still sends after it.
+struct TriggerServer::Connection {
+  enum class Phase { reading, writing, lingering };
+  int fd = -1;
+  Phase phase = Phase::reading;
+  // One deadline for the whole request, so a client sending a byte now and then cannot hold
+  // its connection open.
+  SteadyClock::time_point deadline;
+  SteadyClock::time_point linger_end;
+  std::optional<SteadyClock::time_point> line_at;  // when the request line was in
+  std::string in;
+  std::string out;
+  size_t sent = 0;
+  size_t drained = 0;
+  bool done = false;
+
+  SteadyClock::time_point due() const { return phase == Phase::lingering ? linger_end : deadline; }
+  short events() const { return phase == Phase::writing ? POLLOUT : POLLIN; }
+};
+
 void TriggerServer::serve() {
+  std::vector<Connection> conns;
+  // Accepting waits until then after a failure (no more descriptors, say); the epoch: not paused.
+  SteadyClock::time_point accept_paused_until{};
+  const auto close_all = [&] {
+    for (Connection& c : conns) ::close(c.fd);
+  };
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const auto now = SteadyClock::now();
+    const bool paused = now < accept_paused_until;
+    auto next = paused ? accept_paused_until : SteadyClock::time_point::max();
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {paused ? -1 : listen_fd_, POLLIN, 0}};
+    for (const Connection& c : conns) {
+      fds.push_back({c.fd, c.events(), 0});
+      next = std::min(next, c.due());
+    }
+    const int timeout =
+        next == SteadyClock::time_point::max()
+            ? -1
+            : int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       warn_(fmt::format("trigger server: {}", std::system_category().message(errno)));
+      close_all();
       return;
     }
-    if (fds[1].revents) return;
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      warn_(fmt::format("trigger server: {}", std::system_category().message(errno)));
-      pollfd wake{wake_[0], POLLIN, 0};
-      if (::poll(&wake, 1, int(kAcceptPause.count())) > 0) return;
-      continue;
+    if (fds[0].revents) {
+      close_all();
+      return;
     }
-    try {
-      handle(conn);
-    } catch (const std::exception& e) {
-      warn_(fmt::format("trigger request: {}", error_text(e)));
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Connection& c = conns[i];
+      try {
+        if (fds[i + 2].revents) step(c);
+        if (!c.done && SteadyClock::now() >= c.due()) {
+          c.done = true;
+          if (c.phase == Connection::Phase::reading) throw Error("no complete request within 2 s");
+          if (c.phase == Connection::Phase::writing) throw Error("the client took no reply within 2 s");
+        }
+      } catch (const std::exception& e) {
+        c.done = true;
+        warn_(fmt::format("trigger request: {}", error_text(e)));
+      }
     }
-    ::close(conn);
+    std::erase_if(conns, [](const Connection& c) {
+      if (c.done) ::close(c.fd);
+      return c.done;
+    });
+    if (fds[1].revents) accept_waiting(conns, accept_paused_until);
   }
 }
 
-// One request: the bytes up to the blank line, under one deadline for the whole request so
-// that a client sending a byte now and then cannot hold the endpoint.
-void TriggerServer::handle(int conn) {
-  const auto deadline = SteadyClock::now() + kTriggerRequestDeadline;
-  // Waits until the socket is ready for `events`; false when the server is stopping.
-  const auto wait_for = [&](short events) {
-    while (true) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) throw Error("no complete request within 2 s");
-      pollfd fds[2] = {{conn, events, 0}, {wake_[0], POLLIN, 0}};
-      const int n = ::poll(fds, 2, int(left.count()));
+// Takes every connection waiting in the system's queue; beyond the limit the oldest one still
+// without its whole request gives way.
+void TriggerServer::accept_waiting(std::vector<Connection>& conns, SteadyClock::time_point& paused_until) {
+  while (true) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (would_block(errno) || errno == ECONNABORTED) return;
+      warn_(fmt::format("trigger server: {}", std::system_category().message(errno)));
+      paused_until = SteadyClock::now() + kAcceptPause;
+      return;
+    }
+    if (conns.size() >= kMaxTriggerConnections) {
+      auto oldest = std::find_if(conns.begin(), conns.end(),
+                                 [](const Connection& c) { return c.phase == Connection::Phase::reading; });
+      if (oldest == conns.end()) oldest = conns.begin();
+      ::close(oldest->fd);
+      conns.erase(oldest);
+    }
+    Connection c;
+    c.fd = fd;
+    c.deadline = SteadyClock::now() + kTriggerRequestDeadline;
+    conns.push_back(std::move(c));
+  }
+}
+
+// Moves one connection on as far as its socket lets it without waiting.
+void TriggerServer::step(Connection& c) {
+  char piece[1024];
+  if (c.phase == Connection::Phase::reading) {
+    bool whole = false;
+    while (!whole) {
+      const ssize_t n = ::recv(c.fd, piece, sizeof piece, 0);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (would_block(errno)) return;
         throw system_error(errno);
       }
-      if (fds[1].revents) return false;
-      if (n > 0) return true;
+      if (n == 0) break;
+      c.in.append(piece, size_t(n));
+      if (!c.line_at && c.in.find('\n') != std::string::npos) c.line_at = SteadyClock::now();
+      whole = c.in.find("\r\n\r\n") != std::string::npos || c.in.size() > kMaxTriggerRequest;
     }
-  };
-  std::string buffer;
-  char piece[1024];
-  while (buffer.find("\r\n\r\n") == std::string::npos && buffer.size() <= kMaxTriggerRequest) {
-    if (!wait_for(POLLIN)) return;
-    const ssize_t n = ::recv(conn, piece, sizeof piece, 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      throw system_error(errno);
+    const auto at = c.line_at.value_or(SteadyClock::now());
+    const std::optional<uint16_t> loopback_port = network_ ? std::nullopt : std::optional<uint16_t>(port_);
+    c.out = answer_trigger_request(c.in, loopback_port, [&](const std::optional<std::string>& serial) {
+      return channel_.push({at, serial ? share_text(*serial) : nullptr});
+    });
+    c.in.clear();
+    c.phase = Connection::Phase::writing;
+  }
+  if (c.phase == Connection::Phase::writing) {
+    while (c.sent < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (would_block(errno)) return;
+        throw system_error(errno);
+      }
+      c.sent += size_t(n);
     }
-    if (n == 0) break;
-    buffer.append(piece, size_t(n));
+    // A body nobody read makes the close a reset, which can cost the client the reply it has
+    // not read yet: say we are done, then take what the client still sends until it closes.
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Connection::Phase::lingering;
+    c.linger_end = std::min(c.deadline, SteadyClock::now() + kLinger);
   }
-  const auto at = SteadyClock::now();
-  const std::string answer = answer_trigger_request(buffer, [&](const std::optional<std::string>& serial) {
-    return channel_.push({at, serial ? share_text(*serial) : nullptr});
-  });
-  size_t sent = 0;
-  while (sent < answer.size()) {
-    if (!wait_for(POLLOUT)) return;
-    const ssize_t n = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      throw system_error(errno);
-    }
-    sent += size_t(n);
+  while (c.drained < kMaxLingerBytes) {
+    const ssize_t n = ::recv(c.fd, piece, sizeof piece, 0);
+    if (n < 0 && would_block(errno)) return;
+    if (n <= 0) break;
+    c.drained += size_t(n);
   }
-  // A body nobody read makes the close a reset, which can cost the client the reply it has
-  // not read yet: say we are done, then take what the client still sends until it closes.
-  ::shutdown(conn, SHUT_WR);
-  const auto linger_end = std::min(deadline, SteadyClock::now() + kLinger);
-  size_t drained = 0;
-  while (drained < kMaxLingerBytes) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(linger_end - SteadyClock::now());
-    pollfd fds[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (left.count() <= 0 || ::poll(fds, 2, int(left.count())) <= 0 || fds[1].revents) return;
-    const ssize_t n = ::recv(conn, piece, sizeof piece, 0);
-    if (n <= 0) return;
-    drained += size_t(n);
-  }
+  c.done = true;
 }
 
 // ---- the kind ----

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/descriptor.h"
 #include "core/frame.h"
@@ -29,6 +30,9 @@ inline constexpr size_t kMaxPendingTriggers = 64;
 // One whole request (headers included) must arrive within this time.
 inline constexpr std::chrono::milliseconds kTriggerRequestDeadline{2000};
 inline constexpr size_t kMaxTriggerRequest = 16383;
+// Connections served at once; a new one beyond this ends the oldest that has not sent its
+// whole request, so clients that connect and send nothing cannot lock the endpoint out.
+inline constexpr size_t kMaxTriggerConnections = 64;
 
 // The serial of a `part` query value: "+" and %XX decoded, control characters dropped, at
 // most 100 characters, trimmed, and every character that is not safe in a file name (only
@@ -64,7 +68,8 @@ class TriggerChannel {
 };
 
 // The endpoint: a listening socket on 127.0.0.1 (or every interface in network mode) and a
-// thread "trigger:{node}" that answers one request at a time.
+// thread "trigger:{node}" that serves every open connection from one poll loop, so a slow
+// client never holds up another.
 class TriggerServer {
  public:
   using LogFn = std::function<void(std::string_view)>;
@@ -79,20 +84,24 @@ class TriggerServer {
   uint16_t port() const noexcept { return port_; }
 
  private:
+  struct Connection;
   void serve();
-  void handle(int conn);
+  void accept_waiting(std::vector<Connection>& conns, std::chrono::steady_clock::time_point& paused_until);
+  void step(Connection& c);
 
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
+  bool network_ = false;
   TriggerChannel& channel_;
   LogFn warn_;
   std::thread thread_;
 };
 
 // The whole HTTP reply to one request's bytes. A trigger request calls `take` with its serial;
-// `take` returns false when no more triggers can wait (the reply is then 503).
-std::string answer_trigger_request(std::string_view request,
+// `take` returns false when no more triggers can wait (the reply is then 503). With a
+// `loopback_port` (not in network mode), a Host header must name this computer at that port.
+std::string answer_trigger_request(std::string_view request, std::optional<uint16_t> loopback_port,
                                    const std::function<bool(const std::optional<std::string>&)>& take);
 
 }  // namespace zorq::nodes
