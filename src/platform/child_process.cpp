@@ -115,10 +115,16 @@ struct Chunk {
   bool from_stdout = true;
 };
 
+// Bytes read ahead of the calling thread. A reader waits when this much is queued, so a child
+// that writes faster than its lines are handled waits on its pipe instead of filling memory.
+constexpr size_t CHANNEL_LIMIT = 4u << 20;
+
 struct Channel {
   std::mutex m;
   std::condition_variable cv;
+  std::condition_variable room;
   std::deque<Chunk> chunks;
+  size_t queued = 0;
   int writers = 2;
   bool receiver_gone = false;
 };
@@ -160,8 +166,10 @@ void read_output_lines(int fd, Channel& channel, bool from_stdout) {
   std::string pending;  // the start of a line that has no line feed yet
   char buf[CONSOLE_READ_BUFFER];
   auto send = [&](Chunk&& chunk) {
-    std::lock_guard lock(channel.m);
+    std::unique_lock lock(channel.m);
+    channel.room.wait(lock, [&] { return channel.receiver_gone || channel.queued < CHANNEL_LIMIT; });
     if (channel.receiver_gone) return false;
+    channel.queued += chunk.bytes.size();
     const bool was_empty = channel.chunks.empty();
     channel.chunks.push_back(std::move(chunk));
     if (was_empty) channel.cv.notify_one();
@@ -354,6 +362,7 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       std::lock_guard lock(channel.m);
       channel.receiver_gone = true;
     }
+    channel.room.notify_all();
     out_reader.join();
     err_reader.join();
   };
@@ -367,8 +376,10 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
         channel.cv.wait_for(lock, std::chrono::milliseconds(200),
                             [&] { return !channel.chunks.empty() || channel.writers == 0; });
         taken.swap(channel.chunks);
+        channel.queued = 0;
         disconnected = channel.writers == 0;
       }
+      channel.room.notify_all();
       for (const Chunk& chunk : taken) {
         for (const auto& [begin, end] : chunk.lines) {
           on_line(std::string_view(chunk.bytes).substr(begin, end - begin), chunk.from_stdout);
