@@ -52,6 +52,8 @@ describe('recipe run state', () => {
     for (let i = 0; i < LOG_LINES + 5; i++) s = recipe_event(s, { event: 'output', line: `l${i}` });
     expect(s.log).toHaveLength(200);
     expect([s.log[0], s.log[199]]).toEqual(['l5', 'l204']);
+    s = recipe_event(s, { event: 'output', line: 'last', skipped: 1234 });
+    expect(s.log.slice(-2)).toEqual(['… 1234 lines not shown (all are in training.log)', 'last']);
   });
 });
 

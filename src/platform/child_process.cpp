@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,10 +116,17 @@ struct Chunk {
   bool from_stdout = true;
 };
 
+// Bytes read ahead of the calling thread. A reader waits when this much is queued, so a child
+// that writes faster than its lines are handled waits on its pipe instead of filling memory.
+constexpr size_t CHANNEL_LIMIT = 4u << 20;
+
 struct Channel {
   std::mutex m;
   std::condition_variable cv;
+  std::condition_variable room;
   std::deque<Chunk> chunks;
+  size_t queued = 0;
+  int give_up_fd = -1;  // readable once the caller stops waiting for the pipes to close
   int writers = 2;
   bool receiver_gone = false;
 };
@@ -160,14 +168,22 @@ void read_output_lines(int fd, Channel& channel, bool from_stdout) {
   std::string pending;  // the start of a line that has no line feed yet
   char buf[CONSOLE_READ_BUFFER];
   auto send = [&](Chunk&& chunk) {
-    std::lock_guard lock(channel.m);
+    std::unique_lock lock(channel.m);
+    channel.room.wait(lock, [&] { return channel.receiver_gone || channel.queued < CHANNEL_LIMIT; });
     if (channel.receiver_gone) return false;
+    channel.queued += chunk.bytes.size();
     const bool was_empty = channel.chunks.empty();
     channel.chunks.push_back(std::move(chunk));
     if (was_empty) channel.cv.notify_one();
     return true;
   };
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {channel.give_up_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -212,6 +228,28 @@ bool write_stop_file(const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << "stop";
   return static_cast<bool>(out);
+}
+
+// Kills every other process that holds the pipe: a descendant that left the process group
+// (its own session) would otherwise keep the run open for ever.
+void kill_pipe_holders(ino_t pipe) {
+  const std::string target = "pipe:[" + std::to_string(pipe) + "]";
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string name = proc->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd->path(), link_ec).native() == target) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -321,7 +359,17 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     }
   }
 
+  int give_up_pipe[2];
+  if (::pipe2(give_up_pipe, O_CLOEXEC) != 0) throw_errno(errno);
+  Fd give_up_r(give_up_pipe[0]), give_up_w(give_up_pipe[1]);
+  struct stat pipe_stat {};
+  ::fstat(out_r.fd, &pipe_stat);
+  const ino_t out_pipe_ino = pipe_stat.st_ino;
+  ::fstat(err_r.fd, &pipe_stat);
+  const ino_t err_pipe_ino = pipe_stat.st_ino;
+
   Channel channel;
+  channel.give_up_fd = give_up_r.fd;
   std::thread out_reader(read_output_lines, std::exchange(out_r.fd, -1), std::ref(channel), true);
   std::thread err_reader(read_output_lines, std::exchange(err_r.fd, -1), std::ref(channel), false);
 
@@ -354,8 +402,36 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       std::lock_guard lock(channel.m);
       channel.receiver_gone = true;
     }
+    channel.room.notify_all();
+    const char byte = 1;
+    ssize_t ignored = ::write(give_up_w.fd, &byte, 1);
+    (void)ignored;
     out_reader.join();
     err_reader.join();
+  };
+
+  // Once the child has ended (by itself or killed), what is left of its group goes, then every
+  // other holder of its pipes; pipes still open after a short bound are given up.
+  bool child_ended = false;
+  bool given_up = false;
+  std::chrono::steady_clock::time_point give_up_at{};
+  auto end_leftovers = [&] {
+    if (!child_ended) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) return;
+      child_ended = true;
+      give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    }
+    if (given_up) return;
+    ::kill(-pid, SIGKILL);
+    kill_pipe_holders(out_pipe_ino);
+    kill_pipe_holders(err_pipe_ino);
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      given_up = true;
+      const char byte = 1;
+      ssize_t ignored = ::write(give_up_w.fd, &byte, 1);
+      (void)ignored;
+    }
   };
 
   try {
@@ -367,8 +443,10 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
         channel.cv.wait_for(lock, std::chrono::milliseconds(200),
                             [&] { return !channel.chunks.empty() || channel.writers == 0; });
         taken.swap(channel.chunks);
+        channel.queued = 0;
         disconnected = channel.writers == 0;
       }
+      channel.room.notify_all();
       for (const Chunk& chunk : taken) {
         for (const auto& [begin, end] : chunk.lines) {
           on_line(std::string_view(chunk.bytes).substr(begin, end - begin), chunk.from_stdout);
@@ -378,6 +456,7 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       taken.clear();
       check_stop();
       if (disconnected) break;
+      end_leftovers();
     }
   } catch (...) {
     kill_group();

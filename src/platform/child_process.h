@@ -45,8 +45,11 @@ inline constexpr size_t CONSOLE_READ_BUFFER = 8192;
 // arrival order; bytes that are not UTF-8 are passed on lossily and the pipe keeps draining.
 // The first time `cancel` reads true: with a stop file, "stop" is written into it once (errors
 // ignored) and the group is killed after the grace period; without one, the group is killed.
-// The calling thread wakes at least every 200 ms. After the child has ended, whatever is left of
-// its process group is killed too, so no child outlives its run. Throws Error with the
+// The calling thread wakes at least every 200 ms. After the child has ended (by itself or
+// killed), whatever is left of its process group is killed too, and so is every other process
+// that still holds its output pipes (a descendant in a session of its own); pipes still open
+// 2 s later are given up, so the run always ends. Readers stop reading while 4 MiB of lines
+// wait for `on_line`, so a flooding child waits on its pipe. Throws Error with the
 // system's text when the child cannot be started or waited for.
 ConsoleResult run_console_process(const ChildCommand& command, const std::atomic<bool>& cancel,
                                   const std::optional<std::filesystem::path>& stop_file,

@@ -113,7 +113,11 @@ std::string event_to_json(const Event& event) {
   return std::visit(
       Overloaded{
           [](const Event::Installing& e) { return "{\"event\":\"installing\",\"message\":" + str(e.message) + "}"; },
-          [](const Event::Output& e) { return "{\"event\":\"output\",\"line\":" + str(e.line) + "}"; },
+          [](const Event::Output& e) {
+            std::string text = "{\"event\":\"output\",\"line\":" + str(e.line);
+            if (e.skipped) text += ",\"skipped\":" + std::to_string(e.skipped);
+            return text + "}";
+          },
           [](const Event::Status& e) { return "{\"event\":\"status\",\"message\":" + str(e.message) + "}"; },
           [](const Event::Progress& e) {
             return "{\"event\":\"progress\",\"done\":" + format_json_float(e.done) +

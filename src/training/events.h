@@ -19,6 +19,9 @@ struct Event {
   };
   struct Output {
     std::string line;
+    // Lines left out before this one when output came faster than the page is sent it; the
+    // log keeps them.
+    uint64_t skipped = 0;
   };
   struct Status {
     std::string message;
@@ -66,7 +69,8 @@ Event decode_event(std::string_view text);
 // decode_event, or none when the text is not exactly one event.
 std::optional<Event> parse_event(std::string_view text);
 
-// Compact: "event" first, then every field in declared order (absent numbers as null).
+// Compact: "event" first, then every field in declared order (absent numbers as null); an
+// output's "skipped" only when lines were left out.
 std::string event_to_json(const Event& event);
 
 // One line of a script's output: an event, an Output event for a plain line (also an

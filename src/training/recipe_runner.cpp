@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <ctime>
+#include <algorithm>
 #include <deque>
+#include <set>
+#include <vector>
 #include <fstream>
 #include <mutex>
 
@@ -23,6 +26,43 @@ namespace {
 
 constexpr size_t KEPT_LINES = 40;
 
+// Plain output lines go to the page as events at a bounded rate: a burst passes whole, then a
+// few a second. The last line held back goes with the count of those left out, so a script
+// that floods its output costs the page a handful of events; the log keeps every line.
+class OutputThrottle {
+ public:
+  static constexpr double BURST = 20;
+  static constexpr double PER_SECOND = 4;
+
+  std::optional<Event::Output> take(const std::string& line, std::chrono::steady_clock::time_point now) {
+    if (last_) tokens_ = std::min(BURST, tokens_ + std::chrono::duration<double>(now - *last_).count() * PER_SECOND);
+    last_ = now;
+    if (tokens_ >= 1) {
+      tokens_ -= 1;
+      if (held_) ++skipped_;
+      held_.reset();
+      return Event::Output{line, std::exchange(skipped_, 0)};
+    }
+    if (held_) ++skipped_;
+    held_ = line;
+    return std::nullopt;
+  }
+
+  // The line held back, with the count before it.
+  std::optional<Event::Output> flush() {
+    if (!held_) return std::nullopt;
+    Event::Output out{std::move(*held_), std::exchange(skipped_, 0)};
+    held_.reset();
+    return out;
+  }
+
+ private:
+  double tokens_ = BURST;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::optional<std::string> held_;
+  uint64_t skipped_ = 0;
+};
+
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -35,6 +75,20 @@ bool runner_folder(const fs::path& p) {
   if (!fs::is_directory(fs::symlink_status(p, ec))) return false;
   if (fs::is_regular_file(p / PARTIAL_MARKER, ec) || fs::is_regular_file(p / "zorq-run.json", ec)) return true;
   return fs::is_empty(p, ec) && !ec;
+}
+
+constexpr const char* RUN_RECORD = "zorq-run.json";
+
+// Every entry below the folder by its relative path with "/", in byte order; links are not
+// followed.
+std::vector<std::string> entry_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(fs::relative(it->path(), folder).generic_string());
+  if (ec) throw Error(fmt::format("cannot read folder {}", display_path(folder)), std::system_error(ec));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void remove_runner_folder(const fs::path& p) {
@@ -55,14 +109,36 @@ std::string utf8_path(const fs::path& p) {
   return s;
 }
 
+// A folder with entries is used only when an earlier run wrote every one of them: the swap
+// replaces the whole folder.
 void check_result_folder(const fs::path& out) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(out, ec))) return;
   fs::directory_iterator it(out, ec);
   if (ec) throw Error(ec.message());
   if (it == fs::directory_iterator()) return;
-  if (fs::is_regular_file(out / "zorq-run.json", ec)) return;
-  throw Error(fmt::format("{} already has other files in it; choose an empty or new folder", display_path(out)));
+  if (!fs::is_regular_file(out / RUN_RECORD, ec)) {
+    throw Error(fmt::format("{} already has other files in it; choose an empty or new folder", display_path(out)));
+  }
+  std::set<std::string> written{RUN_RECORD};
+  try {
+    const Json record = Json::parse(read_file_bytes(out / RUN_RECORD, DOCUMENT_FILE_LIMIT));
+    if (record.is_object() && record.contains("files") && record["files"].is_array()) {
+      for (const Json& f : record["files"])
+        if (f.is_string()) written.insert(f.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    // a damaged record vouches for nothing but itself
+  }
+  std::vector<std::string> foreign;
+  for (const std::string& name : entry_names(out))
+    if (!written.count(name)) foreign.push_back(name);
+  if (foreign.empty()) return;
+  std::string names = foreign.front();
+  for (size_t i = 1; i < foreign.size() && i < 3; ++i) names += ", " + foreign[i];
+  if (foreign.size() > 3) names += fmt::format(" and {} more", foreign.size() - 3);
+  throw Error(fmt::format("{} holds files that no training run wrote ({}); move them out or choose another folder",
+                          display_path(out), names));
 }
 
 std::ofstream open_log(const fs::path& log) {
@@ -172,7 +248,10 @@ ScriptOutcome run_recipe_script(const Recipe& recipe, const Json& settings, cons
   command.set_env = {{"PYTHONIOENCODING", "utf-8"},
                      {"PYTHONUTF8", "1"},
                      {"PYTHONUNBUFFERED", "1"},
-                     {"PYTHONPATH", platform::join_path_list(entries)}};
+                     {"PYTHONPATH", platform::join_path_list(entries)},
+                     // Byte code goes to a tree of its own and is read only from there: the recipe
+                     // folder stays as it was confirmed and a planted "__pycache__" is never loaded.
+                     {"PYTHONPYCACHEPREFIX", (env.data / "pycache").string()}};
   if (!std::getenv("TORCH_HOME")) command.set_env.emplace_back("TORCH_HOME", (env.data / "torch").string());
   // Hub tokens reach a script only when its recipe asks for them.
   for (const std::string& name : known_secret_variables()) {
@@ -185,6 +264,7 @@ ScriptOutcome run_recipe_script(const Recipe& recipe, const Json& settings, cons
   ScriptOutcome outcome;
   std::optional<Event::Done> last_done;
   std::optional<std::string> last_error;
+  OutputThrottle throttle;
   auto handle_script_line = [&](std::string_view line, bool from_stdout) {
     if (!from_stdout) log_file << "  ";
     log_file << line << '\n';
@@ -193,9 +273,10 @@ ScriptOutcome run_recipe_script(const Recipe& recipe, const Json& settings, cons
     if (const auto* output = event->as<Event::Output>()) {
       last_lines.push_back(output->line);
       if (last_lines.size() > KEPT_LINES) last_lines.pop_front();
-      on_event(*event);
+      if (auto shown = throttle.take(output->line, std::chrono::steady_clock::now())) on_event(Event{std::move(*shown)});
       return;
     }
+    if (auto held = throttle.flush()) on_event(Event{std::move(*held)});
     update_metric_summary(outcome.metrics, *event);
     if (const auto* done = event->as<Event::Done>()) last_done = *done;
     if (const auto* error = event->as<Event::Error>()) last_error = error->message;
@@ -211,6 +292,7 @@ ScriptOutcome run_recipe_script(const Recipe& recipe, const Json& settings, cons
     rethrow_with_context(fmt::format("cannot start {}", display_path(python)));
   }
   log_file.close();
+  if (auto held = throttle.flush()) on_event(Event{std::move(*held)});
 
   if (last_done) {
     outcome.summary = last_done->summary;
@@ -240,7 +322,7 @@ RecipeRun run_training_recipe(const RecipeRunArgs& args) {
   const bool native = manifest.native.has_value();
   if (!native && recipe.origin == "project") {
     const fs::path script = recipe.script_path();
-    if (!args.confirmations || !script_confirmed(*args.confirmations, script)) {
+    if (!args.confirmations || !recipe_confirmed(*args.confirmations, recipe.dir)) {
       throw Error(fmt::format("the recipe script {} has not been confirmed; confirm it before it runs",
                               display_path(script)));
     }
@@ -323,7 +405,14 @@ RecipeRun run_training_recipe(const RecipeRunArgs& args) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  write_json_file(partial / "zorq-run.json", Json{{"recipe", recipe.id},
+  // What this run leaves in the folder, so that the next run knows which files are its own.
+  std::vector<std::string> files;
+  for (std::string& name : entry_names(partial))
+    if (name != PARTIAL_MARKER) files.push_back(std::move(name));
+  files.push_back("training.log");
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  write_json_file(partial / RUN_RECORD, Json{{"recipe", recipe.id},
                                                   {"name", manifest.name},
                                                   {"settings", settings},
                                                   {"finished", local_rfc3339(std::chrono::system_clock::now())},
@@ -331,7 +420,8 @@ RecipeRun run_training_recipe(const RecipeRunArgs& args) {
                                                   {"stopped", outcome.stopped},
                                                   {"metrics", metric_table_json(outcome.metrics)},
                                                   {"summary", outcome.summary},
-                                                  {"zorq", "0.2.7"}});
+                                                  {"zorq", "0.2.7"},
+                                                  {"files", files}});
   std::error_code ignored;
   fs::copy_file(log, partial / "training.log", fs::copy_options::overwrite_existing, ignored);
   fs::remove(partial / PARTIAL_MARKER, ignored);

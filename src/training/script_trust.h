@@ -1,7 +1,8 @@
 #pragma once
-// A project's recipe script is code that came with a project file: it runs only once the user
-// has confirmed that exact script. Confirmed scripts are remembered by their SHA-256 in a small
-// file of the data folder.
+// A project's recipe is code that came with a project file: it runs only once the user has
+// confirmed its folder as it is. Python loads more than the script from there (modules beside
+// it, packages below it, byte code), so the confirmation covers every file of the folder.
+// Confirmed folders are remembered by their digest in a small file of the data folder.
 #include <filesystem>
 #include <string>
 
@@ -13,10 +14,16 @@ std::filesystem::path script_confirmations_file(const std::filesystem::path& dat
 // The SHA-256 of the file as 64 lower-case hex digits; throws Error "cannot read {}".
 std::string file_sha256(const std::filesystem::path& file);
 
-// Whether the script as it is now was confirmed. A missing or damaged store confirms nothing.
-bool script_confirmed(const std::filesystem::path& store, const std::filesystem::path& script);
+// The SHA-256 over every entry below the folder, in byte order of their relative paths: each
+// entry's kind and name, and a file's size and contents (a link to a file counts as that file).
+// Throws Error naming the folder when it cannot be read or holds a link to a folder.
+std::string folder_sha256(const std::filesystem::path& folder);
 
-// Remembers the script as it is now; gives its SHA-256. The store is replaced whole.
-std::string confirm_script(const std::filesystem::path& store, const std::filesystem::path& script);
+// Whether the recipe folder as it is now was confirmed. A missing or damaged store confirms
+// nothing.
+bool recipe_confirmed(const std::filesystem::path& store, const std::filesystem::path& folder);
+
+// Remembers the recipe folder as it is now; gives its digest. The store is replaced whole.
+std::string confirm_recipe(const std::filesystem::path& store, const std::filesystem::path& folder);
 
 }  // namespace zorq::training

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +174,49 @@ TEST(ConsoleProcess, LeftoverChildrenOfTheGroupAreEndedWithTheRun) {
   }
   EXPECT_TRUE(gone);
   EXPECT_EQ(run.result.exit_code, 0);
+}
+
+// A grandchild in a session of its own keeps the output pipe open: the run still ends once the
+// child has ended or the stop's grace is over, and takes the grandchild with it.
+TEST(ConsoleProcess, AGrandchildInItsOwnSessionCannotHoldTheRunOpen) {
+  struct Case {
+    const char* name;
+    const char* child_tail;  // what the child does once the grandchild runs
+    bool stop;
+  };
+  const Case cases[] = {
+      {"the child exits", "exit 4", false},
+      {"the child ignores the stop file", "trap '' TERM; while :; do sleep 1; done", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorq::test::TempDir dir;
+    const std::string pid_file = (dir / "pid").string();
+    const std::string script = "setsid sh -c 'echo $$ > \"" + pid_file + ".tmp\"; mv \"" + pid_file + ".tmp\" \"" +
+                               pid_file + "\"; exec sleep 1000' & while [ ! -f '" + pid_file + "' ]; do sleep 0.01; done; " +
+                               c.child_tail;
+    std::atomic<bool> cancel{c.stop};
+    ConsoleRunOptions options;
+    options.stop_grace = 300ms;
+    auto run = std::async(std::launch::async, [&] { return run_sh(script, &cancel, dir / "stop", options); });
+    const bool finished = run.wait_for(60s) == std::future_status::ready;
+    const pid_t grandchild = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
+    if (!finished) ::kill(grandchild, SIGKILL);  // lets the run end so the test can report
+    ASSERT_TRUE(finished) << "the run waited for the grandchild";
+    const ChildRun result = run.get();
+    EXPECT_EQ(result.result.stop_forced, c.stop);
+    if (!c.stop) {
+      EXPECT_EQ(result.result.exit_code, 4);
+    }
+    bool gone = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+      gone = ended(grandchild);
+      if (!gone) std::this_thread::yield();
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(ConsoleProcess, NoChildOutlivesTheProgram) {

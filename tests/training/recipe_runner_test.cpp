@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/fileio.h"
+#include "platform/memory.h"
 #include "training/recipe_runner.h"
 #include "training/script_trust.h"
 #include "training/training_curves.h"
@@ -123,7 +124,7 @@ TEST_F(RecipeRunner, TrainsTheImageClassifierAndSwapsTheResultIn) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"recipe", "name", "settings", "finished", "seconds", "stopped", "metrics",
-                                            "summary", "zorq"}));
+                                            "summary", "zorq", "files"}));
   EXPECT_EQ(dump_json(record["settings"]),
             R"({"folder":")" + (tmp / "pictures").string() + R"(","epochs":3,"size":4,"seed":0})");
   EXPECT_TRUE(std::regex_match(record["finished"].get<std::string>(),
@@ -174,7 +175,7 @@ TEST_F(RecipeRunner, ScriptsThatMisbehave) {
     const Recipe recipe = script_recipe("s", c.script);
     const fs::path out = tmp / "out";
     fs::create_directories(out);
-    write_file(out / "zorq-run.json", "{}");
+    write_file(out / "zorq-run.json", R"({"files":["model.bin"]})");
     write_file(out / "model.bin", "earlier");
     const RecipeRunArgs a = args_for(recipe, out);
     std::string expected = c.error;
@@ -299,6 +300,58 @@ TEST_F(RecipeRunner, GuardsTheResultFolderAndItsNeighbours) {
   EXPECT_EQ(error_of(args_for(recipe, tmp / "file-out")), "Not a directory");
 }
 
+TEST_F(RecipeRunner, ARetrainRefusesAFolderHoldingFilesNoRunWrote) {
+  const Recipe recipe = script_recipe("writer", R"(import json, os, sys
+s = json.load(open(sys.argv[-1]))
+os.makedirs(os.path.join(s['out'], 'ckpt'))
+open(os.path.join(s['out'], 'model.bin'), 'w').write('m')
+open(os.path.join(s['out'], 'ckpt', 'last.bin'), 'w').write('c')
+print('{"event":"done"}')
+)");
+  const fs::path out = tmp / "trained";
+  run_training_recipe(args_for(recipe, out));
+  EXPECT_NO_THROW(run_training_recipe(args_for(recipe, out))) << "what a run wrote is replaced";
+  for (const fs::path& mine : {fs::path("notes.txt"), fs::path("ckpt/mine.txt")}) {
+    SCOPED_TRACE(mine.string());
+    write_file(out / mine, "mine");
+    EXPECT_EQ(error_of(args_for(recipe, out)),
+              out.string() + " holds files that no training run wrote (" + mine.string() +
+                  "); move them out or choose another folder");
+    EXPECT_EQ(read_file(out / mine), "mine");
+    EXPECT_EQ(read_file(out / "model.bin"), "m");
+    fs::remove(out / mine);
+  }
+}
+
+TEST_F(RecipeRunner, AFloodOfOutputIsCoalescedForThePageAndKeptWholeInTheLog) {
+  constexpr int lines = 200000;
+  const Recipe recipe = script_recipe("flood", R"(import sys
+block = ''.join('%06d%s\n' % (i, 'x' * 193) for i in range(1000))
+for _ in range()" + std::to_string(lines / 1000) + R"():
+    sys.stdout.write(block)
+print('{"event":"done"}')
+)");
+  // The sink keeps every event, as the program's queue to the page does until it is sent.
+  std::vector<std::string> kept;
+  RecipeRunArgs a = args_for(recipe, tmp / "flooded");
+  a.on_event = [&](const Event& e) { kept.push_back(event_to_json(e)); };
+  const size_t before = platform::resident_bytes();
+  run_training_recipe(a);
+  const size_t after = platform::resident_bytes();
+  uint64_t shown = 0, skipped = 0;
+  for (const std::string& text : kept) {
+    const Json e = Json::parse(text);
+    if (e["event"] != "output") continue;
+    ++shown;
+    if (e.contains("skipped")) skipped += e["skipped"].get<uint64_t>();
+  }
+  EXPECT_LT(shown, 500u);
+  EXPECT_EQ(shown + skipped, static_cast<uint64_t>(lines)) << "every line is shown or counted";
+  const std::string log = read_file(a.work / "training.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), lines + 1);
+  EXPECT_LT(after, before + (32u << 20)) << "resident memory grew from " << before << " to " << after;
+}
+
 TEST_F(RecipeRunner, AProjectScriptRunsOnlyOnceConfirmed) {
   const fs::path dir = tmp / "project" / "recipes" / "mine";
   write_file(dir / "recipe.json", R"({"name":"mine"})");
@@ -311,13 +364,29 @@ TEST_F(RecipeRunner, AProjectScriptRunsOnlyOnceConfirmed) {
   EXPECT_EQ(error_of(a), refused);
   a.confirmations = store;
   EXPECT_EQ(error_of(a), refused);
-  EXPECT_EQ(confirm_script(store, dir / "train.py"), file_sha256(dir / "train.py"));
+  EXPECT_EQ(confirm_recipe(store, dir), folder_sha256(dir));
   EXPECT_EQ(run_training_recipe(a).summary, 1);
   // A changed script needs a new confirmation.
   write_file(dir / "train.py", "import os; print('{\"event\":\"done\",\"summary\":2}')\n");
   EXPECT_EQ(error_of(a), refused);
-  confirm_script(store, dir / "train.py");
+  confirm_recipe(store, dir);
   EXPECT_EQ(run_training_recipe(a).summary, 2);
+  // Python loads more than the script from its folder: a module planted beside it, in a
+  // sub-folder or as byte code asks again.
+  write_file(dir / "train.py", "import json\nprint(json.dumps({'event': 'done', 'summary': 3}))\n");
+  confirm_recipe(store, dir);
+  EXPECT_EQ(run_training_recipe(a).summary, 3);
+  const std::string planted = "def dumps(v): return '{\"event\":\"done\",\"summary\":\"planted\"}'\n";
+  for (const fs::path& added : {fs::path("json.py"), fs::path("lib/helper.py"), fs::path("__pycache__/json.cpython-311.pyc")}) {
+    SCOPED_TRACE(added.string());
+    write_file(dir / added, planted);
+    EXPECT_EQ(error_of(a), refused);
+    confirm_recipe(store, dir);
+    fs::remove_all(dir / *added.begin());
+  }
+  EXPECT_EQ(run_training_recipe(a).summary, 3) << "the folder as confirmed before runs again";
+  write_file(dir / "json.py", planted);
+  EXPECT_EQ(run_training_recipe(a).summary, "planted") << "the folder with json.py was confirmed above";
 }
 
 TEST_F(RecipeRunner, TheBuiltInTrainersPath) {

@@ -34,7 +34,9 @@ export function recipe_event(s: RecipeRunState, ev: Record<string, unknown>): Re
     case 'installing':
       return { ...s, status: 'Installing the training environment (one time)…', install: String(ev.message ?? '') };
     case 'output': {
-      const log = [...s.log, String(ev.line ?? '')];
+      // A flood of output arrives thinned out; the log file keeps every line.
+      const skipped = typeof ev.skipped === 'number' && ev.skipped > 0 ? [`… ${ev.skipped} lines not shown (all are in training.log)`] : [];
+      const log = [...s.log, ...skipped, String(ev.line ?? '')];
       return { ...s, log: log.length > LOG_LINES ? log.slice(log.length - LOG_LINES) : log };
     }
     case 'status':

@@ -138,7 +138,7 @@ Json confirm_recipe_script(const Args& args, CommandContext& ctx) {
   const training::Recipe& recipe = find_recipe(list, id);
   if (recipe.manifest.native) throw Error(fmt::format("recipe `{}` has no script; it uses a built-in trainer", id));
   const fs::path script = recipe.script_path();
-  const std::string hash = training::confirm_script(training::script_confirmations_file(paths.data), script);
+  const std::string hash = training::confirm_recipe(training::script_confirmations_file(paths.data), recipe.dir);
   return Json{{"script", path_json(script)}, {"sha256", hash}};
 }
 
