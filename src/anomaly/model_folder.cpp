@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/folder_swap.h"
 #include "core/json.h"
 
 namespace zorq::anomaly {
@@ -170,6 +171,7 @@ void write_model_file(const fs::path& path, std::string_view bytes) {
 }
 
 AnomalyModel load_anomaly_model(const fs::path& folder) {
+  finish_folder_swap(folder);
   const fs::path json_path = folder / "model.json";
   const std::string text = with_context(
       [&] { return fmt::format("no anomaly model in {} (missing model.json)", display_path(folder)); },
@@ -201,18 +203,26 @@ AnomalyModel load_anomaly_model(const fs::path& folder) {
 
 void save_anomaly_model(const AnomalyModel& model, const fs::path& folder) {
   context_cannot_create(folder, [&] { fs::create_directories(folder); });
+  // Built beside the folder and swapped in whole: a save cut short leaves the earlier model
+  // complete, and the folder's other files stay.
+  FolderSwap swap(folder);
+  const auto write = [&](const char* name, std::string_view bytes) {
+    fs::path staging = swap.work() / name;
+    staging.replace_extension("partial");
+    context_cannot_write(folder / name, [&] { replace_file(swap.work() / name, staging, bytes); });
+  };
   ModelInfo info = model.info;
   const std::string bank = f32_bytes(model.bank);
   info.bank_check = content_check(bank);
-  write_model_file(folder / "bank.bin", bank);
+  write("bank.bin", bank);
   info.fingerprints_check.reset();
   if (info.fingerprints) {
     const std::string prints = f32_bytes(model.fingerprints);
     info.fingerprints_check = content_check(prints);
-    write_model_file(folder / "fingerprints.bin", prints);
+    write("fingerprints.bin", prints);
   }
-  // Last, so a save cut short leaves a model.json whose digests refuse the new raw files.
-  write_model_file(folder / "model.json", model_info_text(info));
+  write("model.json", model_info_text(info));
+  swap.commit();
 }
 
 }  // namespace zorq::anomaly

@@ -52,8 +52,9 @@ struct AnomalyModel {
 };
 
 AnomalyModel load_anomaly_model(const std::filesystem::path& folder);
-// Writes bank.bin, fingerprints.bin (when the info has fingerprints) and model.json last, each
-// through its staging file; the digests of the raw files are stored in model.json.
+// Replaces bank.bin, fingerprints.bin (when the info has fingerprints) and model.json of the
+// folder as one whole (core/folder_swap.h); its other files stay. The digests of the raw files
+// are stored in model.json. Loading first completes a replacement that was cut short.
 void save_anomaly_model(const AnomalyModel& model, const std::filesystem::path& folder);
 
 // Exactly `count` floats. Errors: "cannot read {}"; "{} has the wrong size for {} values".

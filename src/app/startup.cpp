@@ -15,10 +15,12 @@
 #include "app/version.h"
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/folder_swap.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
+#include "models/install.h"
 #include "nodes/library.h"
 #include "platform/folders.h"
 #include "platform/memory.h"
@@ -122,6 +124,12 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   } catch (const std::exception&) {
     // A data folder that cannot hold the lock cannot hold the rest either; go on without.
   }
+  // What writers killed in an earlier run left: only this instance uses the data folder now.
+  if (instance) {
+    settle_noted_swaps(data / "swaps");
+    models::sweep_model_leftovers(data / "models");
+  }
+  keep_swap_notes_in(data / "swaps");
 
   // 4. Log folder.
   const fs::path logs = data / "logs";

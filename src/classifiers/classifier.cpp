@@ -12,6 +12,7 @@
 #include "anomaly/scoring.h"
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/folder_swap.h"
 #include "core/pool.h"
 
 namespace zorq::classifier {
@@ -55,6 +56,7 @@ JsonText parse_document(std::string_view text) {
 
 // The whole "model.json" as UTF-8 text; "no classifier in {} (missing model.json)" otherwise.
 std::string read_model_json(const fs::path& folder) {
+  finish_folder_swap(folder);
   return with_context(
       [&] { return fmt::format("no classifier in {} (missing model.json)", display_path(folder)); },
       [&] {
@@ -71,11 +73,6 @@ inline int32_t total_key(float v) {
 }
 
 void write_whole(const fs::path& path, std::string_view bytes) { replace_file(path, partial_path(path), bytes); }
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 }  // namespace
 
@@ -290,45 +287,14 @@ std::vector<float> knn_class_scores(std::span<const float> query, std::span<cons
 
 void write_knn_classifier(const fs::path& folder, const ModelInfo& info, std::span<const float> rows,
                           std::span<const uint16_t> labels) {
-  fs::path target = folder.lexically_normal();
-  if (target.filename().empty()) target = target.parent_path();
-  const fs::path parent = target.parent_path();
-  const std::string name = target.filename().string();
-  const fs::path work = parent / ("." + name + ".partial");
-  const fs::path old = parent / ("." + name + ".old");
-  context_cannot_create(folder, [&] {
-    if (!parent.empty()) fs::create_directories(parent);
-    remove_quietly(work);
-    fs::create_directories(work);
-  });
-  try {
-    write_whole(work / "embeddings.bin",
-                std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float)));
-    write_whole(work / "labels.bin",
-                std::string_view(reinterpret_cast<const char*>(labels.data()), labels.size() * sizeof(uint16_t)));
-    write_whole(work / "model.json", model_info_text(info));
-  } catch (...) {
-    remove_quietly(work);
-    throw;
-  }
-  std::error_code ec;
-  remove_quietly(old);
-  const bool had = fs::exists(fs::symlink_status(target, ec));
-  if (had) {
-    fs::rename(target, old, ec);
-    if (ec) {
-      remove_quietly(work);
-      throw Error(fmt::format("cannot replace {}", display_path(folder)), Error(ec.message()));
-    }
-  }
-  fs::rename(work, target, ec);
-  if (ec) {
-    std::error_code back;
-    if (had) fs::rename(old, target, back);
-    remove_quietly(work);
-    throw Error(fmt::format("cannot create {}", display_path(folder)), Error(ec.message()));
-  }
-  remove_quietly(old);
+  // Only the classifier's own files are replaced, as one whole; the folder's other files stay.
+  FolderSwap swap(folder);
+  write_whole(swap.work() / "embeddings.bin",
+              std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float)));
+  write_whole(swap.work() / "labels.bin",
+              std::string_view(reinterpret_cast<const char*>(labels.data()), labels.size() * sizeof(uint16_t)));
+  write_whole(swap.work() / "model.json", model_info_text(info));
+  swap.commit();
 }
 
 }  // namespace zorq::classifier

@@ -95,9 +95,10 @@ std::vector<float> classify_picture(LoadedClassifier& model, const Frame& frame)
 std::vector<float> knn_class_scores(std::span<const float> query, std::span<const float> stored,
                                     std::span<const uint16_t> labels, size_t class_count, uint64_t dims);
 
-// Writes the three files into a folder built beside `folder` and swaps it in whole, so a failed
-// write never leaves new files beside an earlier classifier's. Errors: "cannot create {}" (the
-// folder), the system's message for a file.
+// Writes the three files beside `folder` and swaps them in as one whole (core/folder_swap.h),
+// so a failed or killed write never leaves new files beside an earlier classifier's; the
+// folder's other files stay. Errors: "cannot create {}" (the work folder), the system's
+// message for a file, "cannot replace the model in {}".
 void write_knn_classifier(const std::filesystem::path& folder, const ModelInfo& info, std::span<const float> rows,
                           std::span<const uint16_t> labels);
 

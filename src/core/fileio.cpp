@@ -92,15 +92,6 @@ struct Temporary {
   bool done = false;
 };
 
-// Makes the rename itself durable; a folder that cannot be synced is not an error
-// of the write (the data is already on disk).
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 void write_all(int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -125,6 +116,13 @@ void check_readable(const fs::path& path, const struct stat& st, uint64_t limit)
 }
 
 }  // namespace
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
 
 fs::path partial_path(const fs::path& path) {
   fs::path partial = path;

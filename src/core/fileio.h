@@ -13,6 +13,10 @@ namespace zorq {
 // Project, chain and settings documents are far smaller; a larger file is refused, not read.
 inline constexpr uint64_t DOCUMENT_FILE_LIMIT = 64ull << 20;
 
+// Makes renames in the folder durable; a folder that cannot be synced is not an error of the
+// write (the data is already on disk).
+void sync_folder(const std::filesystem::path& folder);
+
 // "{path}.partial", the temporary name of every file written whole.
 std::filesystem::path partial_path(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/folder_swap.h"
 
 namespace zorq::infer {
 namespace fs = std::filesystem;
@@ -102,6 +103,7 @@ ModelMeta parse_model_meta(std::string_view text) {
 }
 
 ModelMeta load_model_meta(const fs::path& folder) {
+  finish_folder_swap(folder);
   const fs::path path = folder / "model.json";
   std::string text;
   try {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fileio.h"
+#include "core/folder_swap.h"
 #include "core/json.h"
 #include "models/installed.h"
 
@@ -303,6 +305,11 @@ fs::path install_catalog_model(const Catalog& catalog, std::string_view id, cons
   const fs::path partial = models / fmt::format(".{}.partial", entry->id);
   remove_quietly(partial);
   try {
+    // Marked while it fills, so the next start knows it for the leftover of a killed install.
+    context_cannot_create(partial, [&] {
+      fs::create_directories(partial);
+      write_file_atomic(partial / std::string(FILLING_MARK), "");
+    });
     unpack_model_archive(archive, partial, options.max_unpacked);
   } catch (...) {
     remove_quietly(partial);
@@ -327,6 +334,7 @@ fs::path install_catalog_model(const Catalog& catalog, std::string_view id, cons
     if (n != ssize_t(bytes.size())) throw Error(fmt::format("{} (os error {})", std::strerror(e), e));
   });
 
+  fs::remove(partial / std::string(FILLING_MARK), ec);
   const fs::path old = models / fmt::format(".{}.old", entry->id);
   remove_quietly(old);
   if (exists_no_follow(folder)) {
@@ -339,6 +347,18 @@ fs::path install_catalog_model(const Catalog& catalog, std::string_view id, cons
   fs::remove(archive, ec);
   progress(InstallProgress{entry->id, "done", 1, 1});
   return folder;
+}
+
+void sweep_model_leftovers(const fs::path& models) {
+  std::error_code ec;
+  std::vector<fs::path> marked;
+  for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 9 && name.front() == '.' && name.ends_with(".partial") &&
+        fs::is_directory(it->symlink_status(ec)) && fs::is_regular_file(it->path() / std::string(FILLING_MARK), ec))
+      marked.push_back(it->path());
+  }
+  for (const fs::path& p : marked) remove_folder_marks_last(p, {FILLING_MARK});
 }
 
 void uninstall_catalog_model(const fs::path& models, std::string_view id) {

@@ -35,6 +35,10 @@ std::filesystem::path install_catalog_model(const Catalog& catalog, std::string_
                                             const std::filesystem::path& models, const ProgressFn& progress,
                                             const std::atomic<bool>& cancel, const InstallOptions& options = {});
 
+// Removes the ".{id}.partial" folders in `models` that a killed install or import left while it
+// filled them (they carry the filling mark); a look-alike folder of the user's stays.
+void sweep_model_leftovers(const std::filesystem::path& models);
+
 void uninstall_catalog_model(const std::filesystem::path& models, std::string_view id);
 
 }  // namespace zorq::models

@@ -10,6 +10,8 @@
 
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/folder_swap.h"
+#include "core/fileio.h"
 #include "core/text.h"
 #include "core/util.h"
 #include "models/installed.h"
@@ -202,6 +204,7 @@ fs::path import_onnx_classifier(const fs::path& onnx_file, const ImportRequest& 
   fs::create_directories(work, ec);
   if (ec) fail_with_system("cannot create " + display_path(work), ec);
   try {
+    write_file_atomic(work / std::string(FILLING_MARK), "");
     write_import_folder(onnx_file, work, io, request, dynamic_batch, source);
     // A model that keeps its weights under other names than the two copied would arrive
     // without them: the copy must open on its own before it replaces anything.
@@ -219,6 +222,7 @@ fs::path import_onnx_classifier(const fs::path& onnx_file, const ImportRequest& 
     throw;
   }
 
+  fs::remove(work / std::string(FILLING_MARK), ec);
   remove_all_quietly(old);
   if (exists_no_follow(folder)) {
     fs::rename(folder, old, ec);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/folder_swap.h"
 #include "datasets/coco_export.h"
 #include "platform/child_process.h"
 
@@ -31,41 +32,9 @@ bool exists_at_all(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// An earlier model of ours, or an empty folder: what a new model may replace.
-bool replaceable_model_folder(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(p, ec))) return false;
-  return fs::is_regular_file(p / "model.json", ec) || (fs::is_empty(p, ec) && !ec);
-}
-
-// ".{name}.partial" and ".{name}.old" beside the model folder.
-fs::path beside(const fs::path& out, std::string_view suffix) {
-  fs::path p = out;
-  if (!p.has_filename()) p = p.parent_path();
-  return p.parent_path() / fmt::format(".{}.{}", p.filename().string(), suffix);
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ignored;
   fs::remove_all(p, ignored);
-}
-
-// Moves the finished model into place; the earlier model goes only once the new one is there.
-void swap_in(const fs::path& finished, const fs::path& out) {
-  const fs::path old = beside(out, "old");
-  if (replaceable_model_folder(old)) remove_quietly(old);
-  std::error_code ec;
-  const bool had = exists_at_all(out);
-  if (had) {
-    fs::rename(out, old, ec);
-    if (ec) throw Error(fmt::format("cannot replace {} (is a file in it open?)", display_path(out)), std::system_error(ec));
-  }
-  fs::rename(finished, out, ec);
-  if (ec) {
-    if (had) fs::rename(old, out, ec);
-    throw Error(fmt::format("cannot move the new model to {}", display_path(out)));
-  }
-  if (had && replaceable_model_folder(old)) remove_quietly(old);
 }
 
 void check_output_folder(const fs::path& out) {
@@ -145,13 +114,10 @@ DetectorTrainingSummary run_detector_training(const fs::path& dataset, const fs:
     std::error_code ignored;
     fs::remove(stop_file, ignored);
   }
-  // The model is built beside its folder and swapped in only when the script says it is done.
-  const fs::path partial = beside(out, "partial");
-  remove_quietly(partial);
-  if (!out.parent_path().empty()) {
-    std::error_code ignored;
-    fs::create_directories(out.parent_path(), ignored);
-  }
+  // The model is built beside its folder and its files swapped in only when the script says it
+  // is done; the folder's other files stay.
+  FolderSwap swap(out);
+  const fs::path& partial = swap.work();
 
   const fs::path python = training_python(env);
   platform::ChildCommand command;
@@ -195,7 +161,6 @@ DetectorTrainingSummary run_detector_training(const fs::path& dataset, const fs:
   } catch (const Bug&) {
     throw;
   } catch (const std::exception& e) {
-    remove_quietly(partial);
     throw Error(fmt::format("cannot start {}", display_path(python)), e);
   }
   log.close();
@@ -203,18 +168,13 @@ DetectorTrainingSummary run_detector_training(const fs::path& dataset, const fs:
   if (state.done) {
     remove_quietly(run / "checkpoints");
     try {
-      swap_in(partial, out);
-    } catch (...) {
-      remove_quietly(partial);
-      throw;
-    }
-    try {
-      write_training_curves(out, state.curves);
+      write_training_curves(partial, state.curves);
     } catch (const Bug&) {
       throw;
     } catch (const std::exception&) {
       // The curves are a view of the run; the model stands without them.
     }
+    swap.commit();
     DetectorTrainingSummary summary;
     summary.dir = out;
     summary.classes = state.done->classes;
@@ -229,7 +189,6 @@ DetectorTrainingSummary run_detector_training(const fs::path& dataset, const fs:
     summary.log = log_path;
     return summary;
   }
-  remove_quietly(partial);
   if (state.error) throw Error(fmt::format("{} (details in {})", *state.error, display_path(log_path)));
   std::vector<std::string> quoted;
   for (auto it = state.stderr_tail.rbegin(); it != state.stderr_tail.rend() && quoted.size() < QUOTED_STDERR_LINES; ++it)

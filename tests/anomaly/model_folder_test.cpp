@@ -5,6 +5,7 @@
 
 #include "anomaly/model_folder.h"
 #include "core/error.h"
+#include "support/kill_points.h"
 #include "support/test_util.h"
 
 namespace zorq::anomaly {
@@ -138,25 +139,52 @@ TEST(AnomalyModelFolder, RefusesDamagedFolders) {
   }
 }
 
-// A save cut short before model.json leaves the old model.json beside the new bank: the
-// folder is refused instead of scoring with a bank its threshold was not learned on.
-TEST(AnomalyModelFolder, ASaveCutShortIsRefusedNotLoaded) {
+// A save that fails part of the way (the disk fills before model.json) keeps the earlier model
+// whole and leaves nothing of the new one.
+TEST(AnomalyModelFolder, ASaveCutShortKeepsTheEarlierModel) {
   TempDir dir;
-  save_anomaly_model(small_model(false), dir.path());
+  const fs::path folder = dir / "m";
+  save_anomaly_model(small_model(false), folder);
   AnomalyModel next = small_model(false);
   next.bank = {9, 9, 9, 9, 9, 9};
-  fs::create_directories(dir / "model.partial" / "blocked");
   try {
-    save_anomaly_model(next, dir.path());
+    zorq::test::FileSizeLimit limit(64);
+    save_anomaly_model(next, folder);
     ADD_FAILURE() << "saved";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("cannot write " + (dir / "model.json").string(), 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("cannot write " + (folder / "model.json").string(), 0), 0u) << e.what();
   }
-  EXPECT_EQ(read_file(dir / "bank.bin").size(), 24u);
-  EXPECT_THROW(load_anomaly_model(dir.path()), Error);
-  fs::remove_all(dir / "model.partial");
-  save_anomaly_model(next, dir.path());
-  EXPECT_EQ(load_anomaly_model(dir.path()).bank, next.bank);
+  EXPECT_EQ(load_anomaly_model(folder).bank, small_model(false).bank);
+  EXPECT_FALSE(fs::exists(dir / ".m.partial"));
+  save_anomaly_model(next, folder);
+  EXPECT_EQ(load_anomaly_model(folder).bank, next.bank);
+}
+
+// A kill at every step of the swap: the next load finds one whole model, and the next save
+// clears what the killed one left.
+TEST(AnomalyModelFolder, AKillAtEveryStepOfASaveLeavesOneWholeModel) {
+  const AnomalyModel a = small_model(true);
+  AnomalyModel b = small_model(true);
+  b.bank = {9, 9, 9, 9, 9, 9};
+  bool finished = false;
+  for (int step = 1; !finished && step < 50; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    TempDir dir;
+    const fs::path folder = dir / "m";
+    save_anomaly_model(a, folder);
+    finished = zorq::test::write_killed_at_step(step, [&] { save_anomaly_model(b, folder); }) ==
+               zorq::test::ChildEnd::Finished;
+    const AnomalyModel loaded = load_anomaly_model(folder);
+    EXPECT_TRUE(loaded.bank == a.bank || loaded.bank == b.bank);
+    if (finished) {
+      EXPECT_EQ(loaded.bank, b.bank);
+      EXPECT_GT(step, 3) << "the save ran through without a swap";
+    }
+    save_anomaly_model(a, folder);
+    EXPECT_EQ(load_anomaly_model(folder).bank, a.bank);
+    EXPECT_FALSE(fs::exists(dir / ".m.partial"));
+  }
+  EXPECT_TRUE(finished);
 }
 
 TEST(AnomalyModelFolder, ANewModelWithoutFingerprintsNeverReadsTheOldFile) {

@@ -214,6 +214,42 @@ TEST(StudioProcess, AKilledRunIsReportedOnceAtTheNextStart) {
   EXPECT_TRUE(exited_cleanly(third));
 }
 
+// Writers killed in an earlier run: the start removes an install's marked unpack folder,
+// finishes a committed model swap and undoes an unfinished one, and leaves the user's
+// look-alike folder alone.
+TEST(StudioProcess, TheStartClearsWhatKilledWritersLeft) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path models = data / "models";
+  const auto put = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    test::write_file(p, text);
+  };
+  put(models / ".big.partial" / ".zorq-partial", "");
+  put(models / ".big.partial" / "weights.onnx", std::string(1 << 16, 'w'));
+  put(models / ".mine.partial" / "keep.txt", "the user's");
+  const fs::path project = dir / "project";
+  put(project / "m" / "model.json", "v1");
+  put(project / "m" / "notes.txt", "the user's notes");
+  put(project / ".m.partial" / ".zorq-swap", "");
+  put(project / ".m.partial" / "model.json", "v2");
+  put(project / ".n.partial" / ".zorq-partial", "");
+  put(project / ".n.partial" / "bank.bin", "half");
+  put(data / "swaps" / "1.swap", (project / "m").string());
+  put(data / "swaps" / "2.swap", (project / "n").string());
+  StudioProcess studio(data);
+  ASSERT_TRUE(studio.launch()) << studio.stderr_text();
+  EXPECT_FALSE(fs::exists(models / ".big.partial"));
+  EXPECT_EQ(test::read_file(models / ".mine.partial" / "keep.txt"), "the user's");
+  EXPECT_EQ(test::read_file(project / "m" / "model.json"), "v2");
+  EXPECT_EQ(test::read_file(project / "m" / "notes.txt"), "the user's notes");
+  EXPECT_FALSE(fs::exists(project / ".m.partial"));
+  EXPECT_FALSE(fs::exists(project / ".n.partial"));
+  EXPECT_TRUE(fs::is_empty(data / "swaps"));
+  studio.signal(SIGTERM);
+  EXPECT_TRUE(exited_cleanly(studio));
+}
+
 TEST(StudioProcess, ASecondStartLeavesTheRunningOneAlone) {
   TempDir dir;
   const fs::path data = dir / "data";

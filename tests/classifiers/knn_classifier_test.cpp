@@ -67,14 +67,18 @@ TEST(KnnFolder, WritesAndReadsBack) {
   EXPECT_EQ(read_classifier_meta(dir / "m").names(), info.classes);
 }
 
-TEST(KnnFolder, ReplacesAnEarlierClassifierWhole) {
+// Retraining replaces the classifier's own three files and keeps what else the user keeps there.
+TEST(KnnFolder, RetrainingReplacesOnlyTheClassifiersOwnFiles) {
   TempDir dir;
-  fs::create_directories(dir / "m");
-  write_file(dir / "m" / "model.onnx", "an earlier network");
+  write_knn_classifier(dir / "m", sample_info(), {kRows.data(), 4}, {kLabels.data(), 2});
+  fs::create_directories(dir / "m" / "samples");
+  write_file(dir / "m" / "samples" / "a.jpg", "a picture");
+  write_file(dir / "m" / "notes.txt", "the user's notes");
   write_knn_classifier(dir / "m", sample_info(), kRows, kLabels);
-  EXPECT_FALSE(fs::exists(dir / "m" / "model.onnx"));
+  EXPECT_EQ(load_knn_classifier(dir / "m").labels, kLabels);
+  EXPECT_EQ(zorq::test::read_file(dir / "m" / "notes.txt"), "the user's notes");
+  EXPECT_EQ(zorq::test::read_file(dir / "m" / "samples" / "a.jpg"), "a picture");
   EXPECT_FALSE(fs::exists(dir / ".m.partial"));
-  EXPECT_FALSE(fs::exists(dir / ".m.old"));
 }
 
 struct Broken {

@@ -185,6 +185,22 @@ TEST(DetectorTraining, StopsThroughTheStopFileAndKeepsTheModelSoFar) {
   EXPECT_TRUE(fs::is_regular_file(f.out / "model.json"));
 }
 
+// Training again into the model's folder replaces the model's files and keeps the user's.
+TEST(DetectorTraining, RetrainingKeepsTheOtherFilesOfTheFolder) {
+  DetectorFixture f;
+  ScopedEnv mode("FAKE_DETECTOR", "done");
+  fs::create_directories(f.out / "samples");
+  zorq::test::write_file(f.out / "model.json", "{\"name\": \"the earlier detector\"}");
+  zorq::test::write_file(f.out / "notes.txt", "the user's notes");
+  zorq::test::write_file(f.out / "samples" / "a.jpg", "a picture");
+  f.run();
+  EXPECT_EQ(Json::parse(zorq::test::read_file(f.out / "model.json"))["name"], "stand-in detector");
+  EXPECT_TRUE(read_training_curves(f.out).has_value());
+  EXPECT_EQ(zorq::test::read_file(f.out / "notes.txt"), "the user's notes");
+  EXPECT_EQ(zorq::test::read_file(f.out / "samples" / "a.jpg"), "a picture");
+  EXPECT_FALSE(fs::exists(f.out.parent_path() / ".detector.partial"));
+}
+
 TEST(DetectorTraining, RefusalsBeforeTheScriptStarts) {
   {
     DetectorFixture f;
