@@ -310,7 +310,9 @@ std::optional<OfferedRelease> update_check_run(const UpdaterSettings& settings) 
     if (answer.status == 204) return std::nullopt;
     std::optional<JsonText> file;
     try {
-      file = JsonText::parse(answer.body, JsonReadOptions{.skip_byte_order_marks = true});
+      JsonReadOptions options;
+      options.skip_byte_order_marks = true;
+      file = JsonText::parse(answer.body, options);
     } catch (const std::exception& e) {
       throw Error(fmt::format("the release file from {} is not JSON: {}", url, e.what()));
     }

@@ -234,15 +234,18 @@ void update_download_and_install(const UpdaterSettings& settings, const OfferedR
     throw Error(fmt::format("the update download URL {} does not use the `https` protocol", release.url));
   }
   const fs::path folder = settings.temp_dir.empty() ? fs::temp_directory_path() : settings.temp_dir;
-  PackageFile file((hooks.download_dir.empty() ? folder : hooks.download_dir) /
-                   fmt::format("zorq-update-{}.package", release.version.text()));
-  download_package(settings, release, hooks, file);
-  hooks.emit("zorq://update", Json{{"stage", "installing"}});
-  const std::string_view package = file.map();
-
-  const SignedBy signed_by = minisign_verify(settings.public_key, release.signature, package);
-  check_signed_version(signed_by.trusted_comment, release.version);
-  const std::string installer = installer_from_package(package);
+  std::string installer;
+  {
+    // Gone before the process ends for the installer, which skips every destructor.
+    PackageFile file((hooks.download_dir.empty() ? folder : hooks.download_dir) /
+                     fmt::format("zorq-update-{}.package", release.version.text()));
+    download_package(settings, release, hooks, file);
+    hooks.emit("zorq://update", Json{{"stage", "installing"}});
+    const std::string_view package = file.map();
+    const SignedBy signed_by = minisign_verify(settings.public_key, release.signature, package);
+    check_signed_version(signed_by.trusted_comment, release.version);
+    installer = installer_from_package(package);
+  }
 
   const fs::path installer_file = folder / fmt::format("zorq-update-{}-{}", release.version.text(), ::getpid());
   write_file_atomic(installer_file, installer);

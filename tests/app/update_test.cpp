@@ -333,6 +333,7 @@ TEST_F(UpdateInstall, AVerifiedPackageStartsItsInstallerAndEndsTheProgram) {
     EXPECT_EQ(read_text_file(dir / "started"), "--passive --update --relaunch --args\n");
     EXPECT_TRUE(exited);
     EXPECT_FALSE(fs::exists(dir / "data/session.json"));
+    EXPECT_TRUE(fs::is_empty(dir / "data/update"));  // the package went with the download
     const auto events = sink.taken();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], (Json{{"done", installer.size()}, {"total", installer.size()}}));
