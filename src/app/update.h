@@ -42,6 +42,9 @@ struct UpdaterSettings {
   std::string installer_kind = "deb";
   models::HttpLimits limits{};
   std::filesystem::path temp_dir;  // where the installer is written; empty: the system's
+  // A longer package is cut off and removed while it arrives: a peer that never ends its body
+  // must not fill the disk.
+  uint64_t max_package_bytes = 1ull << 30;
 };
 
 // The deployment's endpoints and key, and the running version.
@@ -79,17 +82,19 @@ struct InstallHooks {
   // Ends the process once the installer runs; tests record instead.
   std::function<void()> exit_process;
   std::vector<std::string> program_args;  // this run's arguments without the program
+  // The folder the package is streamed into (the data folder's "update"); removed afterwards.
+  std::filesystem::path download_dir;
 };
 
-// Downloads the package, verifies it, starts its installer as an argument vector and calls
-// exit_process. Throws Error with the failure's text; nothing is installed then.
+// Streams the package into hooks.download_dir, verifies it, starts its installer as an argument
+// vector and calls exit_process. Throws Error with the failure's text; nothing is installed then.
 void update_download_and_install(const UpdaterSettings& settings, const OfferedRelease& release,
                                  const InstallHooks& hooks);
 
 // The installer inside a package: the package itself when it is an executable (ELF or "#!"),
 // or the first executable member of a ZIP archive. Throws Error "invalid updater binary
 // format", "binary for the current target not found in the archive" or the ZIP reader's text.
-std::string installer_from_package(const std::string& package);
+std::string installer_from_package(std::string_view package);
 
 // `update_check` and `update_install` with these settings. `exit_process` ends the program once
 // the installer runs (none: at once with code 0).

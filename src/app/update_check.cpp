@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
+#include <iterator>
+#include <map>
 
 #include "app/update.h"
 #include "app/version.h"
@@ -73,48 +76,78 @@ int two(std::string_view s, size_t at) {
   return (s[at] - '0') * 10 + (s[at + 1] - '0');
 }
 
-std::string text_field(const Json& file, const char* key) {
-  const auto it = file.find(key);
-  if (it == file.end() || it->is_null()) throw Error(fmt::format("the `{}` field was not set on the updater response", key));
-  if (!it->is_string()) throw Error(fmt::format("invalid type for the `{}` field: expected a string", key));
-  return it->get<std::string>();
-}
+struct PlatformEntry {
+  std::string url, signature;
+};
 
 struct ReleaseFile {
   Semver version;
   std::optional<std::string> notes;
   std::optional<std::string> date;
-  std::optional<Json> platforms;
+  std::optional<std::map<std::string, PlatformEntry>> platforms;
   std::optional<std::string> url, signature;
 };
 
+// The members of one object that the release file knows, each at most once: a key given twice
+// leaves it unclear which value the publisher meant, so the file is refused.
+using Fields = std::map<std::string, const JsonNode*, std::less<>>;
+Fields read_fields(const JsonText& doc, const JsonNode& node, std::string_view expected,
+                   const std::function<bool(std::string_view)>& known) {
+  Fields out;
+  RecordReader record(doc, node, expected);
+  record.read([&](const JsonMember& m) {
+    if (!known(m.key)) return false;
+    out.emplace(m.key, &m.value);
+    return true;
+  });
+  return out;
+}
+
+const JsonNode* present(const Fields& fields, std::string_view key) {
+  const auto it = fields.find(key);
+  return it == fields.end() || it->second->type == JsonNode::Type::Null ? nullptr : it->second;
+}
+
+std::string text_field(const Fields& fields, std::string_view key) {
+  const JsonNode* node = present(fields, key);
+  if (!node) throw Error(fmt::format("the `{}` field was not set on the updater response", key));
+  if (node->type != JsonNode::Type::String) throw Error(fmt::format("invalid type for the `{}` field: expected a string", key));
+  return node->string;
+}
+
 // Throws Error with the reason a file is not a usable release file.
-ReleaseFile read_release_file(const Json& file) {
-  if (!file.is_object()) throw Error("invalid type: expected the release file to be a JSON object");
+ReleaseFile read_release_file(const JsonText& doc) {
+  if (doc.root().type != JsonNode::Type::Object) throw Error("invalid type: expected the release file to be a JSON object");
+  static constexpr std::string_view kKeys[] = {"version", "name", "notes", "pub_date", "platforms", "url", "signature"};
+  const Fields file = read_fields(doc, doc.root(), "a release file", [](std::string_view key) {
+    return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+  });
   ReleaseFile out;
-  const char* version_key = file.contains("version") ? "version" : "name";
-  if (!file.contains(version_key)) throw Error("the `version` field was not set on the updater response");
+  const std::string_view version_key = file.count("version") ? "version" : "name";
+  if (!file.count(version_key)) throw Error("the `version` field was not set on the updater response");
   std::string version = text_field(file, version_key);
   const size_t first = version.find_first_not_of('v');
   version.erase(0, first == std::string::npos ? version.size() : first);
   const auto parsed = parse_semver(version);
   if (!parsed) throw Error(fmt::format("the version `{}` is not a semantic version", version));
   out.version = *parsed;
-  if (file.contains("notes") && !file["notes"].is_null()) out.notes = text_field(file, "notes");
-  if (file.contains("pub_date") && !file["pub_date"].is_null()) {
+  if (present(file, "notes")) out.notes = text_field(file, "notes");
+  if (present(file, "pub_date")) {
     const std::string raw = text_field(file, "pub_date");
     out.date = format_release_date(raw);
     if (!out.date) throw Error(fmt::format("the `pub_date` field `{}` is not an RFC 3339 date-time", raw));
   }
-  if (file.contains("platforms")) {
-    const Json& p = file["platforms"];
-    if (!p.is_object()) throw Error("invalid type for the `platforms` field: expected an object");
-    for (const auto& [key, entry] : p.items()) {
-      if (!entry.is_object()) throw Error(fmt::format("invalid type for the platform `{}`: expected an object", key));
-      (void)text_field(entry, "url");
-      (void)text_field(entry, "signature");
+  if (const auto p = file.find("platforms"); p != file.end()) {
+    if (p->second->type != JsonNode::Type::Object) throw Error("invalid type for the `platforms` field: expected an object");
+    out.platforms.emplace();
+    const Fields platforms = read_fields(doc, *p->second, "an object", [](std::string_view) { return true; });
+    for (const auto& [key, entry] : platforms) {
+      if (entry->type != JsonNode::Type::Object) {
+        throw Error(fmt::format("invalid type for the platform `{}`: expected an object", key));
+      }
+      const Fields fields = read_fields(doc, *entry, "an object", [](std::string_view k) { return k == "url" || k == "signature"; });
+      (*out.platforms)[key] = PlatformEntry{text_field(fields, "url"), text_field(fields, "signature")};
     }
-    out.platforms = p;
   } else {
     out.url = text_field(file, "url");
     out.signature = text_field(file, "signature");
@@ -275,14 +308,16 @@ std::optional<OfferedRelease> update_check_run(const UpdaterSettings& settings) 
       continue;
     }
     if (answer.status == 204) return std::nullopt;
-    Json file;
+    std::optional<JsonText> file;
     try {
-      file = Json::parse(answer.body);
+      JsonReadOptions options;
+      options.skip_byte_order_marks = true;
+      file = JsonText::parse(answer.body, options);
     } catch (const std::exception& e) {
       throw Error(fmt::format("the release file from {} is not JSON: {}", url, e.what()));
     }
     try {
-      release = read_release_file(file);
+      release = read_release_file(*file);
       break;
     } catch (const Error& e) {
       log->error("failed to deserialize update response: {}", e.what());
@@ -297,10 +332,10 @@ std::optional<OfferedRelease> update_check_run(const UpdaterSettings& settings) 
     const std::vector<std::string> keys = {
         fmt::format("{}-{}-{}", settings.target, settings.arch, settings.installer_kind),
         fmt::format("{}-{}", settings.target, settings.arch)};
-    const Json* entry = nullptr;
+    const PlatformEntry* entry = nullptr;
     for (const auto& k : keys) {
-      if (release->platforms->contains(k)) {
-        entry = &(*release->platforms)[k];
+      if (const auto it = release->platforms->find(k); it != release->platforms->end()) {
+        entry = &it->second;
         break;
       }
     }
@@ -308,8 +343,8 @@ std::optional<OfferedRelease> update_check_run(const UpdaterSettings& settings) 
       throw Error(fmt::format("None of the fallback platforms `[\"{}\", \"{}\"]` were found in the response `platforms` object",
                               keys[0], keys[1]));
     }
-    out.url = (*entry)["url"].get<std::string>();
-    out.signature = (*entry)["signature"].get<std::string>();
+    out.url = entry->url;
+    out.signature = entry->signature;
   } else {
     out.url = *release->url;
     out.signature = *release->signature;

@@ -1,11 +1,16 @@
 // The update install: download, signature and version check, and the installer's start.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <atomic>
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -77,14 +82,64 @@ void check_signed_version(const std::string& trusted_comment, const Semver& offe
                           offered.text()));
 }
 
-std::string download_package(const UpdaterSettings& settings, const OfferedRelease& release, const InstallHooks& hooks) {
+// The downloaded package, mapped read-only: checked and unpacked from the file, so its bytes
+// are never held twice in memory. Removes the file when done.
+class PackageFile {
+ public:
+  explicit PackageFile(fs::path path) : path_(std::move(path)) {}
+  ~PackageFile() {
+    if (data_) ::munmap(data_, size_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string_view map() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(fmt::format("cannot read {}", display_path(path_)), Error(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = at;
+        size_ = size_t(st.st_size);
+      }
+    }
+    const int err = errno;
+    ::close(fd);
+    if (st.st_size > 0 && !data_) throw Error(fmt::format("cannot read {}", display_path(path_)), Error(std::strerror(err)));
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  fs::path path_;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+std::string too_large(uint64_t limit) {
+  const bool mib = limit >= (1u << 20) && limit % (1u << 20) == 0;
+  return fmt::format("the update package is larger than {} {}; it was not kept", mib ? limit >> 20 : limit >> 10,
+                     mib ? "MiB" : "KiB");
+}
+
+// Streams the package into `file` within settings.max_package_bytes.
+void download_package(const UpdaterSettings& settings, const OfferedRelease& release, const InstallHooks& hooks,
+                      const PackageFile& file) {
   models::HttpRequest request;
   request.url = release.url;
   request.headers = {"Accept: application/octet-stream", "User-Agent: zorq-updater"};
   request.limits = settings.limits;
-  std::string body;
+  const uint64_t limit = settings.max_package_bytes;
+  std::error_code ignored;
+  fs::create_directories(file.path().parent_path(), ignored);
+  fs::remove(file.path(), ignored);  // whatever an earlier run left there
+  std::optional<AppendFile> out;
   std::optional<uint64_t> total;
   std::optional<long> bad_status;
+  bool over_limit = false;
   std::mutex counter_mutex;
   uint64_t counter = 0;
   models::HttpSink sink;
@@ -100,11 +155,20 @@ std::string download_package(const UpdaterSettings& settings, const OfferedRelea
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
       if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) total = v;
     }
+    if (total && *total > limit) {
+      over_limit = true;
+      return false;
+    }
+    out.emplace(file.path());
     return true;
   };
   sink.body = [&](std::string_view block) {
-    body.append(block);
     std::lock_guard lock(counter_mutex);
+    if (counter + block.size() > limit) {
+      over_limit = true;
+      return false;
+    }
+    out->append(block);
     counter += block.size();
     Json j = Json::object();
     j["done"] = counter;
@@ -118,10 +182,11 @@ std::string download_package(const UpdaterSettings& settings, const OfferedRelea
     throw Error(fmt::format("`Download request failed with status: {}{}{}`", *bad_status, phrase.empty() ? "" : " ",
                             phrase));
   }
+  if (over_limit) throw Error(too_large(limit));
   if (outcome.failure != models::HttpFailure::None) {
     throw Error(outcome.error.empty() ? std::string("the update download broke off") : outcome.error);
   }
-  return body;
+  if (!out) out.emplace(file.path());  // an empty body
 }
 
 struct ZipCloser {
@@ -133,8 +198,8 @@ struct ZipFileCloser {
 
 }  // namespace
 
-std::string installer_from_package(const std::string& package) {
-  if (is_installer(package)) return package;
+std::string installer_from_package(std::string_view package) {
+  if (is_installer(package)) return std::string(package);
   if (package.substr(0, 4) != std::string_view("PK\x03\x04", 4)) throw Error("invalid updater binary format");
   zip_error_t err;
   zip_error_init(&err);
@@ -168,22 +233,28 @@ void update_download_and_install(const UpdaterSettings& settings, const OfferedR
   if (!models::is_https(release.url)) {
     throw Error(fmt::format("the update download URL {} does not use the `https` protocol", release.url));
   }
-  const std::string package = download_package(settings, release, hooks);
-  hooks.emit("zorq://update", Json{{"stage", "installing"}});
-
-  const SignedBy signed_by = minisign_verify(settings.public_key, release.signature, package);
-  check_signed_version(signed_by.trusted_comment, release.version);
-  const std::string installer = installer_from_package(package);
-
   const fs::path folder = settings.temp_dir.empty() ? fs::temp_directory_path() : settings.temp_dir;
-  const fs::path file = folder / fmt::format("zorq-update-{}-{}", release.version.text(), ::getpid());
-  write_file_atomic(file, installer);
+  std::string installer;
+  {
+    // Gone before the process ends for the installer, which skips every destructor.
+    PackageFile file((hooks.download_dir.empty() ? folder : hooks.download_dir) /
+                     fmt::format("zorq-update-{}.package", release.version.text()));
+    download_package(settings, release, hooks, file);
+    hooks.emit("zorq://update", Json{{"stage", "installing"}});
+    const std::string_view package = file.map();
+    const SignedBy signed_by = minisign_verify(settings.public_key, release.signature, package);
+    check_signed_version(signed_by.trusted_comment, release.version);
+    installer = installer_from_package(package);
+  }
+
+  const fs::path installer_file = folder / fmt::format("zorq-update-{}-{}", release.version.text(), ::getpid());
+  write_file_atomic(installer_file, installer);
   std::error_code ec;
-  fs::permissions(file, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::permissions(installer_file, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) throw Error(ec.message());
 
   if (hooks.before_exit) hooks.before_exit();
-  std::vector<std::string> argv = {file.string(), "--passive", "--update", "--relaunch", "--args"};
+  std::vector<std::string> argv = {installer_file.string(), "--passive", "--update", "--relaunch", "--args"};
   argv.insert(argv.end(), hooks.program_args.begin(), hooks.program_args.end());
   platform::spawn_detached(argv);
   logger("zorq_studio::update")->info("the installer of {} runs; ZORQ Studio ends", release.version.text());
@@ -217,6 +288,7 @@ void add_update_commands(ipc::CommandTable& table, UpdaterSettings settings, std
               hooks.emit = [&ctx](std::string_view event, const Json& payload) { ctx.events.emit(event, payload); };
               const fs::path data = ctx.state.data_dir();
               hooks.before_exit = [data] { ipc::remove_session_marker(data); };
+              hooks.download_dir = data / "update";
               hooks.exit_process = exit_process;
               auto args = platform::program_arguments();
               if (!args.empty()) args.erase(args.begin());

@@ -192,12 +192,15 @@ Found download(const KaggleClient& client, std::string_view owner, std::string_v
     info = kaggle_dataset_view(client, owner, dataset);
     metadata = true;
   } catch (const std::exception&) {
-    // Offline or refused: a copy on disk may still do (below), else the download tells why.
+    // Offline or refused: for no pinned version a copy on disk may still do (below), else the
+    // download tells why.
   }
   const std::optional<uint64_t> n = version != 0 ? std::optional(version) : info.version;
   const fs::path target = n ? f / fmt::format("v{}", *n) : f / "current";
   if (auto found = read_kaggle_marker(target)) return std::move(*found);
-  if (!n || !metadata) {
+  // Only an unpinned block takes whatever copy there is; a pinned version stands in for no
+  // other, so without it on disk the download below says why it can't be had.
+  if (version == 0 && (!n || !metadata)) {
     if (auto found = any_copy_on_disk(f)) return std::move(*found);
   }
   if (info.bytes && *info.bytes > limit)

@@ -278,6 +278,14 @@ HttpOutcome http_get(const HttpRequest& request, const HttpSink& sink) {
         outcome.error = next ? "too many redirects" : fmt::format("HTTP status {} without a usable Location", a.head.status);
         return outcome;
       }
+      // What was asked for over https must not arrive in the clear: a peer on the way could
+      // answer a plain request with anything.
+      if (is_https(url) && !is_https(*next)) {
+        outcome.failure = HttpFailure::Transport;
+        outcome.error = fmt::format("refused the redirect from https to {}: the download must stay on https",
+                                    redact_secrets(*next));
+        return outcome;
+      }
       url = *next;
       continue;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The model store's HTTP client: one libcurl handle per request, certificate checks always on,
-// redirects followed by hand so that a bearer token never leaves the host it was given for.
+// redirects followed by hand so that a bearer token never leaves the host it was given for and
+// a request made over https never goes on over plain http.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

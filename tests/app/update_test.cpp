@@ -168,6 +168,16 @@ TEST_F(UpdateCheck, ReleaseFileForms) {
       {release("0.3", ""), "error: the version `0.3` is not a semantic version"},
       {release("0.3.0", R"(,"pub_date":"soon","url":"https://h/p","signature":"s")"),
        "error: the `pub_date` field `soon` is not an RFC 3339 date-time"},
+      // A key given twice makes the file unusable, wherever it is; unknown keys may repeat.
+      {release("0.2.0", R"(,"version":"0.3.0","url":"https://h/p","signature":"s")"),
+       "error: duplicate field `version` at line 1 column 28"},
+      {release("0.3.0", R"(,"platforms":{"linux-x86_64":{"url":"https://h/q","signature":"t","url":"https://h/r"}})"),
+       "error: duplicate field `url` at line 1 column 89"},
+      {release("0.3.0", R"(,"platforms":{"linux-x86_64":{"url":"https://h/q","signature":"t"},)"
+                        R"("linux-x86_64":{"url":"https://h/r","signature":"t"}})"),
+       "error: duplicate field `linux-x86_64` at line 1 column 99"},
+      {release("0.3.0", R"(,"x":1,"x":2,"url":"https://h/p","signature":"s")"),
+       R"({"version":"0.3.0","current":"0.2.7","notes":null,"date":null})"},
   };
   for (const auto& c : cases) {
     a.serve_text("/latest.json", c.body);
@@ -278,8 +288,9 @@ class UpdateInstall : public testing::Test {
     if (url.empty()) url = server.url("/pkg");
     server.serve_text("/latest.json", Json{{"version", "0.3.0"}, {"url", url}, {"signature", signature}}.dump());
   }
-  ipc::CommandTable table(models::HttpLimits limits = {}) {
+  ipc::CommandTable table(models::HttpLimits limits = {}, uint64_t max_package_bytes = 1ull << 30) {
     UpdaterSettings s;
+    s.max_package_bytes = max_package_bytes;
     s.current_version = "0.2.7";
     s.endpoints = {server.url("/latest.json")};
     s.public_key = signer.public_key();
@@ -322,6 +333,7 @@ TEST_F(UpdateInstall, AVerifiedPackageStartsItsInstallerAndEndsTheProgram) {
     EXPECT_EQ(read_text_file(dir / "started"), "--passive --update --relaunch --args\n");
     EXPECT_TRUE(exited);
     EXPECT_FALSE(fs::exists(dir / "data/session.json"));
+    EXPECT_TRUE(fs::is_empty(dir / "data/update"));  // the package went with the download
     const auto events = sink.taken();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], (Json{{"done", installer.size()}, {"total", installer.size()}}));
@@ -374,6 +386,13 @@ TEST_F(UpdateInstall, DownloadsThatCannotBeTrustedOrFinishedAreRefused) {
   const size_t before = server.requests().size();
   EXPECT_EQ(rejection(t), "the update download URL http://127.0.0.1:1/pkg does not use the `https` protocol");
   EXPECT_EQ(server.requests().size(), before + 1);  // only the release file
+  // Nor by a redirect from https to plain http.
+  HttpsServer plain(true);
+  plain.serve("/pkg", HttpsServer::File(std::make_shared<const std::string>(installer)));
+  server.redirect("/moved", plain.url("/pkg"));
+  offer(installer, sig, server.url("/moved"));
+  EXPECT_EQ(rejection(t), "refused the redirect from https to " + plain.url("/pkg") + ": the download must stay on https");
+  EXPECT_TRUE(plain.requests().empty());
   // A missing package: the status text and no stage event.
   server.serve_text("/latest.json", Json{{"version", "0.3.0"}, {"url", server.url("/gone")}, {"signature", sig}}.dump());
   sink.events.clear();
@@ -385,6 +404,26 @@ TEST_F(UpdateInstall, DownloadsThatCannotBeTrustedOrFinishedAreRefused) {
   EXPECT_TRUE(sink.taken().empty());
 }
 
+TEST_F(UpdateInstall, APackageLongerThanTheLimitIsCutOffAndNotKept) {
+  const std::string big = installer + std::string(256 << 10, '#');
+  const auto t = table({}, 64 << 10);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "without a length" : "with its length");
+    HttpsServer::File file(std::make_shared<const std::string>(big));
+    file.chunked = chunked;  // a body that says nothing of its end is cut off as it comes
+    offer(big, signer.sign(big, "version:0.3.0"));
+    server.serve("/pkg", file);
+    sink.events.clear();
+    EXPECT_EQ(rejection(t), "the update package is larger than 64 KiB; it was not kept");
+    uint64_t most = 0;
+    for (const Json& e : sink.taken()) most = std::max<uint64_t>(most, e.value("done", uint64_t(0)));
+    EXPECT_LE(most, 64u << 10);
+    EXPECT_TRUE(fs::is_empty(dir / "data/update"));
+  }
+  EXPECT_FALSE(exited);
+  EXPECT_FALSE(fs::exists(dir / "started"));
+}
+
 TEST_F(UpdateInstall, AStalledDownloadIsCutOffAndASecondInstallMeanwhileIsRefused) {
   offer(installer, signer.sign(installer, "version:0.3.0"));
   server.serve("/pkg", HttpsServer::File(std::make_shared<const std::string>(installer), 200,
@@ -394,9 +433,13 @@ TEST_F(UpdateInstall, AStalledDownloadIsCutOffAndASecondInstallMeanwhileIsRefuse
   const auto t = table(limits);
   auto first = std::async(std::launch::async, [&] { return install(t); });
   ASSERT_TRUE(server.wait_for_stall());
+  // What arrived is on disk in the data folder, not held in memory.
+  const fs::path package = dir / "data/update/zorq-update-0.3.0.package";
+  EXPECT_TRUE(wait_for_file(package));
   EXPECT_EQ(rejection(t), "an update is already being installed");
   const auto r = first.get();
   EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(fs::exists(package));
   EXPECT_FALSE(exited);
   server.release_stalls();
   // The flag cleared: the next call is a fresh attempt (and fails on its own merits).

@@ -252,13 +252,18 @@ TEST_F(KaggleHub, FailuresSuggestNearNamesAndKeepTheTokenOut) {
   EXPECT_EQ(hub.requests().back().target, "/api/v1/datasets/download/acme/cats?datasetVersionNumber=5");
 }
 
-TEST_F(KaggleHub, OfflineUsesTheGreatestCopyOnDisk) {
+TEST_F(KaggleHub, OfflineOnlyAnUnpinnedBlockTakesTheGreatestCopyOnDisk) {
   const fs::path f = dir.path() / "kaggle" / "acme" / "cats";
   for (const char* v : {"v3", "v12"}) fs::create_directories(f / v);
   test::write_file(f / "v3" / "zorq-dataset.json", write_kaggle_marker({"acme/cats", 3, {}, 0, "t"}));
   test::write_file(f / "v12" / "zorq-dataset.json", "{damaged");
   KaggleClient gone = kaggle_client_with_base("https://127.0.0.1:" + std::to_string(test::closed_port()), std::nullopt);
-  EXPECT_EQ(download_kaggle_dataset(gone, "acme", "cats", 5, dir.path(), 1 << 20, {}, stop).first, f / "v3");
+  EXPECT_EQ(download_kaggle_dataset(gone, "acme", "cats", 0, dir.path(), 1 << 20, {}, stop).first, f / "v3");
+  EXPECT_EQ(download_kaggle_dataset(gone, "acme", "cats", 3, dir.path(), 1 << 20, {}, stop).first, f / "v3");
+  // Version 7 is pinned and not on disk: version 3 must not be played in its place.
+  const std::string e = error_of([&] { download_kaggle_dataset(gone, "acme", "cats", 7, dir.path(), 1 << 20, {}, stop); });
+  EXPECT_EQ(e.rfind("cannot reach Kaggle for acme/cats: ", 0), 0u) << e;
+  EXPECT_FALSE(fs::exists(f / "v7"));
 }
 
 }  // namespace

@@ -217,6 +217,37 @@ TEST_F(Download, TheTokenStaysWithItsHost) {
   EXPECT_EQ(auth.at("/cdn/a.zip@localhost:" + port), "");
 }
 
+TEST_F(Download, ARedirectNeverLeavesHttps) {
+  HttpsServer plain(true);
+  plain.serve("/a.zip", {data});
+  plain.redirect("/up.zip", server.url("/a.zip"));
+  server.serve("/a.zip", {data});
+  server.redirect("/down.zip", plain.url("/a.zip"));
+  server.redirect("/twice.zip", server.url("/down.zip", "localhost"));
+  struct Case {
+    std::string url;
+    std::string error;  // empty: arrives
+  };
+  const std::string refused = "cannot download Model One from {}: refused the redirect from https to " +
+                              plain.url("/a.zip") + ": the download must stay on https";
+  const Case cases[] = {
+      {server.url("/down.zip"), refused},
+      {server.url("/twice.zip"), refused},  // a downgrade further down the chain
+      {plain.url("/up.zip"), ""},           // an upgrade is fine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    fs::remove(file);
+    DownloadJob j = job("/", 100);
+    j.url = c.url;
+    std::string expected = c.error;
+    if (const size_t at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, c.url);
+    EXPECT_EQ(run(j), expected);
+    EXPECT_EQ(fs::exists(file), c.error.empty());
+  }
+  for (const auto& r : plain.requests()) EXPECT_EQ(r.path, "/up.zip");  // nothing was asked in the clear
+}
+
 TEST_F(Download, VerifyReadsInBlocksAndStops) {
   EXPECT_EQ(verify_sha256(dir / "missing", job("/", 0), [](const InstallProgress&) {}, cancel), "");
   test::write_file(file, "");

@@ -80,8 +80,18 @@ TEST_F(KaggleBlock, RefusalsNameWhatIsWrong) {
     Json params;
     std::string error;
   };
+  // A folder of pictures outside the dataset, which an absolute "Folder inside it" would play.
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  source_test::write_level_png(outside / "x.png", 7);
+  const std::string inside_it = "the folder inside the dataset must be a folder inside it, not ";
   for (const Case& c : std::vector<Case>{
            {{{"dataset", "acme/parts"}, {"subfolder", "images/../.."}}, "the folder inside the dataset can't go up (..)"},
+           {{{"dataset", "acme/parts"}, {"subfolder", outside.string()}}, inside_it + "'" + outside.string() + "'"},
+           {{{"dataset", "acme/parts"}, {"subfolder", "//srv"}}, inside_it + "'//srv'"},
+           {{{"dataset", "acme/parts"}, {"subfolder", "\\\\srv\\share"}}, inside_it + "'\\\\srv\\share'"},
+           {{{"dataset", "acme/parts"}, {"subfolder", " C:\\x"}}, inside_it + "'C:\\x'"},
+           {{{"dataset", "acme/parts"}, {"subfolder", "c:x"}}, inside_it + "'c:x'"},
            {{{"dataset", "acme"}}, "give the dataset as owner/dataset"},
            {{{"dataset", "acme/parts"}, {"subfolder", "trian"}}, "acme/parts has no folder 'trian' (its folders: train)"},
            {{{"dataset", "acme/parts"}, {"extensions", "jpg"}},

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <set>
@@ -43,14 +44,15 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-KaggleSource source_kaggle_factory(const runtime::BuildContext& ctx) {
-  const runtime::ParamView& view = ctx.view();
-  KaggleSource s;
-  const datasets::KaggleRef ref = datasets::parse_kaggle_ref(view.text("dataset"));
-  s.owner = ref.owner;
-  s.dataset = ref.dataset;
-  std::string sub(trim_unicode(view.text("subfolder")));
+// The "Folder inside it" text as a folder below the dataset, with "\" read as "/". Joined to
+// the dataset folder, a root ("/x", "//srv", "\\srv") or a drive ("C:\x") would replace it
+// instead of going into it, and ".." would climb out of it.
+std::string dataset_subfolder(std::string_view text) {
+  std::string sub(trim_unicode(text));
   std::replace(sub.begin(), sub.end(), '\\', '/');
+  const bool drive = sub.size() >= 2 && sub[1] == ':' && std::isalpha(static_cast<unsigned char>(sub[0]));
+  if (sub.starts_with('/') || drive)
+    throw Error(fmt::format("the folder inside the dataset must be a folder inside it, not '{}'", trim_unicode(text)));
   for (size_t start = 0;;) {
     const size_t slash = sub.find('/', start);
     if (sub.substr(start, slash == std::string::npos ? std::string::npos : slash - start) == "..")
@@ -58,7 +60,16 @@ KaggleSource source_kaggle_factory(const runtime::BuildContext& ctx) {
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  s.subfolder = sub;
+  return sub;
+}
+
+KaggleSource source_kaggle_factory(const runtime::BuildContext& ctx) {
+  const runtime::ParamView& view = ctx.view();
+  KaggleSource s;
+  const datasets::KaggleRef ref = datasets::parse_kaggle_ref(view.text("dataset"));
+  s.owner = ref.owner;
+  s.dataset = ref.dataset;
+  s.subfolder = dataset_subfolder(view.text("subfolder"));
   s.datasets_dir = ctx.options().datasets ? *ctx.options().datasets : ctx.options().project / "datasets";
   const int64_t version = view.integer("version");
   s.version = version < 1 ? 0 : uint64_t(version);
