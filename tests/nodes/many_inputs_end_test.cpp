@@ -1,0 +1,210 @@
+// Every kind with two or more inputs, fed from one finite folder through branches of
+// different lengths into each of its inputs (the optional ones too), must let the run end by
+// itself, whatever its settings say about which inputs it reads. A block that leaves one
+// input unread while it waits on another holds the shared folder up for good otherwise.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "imaging/render.h"
+#include "inspect_line_harness.h"
+#include "media/picture_writer.h"
+#include "support/test_util.h"
+
+namespace zorq::nodes {
+namespace {
+
+using namespace line_test;
+namespace fs = std::filesystem;
+
+// More pictures than every queue on the way can hold, so an unread input fills up.
+constexpr int kPictures = 24;
+constexpr uint32_t kW = 48, kH = 32;
+
+// A dark picture with a bright square that moves, big on every third picture.
+imaging::RgbImage picture(int k) {
+  imaging::RgbImage img{std::vector<uint8_t>(size_t(kW) * kH * 3), kW, kH};
+  const uint32_t side = k % 3 == 0 ? 12 : 6, sx = uint32_t(2 + 3 * k % 30), sy = uint32_t(2 + 5 * k % 18);
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) {
+      const bool in = x >= sx && x < sx + side && y >= sy && y < sy + side;
+      const auto texture = uint8_t((x * 7 + y * 13) % 17);
+      uint8_t* px = &img.pixels[3 * (size_t(y) * kW + x)];
+      px[0] = uint8_t((in ? 220 : 40) + texture);
+      px[1] = uint8_t((in ? 210 : 50) + texture);
+      px[2] = uint8_t((in ? 200 : 60) + texture);
+    }
+  return img;
+}
+
+// How one kind is run: the settings of each run (over `base`), or why it cannot run here.
+struct KindCase {
+  std::string kind;
+  Json base = Json::object();
+  std::vector<Json> settings{Json::object()};
+  std::string cannot_run;
+};
+
+Json forest_training() {
+  const Json settings{{"scales", "1"}, {"samples", 60}, {"trees", 2}, {"depth", 4}};
+  return Json{{"recipe", "pixel-forest"}, {"settings", dump_json(settings)}, {"out", "models/forest"}};
+}
+
+// The settings that decide whether an input is read, kind by kind; output folders go to `out`.
+std::vector<KindCase> kind_cases(const fs::path& out) {
+  const auto folder = [&](const char* name) { return (out / name).string(); };
+  const std::vector<Json> pairings{{{"pairing", "same frame"}}, {{"pairing", "latest"}}};
+  return {
+      {"out.inspection", {{"folder", folder("inspection")}},
+       {{{"save_images", "fail"}}, {{"save_images", "none"}}, {{"save_images", "all"}},
+        {{"save_images", "fail"}, {"draw", false}}}},
+      {"transform.combine", {}, pairings},
+      {"measure.contours", {}, pairings},
+      {"measure.roi_stats", {}, pairings},
+      {"logic.merge"},
+      {"logic.trigger"},
+      {"logic.evaluate"},
+      {"logic.evaluate_detections"},
+      {"out.preview"},
+      {"out.record", {{"path", folder("video.mp4")}}},
+      {"out.contact_sheet", {{"folder", folder("sheets")}}},
+      {"out.snapshot", {{"folder", folder("snapshots")}}, {{{"mode", "every_seconds"}}, {{"mode", "on_event"}}}},
+      {"out.dataset", {{"folder", folder("dataset")}},
+       {{{"mode", "every_seconds"}}, {{"mode", "on_event"}}, {{"mode", "uncertain"}}}},
+      {"ai.train", forest_training()},
+      {"ai.pixel_classify"},
+      {"ai.segment"},
+  };
+}
+
+// One graph: the folder, a branch into every input of the block under test, each branch
+// `lengths[i]` thresholds longer than the shortest way to make its kind of packet.
+class Wiring {
+ public:
+  Wiring(World& w, const fs::path& pictures, const runtime::NodeKind& kind, Json params, bool reversed) : w_(w) {
+    w_.node("src", "source.folder", Json{{"folder", pictures.string()}});
+    w_.node("block", kind.spec.kind, std::move(params));
+    const size_t n = kind.spec.inputs.size();
+    for (size_t i = 0; i < n; ++i) {
+      const PortSpec& port = kind.spec.inputs[i];
+      const auto [from, from_port] = branch(port.kind, int(reversed ? n - 1 - i : i));
+      w_.edge(from, from_port, "block", port.name);
+    }
+  }
+
+ private:
+  using Out = std::pair<std::string, std::string>;
+
+  std::string fresh(const std::string& kind, Json params = Json::object()) {
+    const std::string id = fmt::format("n{}", ++count_);
+    w_.node(id, kind, std::move(params));
+    return id;
+  }
+  Out frames(int extra) {
+    Out at{"src", "frames"};
+    for (int k = 0; k < extra; ++k) {
+      const std::string t = fresh("transform.threshold", Json{{"level", 128}});
+      w_.edge(at.first, at.second, t, "frames");
+      at = {t, "frames"};
+    }
+    return at;
+  }
+  Out detections(int extra) {
+    const Out mask = frames(extra + 1);
+    const std::string b = fresh("measure.blobs", Json{{"min_area", 50}});
+    w_.edge(mask.first, mask.second, b, "mask");
+    return {b, "detections"};
+  }
+  Out branch(PortKind kind, int extra) {
+    switch (kind) {
+      case PortKind::Detections:
+        return detections(extra);
+      case PortKind::Event: {
+        const Out d = detections(extra);
+        const std::string v = fresh("logic.pass_fail");
+        w_.edge(d.first, d.second, v, "detections");
+        return {v, "events"};
+      }
+      case PortKind::Model: {
+        const Out images = frames(extra), targets = frames(extra + 1);
+        const std::string t = fresh("ai.train", forest_training());
+        w_.edge(images.first, images.second, t, "images").edge(targets.first, targets.second, t, "targets");
+        return {t, "model"};
+      }
+      default:
+        return frames(extra);
+    }
+  }
+
+  World& w_;
+  int count_ = 0;
+};
+
+class ManyInputs : public ::testing::Test {
+ protected:
+  ManyInputs() {
+    fs::create_directories(pictures());
+    for (int k = 1; k <= kPictures; ++k) {
+      media::save_picture(pictures() / fmt::format("{:02}.png", k), picture(k));
+    }
+    options.project = dir / "project";
+    fs::create_directories(options.project);
+    const fs::path tools = fs::path(ZORQ_SOURCE_DIR) / "resources/training";
+    options.training =
+        runtime::TrainingSetup{{tools, "/no/such/uv", dir / "training-data"}, {{tools / "recipes", "built-in"}}};
+  }
+  fs::path pictures() const { return dir / "pictures"; }
+
+  zorq::test::TempDir dir;
+  runtime::RunOptions options = runtime::RunOptions::make();
+};
+
+TEST_F(ManyInputs, EveryKindIsInTheTable) {
+  const auto cases = kind_cases(dir / "out");
+  std::set<std::string> listed;
+  for (const auto& c : cases) listed.insert(c.kind);
+  for (const auto& [id, kind] : node_library()) {
+    if (kind.spec.inputs.size() < 2) continue;
+    std::string ports;
+    for (const auto& p : kind.spec.inputs) ports += fmt::format(" {}:{}{}", p.name, port_kind_word(p.kind), p.is_required ? "!" : "");
+    EXPECT_TRUE(listed.count(id)) << id << ports;
+  }
+}
+
+TEST_F(ManyInputs, EveryKindEndsWithTheFolder) {
+  for (const auto& c : kind_cases(dir / "out")) {
+    const runtime::NodeKind* kind = node_library().get(c.kind);
+    ASSERT_NE(kind, nullptr) << c.kind;
+    if (!c.cannot_run.empty()) {
+      std::printf("not run here: %s (%s)\n", c.kind.c_str(), c.cannot_run.c_str());
+      continue;
+    }
+    for (const Json& setting : c.settings) {
+      for (const bool reversed : {false, true}) {
+        Json params = c.base;
+        params.update(setting);
+        SCOPED_TRACE(fmt::format("{} {} {}", c.kind, params.dump(), reversed ? "longest branch first" : "shortest branch first"));
+        World w;
+        Wiring(w, pictures(), *kind, params, reversed);
+        w.start(options);
+        const bool ended = w.events().wait_stopped();
+        w.stop();
+        ASSERT_TRUE(ended) << "the run stalled";
+        const auto stopped = w.events().stopped();
+        EXPECT_FALSE(stopped->error) << *stopped->error;
+        EXPECT_EQ(w.events().handled("src"), uint64_t(kPictures));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorq::nodes
