@@ -4,7 +4,6 @@
 // input unread while it waits on another holds the shared folder up for good otherwise.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -45,7 +44,8 @@ imaging::RgbImage picture(int k) {
   return img;
 }
 
-// How one kind is run: the settings of each run (over `base`), or why it cannot run here.
+// How one kind is run: the settings of each run (over `base`, when given), or why it cannot run
+// here.
 struct KindCase {
   std::string kind;
   Json base = Json::object();
@@ -58,15 +58,16 @@ Json forest_training() {
   return Json{{"recipe", "pixel-forest"}, {"settings", dump_json(settings)}, {"out", "models/forest"}};
 }
 
-// The settings that decide whether an input is read, kind by kind; output folders go to `out`.
-std::vector<KindCase> kind_cases(const fs::path& out) {
-  const auto folder = [&](const char* name) { return (out / name).string(); };
+// The settings that decide whether an input is read, kind by kind. Outputs write to their
+// default places, inside the test's project folder.
+std::vector<KindCase> kind_cases() {
   const std::vector<Json> pairings{{{"pairing", "same frame"}}, {{"pairing", "latest"}}};
   return {
-      {"out.inspection", {{"folder", folder("inspection")}},
+      {"out.inspection", {},
        {{{"save_images", "fail"}}, {{"save_images", "none"}}, {{"save_images", "all"}},
         {{"save_images", "fail"}, {"draw", false}}}},
       {"transform.combine", {}, pairings},
+      {"transform.mask_logic", {}, pairings},
       {"measure.contours", {}, pairings},
       {"measure.roi_stats", {}, pairings},
       {"logic.merge"},
@@ -74,14 +75,16 @@ std::vector<KindCase> kind_cases(const fs::path& out) {
       {"logic.evaluate"},
       {"logic.evaluate_detections"},
       {"out.preview"},
-      {"out.record", {{"path", folder("video.mp4")}}},
-      {"out.contact_sheet", {{"folder", folder("sheets")}}},
-      {"out.snapshot", {{"folder", folder("snapshots")}}, {{{"mode", "every_seconds"}}, {{"mode", "on_event"}}}},
-      {"out.dataset", {{"folder", folder("dataset")}},
+      {"out.record"},
+      {"out.contact_sheet"},
+      {"out.snapshot", {}, {{{"mode", "every_seconds"}}, {{"mode", "on_event"}}}},
+      {"out.dataset", {},
        {{{"mode", "every_seconds"}}, {{"mode", "on_event"}}, {{"mode", "uncertain"}}}},
       {"ai.train", forest_training()},
       {"ai.pixel_classify"},
-      {"ai.segment"},
+      // Waits on its model input like the Pixel Classifier above, but only a Python training
+      // recipe makes a model it can load.
+      {"ai.segment", {}, {}, "needs a segmentation model from a Python training recipe"},
   };
 }
 
@@ -148,7 +151,7 @@ class Wiring {
   int count_ = 0;
 };
 
-class ManyInputs : public ::testing::Test {
+class ManyInputs : public ::testing::TestWithParam<KindCase> {
  protected:
   ManyInputs() {
     fs::create_directories(pictures());
@@ -167,8 +170,8 @@ class ManyInputs : public ::testing::Test {
   runtime::RunOptions options = runtime::RunOptions::make();
 };
 
-TEST_F(ManyInputs, EveryKindIsInTheTable) {
-  const auto cases = kind_cases(dir / "out");
+TEST(ManyInputsTable, ListsEveryKindWithTwoOrMoreInputs) {
+  const auto cases = kind_cases();
   std::set<std::string> listed;
   for (const auto& c : cases) listed.insert(c.kind);
   for (const auto& [id, kind] : node_library()) {
@@ -179,32 +182,37 @@ TEST_F(ManyInputs, EveryKindIsInTheTable) {
   }
 }
 
-TEST_F(ManyInputs, EveryKindEndsWithTheFolder) {
-  for (const auto& c : kind_cases(dir / "out")) {
-    const runtime::NodeKind* kind = node_library().get(c.kind);
-    ASSERT_NE(kind, nullptr) << c.kind;
-    if (!c.cannot_run.empty()) {
-      std::printf("not run here: %s (%s)\n", c.kind.c_str(), c.cannot_run.c_str());
-      continue;
-    }
-    for (const Json& setting : c.settings) {
-      for (const bool reversed : {false, true}) {
-        Json params = c.base;
-        params.update(setting);
-        SCOPED_TRACE(fmt::format("{} {} {}", c.kind, params.dump(), reversed ? "longest branch first" : "shortest branch first"));
-        World w;
-        Wiring(w, pictures(), *kind, params, reversed);
-        w.start(options);
-        const bool ended = w.events().wait_stopped();
-        w.stop();
-        ASSERT_TRUE(ended) << "the run stalled";
-        const auto stopped = w.events().stopped();
-        EXPECT_FALSE(stopped->error) << *stopped->error;
-        EXPECT_EQ(w.events().handled("src"), uint64_t(kPictures));
-      }
+TEST_P(ManyInputs, EndsWithTheFolder) {
+  const KindCase& c = GetParam();
+  const runtime::NodeKind* kind = node_library().get(c.kind);
+  ASSERT_NE(kind, nullptr) << c.kind;
+  if (!c.cannot_run.empty()) GTEST_SKIP() << c.cannot_run;
+  for (const Json& setting : c.settings) {
+    for (const bool reversed : {false, true}) {
+      Json params = Json::object();
+      if (c.base.is_object()) params.update(c.base);
+      params.update(setting);
+      SCOPED_TRACE(fmt::format("{} {}", params.dump(), reversed ? "longest branch first" : "shortest branch first"));
+      World w;
+      Wiring(w, pictures(), *kind, params, reversed);
+      w.start(options);
+      const bool ended = w.events().wait_stopped();
+      w.stop();
+      ASSERT_TRUE(ended) << "the run stalled";
+      const auto stopped = w.events().stopped();
+      EXPECT_FALSE(stopped->error) << *stopped->error;
+      EXPECT_EQ(w.events().handled("src"), uint64_t(kPictures));
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ManyInputs, ::testing::ValuesIn(kind_cases()),
+                         [](const ::testing::TestParamInfo<KindCase>& info) {
+                           std::string name = info.param.kind;
+                           for (char& ch : name)
+                             if (ch == '.') ch = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace zorq::nodes
