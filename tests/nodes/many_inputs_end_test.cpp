@@ -47,9 +47,12 @@ imaging::RgbImage picture(int k) {
 // How one kind is run: the settings of each run (over `base`, when given), or why it cannot run
 // here.
 struct KindCase {
+  KindCase(std::string kind_id, Json base_params = Json::object(), std::vector<Json> runs = {Json::object()},
+           std::string why_not = {})
+      : kind(std::move(kind_id)), base(std::move(base_params)), settings(std::move(runs)), cannot_run(std::move(why_not)) {}
   std::string kind;
-  Json base = Json::object();
-  std::vector<Json> settings{Json::object()};
+  Json base;
+  std::vector<Json> settings;
   std::string cannot_run;
 };
 
@@ -71,9 +74,10 @@ std::vector<KindCase> kind_cases() {
       {"measure.contours", {}, pairings},
       {"measure.roi_stats", {}, pairings},
       {"logic.merge"},
+      {"logic.line"},
       {"logic.trigger"},
       {"logic.evaluate"},
-      {"logic.evaluate_detections"},
+      {"logic.evaluate_detections", {}, {}, "needs a labelled dataset to compare with"},
       {"out.preview"},
       {"out.record"},
       {"out.contact_sheet"},
@@ -98,7 +102,9 @@ class Wiring {
     const size_t n = kind.spec.inputs.size();
     for (size_t i = 0; i < n; ++i) {
       const PortSpec& port = kind.spec.inputs[i];
-      const auto [from, from_port] = branch(port.kind, int(reversed ? n - 1 - i : i));
+      // A valid area is the whole picture (a threshold below black): masks have both sides in it.
+      const bool valid = port.name == "valid";
+      const auto [from, from_port] = branch(port.kind, int(reversed ? n - 1 - i : i) + (valid ? 1 : 0), valid ? -1 : 128);
       w_.edge(from, from_port, "block", port.name);
     }
   }
@@ -111,10 +117,10 @@ class Wiring {
     w_.node(id, kind, std::move(params));
     return id;
   }
-  Out frames(int extra) {
+  Out frames(int extra, double level = 128) {
     Out at{"src", "frames"};
     for (int k = 0; k < extra; ++k) {
-      const std::string t = fresh("transform.threshold", Json{{"level", 128}});
+      const std::string t = fresh("transform.threshold", Json{{"level", level}});
       w_.edge(at.first, at.second, t, "frames");
       at = {t, "frames"};
     }
@@ -124,9 +130,12 @@ class Wiring {
     const Out mask = frames(extra + 1);
     const std::string b = fresh("measure.blobs", Json{{"min_area", 50}});
     w_.edge(mask.first, mask.second, b, "mask");
-    return {b, "detections"};
+    // Tracked, so that blocks following objects take them too.
+    const std::string t = fresh("logic.tracker");
+    w_.edge(b, "detections", t, "detections");
+    return {t, "detections"};
   }
-  Out branch(PortKind kind, int extra) {
+  Out branch(PortKind kind, int extra, double level) {
     switch (kind) {
       case PortKind::Detections:
         return detections(extra);
@@ -143,7 +152,7 @@ class Wiring {
         return {t, "model"};
       }
       default:
-        return frames(extra);
+        return frames(extra, level);
     }
   }
 
@@ -184,7 +193,8 @@ TEST(ManyInputsTable, ListsEveryKindWithTwoOrMoreInputs) {
 
 TEST_P(ManyInputs, EndsWithTheFolder) {
   const KindCase& c = GetParam();
-  const runtime::NodeKind* kind = node_library().get(c.kind);
+  const runtime::NodeLibrary library = node_library();
+  const runtime::NodeKind* kind = library.get(c.kind);
   ASSERT_NE(kind, nullptr) << c.kind;
   if (!c.cannot_run.empty()) GTEST_SKIP() << c.cannot_run;
   for (const Json& setting : c.settings) {
