@@ -92,8 +92,9 @@ std::vector<KindCase> kind_cases() {
   };
 }
 
-// One graph: the folder, a branch into every input of the block under test, each branch
-// `lengths[i]` thresholds longer than the shortest way to make its kind of packet.
+// One graph: the folder, a branch into every input of the block under test, the branch into
+// input i being i thresholds longer than the shortest way to make its kind of packet (or the
+// last input's branch the shortest, reversed).
 class Wiring {
  public:
   Wiring(World& w, const fs::path& pictures, const runtime::NodeKind& kind, Json params, bool reversed) : w_(w) {
