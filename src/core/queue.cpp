@@ -1,5 +1,7 @@
 #include "core/queue.h"
 
+#include <atomic>
+
 #include "core/error.h"
 
 namespace zorq {
@@ -12,6 +14,60 @@ bool same_key(const SharedText& a, const SharedText& b) noexcept {
 }
 
 }  // namespace
+
+// The receivers of one block waiting on any of its relieved queues, and those queues.
+struct ReliefGroup {
+  std::atomic<size_t> waiting{0};
+  std::vector<std::weak_ptr<FrameQueue>> members;
+
+  // Counts one waiting receiver and wakes the senders held up on the other members; no queue
+  // lock is held, so two members are never locked at once.
+  void enter(const FrameQueue* self) {
+    waiting.fetch_add(1);
+    for (const auto& m : members) {
+      if (auto q = m.lock(); q && q.get() != self) q->wake_senders();
+    }
+  }
+  void leave() { waiting.fetch_sub(1); }
+};
+
+namespace {
+
+// Marks a receive as waiting in its group from the first wait until it returns.
+class WaitingInGroup {
+ public:
+  explicit WaitingInGroup(ReliefGroup* group) : group_(group) {}
+  WaitingInGroup(const WaitingInGroup&) = delete;
+  WaitingInGroup& operator=(const WaitingInGroup&) = delete;
+  ~WaitingInGroup() {
+    if (entered_) group_->leave();
+  }
+  // True when the caller must first tell the group (with its own queue unlocked).
+  bool needed() const { return group_ && !entered_; }
+  void enter(const FrameQueue* self) {
+    group_->enter(self);
+    entered_ = true;
+  }
+
+ private:
+  ReliefGroup* group_;
+  bool entered_ = false;
+};
+
+}  // namespace
+
+void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues) {
+  if (queues.size() < 2) return;
+  auto group = std::make_shared<ReliefGroup>();
+  for (const auto& q : queues) {
+    if (q->drop_oldest_) throw Bug("only blocking queues are relieved");
+    group->members.push_back(q);
+  }
+  for (const auto& q : queues) {
+    std::lock_guard lock(q->mutex_);
+    q->relief_ = group;
+  }
+}
 
 uint64_t QueueWatch::ticket() const {
   std::lock_guard lock(mutex_);
@@ -70,6 +126,14 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
           packets_.pop_front();
           break;
         }
+        if (relief_ && relief_->waiting.load() > 0) {
+          // The block waits on another input: holding this sender could stall it for good.
+          if (packets_.size() >= capacity_ + kReliefRoom) {
+            dropped = std::move(packets_.front().packet);
+            packets_.pop_front();
+          }
+          break;
+        }
         ++waiting_senders_;
         if (watch_) watch_->notify();
         not_full_.wait(lock);
@@ -93,11 +157,23 @@ Packet FrameQueue::take_front(std::unique_lock<std::mutex>& lock) {
   return p;
 }
 
+void FrameQueue::wake_senders() {
+  { std::lock_guard lock(mutex_); }  // a sender between its look and its wait is not missed
+  not_full_.notify_all();
+}
+
 std::optional<Packet> FrameQueue::receive(std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) {
+  WaitingInGroup in_group(wait ? relief_.get() : nullptr);  // outlives the lock
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!packets_.empty()) return take_front(lock);
     if (!wait || closed_) return std::nullopt;
+    if (in_group.needed()) {
+      lock.unlock();
+      in_group.enter(this);
+      lock.lock();
+      continue;
+    }
     ++waiting_receivers_;
     if (!deadline) {
       not_empty_.wait(lock);

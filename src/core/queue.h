@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/packet.h"
 
@@ -36,6 +37,16 @@ class QueueWatch {
   std::condition_variable cv_;
   uint64_t events_ = 0;
 };
+
+class FrameQueue;
+struct ReliefGroup;
+
+// Makes the inputs of one block keep each other moving: while the block waits to receive on
+// one of them, a sender held up on another is let in past that queue's capacity (at most
+// kReliefRoom packets more, then its oldest packet gives way). A block waiting for one input
+// so never leaves the source that feeds two of its inputs stuck behind the other one, also
+// when it reads that other input seldom or never. Only for blocking queues.
+void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues);
 
 class FrameQueue {
   struct Private {};
@@ -70,6 +81,9 @@ class FrameQueue {
   // The receiver sets it and keeps it alive until it sets null again.
   void set_watch(QueueWatch* watch);
 
+  // Packets a relieved queue may hold past its capacity.
+  static constexpr size_t kReliefRoom = 64;
+
   // Threads waiting inside push / a receive right now (for diagnostics and tests).
   size_t waiting_senders() const;
   size_t waiting_receivers() const;
@@ -85,6 +99,10 @@ class FrameQueue {
   std::optional<Packet> receive(std::optional<std::chrono::steady_clock::time_point> deadline, bool wait);
   // Takes the front entry, unlocks, wakes a sender, converts outside the lock.
   Packet take_front(std::unique_lock<std::mutex>& lock);
+  // Lets held-up senders look again whether they may come in.
+  void wake_senders();
+  friend void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues);
+  friend struct ReliefGroup;
 
   const size_t capacity_;
   const bool drop_oldest_;
@@ -98,6 +116,7 @@ class FrameQueue {
   size_t waiting_senders_ = 0;
   size_t waiting_receivers_ = 0;
   QueueWatch* watch_ = nullptr;
+  std::shared_ptr<ReliefGroup> relief_;  // set before the queue is used, never changed after
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
 };

@@ -36,7 +36,9 @@ class NodeContext {
   NodeParams params;
   // Set when the run's queues make senders wait and two inputs of this block are fed from a
   // common upstream block (a diamond): waiting on one input must then keep the other moving,
-  // or the shared source stalls behind it (see recv_keeping_moving).
+  // or the shared source stalls behind it. The run relieves such inputs in their queues
+  // (relieve_each_other); the pairing helpers below also take the other input aside
+  // themselves, so that they keep what they set aside in order (see recv_keeping_moving).
   bool relieve_inputs = false;
 
   // The queue of a required input; Error "input `{}` is not connected".

@@ -401,6 +401,12 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
     ctx->sink = sink;
     ctx->params = params;
     ctx->relieve_inputs = diamonds.count(id) > 0;
+    if (ctx->relieve_inputs) {
+      // Whatever the block reads when, waiting on one input lets the others' senders on.
+      std::vector<QueuePtr> own;
+      for (const auto& [port, q] : ctx->inputs) own.push_back(q);
+      relieve_each_other(own);
+    }
     statuses.emplace_back(id, ctx->status);
 
     auto items = std::make_shared<NodeThreadItems>(

@@ -289,6 +289,30 @@ TEST(FrameQueue, SendingCopiesNoPixels) {
   EXPECT_EQ(std::get<Frame>(*from_b).bytes().data(), f.bytes().data());
 }
 
+// Two inputs of one block: a sender held up on B is let on while the block waits on A, and
+// only then; past the extra room the oldest packet of B gives way.
+TEST(ReliefGroup, AWaitOnOneInputLetsTheOthersSendersOn) {
+  auto a = FrameQueue::make(1, false), b = FrameQueue::make(2, false);
+  CloseOnExit ga{a}, gb{b};
+  relieve_each_other({a, b});
+  b->push(packet("B1"));
+  b->push(packet("B2"));
+  auto sent = std::async(std::launch::async, [b] { return b->push(packet("B3")); });
+  ASSERT_TRUE(eventually([&] { return b->waiting_senders() == 1; })) << "nobody waits: the sender is held";
+  auto got = std::async(std::launch::async, [a] { return a->recv(); });
+  ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready) << "the wait on A never let B's sender on";
+  EXPECT_FALSE(sent.get());
+  const size_t room = FrameQueue::kReliefRoom;
+  for (size_t k = 4; k <= room + 3; ++k) EXPECT_FALSE(b->push(packet("B" + std::to_string(k))));
+  a->push(packet("A1"));
+  ASSERT_EQ(got.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(label(*got.get()), "A1");
+  std::vector<std::string> want;
+  for (size_t k = 2; k <= room + 3; ++k) want.push_back("B" + std::to_string(k));
+  EXPECT_EQ(drain(*b), want);
+  EXPECT_THROW(relieve_each_other({FrameQueue::make(1, true), a}), Bug);
+}
+
 // Runs watch.wait(ticket) on a thread of its own, then `then` here; true when the wait ended
 // within the deadline. A wait that never ends is released by hand; one that cannot be released
 // ends the process rather than hanging it.
