@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <new>
+
 namespace zorq {
 
 Error::Error(std::string message) : message_(std::move(message)) { rebuild(); }
@@ -10,7 +12,7 @@ Error::Error(std::string message, const std::exception& cause) : message_(std::m
     causes_.push_back(inner->message_);
     causes_.insert(causes_.end(), inner->causes_.begin(), inner->causes_.end());
   } else {
-    causes_.emplace_back(cause.what());
+    causes_.emplace_back(error_text(cause));
   }
   rebuild();
 }
@@ -99,6 +101,11 @@ bool valid_utf8(std::string_view bytes) noexcept {
 // Paths on Linux are bytes.
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::string error_text(const std::exception& e) { return e.what(); }
+std::string error_text(const std::exception& e) {
+  // The allocator's own text ("std::bad_alloc") tells a user nothing.
+  if (dynamic_cast<const std::bad_alloc*>(&e))
+    return "out of memory: the computer could not give the memory this needed";
+  return e.what();
+}
 
 }  // namespace zorq

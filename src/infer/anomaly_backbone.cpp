@@ -72,6 +72,7 @@ FeatureBackbone load_backbone(const fs::path& folder, DeviceChoice choice) {
     throw Error(fmt::format("{} is not a feature backbone (family `{}`)", display_path(folder), meta.family));
   if (meta.dims == 0 || meta.grid[0] == 0 || meta.grid[1] == 0)
     throw Error(fmt::format("{} has no `dims` or `grid`", display_path(folder / "model.json")));
+  check_input_size(folder, meta);
   // On the processor the model runs with a transpose to patch-major appended, which the
   // runtime folds into its own last layout change: the features need no transpose of ours.
   const std::vector<ExecutionProvider> providers = providers_for(choice);

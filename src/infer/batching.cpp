@@ -141,7 +141,7 @@ class DetectionService {
         if (part.size() != len) throw Error("the detector returned a wrong number of lists");
         for (auto& l : part) results.push_back(std::move(l));
       } catch (const std::exception& e) {
-        failure = e.what();
+        failure = error_text(e);
       }
     }
     size_t next = 0;

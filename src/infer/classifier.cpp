@@ -17,6 +17,7 @@ Classifier load_classifier(const fs::path& folder, DeviceChoice choice) {
     throw Error(fmt::format("{} is not an image classifier (family `{}`)", display_path(folder), meta.family));
   if (meta.resolution == 0 || meta.class_names.empty())
     throw Error(fmt::format("{} has no `resolution` or `class_names`", display_path(folder / "model.json")));
+  check_input_size(folder, meta);
   InferSession session = build_session(folder, "model.onnx", providers_for(choice), meta);
   Classifier c{std::move(session), {}, {}, std::move(meta), {}, 1};
   c.input_name = first_input_name(c.session, folder / "model.onnx");

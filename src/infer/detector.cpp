@@ -14,6 +14,7 @@ Detector load_detector(const fs::path& folder, DeviceChoice choice) {
   ModelMeta meta = load_model_meta(folder);
   if (meta.family != "rf-detr")
     throw Error(fmt::format("unsupported model family `{}` (only rf-detr for now)", meta.family));
+  check_input_size(folder, meta);
   const auto providers = providers_for(choice);
   InferSession session = build_session(folder, "model.onnx", providers, meta);
   std::string input_name = first_input_name(session, folder / "model.onnx");

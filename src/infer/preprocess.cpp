@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/error.h"
 #include "core/pool.h"
 #include "imaging/row_kernels.h"
@@ -18,6 +20,16 @@ Preprocess Preprocess::from_meta(const ModelMeta& meta) {
     p.offset[c] = -meta.mean[c] / meta.std[c];
   }
   return p;
+}
+
+void check_input_size(const std::filesystem::path& folder, const ModelMeta& meta) {
+  const uint64_t side = meta.resolution;
+  const uint64_t bytes = 3 * side * side * sizeof(float);
+  if (bytes <= kMaxPictureInputBytes) return;
+  constexpr uint64_t mib = uint64_t(1) << 20;
+  throw Error(fmt::format("{} needs a {}\u00d7{} input ({} MiB per picture), more than the {} MiB one picture may take; "
+                          "export it at a smaller resolution",
+                          display_path(folder), side, side, (bytes + mib - 1) / mib, kMaxPictureInputBytes / mib));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // normalisation, three float planes (red, green, blue), rows in parallel on the compute pool.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 
 #include "core/frame.h"
@@ -18,6 +19,14 @@ struct Preprocess {
   static Preprocess from_meta(const ModelMeta& meta);
   size_t slice_size() const { return size_t(3) * side * side; }
 };
+
+// The most one picture's input may take (3 × R × R floats; R up to 4729): a model asking for
+// more would fail on its first frame, when the buffer or the runtime's own tensors cannot be had.
+inline constexpr uint64_t kMaxPictureInputBytes = uint64_t(256) << 20;
+
+// Refuses, when the model is opened, a model whose picture input takes more than
+// kMaxPictureInputBytes: "{folder} needs a {R}×{R} input ({} MiB per picture), more than ...".
+void check_input_size(const std::filesystem::path& folder, const ModelMeta& meta);
 
 // Writes the first 3 × R × R values of `slice` (which must hold that many) from the frame.
 // Gray16 frames are shown as Rgb8 first.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <system_error>
 
 #include "core/error.h"
@@ -26,6 +27,14 @@ TEST(Error, ChainJoinsOutermostFirst) {
   const Error foreign("cannot open", std::system_error(std::make_error_code(std::errc::timed_out)));
   EXPECT_EQ(foreign.causes().size(), 1u);
   EXPECT_STREQ(foreign.what(), "cannot open: Connection timed out");
+}
+
+// An allocation failure reads as what it is, alone or as the cause of another error.
+TEST(Error, AFailedAllocationReadsAsOutOfMemory) {
+  const std::string text = "out of memory: the computer could not give the memory this needed";
+  EXPECT_EQ(error_text(std::bad_alloc()), text);
+  EXPECT_EQ(error_text(std::bad_array_new_length()), text);
+  EXPECT_EQ(error_text(Error("cannot load a model", std::bad_alloc())), "cannot load a model: " + text);
 }
 
 TEST(Error, WithContextPassesSuccessAndBuildsMessageOnlyOnFailure) {

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <new>
 
 #include "core/error.h"
 #include "infer/batching.h"
@@ -29,6 +30,7 @@ struct FakeDetector {
   std::vector<Call> calls;
   Gate* hold_first = nullptr;   // the first call waits here
   size_t fail_call = SIZE_MAX;  // this call (0-based) throws
+  bool out_of_memory = false;   // ... a failed allocation rather than an error of ours
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   LoadedDetector loaded(size_t max_batch) {
@@ -46,7 +48,10 @@ struct FakeDetector {
         index = calls.size() - 1;
       }
       if (index == 0 && hold_first) hold_first->wait();
-      if (index == fail_call) throw Error("inference failed", Error("bad tensor"));
+      if (index == fail_call) {
+        if (out_of_memory) throw std::bad_alloc();
+        throw Error("inference failed", Error("bad tensor"));
+      }
       std::vector<std::vector<Detection>> out;
       for (size_t k = 0; k < frames.size(); ++k) {
         Detection d;
@@ -136,22 +141,32 @@ TEST(DetectionService, GathersWaitingRequestsAndCutsThemIntoBatches) {
 }
 
 TEST(DetectionService, AFailedChunkFailsTheWholeCycle) {
-  HeldService h(4);
-  h.fake.fail_call = 2;  // the second chunk of the gathered cycle: frames 1-4, then 5
-  auto b = h.send(1, frames({1, 2, 3}), 0.5f);
-  auto d = h.send(2, frames({4, 5}), 0.5f);
-  h.gate.release();
-  h.first.get();
-  for (auto* f : {&b, &d}) {
-    try {
-      f->get();
-      ADD_FAILURE() << "the request succeeded";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "inference failed: bad tensor");
+  struct Case {
+    bool out_of_memory;
+    const char* error;
+  };
+  const Case cases[] = {{false, "inference failed: bad tensor"},
+                        {true, "out of memory: the computer could not give the memory this needed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    HeldService h(4);
+    h.fake.fail_call = 2;  // the second chunk of the gathered cycle: frames 1-4, then 5
+    h.fake.out_of_memory = c.out_of_memory;
+    auto b = h.send(1, frames({1, 2, 3}), 0.5f);
+    auto d = h.send(2, frames({4, 5}), 0.5f);
+    h.gate.release();
+    h.first.get();
+    for (auto* f : {&b, &d}) {
+      try {
+        f->get();
+        ADD_FAILURE() << "the request succeeded";
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
     }
+    // The service goes on with the next cycle.
+    EXPECT_EQ(classes(detection_request(h.uses[1], frames({7}), 0.5f)), std::vector<uint32_t>{7});
   }
-  // The service goes on with the next cycle.
-  EXPECT_EQ(classes(detection_request(h.uses[1], frames({7}), 0.5f)), std::vector<uint32_t>{7});
 }
 
 TEST(DetectionService, ALoneSenderAmongUsersIsStillAnswered) {

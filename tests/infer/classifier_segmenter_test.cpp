@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "infer/anomaly_backbone.h"
 #include "infer/classifier.h"
+#include "infer/detector.h"
 #include "infer/segmenter.h"
 #include "infer_fixtures.h"
 
@@ -94,6 +99,35 @@ TEST_F(ModelsTest, ClassifierErrors) {
     EXPECT_EQ(error_of([&] { load_classifier(f2, DeviceChoice::cpu()); }),
               (f2 / "model.json").string() + " has no `resolution` or `class_names`");
   }
+}
+
+// Every model kind with a picture input refuses, when it is opened, an input too large for
+// memory: the text names the folder and the size, and no frame ever asks for the buffer.
+TEST_F(ModelsTest, InputsTooLargeForMemoryAreRefusedWhenOpened) {
+  const auto too_large = [](const fs::path& f, int side, int mib) {
+    return fmt::format("{} needs a {}\u00d7{} input ({} MiB per picture), more than the 256 MiB one picture may take; "
+                       "export it at a smaller resolution",
+                       f.string(), side, side, mib);
+  };
+  struct Case {
+    const char* family;
+    std::string extra;
+    std::function<void(const fs::path&)> open;
+  };
+  const Case cases[] = {
+      {"rf-detr", "", [](const fs::path& f) { load_detector(f, DeviceChoice::cpu()); }},
+      {"classifier", "", [](const fs::path& f) { load_classifier(f, DeviceChoice::cpu()); }},
+      {"anomaly-backbone", R"(, "dims": 4, "grid": [2, 2])", [](const fs::path& f) { load_backbone(f, DeviceChoice::cpu()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    const fs::path f = folder("", test::meta_json(c.family, 8192, R"(["a"])", c.extra));
+    EXPECT_EQ(error_of([&] { c.open(f); }), too_large(f, 8192, 768));
+  }
+  // The largest side within the limit opens; one more does not.
+  EXPECT_NO_THROW(load_detector(folder("detector.onnx", test::meta_json("rf-detr", 4729, R"(["a"])")), DeviceChoice::cpu()));
+  const fs::path over = folder("detector.onnx", test::meta_json("rf-detr", 4730, R"(["a"])"));
+  EXPECT_EQ(error_of([&] { load_detector(over, DeviceChoice::cpu()); }), too_large(over, 4730, 257));
 }
 
 Frame random_frame(uint32_t w, uint32_t h, uint32_t seed) {

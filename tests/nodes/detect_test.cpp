@@ -183,6 +183,18 @@ TEST_F(DetectTest, ModelAndDetectionErrorsStopTheRun) {
   }
 }
 
+// A model whose input would not fit in memory stops the run as the block opens it, before any
+// frame flows.
+TEST_F(DetectTest, AnInputTooLargeForMemoryStopsTheRunBeforeFramesFlow) {
+  const std::string m =
+      infer::test::model_folder(dir.path(), "huge", "detector.onnx", infer::test::meta_json("rf-detr", 8192, R"(["a"])"))
+          .string();
+  OneBlock b("ai.detect", {{"model", m}, {"device", "cpu"}});
+  EXPECT_EQ(run_error(b.w), "b: " + m +
+                                " needs a 8192\u00d78192 input (768 MiB per picture), more than the 256 MiB one picture "
+                                "may take; export it at a smaller resolution");
+}
+
 TEST(DetectFallbackNote, ByTheFirstFallbackText) {
   const std::string long_text(200, 'x');
   struct Case {

@@ -1,5 +1,6 @@
 // Evaluate Detections in a real run: pairing by picture name, small copies, the report files
-// at the start and the end of a run, and the failures the block ends with.
+// at the end of a run (and an earlier run's kept when none arrived), and the failures the block
+// ends with.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -118,23 +119,61 @@ TEST(EvaluateDetections, RunStartClearsOnlyItsOwnCopies) {
   evaluation::write_detection_report(t.out(), old);
 
   t.start();
-  // Before any detection arrives, the view sees an empty running report.
-  EXPECT_TRUE(eventually([&] {
-    try {
-      const auto r = evaluation::read_detection_report(t.out());
-      return r.running && r.pictures == 0;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  t.feed().send("detections", detection_set("a.png", {box(30, 30, 70, 70, 0.9f, 0)}));
+  EXPECT_EQ(run_error(t.w), "");
   EXPECT_FALSE(fs::exists(pics / "00003.jpg"));
   EXPECT_EQ(test::read_file(pics / "keep.jpg"), "mine");
   EXPECT_EQ(test::read_file(pics / "1234.jpg"), "mine");
   EXPECT_TRUE(fs::exists(pics / "00004.jpg" / "inner.txt"));
   EXPECT_TRUE(fs::is_symlink(pics / "00005.jpg"));
   EXPECT_EQ(test::read_file(t.dir.path() / "precious.jpg"), "outside");
-  t.feed().send("detections", detection_set("a.png", {box(30, 30, 70, 70, 0.9f, 0)}));
-  EXPECT_EQ(run_error(t.w), "");
+}
+
+// A run that ends before any detection set arrived keeps the last run's report as it was, and
+// so never leaves one behind that says it is still running.
+TEST(EvaluateDetections, ARunWithoutDetectionsKeepsTheEarlierReport) {
+  enum class End { NothingArrives, EarlyStop, SourceFails };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"nothing arrives", End::NothingArrives}, {"an early stop", End::EarlyStop}, {"the source fails", End::SourceFails}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench t;
+    evaluation::Report old;
+    old.pictures = 9;
+    old.images.push_back({});
+    old.images.back().name = "a.png";
+    old.images.back().picture = "pictures/00000.jpg";
+    evaluation::write_detection_report(t.out(), old);
+    const std::string report = test::read_file(t.out() / "detections.json");
+    const std::string classes = test::read_file(t.out() / "classes.csv");
+
+    std::string error;
+    if (c.end == End::SourceFails) {
+      // A folder source that cannot start feeds the frames: its failure stops the run.
+      t.w.feed_node("in")
+          .node("src", "source.folder", {{"folder", (t.dir.path() / "missing").string()}})
+          .node("b", "logic.evaluate_detections", {{"labels", t.labels().string()}, {"folder", t.out().string()}});
+      t.w.edge("in", "detections", "b", "detections").edge("src", "frames", "b", "frames");
+      t.w.start();
+      error = run_error(t.w);
+      EXPECT_TRUE(error.starts_with("src: ")) << error;
+    } else {
+      t.start({}, false);
+      if (c.end == End::EarlyStop) {
+        ASSERT_TRUE(t.w.wait_idle(0));
+        t.w.stop();
+      }
+      error = run_error(t.w);
+      EXPECT_EQ(error, "b: no detections arrived; connect Detect's detections");
+    }
+    EXPECT_EQ(test::read_file(t.out() / "detections.json"), report);
+    EXPECT_EQ(test::read_file(t.out() / "classes.csv"), classes);
+    EXPECT_FALSE(evaluation::read_detection_report(t.out()).running);
+  }
 }
 
 TEST(EvaluateDetections, PicturesOffStillDrainsFrames) {

@@ -188,6 +188,7 @@ TEST_F(RunTest, BlockFailuresBecomeTheRunsError) {
       {"build", "f: it broke", false},
       {"run", "f: it broke", false},
       {"nested", "f: outer: middle: it broke", false},
+      {"out_of_memory", "f: out of memory: the computer could not give the memory this needed", false},
       {"bug_build", "f: it broke", true},
       {"bug", "f: it broke", true},
   };

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 #include "core/error.h"
 #include "core/validate.h"
 
@@ -225,6 +227,7 @@ class Fail final : public Node {
     if (when_ == "run") throw Error(message_);
     if (when_ == "bug") throw Bug(message_);
     if (when_ == "nested") throw Error("outer", Error("middle", Error(message_)));
+    if (when_ == "out_of_memory") throw std::bad_alloc();
     auto in = ctx.optional_input("in");
     if (when_ == "first_frame") {
       if (in) in->recv();
@@ -348,8 +351,8 @@ World::World() {
                       .input(PortSpec::optional("in", PortKind::Any))
                       .output(PortSpec::optional("out", PortKind::Frame))
                       .param(ParamSpec::select("when", "When", "run",
-                                               {"build", "bug_build", "run", "bug", "nested", "first_frame",
-                                                "after_end"}))
+                                               {"build", "bug_build", "run", "bug", "nested", "out_of_memory",
+                                                "first_frame", "after_end"}))
                       .param(ParamSpec::text("message", "Message", "it broke")),
                   [](BuildContext& ctx) -> std::unique_ptr<Node> {
                     const std::string when = ctx.view().text("when");

@@ -100,7 +100,8 @@ class Gate {
 //  test.sink    in "in" (and "aux"); records frames; gated (bool: waits on the Gate per frame);
 //               take (integer: returns after that many packets; 0 = until the input ends).
 //  test.raw     in "frames" (in raw16_inputs) -> records frames.
-//  test.fail    in "in" (optional); when ("build", "run", "bug", "bug_build", "first_frame");
+//  test.fail    in "in" (optional); when ("build", "run", "bug", "bug_build", "nested",
+//               "out_of_memory", "first_frame", "after_end");
 //               message (text).
 //  test.pair    in "a", "b" -> out "out"; pairing ("same frame" | "latest"); records pairs.
 //  test.detect  in "in" -> out "frames", "detections"; one box per frame.

@@ -42,13 +42,9 @@ class EvaluateDetectionsNode final : public runtime::Node {
   explicit EvaluateDetectionsNode(EvaluateDetectionsState s) : s_(std::move(s)) {}
 
   void run(runtime::NodeContext& ctx) override {
+    // The last run's report stays until the first refresh replaces it: a run that ends before
+    // any detection set arrived must neither lose it nor leave a report that says "running".
     clear_picture_copies(s_.folder);
-    // A view that opens now must not show the last run's figures over this run's pictures.
-    {
-      ev::Report empty = ev::evaluate_detections({}, s_.truth.classes, s_.iou, s_.confidence, s_.truth.truth_from);
-      empty.running = true;
-      ev::write_detection_report(s_.folder, empty);
-    }
     const runtime::QueuePtr detections = ctx.input("detections");
     // Frames are taken whenever connected: unread, they would hold up the source.
     const runtime::QueuePtr frames = ctx.optional_input("frames");
