@@ -2,7 +2,7 @@
 function(zorq_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp ${PROJECT_SOURCE_DIR}/src/${name}/*/*.cpp)
-  list(FILTER _srcs EXCLUDE REGEX "/src/app/main\\.cpp$")
+  list(FILTER _srcs EXCLUDE REGEX "/src/(app|platform/child_guard)/main\\.cpp$")
   if(NOT _srcs)
     return()
   endif()
@@ -31,6 +31,9 @@ function(zorq_tests name)
   endif()
   add_executable(test_${name} ${_srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} zorq_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET zorq_child_guard_beside_tests)
+    add_dependencies(test_${name} zorq_child_guard_beside_tests)
+  endif()
   target_compile_definitions(test_${name} PRIVATE ZORQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZORQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(test_${name}
     PROPERTIES LABELS ${name} ENVIRONMENT "ZORQ_TEST=1"

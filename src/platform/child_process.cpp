@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,28 +28,28 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Process groups still running, killed when the program ends.
+// Guards still running, stopped when the program ends.
 
-std::mutex& groups_mutex() {
+std::mutex& guards_mutex() {
   static std::mutex m;
   return m;
 }
-std::vector<pid_t>& live_groups() {
+std::vector<pid_t>& live_guards() {
   static std::vector<pid_t> groups;
   return groups;
 }
 
-void register_group(pid_t pgid) {
+void register_guard(pid_t guard) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit([] { kill_console_children(); }); });
-  std::lock_guard lock(groups_mutex());
-  live_groups().push_back(pgid);
+  std::lock_guard lock(guards_mutex());
+  live_guards().push_back(guard);
 }
 
-void forget_group(pid_t pgid) {
-  std::lock_guard lock(groups_mutex());
-  auto& groups = live_groups();
-  groups.erase(std::remove(groups.begin(), groups.end(), pgid), groups.end());
+void forget_guard(pid_t guard) {
+  std::lock_guard lock(guards_mutex());
+  auto& groups = live_guards();
+  groups.erase(std::remove(groups.begin(), groups.end(), guard), groups.end());
 }
 
 [[noreturn]] void throw_errno(int err) { throw Error(std::system_category().message(err)); }
@@ -71,6 +70,20 @@ struct Fd {
     fd = -1;
   }
 };
+
+// Every console child runs under our guard program, a child subreaper that ends all its
+// descendants with it; the guard is installed beside the program that starts it.
+constexpr const char* CHILD_GUARD = "zorq-child-guard";
+// The guard's descriptor for the start report (the errno of a failed exec).
+constexpr int GUARD_REPORT_FD = 3;
+
+fs::path child_guard_program() {
+  const auto exe = executable_path();
+  if (!exe) throw Error("cannot find the console child guard: the program's own file is unknown");
+  const fs::path guard = exe->parent_path() / CHILD_GUARD;
+  if (::access(guard.c_str(), X_OK) != 0) throw Error(display_path(guard) + " is missing");
+  return guard;
+}
 
 // A bare name is looked up on PATH here, so the child is always started by an absolute path.
 fs::path resolve_program(const fs::path& program) {
@@ -230,33 +243,11 @@ bool write_stop_file(const fs::path& path) {
   return static_cast<bool>(out);
 }
 
-// Kills every other process that holds the pipe: a descendant that left the process group
-// (its own session) would otherwise keep the run open for ever.
-void kill_pipe_holders(ino_t pipe) {
-  const std::string target = "pipe:[" + std::to_string(pipe) + "]";
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
-    const std::string name = proc->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == self) continue;
-    std::error_code fd_ec;
-    for (fs::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(fd->path(), link_ec).native() == target) {
-        ::kill(pid, SIGKILL);
-        break;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 void kill_console_children() noexcept {
-  std::lock_guard lock(groups_mutex());
-  for (pid_t pgid : live_groups()) ::kill(-pgid, SIGKILL);
+  std::lock_guard lock(guards_mutex());
+  for (pid_t guard : live_guards()) ::kill(guard, SIGTERM);
 }
 
 ConsoleResult run_console_process(const ChildCommand& command, const std::atomic<bool>& cancel,
@@ -265,7 +256,9 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
   // Everything the child needs is built before fork: between fork and exec only
   // async-signal-safe calls are allowed.
   const fs::path program = resolve_program(command.program);
+  const fs::path guard = child_guard_program();
   std::vector<std::string> arg_texts;
+  arg_texts.push_back(guard.string());
   arg_texts.push_back(program.string());
   arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
@@ -318,8 +311,10 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     ::dup2(null_in.fd, 0);
     ::dup2(out_w.fd, 1);
     ::dup2(err_w.fd, 2);
+    if (exec_w.fd != GUARD_REPORT_FD) ::dup2(exec_w.fd, GUARD_REPORT_FD);
+    else ::fcntl(GUARD_REPORT_FD, F_SETFD, 0);
 #ifdef SYS_close_range
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    ::syscall(SYS_close_range, unsigned(GUARD_REPORT_FD + 1), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       err = errno;
@@ -334,8 +329,8 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) throw_errno(fork_errno);
-  ::setpgid(pid, pid);  // also here, so a kill right after fork reaches the group
-  register_group(pid);
+  ::setpgid(pid, pid);  // also here, so the guard's group is set whichever runs first
+  register_guard(pid);
   out_w.reset();
   err_w.reset();
   exec_w.reset();
@@ -353,8 +348,8 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     while ((n = ::read(exec_r.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
+      forget_guard(pid);
       reap();
-      forget_group(pid);
       throw_errno(child_errno);
     }
   }
@@ -362,11 +357,6 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
   int give_up_pipe[2];
   if (::pipe2(give_up_pipe, O_CLOEXEC) != 0) throw_errno(errno);
   Fd give_up_r(give_up_pipe[0]), give_up_w(give_up_pipe[1]);
-  struct stat pipe_stat {};
-  ::fstat(out_r.fd, &pipe_stat);
-  const ino_t out_pipe_ino = pipe_stat.st_ino;
-  ::fstat(err_r.fd, &pipe_stat);
-  const ino_t err_pipe_ino = pipe_stat.st_ino;
 
   Channel channel;
   channel.give_up_fd = give_up_r.fd;
@@ -377,11 +367,12 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
   bool stop_taken = false;
   std::chrono::steady_clock::time_point kill_at{};
   bool killed = false;
-  auto kill_group = [&] {
-    if (!killed) ::kill(-pid, SIGKILL);
+  // The guard ends the child and every descendant, then itself.
+  auto end_child = [&] {
+    if (!killed) ::kill(pid, SIGTERM);
     killed = true;
   };
-  // The stop action once; with a stop file the group is killed when the grace period is over.
+  // The stop action once; with a stop file the child is killed when the grace period is over.
   auto check_stop = [&] {
     if (!stop_taken && cancel.load()) {
       stop_taken = true;
@@ -389,11 +380,11 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
         write_stop_file(*stop_file);
         kill_at = std::chrono::steady_clock::now() + options.stop_grace;
       } else {
-        kill_group();
+        end_child();
       }
     }
     if (stop_taken && stop_file && !killed && std::chrono::steady_clock::now() >= kill_at) {
-      kill_group();
+      end_child();
       result.stop_forced = true;
     }
   };
@@ -410,8 +401,8 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     err_reader.join();
   };
 
-  // Once the child has ended (by itself or killed), what is left of its group goes, then every
-  // other holder of its pipes; pipes still open after a short bound are given up.
+  // Once the guard has ended, so has every descendant of the child; pipes still open after a
+  // short bound (passed to some other process) are given up.
   bool child_ended = false;
   bool given_up = false;
   std::chrono::steady_clock::time_point give_up_at{};
@@ -422,11 +413,7 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       child_ended = true;
       give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
-    if (given_up) return;
-    ::kill(-pid, SIGKILL);
-    kill_pipe_holders(out_pipe_ino);
-    kill_pipe_holders(err_pipe_ino);
-    if (std::chrono::steady_clock::now() >= give_up_at) {
+    if (!given_up && std::chrono::steady_clock::now() >= give_up_at) {
       given_up = true;
       const char byte = 1;
       ssize_t ignored = ::write(give_up_w.fd, &byte, 1);
@@ -459,10 +446,10 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       end_leftovers();
     }
   } catch (...) {
-    kill_group();
+    end_child();
     finish_threads();
+    forget_guard(pid);
     reap();
-    forget_group(pid);
     throw;
   }
   finish_threads();
@@ -474,8 +461,8 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      kill_group();
-      forget_group(pid);
+      end_child();
+      forget_guard(pid);
       throw_errno(err);
     }
     if (info.si_pid == pid) break;
@@ -487,10 +474,8 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       ::usleep(20000);
     }
   }
-  // Whatever the child left behind in its group goes with it.
-  ::kill(-pid, SIGKILL);
+  forget_guard(pid);
   const int status = reap();
-  forget_group(pid);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }

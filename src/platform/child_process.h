@@ -1,7 +1,8 @@
 #pragma once
 // Console children of long jobs (the training environment's installer, training scripts): started
 // by argument vector with an absolute program path, standard input on /dev/null, in a process
-// group of their own; their output comes back line by line on the calling thread.
+// group of their own, under a guard that ends every descendant with the child; their output
+// comes back line by line on the calling thread.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -29,8 +30,8 @@ struct ChildCommand {
 using ConsoleLineSink = std::function<void(std::string_view line, bool from_stdout)>;
 
 struct ConsoleRunOptions {
-  // With a stop file: how long a child may take to honour "stop" before its whole process
-  // group is killed. Without one the group is killed at once.
+  // With a stop file: how long a child may take to honour "stop" before it and all its
+  // descendants are killed. Without one they are killed at once.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(60)};
 };
 
@@ -44,19 +45,20 @@ inline constexpr size_t CONSOLE_READ_BUFFER = 8192;
 // Runs the child to its end. Lines of both streams reach `on_line` on the calling thread in
 // arrival order; bytes that are not UTF-8 are passed on lossily and the pipe keeps draining.
 // The first time `cancel` reads true: with a stop file, "stop" is written into it once (errors
-// ignored) and the group is killed after the grace period; without one, the group is killed.
-// The calling thread wakes at least every 200 ms. After the child has ended (by itself or
-// killed), whatever is left of its process group is killed too, and so is every other process
-// that still holds its output pipes (a descendant in a session of its own); pipes still open
-// 2 s later are given up, so the run always ends. Readers stop reading while 4 MiB of lines
-// wait for `on_line`, so a flooding child waits on its pipe. Throws Error with the
-// system's text when the child cannot be started or waited for.
+// ignored) and the child is killed after the grace period; without one, it is killed at once.
+// The calling thread wakes at least every 200 ms. The child runs under "zorq-child-guard"
+// beside this program, a child subreaper: once the child has ended (by itself or killed), or
+// this program has died, every descendant is killed, sessions of their own included, and the
+// run's end is the guard's, which ends the way the child did. Pipes still open 2 s after that
+// are given up, so the run always ends. Readers stop reading while 4 MiB of lines wait for
+// `on_line`, so a flooding child waits on its pipe. Throws Error with the system's text when
+// the child cannot be started or waited for, and when the guard is missing.
 ConsoleResult run_console_process(const ChildCommand& command, const std::atomic<bool>& cancel,
                                   const std::optional<std::filesystem::path>& stop_file,
                                   const ConsoleLineSink& on_line, const ConsoleRunOptions& options = {});
 
-// Kills the process groups of every console child still running (the program is ending). Also
-// run at normal exit.
+// Has the guard of every console child still running end it with all its descendants (the
+// program is ending). Also run at normal exit.
 void kill_console_children() noexcept;
 
 }  // namespace zorq::platform

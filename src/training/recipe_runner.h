@@ -49,7 +49,7 @@ struct RecipeRunArgs {
   std::optional<std::filesystem::path> confirmations;
   // Replaces builtin_trainer for a native recipe when set.
   NativeTrainer native;
-  // How long a script may take to honour the stop file before its process group is ended.
+  // How long a script may take to honour the stop file before it and all its descendants are ended.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(60)};
 };
 

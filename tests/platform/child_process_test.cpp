@@ -176,37 +176,47 @@ TEST(ConsoleProcess, LeftoverChildrenOfTheGroupAreEndedWithTheRun) {
   EXPECT_EQ(run.result.exit_code, 0);
 }
 
-// A grandchild in a session of its own keeps the output pipe open: the run still ends once the
-// child has ended or the stop's grace is over, and takes the grandchild with it.
+// A grandchild in a session of its own, holding the output pipe or having let go of it: the run
+// still ends once the child has ended or been stopped, and takes the grandchild with it.
 TEST(ConsoleProcess, AGrandchildInItsOwnSessionCannotHoldTheRunOpen) {
+  enum class Stop { none, file, kill };
   struct Case {
     const char* name;
     const char* child_tail;  // what the child does once the grandchild runs
-    bool stop;
+    Stop stop;
+    bool lets_go;  // the grandchild's output goes to the null device
   };
+  const char* ignore_stop = "trap '' TERM; while :; do sleep 1; done";
   const Case cases[] = {
-      {"the child exits", "exit 4", false},
-      {"the child ignores the stop file", "trap '' TERM; while :; do sleep 1; done", true},
+      {"the child exits", "exit 4", Stop::none, false},
+      {"the child ignores the stop file", ignore_stop, Stop::file, false},
+      {"the child exits, the grandchild let go of the pipes", "exit 4", Stop::none, true},
+      {"the child ignores the stop file, the grandchild let go of the pipes", ignore_stop, Stop::file, true},
+      {"the stop kills at once, the grandchild let go of the pipes", ignore_stop, Stop::kill, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zorq::test::TempDir dir;
     const std::string pid_file = (dir / "pid").string();
     const std::string script = "setsid sh -c 'echo $$ > \"" + pid_file + ".tmp\"; mv \"" + pid_file + ".tmp\" \"" +
-                               pid_file + "\"; exec sleep 1000' & while [ ! -f '" + pid_file + "' ]; do sleep 0.01; done; " +
-                               c.child_tail;
-    std::atomic<bool> cancel{c.stop};
+                               pid_file + "\"; exec sleep 1000' " + (c.lets_go ? ">/dev/null 2>&1 " : "") +
+                               "& while [ ! -f '" + pid_file + "' ]; do sleep 0.01; done; " + c.child_tail;
+    std::atomic<bool> cancel{c.stop != Stop::none};
     ConsoleRunOptions options;
     options.stop_grace = 300ms;
-    auto run = std::async(std::launch::async, [&] { return run_sh(script, &cancel, dir / "stop", options); });
+    std::optional<std::filesystem::path> stop_file;
+    if (c.stop == Stop::file) stop_file = dir / "stop";
+    auto run = std::async(std::launch::async, [&] { return run_sh(script, &cancel, stop_file, options); });
     const bool finished = run.wait_for(60s) == std::future_status::ready;
     const pid_t grandchild = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
     if (!finished) ::kill(grandchild, SIGKILL);  // lets the run end so the test can report
     ASSERT_TRUE(finished) << "the run waited for the grandchild";
     const ChildRun result = run.get();
-    EXPECT_EQ(result.result.stop_forced, c.stop);
-    if (!c.stop) {
+    EXPECT_EQ(result.result.stop_forced, c.stop == Stop::file);
+    if (c.stop == Stop::none) {
       EXPECT_EQ(result.result.exit_code, 4);
+    } else {
+      EXPECT_EQ(result.result.exit_code, std::nullopt);
     }
     bool gone = false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -219,30 +229,44 @@ TEST(ConsoleProcess, AGrandchildInItsOwnSessionCannotHoldTheRunOpen) {
   }
 }
 
+// The child and a grandchild in a session of its own that let go of the pipes, however the
+// program ends.
 TEST(ConsoleProcess, NoChildOutlivesTheProgram) {
-  zorq::test::TempDir dir;
-  const std::string pid_file = (dir / "pid").string();
-  const pid_t program = ::fork();
-  if (program == 0) {
-    // The "program": a job thread runs a child, and the program ends while it runs.
-    std::thread([&] {
-      std::atomic<bool> cancel{false};
-      ChildCommand command{"/bin/sh", {"-c", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'; exec sleep 1000"}, {}, {}, std::nullopt};
-      run_console_process(command, cancel, std::nullopt, [](std::string_view, bool) {});
-    }).detach();
-    while (!std::filesystem::exists(pid_file)) std::this_thread::yield();
-    std::exit(0);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the program is killed" : "the program exits");
+    zorq::test::TempDir dir;
+    const std::string pid_file = (dir / "pid").string();
+    const std::string grandchild_file = (dir / "grandchild").string();
+    const pid_t program = ::fork();
+    if (program == 0) {
+      // The "program": a job thread runs a child, and the program ends while it runs.
+      std::thread([&] {
+        std::atomic<bool> cancel{false};
+        const std::string script = "setsid sh -c 'echo $$ > \"" + grandchild_file + ".tmp\"; mv \"" + grandchild_file +
+                                   ".tmp\" \"" + grandchild_file + "\"; exec sleep 1000' >/dev/null 2>&1 & echo $$ > '" +
+                                   pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'; exec sleep 1000";
+        ChildCommand command{"/bin/sh", {"-c", script}, {}, {}, std::nullopt};
+        run_console_process(command, cancel, std::nullopt, [](std::string_view, bool) {});
+      }).detach();
+      while (!std::filesystem::exists(pid_file) || !std::filesystem::exists(grandchild_file)) std::this_thread::yield();
+      if (killed) ::kill(::getpid(), SIGKILL);
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    for (const std::string& file : {pid_file, grandchild_file}) {
+      SCOPED_TRACE(file);
+      const pid_t pid = static_cast<pid_t>(std::stol(zorq::test::read_file(file)));
+      bool gone = false;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!gone && std::chrono::steady_clock::now() < deadline) {
+        gone = ended(pid);
+        if (!gone) std::this_thread::yield();
+      }
+      EXPECT_TRUE(gone);
+      if (!gone) ::kill(pid, SIGKILL);
+    }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(program, &status, 0), program);
-  const pid_t child = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
-  bool gone = false;
-  for (int i = 0; i < 100000 && !gone; ++i) {
-    gone = ended(child);
-    if (!gone) std::this_thread::yield();
-  }
-  EXPECT_TRUE(gone);
-  if (!gone) ::kill(child, SIGKILL);
 }
 
 }  // namespace
