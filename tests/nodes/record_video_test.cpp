@@ -4,11 +4,13 @@
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "media/capture.h"
 #include "nodes/output/record_video.h"
+#include "nodes/stalled_output.h"
 #include "one_block.h"
 #include "support/test_util.h"
 
@@ -154,6 +156,21 @@ TEST(RecordVideo, LaterFramesOfAnotherSizeAreScaledToTheFirst) {
   ASSERT_EQ(clip.frames.size(), 8u);
   EXPECT_EQ(clip.frames.back().width, 64u);
   EXPECT_EQ(clip.frames.back().height, 48u);
+}
+
+// A file whose open never returns (a FIFO nobody reads) stalls the recorder, not the line:
+// frames are dropped and counted, and a stop still ends the run.
+TEST(RecordVideo, AFileThatNeverOpensNeverHoldsUpTheLine) {
+  TempDir dir;
+  const fs::path fifo = dir / "stuck.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RecordWorld r(Json{{"path", fifo.string()}, {"fps", 10}});
+  constexpr uint64_t kFrames = 200;
+  for (uint64_t i = 0; i < kFrames; ++i) r.w.feed("in").frame(test_frame(i));
+  stall_test::Dropped dropped;
+  stall_test::expect_line_kept_moving(r.w.events(), [&] { r.w.stop(); }, "rec", "recording " + fifo.string(),
+                                      "frames", kFrames, dropped);
+  EXPECT_EQ(dropped.of, kFrames);
 }
 
 TEST(RecordVideo, TheGpuEncoderIsMissingHere) {
