@@ -66,6 +66,9 @@ TEST(WriteFileAtomic, NeverWritesThroughWhatLiesAtTheTemporaryOrFinalName) {
          fs::create_symlink(o, fs::path(t.string() + ".partial"));
        }},
       {"link at the final name", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o, t); }},
+      // Opened for writing, a FIFO nobody reads would hold the writer (an output block) for good.
+      {"FIFO at the temporary name",
+       [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo((t.string() + ".partial").c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,8 @@
 #include "nodes/library.h"
 #include "nodes/output/plc.h"
 #include "nodes/plc_blocks_harness.h"
+#include "nodes/stalled_output.h"
+#include "support/stall_peers.h"
 #include "support/test_util.h"
 
 namespace zorq::nodes {
@@ -484,6 +486,21 @@ TEST_F(PlcBlocks, StopIsPromptWhileThePlcIsSilent) {
     EXPECT_TRUE(run.all_finished());
     feeds->of("feed").close();
   }
+}
+
+// A PLC that takes the connection and never answers costs the line nothing: verdicts queue
+// behind the stuck write, the ones that do not fit are dropped and counted.
+TEST_F(PlcBlocks, ASilentPlcNeverHoldsUpTheLine) {
+  test::SilentPeer peer;
+  auto run = start_out(peer.port(), {{"timeout", 5.0}, {"pulse_ms", 0}});
+  constexpr uint64_t kVerdicts = 400;
+  for (uint64_t i = 0; i < kVerdicts; ++i) verdict(i % 2 ? "pass" : "fail");
+  stall_test::Dropped dropped;
+  stall_test::expect_line_kept_moving(rec, [&] { run.stop(); }, "plc", "PLC 127.0.0.1:" + std::to_string(peer.port()),
+                                      "verdicts", kVerdicts, dropped);
+  EXPECT_EQ(dropped.of, kVerdicts);
+  EXPECT_GT(dropped.count, kVerdicts / 2);
+  EXPECT_TRUE(run.all_finished());
 }
 
 // ---- a whole inspection line ----

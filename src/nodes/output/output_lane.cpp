@@ -125,10 +125,11 @@ bool OutputLane::offer(runtime::NodeContext& ctx, Job job, uint64_t items) {
   return false;
 }
 
-void OutputLane::finish(runtime::NodeContext& ctx) {
+void OutputLane::finish(runtime::NodeContext& ctx, Job last) {
   State& s = *state_;
   {
     std::unique_lock lock(s.mutex);
+    if (last && !s.failed && !s.stop) s.queue.push_back({std::move(last), 0});
     s.closing = true;
     s.changed.notify_all();
     uint64_t seen = s.jobs_done;
@@ -158,11 +159,12 @@ void OutputLane::end_thread(Steady::duration wait) {
   if (!thread_.joinable()) return;
   State& s = *state_;
   bool ended;
+  std::deque<State::Entry> never_run;  // let go outside the lock: a job may own a file to close
   {
     std::unique_lock lock(s.mutex);
     s.stop = true;
     for (const State::Entry& e : s.queue) s.discarded += e.items;
-    s.queue.clear();
+    never_run.swap(s.queue);
     s.changed.notify_all();
     ended = s.changed.wait_for(lock, wait, [&] { return s.ended; });
   }

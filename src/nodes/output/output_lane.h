@@ -55,8 +55,10 @@ class OutputLane {
   // false then.
   bool offer(runtime::NodeContext& ctx, Job job, uint64_t items = 1);
   // The block's end. At the end of input the queued work still runs while it keeps moving; a
-  // stop gives it about a second. What never ran is counted, and the count is warned.
-  void finish(runtime::NodeContext& ctx);
+  // stop gives it about a second. What never ran is counted, and the count is warned. `last`,
+  // when given, is queued behind everything even on a full queue (closing a file) and counts
+  // nothing.
+  void finish(runtime::NodeContext& ctx, Job last = {});
 
   struct State;
 

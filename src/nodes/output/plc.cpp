@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/packet.h"
+#include "nodes/output/output_lane.h"
 #include "runtime/node.h"
 
 namespace zorq::nodes {
@@ -132,85 +134,112 @@ struct RegisterTarget {
 };
 using PlcVerdictTarget = std::variant<CoilTarget, RegisterTarget>;
 
-class OutPlcNode final : public runtime::Node {
+// Writes the verdicts on the block's lane, so a PLC that hangs never holds up the line. It
+// outlives the block while a write is stuck; the block's context is used only while it runs.
+class VerdictWriter {
  public:
-  OutPlcNode(ModbusClient client, PlcVerdictTarget target, std::optional<Steady::duration> pulse)
-      : client_(std::move(client)), target_(target), pulse_(pulse) {}
+  VerdictWriter(ModbusClient client, PlcVerdictTarget target, std::optional<Steady::duration> pulse,
+                const runtime::NodeContext& ctx)
+      : client_(std::move(client)), target_(target), pulse_(pulse), run_(ctx.shared), ctx_(&ctx) {}
 
-  void run(runtime::NodeContext& ctx) override {
-    const runtime::QueuePtr events = ctx.input("events");
-    stop_with_run(client_, ctx);
-    PlcWarnings warnings;
-    if (attempt(ctx, warnings, [&] { clear_outputs(); }) == Outcome::Done)
-      ctx.log_info(fmt::format("Connected to PLC {}", client_.address()));
+  const std::string& address() const { return client_.address(); }
+  std::chrono::milliseconds timeout() const { return client_.timeout(); }
 
-    uint64_t passes = 0, fails = 0;
-    std::optional<Steady::time_point> pulse_end;
-    std::optional<Steady::time_point> last_status;
-    bool owed = false;
-    auto sent_text = [&] { return fmt::format("Sent {} pass · {} fail to {}", passes, fails, client_.address()); };
+  // The lane's first job: no coil is left on from before.
+  void start(OutputLane::Worker& worker) {
+    watch(worker);
+    if (write(worker, [&] { clear_outputs(); }) != Outcome::Done) return;
+    std::lock_guard lock(mutex_);
+    if (ctx_) ctx_->log_info(fmt::format("Connected to PLC {}", address()));
+  }
 
-    while (!ctx.stopped()) {
-      std::optional<Packet> packet;
-      if (pulse_end) {
-        const auto now = Steady::now();
-        packet = *pulse_end > now ? events->recv_timeout(*pulse_end - now) : events->try_recv();
-      } else {
-        packet = events->recv_timeout(kVerdictWait);
-      }
-      const auto arrived = Steady::now();
-      if (pulse_end && arrived >= *pulse_end) {
-        attempt(ctx, warnings, [&] { clear_outputs(); });
-        pulse_end.reset();
-      }
-      if (!packet) {
-        if (events->is_closed()) {
-          packet = events->try_recv();  // one may have come in just before the close
-          if (!packet) break;
-        } else {
-          if (owed && !warnings.shown()) {
-            ctx.log_info(sent_text());
-            last_status = Steady::now();
-            owed = false;
-          }
-          continue;
-        }
-      }
-      const auto* event = std::get_if<SharedEvent>(&*packet);
-      if (!event || ((*event)->kind != "pass" && (*event)->kind != "fail")) continue;
-      const bool pass = (*event)->kind == "pass";
-      ++(pass ? passes : fails);
-      attempt(ctx, warnings, [&] { write_verdict(pass); });
-      pulse_end.reset();
-      if (pulse_) pulse_end = Steady::now() + *pulse_;
-      ctx.count_packet(arrived);
+  void verdict(bool pass, OutputLane::Worker& worker) {
+    watch(worker);
+    if (stopping(worker)) {  // the run is ending: no new verdicts, but no coil left on
+      end_pulse(worker);
+      return;
+    }
+    write(worker, [&] { write_verdict(pass); });
+    {
+      std::lock_guard lock(mutex_);
+      ++(pass ? passes_ : fails_);
       const auto now = Steady::now();
-      if (!warnings.shown() && (!last_status || now - *last_status >= kStatusGap)) {
-        ctx.log_info(sent_text());
-        last_status = now;
-        owed = false;
+      if (ctx_ && !warnings_.shown() && (!last_status_ || now - *last_status_ >= kStatusGap)) {
+        ctx_->log_info(sent_text());
+        last_status_ = now;
+        owed_ = false;
       } else {
-        owed = true;
+        owed_ = true;
       }
     }
+    if (!pulse_) return;
+    pulse_on_ = true;
+    // The pulse counts from the write; a newer verdict takes the coils over instead.
+    for (const auto end = Steady::now() + *pulse_; !stopping(worker);) {
+      const auto now = Steady::now();
+      if (now >= end) break;
+      if (!worker.quiet_for(std::min<Steady::duration>(end - now, kStopSlice)) && !worker.stopping()) return;
+    }
+    end_pulse(worker);
+  }
 
-    if (pulse_end) {
-      // The input ended: the last part's pulse runs its full length, or the PLC may miss that
-      // verdict; a stop cuts it short. Leave no coil on; after a stop the PLC gets a short
-      // grace to take the clear.
-      if (!ctx.stopped()) pause_unless_stopped(ctx, *pulse_end - Steady::now());
-      if (ctx.stopped())
-        client_.set_stop_check([until = Steady::now() + kFinalClearGrace] { return Steady::now() >= until; });
-      attempt(ctx, warnings, [&] { clear_outputs(); });
-    }
-    if (!warnings.shown()) {
+  // The block's status while its input is quiet.
+  void report_owed() {
+    std::lock_guard lock(mutex_);
+    if (!owed_ || warnings_.shown() || !ctx_) return;
+    ctx_->log_info(sent_text());
+    last_status_ = Steady::now();
+    owed_ = false;
+  }
+
+  // The block ends: the final status; what the lane still does afterwards is not reported.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (ctx_ && !warnings_.shown()) {
       const std::string failed =
-          warnings.failures() > 0 ? fmt::format(" ({} writes failed)", warnings.failures()) : std::string();
-      ctx.log_info(sent_text() + failed);
+          warnings_.failures() > 0 ? fmt::format(" ({} writes failed)", warnings_.failures()) : std::string();
+      ctx_->log_info(sent_text() + failed);
     }
+    ctx_ = nullptr;
   }
 
  private:
+  bool stopping(const OutputLane::Worker& worker) const {
+    return worker.stopping() || run_->stop.load(std::memory_order_relaxed);
+  }
+  // Every wait of the client ends once the run or the lane is stopping.
+  void watch(const OutputLane::Worker& worker) {
+    client_.set_stop_check([this, &worker] { return stopping(worker); });
+  }
+
+  template <class Op>
+  Outcome write(const OutputLane::Worker& worker, Op&& op) {
+    try {
+      op();
+    } catch (const io::ModbusStopped&) {
+      return Outcome::Stopped;
+    } catch (const Error& e) {
+      std::lock_guard lock(mutex_);
+      if (ctx_ && !stopping(worker)) warnings_.failure(*ctx_, e);
+      return Outcome::Failed;
+    }
+    std::lock_guard lock(mutex_);
+    warnings_.success();
+    return Outcome::Done;
+  }
+
+  // Switches a pulse's coil off; when stopping the PLC gets a short grace to take it.
+  void end_pulse(const OutputLane::Worker& worker) {
+    if (!pulse_on_) return;
+    pulse_on_ = false;
+    if (stopping(worker))
+      client_.set_stop_check([until = Steady::now() + kFinalClearGrace] { return Steady::now() >= until; });
+    write(worker, [&] { clear_outputs(); });
+    watch(worker);
+  }
+
+  std::string sent_text() const { return fmt::format("Sent {} pass · {} fail to {}", passes_, fails_, address()); }
+
   void clear_outputs() {
     if (const auto* reg = std::get_if<RegisterTarget>(&target_)) {
       client_.modbus_write_single(io::kModbusWriteRegister, reg->address, 0);
@@ -232,6 +261,65 @@ class OutPlcNode final : public runtime::Node {
     if (off) client_.modbus_write_single(io::kModbusWriteCoil, *off, io::kModbusCoilOff);
     if (on) client_.modbus_write_single(io::kModbusWriteCoil, *on, io::kModbusCoilOn);
   }
+
+  // Used on the lane's thread only.
+  ModbusClient client_;
+  const PlcVerdictTarget target_;
+  const std::optional<Steady::duration> pulse_;
+  const std::shared_ptr<runtime::RunShared> run_;
+  bool pulse_on_ = false;
+
+  std::mutex mutex_;  // the status below, read by the block too
+  const runtime::NodeContext* ctx_;
+  PlcWarnings warnings_;
+  uint64_t passes_ = 0, fails_ = 0;
+  std::optional<Steady::time_point> last_status_;
+  bool owed_ = false;
+};
+
+class OutPlcNode final : public runtime::Node {
+ public:
+  OutPlcNode(ModbusClient client, PlcVerdictTarget target, std::optional<Steady::duration> pulse)
+      : client_(std::move(client)), target_(target), pulse_(pulse) {}
+
+  void run(runtime::NodeContext& ctx) override {
+    const runtime::QueuePtr events = ctx.input("events");
+    auto writer = std::make_shared<VerdictWriter>(std::move(client_), target_, pulse_, ctx);
+    // One verdict job may take its pulse and a failing write and clear (each tried twice).
+    const auto longest_job = pulse_.value_or(Steady::duration::zero()) + 8 * writer->timeout() + 1s;
+    OutputLane lane(ctx, {.thread = fmt::format("plc:{}", ctx.node_id),
+                          .subject = "PLC " + writer->address(),
+                          .items = "verdicts",
+                          .capacity = kQueued,
+                          .end_grace = std::chrono::duration_cast<std::chrono::milliseconds>(longest_job)});
+    lane.offer(ctx, [writer](OutputLane::Worker& worker) { writer->start(worker); }, 0);
+
+    while (!ctx.stopped()) {
+      std::optional<Packet> packet = events->recv_timeout(kVerdictWait);
+      const auto arrived = Steady::now();
+      if (!packet) {
+        if (events->is_closed()) {
+          packet = events->try_recv();  // one may have come in just before the close
+          if (!packet) break;
+        } else {
+          writer->report_owed();
+          continue;
+        }
+      }
+      const auto* event = std::get_if<SharedEvent>(&*packet);
+      if (!event || ((*event)->kind != "pass" && (*event)->kind != "fail")) continue;
+      const bool pass = (*event)->kind == "pass";
+      lane.offer(ctx, [writer, pass](OutputLane::Worker& worker) { writer->verdict(pass, worker); });
+      ctx.count_packet(arrived);
+    }
+    // At the end of input the last pulse still runs its full length; a stop cuts it short.
+    lane.finish(ctx);
+    writer->finish();
+  }
+
+ private:
+  // Verdicts are only worth writing close to their part: a short queue.
+  static constexpr size_t kQueued = 32;
 
   ModbusClient client_;
   PlcVerdictTarget target_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "imaging/render.h"
 #include "media/recorder.h"
 #include "nodes/output/output.h"
+#include "nodes/output/output_lane.h"
 #include "runtime/node.h"
 
 namespace zorq::nodes {
@@ -38,6 +40,34 @@ struct RecordSettings {
   bool clip = false;
 };
 
+// The file and its encoder, used on the block's lane only: opening the file or writing it may
+// stall, and the lane then outlives the block.
+struct Recording {
+  RecordSettings settings;
+  std::shared_ptr<runtime::RunShared> run;
+  std::optional<media::Recorder> recorder;
+  std::atomic<bool> saved = false;
+
+  void push(uint32_t w, uint32_t h, std::vector<uint8_t> rgb) {
+    try {
+      if (!recorder) {
+        media::RecorderOptions options;
+        options.stop = &run->stop;
+        recorder.emplace(media::start_recorder(settings.path, w, h, settings.fps, settings.cpu, options));
+      }
+      media::push_recorder_frame(*recorder, std::move(rgb));
+    } catch (const Error&) {
+      if (!run->stop.load()) throw;  // a push given up for the stop is no failure
+    }
+  }
+  void finish() {
+    if (!recorder) return;
+    media::finish_recorder(std::move(*recorder));
+    recorder.reset();
+    saved = true;
+  }
+};
+
 class RecordNode final : public runtime::Node {
  public:
   explicit RecordNode(RecordSettings s) : s_(std::move(s)), time_(double(s_.fps)) {}
@@ -45,67 +75,73 @@ class RecordNode final : public runtime::Node {
   void run(NodeContext& ctx) override {
     const runtime::QueuePtr frames = ctx.input("frames");
     const runtime::QueuePtr detections = ctx.optional_input("detections");
+    auto recording = std::make_shared<Recording>();
+    recording->settings = s_;
+    recording->run = ctx.shared;
     while (std::optional<Frame> frame = backlog_.next_frame(*frames, detections.get(), ctx.relieve_inputs)) {
       const auto in_hand = std::chrono::steady_clock::now();
       const SharedDetections set = backlog_.take(detections.get(), *frame);
       const double t = time_.next(*frame);
       if (t < s_.start || (s_.end && t >= *s_.end)) {
-        if (s_.clip && t < s_.start && !recorder_)
+        if (s_.clip && t < s_.start && !lane_)
           ctx.status_line(fmt::format("waiting for {:.1f} s ({:.1f} s now)", s_.start, t));
-      } else if (!record(ctx, *frame, set, t)) {
-        break;  // the run is stopping; the file is finished below
+      } else {
+        record(ctx, recording, *frame, set, t);
       }
       ctx.count_packet(in_hand);
     }
-    if (!recorder_) {
+    if (!lane_) {
       if (s_.clip) ctx.log_warn(fmt::format("the video ended before {:.1f} s; nothing was recorded", s_.start));
       return;
     }
-    media::finish_recorder(std::move(*recorder_));
-    recorder_.reset();
-    if (s_.clip) ctx.log_info("clip saved: " + display_path(s_.path));
+    lane_->finish(ctx, [recording](OutputLane::Worker&) { recording->finish(); });
+    lane_.reset();
+    if (s_.clip && recording->saved) ctx.log_info("clip saved: " + display_path(s_.path));
   }
 
  private:
-  // False when a push gave up because the run is stopping.
-  bool record(NodeContext& ctx, const Frame& frame, const SharedDetections& set, double t) {
-    if (!recorder_) {
+  // Hands the frame, at the recording's size, to the lane without waiting for the encoder.
+  void record(NodeContext& ctx, const std::shared_ptr<Recording>& recording, const Frame& frame,
+              const SharedDetections& set, double t) {
+    if (!lane_) {
       if (s_.clip) ctx.log_info(fmt::format("recording from {:.1f} s", t));
-      media::RecorderOptions options;
-      options.stop = &ctx.shared->stop;
-      recorder_.emplace(media::start_recorder(s_.path, frame.width, frame.height, s_.fps, s_.cpu, options));
+      w_ = frame.width;
+      h_ = frame.height;
+      // Room for a few seconds of small pictures, fewer large ones.
+      const size_t bytes = std::max<size_t>(size_t(w_) * h_ * 3, 1);
+      lane_.emplace(ctx, OutputLane::Options{.thread = fmt::format("record:{}", ctx.node_id),
+                                             .subject = "recording " + display_path(s_.path),
+                                             .items = "frames",
+                                             .capacity = std::clamp<size_t>(kQueuedBytes / bytes, 4, 64),
+                                             // closing the file may take the recorder's whole limit
+                                             .end_grace = std::chrono::seconds(11)});
     }
-    const uint32_t w = recorder_->width();
-    const uint32_t h = recorder_->height();
     std::optional<Frame> scaled;
-    if (frame.width != w || frame.height != h) scaled = imaging::resize_bilinear(frame, w, h);
+    if (frame.width != w_ || frame.height != h_) scaled = imaging::resize_bilinear(frame, w_, h_);
     std::span<const Detection> boxes;
-    if (s_.draw && set && set->width == w) boxes = set->detections;
+    if (s_.draw && set && set->width == w_) boxes = set->detections;
     const Frame& shown = scaled ? *scaled : frame;
-    std::vector<uint8_t> rgb;
+    auto rgb = std::make_shared<std::vector<uint8_t>>();
     if (boxes.empty() && shown.format == PixelFormat::Rgb8) {
       // Nothing to draw: the rows go straight into the recorder's buffer, written once.
-      rgb.reserve(size_t(w) * h * 3);
-      for (uint32_t y = 0; y < h; ++y) {
+      rgb->reserve(size_t(w_) * h_ * 3);
+      for (uint32_t y = 0; y < h_; ++y) {
         const auto row = shown.row(y);
-        rgb.insert(rgb.end(), row.begin(), row.begin() + ptrdiff_t(shown.row_bytes()));
+        rgb->insert(rgb->end(), row.begin(), row.begin() + ptrdiff_t(shown.row_bytes()));
       }
     } else {
-      rgb = std::move(imaging::render_preview(shown, boxes, false, 0).pixels);
+      *rgb = std::move(imaging::render_preview(shown, boxes, false, 0).pixels);
     }
-    try {
-      media::push_recorder_frame(*recorder_, std::move(rgb));
-    } catch (const Error&) {
-      if (ctx.stopped()) return false;
-      throw;
-    }
-    return true;
+    lane_->offer(ctx, [recording, rgb, w = w_, h = h_](OutputLane::Worker&) { recording->push(w, h, std::move(*rgb)); });
   }
+
+  static constexpr size_t kQueuedBytes = size_t(128) << 20;
 
   RecordSettings s_;
   VideoTime time_;
   runtime::DetectionBacklog backlog_{kDetectionWait};
-  std::optional<media::Recorder> recorder_;
+  uint32_t w_ = 0, h_ = 0;
+  std::optional<OutputLane> lane_;
 };
 
 std::unique_ptr<runtime::Node> out_record_factory(runtime::BuildContext& b) {
