@@ -215,9 +215,8 @@ TEST(StudioProcess, AKilledRunIsReportedOnceAtTheNextStart) {
 }
 
 // Writers killed in an earlier run: the start removes an install's marked unpack folder and a
-// removal's marked folder,
-// finishes a committed model swap and undoes an unfinished one, and leaves the user's
-// look-alike folder alone.
+// removal's marked folder, finishes a committed model swap and undoes an unfinished one, and
+// leaves the user's look-alike folders alone.
 TEST(StudioProcess, TheStartClearsWhatKilledWritersLeft) {
   TempDir dir;
   const fs::path data = dir / "data";
