@@ -36,9 +36,7 @@ std::mutex& swap_mutex() {
 
 std::atomic<SwapStepHook> step_hook{nullptr};
 
-void step(std::string_view name) {
-  if (const SwapStepHook hook = step_hook.load()) hook(name);
-}
+void step(std::string_view name) { write_step(name); }
 
 struct Notes {
   std::mutex mutex;
@@ -70,13 +68,8 @@ bool exists_at(const fs::path& p) {
 
 bool committed(const fs::path& work) { return is_real_folder(work) && is_file(work / COMMIT_MARK); }
 
-// A work folder of ours: marked, or empty (a removal cut short after its marks).
-bool ours(const fs::path& work) {
-  if (!is_real_folder(work)) return false;
-  if (is_file(work / FILLING_MARK) || is_file(work / COMMIT_MARK)) return true;
-  std::error_code ec;
-  return fs::is_empty(work, ec) && !ec;
-}
+// The commit mark holds the kind of the swap.
+constexpr std::string_view WHOLE = "whole";
 
 [[noreturn]] void throw_code(const std::error_code& ec) { throw Error(ec.message()); }
 
@@ -108,6 +101,18 @@ void sync_tree(const fs::path& p) {
 // Every step can be taken again, so a run cut short at any point is finished by the next one.
 void roll_forward(const fs::path& work, const fs::path& folder) {
   with_context([&] { return fmt::format("cannot replace the model in {}", display_path(folder)); }, [&] {
+    const fs::path aside = work / std::string(SET_ASIDE);
+    // The old folder goes aside in one rename; once the set-aside folder exists, whatever is in
+    // the folder is new.
+    if (read_file_bytes(work / std::string(COMMIT_MARK), NOTE_LIMIT) == WHOLE && !exists_at(aside)) {
+      if (exists_at(folder)) {
+        rename_or_throw(folder, aside);
+      } else {
+        context_cannot_create(aside, [&] { fs::create_directory(aside); });
+      }
+      sync_folder(work);
+      step("set aside");
+    }
     context_cannot_create(folder, [&] { fs::create_directories(folder); });
     std::vector<std::string> names;
     std::error_code ec;
@@ -122,7 +127,6 @@ void roll_forward(const fs::path& work, const fs::path& folder) {
       // A rename replaces a file whole, but not a folder: an old entry that is a folder, or
       // that a folder replaces, is set aside inside the work folder first.
       if (exists_at(to) && (is_real_folder(to) || is_real_folder(from))) {
-        const fs::path aside = work / std::string(SET_ASIDE);
         fs::create_directories(aside, ec);
         if (ec) throw_code(ec);
         fs::remove_all(aside / name, ec);
@@ -187,11 +191,19 @@ void remove_folder_marks_last(const fs::path& folder, std::initializer_list<std:
   fs::remove(folder, ignored);
 }
 
-FolderSwap::FolderSwap(const fs::path& folder) : folder_(folder), work_(swap_work_folder(folder)) {
+bool marked_by_zorq(const fs::path& folder) {
+  if (!is_real_folder(folder)) return false;
+  if (is_file(folder / FILLING_MARK) || is_file(folder / COMMIT_MARK)) return true;
+  std::error_code ec;
+  return fs::is_empty(folder, ec) && !ec;
+}
+
+FolderSwap::FolderSwap(const fs::path& folder, SwapKind kind)
+    : folder_(folder), work_(swap_work_folder(folder)), kind_(kind) {
   std::lock_guard lock(swap_mutex());
   if (committed(work_)) roll_forward(work_, folder_);
   if (exists_at(work_)) {
-    if (!ours(work_))
+    if (!marked_by_zorq(work_))
       throw Error(fmt::format("{} is in the way: it was not made by ZORQ; move or rename it", display_path(work_)));
     remove_folder_marks_last(work_, {FILLING_MARK, COMMIT_MARK});
   }
@@ -221,7 +233,8 @@ void FolderSwap::commit() {
   with_context([&] { return fmt::format("cannot replace the model in {}", display_path(folder_)); }, [&] {
     sync_tree(work_);
     step("synced");
-    replace_file(work_ / std::string(COMMIT_MARK), work_ / std::string(COMMIT_STAGING), "");
+    replace_file(work_ / std::string(COMMIT_MARK), work_ / std::string(COMMIT_STAGING),
+                 kind_ == SwapKind::Whole ? WHOLE : std::string_view());
   });
   done_ = true;
   step("committed");
@@ -253,7 +266,7 @@ void settle_noted_swaps(const fs::path& folder) {
       const fs::path target(read_file_bytes(note, NOTE_LIMIT));
       const fs::path work = swap_work_folder(target);
       if (committed(work)) roll_forward(work, target);
-      else if (ours(work)) remove_folder_marks_last(work, {FILLING_MARK});
+      else if (marked_by_zorq(work)) remove_folder_marks_last(work, {FILLING_MARK});
       remove_note(note);
     } catch (const std::exception& e) {
       logger("zorq_studio::files")->warn("cannot settle the swap noted in {}: {}", display_path(note), error_text(e));
@@ -262,5 +275,9 @@ void settle_noted_swaps(const fs::path& folder) {
 }
 
 void set_swap_step_hook(SwapStepHook hook) { step_hook.store(hook); }
+
+void write_step(std::string_view name) {
+  if (const SwapStepHook hook = step_hook.load()) hook(name);
+}
 
 }  // namespace zorq

@@ -18,12 +18,16 @@ inline constexpr std::string_view FILLING_MARK = ".zorq-partial";
 // ".{name}.partial" beside `folder`.
 std::filesystem::path swap_work_folder(const std::filesystem::path& folder);
 
+// Merge keeps the folder's entries that the new files do not replace; Whole sets the old
+// folder aside as one, so only the new files remain.
+enum class SwapKind { Merge, Whole };
+
 class FolderSwap {
  public:
   // Finishes a committed swap into `folder` left by a killed writer, removes an unfinished
   // one and makes the work folder again, marked. A work folder that ZORQ did not make fails
   // with "{work} is in the way: it was not made by ZORQ; move or rename it".
-  explicit FolderSwap(const std::filesystem::path& folder);
+  explicit FolderSwap(const std::filesystem::path& folder, SwapKind kind = SwapKind::Merge);
   // Without a commit, the work folder goes.
   ~FolderSwap();
   FolderSwap(const FolderSwap&) = delete;
@@ -41,6 +45,7 @@ class FolderSwap {
   std::filesystem::path folder_;
   std::filesystem::path work_;
   std::filesystem::path note_;
+  SwapKind kind_;
   bool done_ = false;
 };
 
@@ -56,6 +61,10 @@ void keep_swap_notes_in(const std::filesystem::path& notes);
 // removes the unfinished ones and their notes. Failures are logged, their notes kept.
 void settle_noted_swaps(const std::filesystem::path& notes);
 
+// Whether ZORQ marked the folder as its own (filling or commit mark), or it is empty (a removal
+// cut short after its marks): only such a folder may be removed as a leftover.
+bool marked_by_zorq(const std::filesystem::path& folder);
+
 // Removes a folder ZORQ made with everything in it, the `marks` last, so that a removal cut
 // short still carries them. Failures are ignored.
 void remove_folder_marks_last(const std::filesystem::path& folder, std::initializer_list<std::string_view> marks);
@@ -63,5 +72,7 @@ void remove_folder_marks_last(const std::filesystem::path& folder, std::initiali
 // Tests stop the process at a chosen step: called after every step that changes the disk.
 using SwapStepHook = void (*)(std::string_view step);
 void set_swap_step_hook(SwapStepHook hook);
+// Other whole-or-nothing writers report their steps to the same hook.
+void write_step(std::string_view step);
 
 }  // namespace zorq

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/folder_swap.h"
 #include "core/json.h"
 #include "core/util.h"
 #include "imaging/resample.h"
@@ -102,6 +103,7 @@ DatasetWriter open_or_create_dataset(const fs::path& folder) {
                                                      utc_timestamp(std::chrono::system_clock::now()), {}});
   }
   for (const char* sub : {"images", "labels", "thumbs"}) create_folder(folder / sub);
+  settle_dataset_adds(folder);
   return DatasetWriter{folder, read_label_folder(folder).size()};
 }
 
@@ -135,9 +137,29 @@ DatasetEntry add_dataset_picture(DatasetWriter& writer, const Frame& frame, cons
   for (uint64_t n = 2; picture_id_taken(writer.folder, lossless, id); ++n) id = fmt::format("{}-{}", base, n);
   const std::string ext = lossless ? "png" : "jpg";
   record.image = fmt::format("images/{}.{}", id, ext);
-  write_file_atomically(writer.folder / record.image, as_text(picture));
-  write_file_atomically(writer.folder / fmt::format("thumbs/{}.jpg", id), as_text(thumbnail));
-  write_picture_label(writer.folder, id, record);
+  // The picture and its record appear together or not at all: the files wait under marked
+  // names until the record is written, and settle_dataset_adds finishes or drops a killed add.
+  const fs::path files[] = {writer.folder / record.image, writer.folder / fmt::format("thumbs/{}.jpg", id)};
+  const std::string_view bytes[] = {as_text(picture), as_text(thumbnail)};
+  try {
+    for (size_t i = 0; i < 2; ++i) {
+      const fs::path marked = adding_path(files[i]);
+      context_cannot_write(files[i], [&] { replace_file(marked, partial_path(marked), bytes[i]); });
+      write_step("written");
+    }
+    write_picture_label(writer.folder, id, record,
+                        adding_path(atomic_partial_path(writer.folder / fmt::format("labels/{}.json", id))));
+  } catch (...) {
+    std::error_code ec;
+    for (const fs::path& file : files) fs::remove(adding_path(file), ec);
+    throw;
+  }
+  write_step("recorded");
+  for (const fs::path& file : files) {
+    context_cannot_write(file, [&] { fs::rename(adding_path(file), file); });
+    sync_folder(file.parent_path());
+    write_step("placed");
+  }
   ++writer.count;
   return DatasetEntry{std::move(id), std::move(record)};
 }

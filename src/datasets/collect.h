@@ -25,11 +25,12 @@ using DatasetTarget = DatasetWriter;
 inline constexpr uint32_t THUMBNAIL_WIDTH = 320;
 
 // An existing dataset (validated, not rewritten), or an empty or missing folder made into a
-// new one; "images", "labels" and "thumbs" are created when missing.
+// new one; "images", "labels" and "thumbs" are created when missing, and killed adds settled.
 DatasetWriter open_or_create_dataset(const std::filesystem::path& folder);
 
 // Stores the frame as a new picture ("{stamp}_{source}_{seq:06}", "-2", "-3"... when taken) with
-// its thumbnail and label record, in that order. `count` rises on success only.
+// its thumbnail and label record, all or none even when the process is killed (see
+// settle_dataset_adds). `count` rises on success only.
 DatasetEntry add_dataset_picture(DatasetWriter& writer, const Frame& frame, const std::vector<LabelBox>& boxes,
                                  std::string_view node, std::string_view reason, bool lossless, uint8_t quality);
 

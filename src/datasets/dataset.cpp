@@ -268,14 +268,61 @@ dataset::Record read_picture_label(const fs::path& dir, std::string_view id) {
   return context_damaged(file, [&] { return parse_record(text); });
 }
 
-void write_picture_label(const fs::path& dir, std::string_view id, const dataset::Record& record) {
+void write_picture_label(const fs::path& dir, std::string_view id, const dataset::Record& record,
+                         const fs::path& temporary) {
   const fs::path file = label_path(dir, id);
   // A corner written as null would make the label unreadable from then on.
   for (const LabelBox& box : record.boxes) {
     if (!std::isfinite(box.x1) || !std::isfinite(box.y1) || !std::isfinite(box.x2) || !std::isfinite(box.y2))
       throw Error("cannot write " + display_path(file), Error("a box corner is not a finite number"));
   }
-  write_file_atomically(file, record_text(record));
+  if (temporary.empty()) {
+    write_file_atomically(file, record_text(record));
+  } else {
+    context_cannot_write(file, [&] { replace_file(file, temporary, record_text(record)); });
+  }
+}
+
+// ---- adding pictures whole ----
+
+fs::path adding_path(const fs::path& path) {
+  return path.parent_path() / fmt::format("{}{}", ADDING_MARK, path.filename().string());
+}
+
+void settle_dataset_adds(const fs::path& dir) {
+  const auto lock = lock_dataset_folder(dir);
+  for (const char* sub : {"images", "thumbs", "labels"}) {
+    const fs::path folder = dir / sub;
+    std::vector<std::string> marked;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (name.starts_with(ADDING_MARK) && fs::is_regular_file(it->symlink_status(type_ec))) marked.push_back(name);
+    }
+    bool changed = false;
+    for (const std::string& name : marked) {
+      const std::string rest = name.substr(ADDING_MARK.size());
+      const size_t dot = rest.rfind('.');
+      const std::string id = dot == std::string::npos ? std::string() : rest.substr(0, dot);
+      std::error_code exists_ec;
+      // Only a picture or thumbnail whose record was written is kept; temporaries never are.
+      const bool recorded = std::string_view(sub) != "labels" && !rest.ends_with(".partial") && !id.empty() &&
+                            id.front() != '.' && fs::exists(fs::symlink_status(label_path(dir, id), exists_ec)) &&
+                            !fs::exists(fs::symlink_status(folder / rest, exists_ec));
+      std::error_code step_ec;
+      if (recorded) {
+        fs::rename(folder / name, folder / rest, step_ec);
+      } else {
+        fs::remove(folder / name, step_ec);
+      }
+      if (step_ec)
+        logger("zorq_runtime::dataset")
+            ->warn("cannot settle {}: {}", display_path(folder / name), step_ec.message());
+      changed = true;
+    }
+    if (changed) sync_folder(folder);
+  }
 }
 
 // ---- opening ----
@@ -303,6 +350,7 @@ std::vector<std::string> read_label_folder(const fs::path& dir) {
 
 Dataset open_dataset(const fs::path& dir) {
   read_dataset_manifest(dir);
+  settle_dataset_adds(dir);
   Dataset out;
   const std::vector<std::string> ids = read_label_folder(dir);
   out.entries.reserve(ids.size());
@@ -326,20 +374,20 @@ fs::path dataset_picture_path(const fs::path& dir, std::string_view id) {
 
 // ---- edits within the process ----
 
-std::unique_lock<std::mutex> lock_dataset_folder(const fs::path& dir) {
+std::unique_lock<std::recursive_mutex> lock_dataset_folder(const fs::path& dir) {
   static std::mutex table_lock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> table;
   std::error_code ec;
   fs::path key = fs::weakly_canonical(fs::absolute(dir, ec), ec);
   if (ec) key = fs::absolute(dir, ec).lexically_normal();
-  std::mutex* m = nullptr;
+  std::recursive_mutex* m = nullptr;
   {
     std::lock_guard guard(table_lock);
-    std::unique_ptr<std::mutex>& slot = table[key.string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    std::unique_ptr<std::recursive_mutex>& slot = table[key.string()];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
     m = slot.get();
   }
-  return std::unique_lock<std::mutex>(*m);
+  return std::unique_lock<std::recursive_mutex>(*m);
 }
 
 }  // namespace zorq::datasets

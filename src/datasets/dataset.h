@@ -70,8 +70,10 @@ void write_dataset_manifest(const std::filesystem::path& dir, const dataset::Man
 
 // "labels/{id}.json" after check_picture_id; "cannot read {}" or "{} is damaged".
 dataset::Record read_picture_label(const std::filesystem::path& dir, std::string_view id);
-// Does not check the id (callers made it or had it accepted by read_picture_label).
-void write_picture_label(const std::filesystem::path& dir, std::string_view id, const dataset::Record& record);
+// Does not check the id (callers made it or had it accepted by read_picture_label). Written
+// through `temporary` when one is given, else through "labels/{id}.partial".
+void write_picture_label(const std::filesystem::path& dir, std::string_view id, const dataset::Record& record,
+                         const std::filesystem::path& temporary = {});
 
 // The whole content under the final name with its extension replaced by "partial", flushed
 // to disk, then renamed over `path`; "cannot write {path}" on failure, the old file kept.
@@ -90,6 +92,19 @@ std::string record_text(const dataset::Record& record);
 dataset::Manifest parse_manifest(std::string_view text);
 dataset::Record parse_record(std::string_view text);
 
+// ---- adding pictures whole ----
+
+// An add writes the picture and its thumbnail under names with this mark, then the label
+// record, which decides the add, then renames the two into place. A kill leaves marked names
+// only, which the next open settles.
+inline constexpr std::string_view ADDING_MARK = ".zorq-adding.";
+// "{folder}/.zorq-adding.{name}" for "{folder}/{name}".
+std::filesystem::path adding_path(const std::filesystem::path& path);
+// Renames into place the marked files of adds whose label record was written, removes every
+// other marked file in "images", "thumbs" and "labels"; names without the mark stay. Failures
+// are logged. Holds the folder's edit lock.
+void settle_dataset_adds(const std::filesystem::path& dir);
+
 // ---- opening ----
 
 struct DatasetEntry {
@@ -106,7 +121,8 @@ struct Dataset {
 
 // The ids of the ".json" files in "labels", byte-sorted; a missing folder gives none.
 std::vector<std::string> read_label_folder(const std::filesystem::path& dir);
-// Every readable label; a damaged one is logged and counted, never an error.
+// Every readable label, after settle_dataset_adds; a damaged one is logged and counted, never
+// an error.
 Dataset open_dataset(const std::filesystem::path& dir);
 // The picture file of a picture, refusing an `image` that leaves the folder:
 // "picture `{id}` points outside the dataset ({image})".
@@ -116,7 +132,8 @@ std::filesystem::path dataset_picture_path(const std::filesystem::path& dir, std
 
 // Held around every read-modify-write of one dataset folder's files (manifest, labels, picture
 // ids), so edits made at once in this process take turns instead of losing each other's
-// changes. Folders are told apart by their absolute, link-resolved path.
-std::unique_lock<std::mutex> lock_dataset_folder(const std::filesystem::path& dir);
+// changes. Folders are told apart by their absolute, link-resolved path. A thread holding it may
+// take it again (edits open the dataset).
+std::unique_lock<std::recursive_mutex> lock_dataset_folder(const std::filesystem::path& dir);
 
 }  // namespace zorq::datasets

@@ -86,11 +86,6 @@ struct ZipFileCloser {
               Error(fmt::format("{} (os error {})", std::strerror(e), e)));
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -302,19 +297,10 @@ fs::path install_catalog_model(const Catalog& catalog, std::string_view id, cons
   }
 
   progress(InstallProgress{entry->id, "unpack", 0, std::max(entry->size, entry->unpacked)});
-  const fs::path partial = models / fmt::format(".{}.partial", entry->id);
-  remove_quietly(partial);
-  try {
-    // Marked while it fills, so the next start knows it for the leftover of a killed install.
-    context_cannot_create(partial, [&] {
-      fs::create_directories(partial);
-      write_file_atomic(partial / std::string(FILLING_MARK), "");
-    });
-    unpack_model_archive(archive, partial, options.max_unpacked);
-  } catch (...) {
-    remove_quietly(partial);
-    throw;
-  }
+  // Unpacked into the marked ".{id}.partial"; the old folder goes as a whole once the new one
+  // is complete, and a kill at any step leaves one of the two for the next start or load.
+  FolderSwap swap(folder, SwapKind::Whole);
+  unpack_model_archive(archive, swap.work(), options.max_unpacked);
 
   Installed record;
   record.id = entry->id;
@@ -323,7 +309,7 @@ fs::path install_catalog_model(const Catalog& catalog, std::string_view id, cons
   record.installed = rfc3339_utc(std::chrono::system_clock::now());
   record.license = entry->license;
   // The folder is being built, so the record is written straight in.
-  const fs::path record_path = partial / kInstalledRecordName;
+  const fs::path record_path = swap.work() / kInstalledRecordName;
   context_cannot_write(record_path, [&] {
     const std::string bytes = installed_record_bytes(record);
     const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -333,17 +319,7 @@ fs::path install_catalog_model(const Catalog& catalog, std::string_view id, cons
     ::close(fd);
     if (n != ssize_t(bytes.size())) throw Error(fmt::format("{} (os error {})", std::strerror(e), e));
   });
-
-  fs::remove(partial / std::string(FILLING_MARK), ec);
-  const fs::path old = models / fmt::format(".{}.old", entry->id);
-  remove_quietly(old);
-  if (exists_no_follow(folder)) {
-    with_context([&] { return fmt::format("cannot replace {} (is a running graph using it?)", display_path(folder)); },
-                 [&] { fs::rename(folder, old); });
-  }
-  with_context([&] { return fmt::format("cannot install into {}", display_path(folder)); },
-               [&] { fs::rename(partial, folder); });
-  remove_quietly(old);
+  swap.commit();
   fs::remove(archive, ec);
   progress(InstallProgress{entry->id, "done", 1, 1});
   return folder;
@@ -351,14 +327,27 @@ fs::path install_catalog_model(const Catalog& catalog, std::string_view id, cons
 
 void sweep_model_leftovers(const fs::path& models) {
   std::error_code ec;
-  std::vector<fs::path> marked;
+  std::vector<std::string> ids;
+  std::vector<fs::path> deleting;
   for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() > 9 && name.front() == '.' && name.ends_with(".partial") &&
-        fs::is_directory(it->symlink_status(ec)) && fs::is_regular_file(it->path() / std::string(FILLING_MARK), ec))
-      marked.push_back(it->path());
+    if (name.size() > 9 && name.front() == '.' && name.ends_with(".partial"))
+      ids.push_back(name.substr(1, name.size() - 9));
+    if (name.size() > 10 && name.front() == '.' && name.ends_with(".deleting")) deleting.push_back(it->path());
   }
-  for (const fs::path& p : marked) remove_folder_marks_last(p, {FILLING_MARK});
+  for (const std::string& id : ids) {
+    // A committed swap is finished, never thrown away: the old model may already be set aside in it.
+    try {
+      finish_folder_swap(models / id);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const fs::path work = swap_work_folder(models / id);
+    if (marked_by_zorq(work)) remove_folder_marks_last(work, {FILLING_MARK});
+  }
+  for (const fs::path& p : deleting) {
+    if (marked_by_zorq(p)) remove_folder_marks_last(p, {FILLING_MARK});
+  }
 }
 
 void uninstall_catalog_model(const fs::path& models, std::string_view id) {
@@ -369,10 +358,27 @@ void uninstall_catalog_model(const fs::path& models, std::string_view id) {
   }
   const fs::path folder = models / std::string(id);
   const fs::path deleting = models / fmt::format(".{}.deleting", id);
-  remove_quietly(deleting);
-  with_context([&] { return fmt::format("cannot remove {}: is a running graph using it?", id); },
-               [&] { fs::rename(folder, deleting); });
-  with_context([&] { return fmt::format("removed {} only partly", id); }, [&] { fs::remove_all(deleting); });
+  if (exists_no_follow(deleting)) {
+    if (!marked_by_zorq(deleting))
+      throw Error(fmt::format("{} is in the way: it was not made by ZORQ; move or rename it", display_path(deleting)));
+    remove_folder_marks_last(deleting, {FILLING_MARK});
+  }
+  // The model moves in one rename into a folder marked beforehand, so that the next start knows
+  // a removal cut short for ours.
+  with_context([&] { return fmt::format("cannot remove {}: is a running graph using it?", id); }, [&] {
+    try {
+      fs::create_directory(deleting);
+      write_file_atomic(deleting / std::string(FILLING_MARK), "");
+      write_step("marked");
+      fs::rename(folder, deleting / std::string(id));
+    } catch (...) {
+      remove_folder_marks_last(deleting, {FILLING_MARK});
+      throw;
+    }
+    write_step("moved");
+  });
+  remove_folder_marks_last(deleting, {FILLING_MARK});
+  if (exists_no_follow(deleting)) throw Error(fmt::format("removed {} only partly", id));
 }
 
 }  // namespace zorq::models

@@ -35,8 +35,9 @@ std::filesystem::path install_catalog_model(const Catalog& catalog, std::string_
                                             const std::filesystem::path& models, const ProgressFn& progress,
                                             const std::atomic<bool>& cancel, const InstallOptions& options = {});
 
-// Removes the ".{id}.partial" folders in `models` that a killed install or import left while it
-// filled them (they carry the filling mark); a look-alike folder of the user's stays.
+// What killed installs, imports and removals left in `models`: a committed ".{id}.partial" swap
+// is finished, an unfinished one removed, a ".{id}.deleting" folder removed; only folders with
+// ZORQ's marks (or empty ones) go, a look-alike folder of the user's stays.
 void sweep_model_leftovers(const std::filesystem::path& models);
 
 void uninstall_catalog_model(const std::filesystem::path& models, std::string_view id);

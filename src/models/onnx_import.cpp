@@ -11,7 +11,6 @@
 #include "core/error.h"
 #include "core/fileio.h"
 #include "core/folder_swap.h"
-#include "core/fileio.h"
 #include "core/text.h"
 #include "core/util.h"
 #include "models/installed.h"
@@ -39,11 +38,6 @@ Json floats_json(const std::array<float, 3>& v) {
 // Files inside the working folder need no temporary names of their own: the folder is swapped
 // in whole. A failed write carries the system's reason alone.
 void write_whole(const fs::path& path, const std::string& text) { replace_file(path, partial_path(path), text); }
-
-void remove_all_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -197,40 +191,22 @@ fs::path import_onnx_classifier(const fs::path& onnx_file, const ImportRequest& 
   if (exists_no_follow(folder) && !read_installed_record(models_dir, request.id)) {
     throw Error(fmt::format("{} already holds a model you made or copied there; choose another name", display_path(folder)));
   }
-  const fs::path work = models_dir / fmt::format(".{}.partial", request.id);
-  const fs::path old = models_dir / fmt::format(".{}.old", request.id);
-  remove_all_quietly(work);
-  std::error_code ec;
-  fs::create_directories(work, ec);
-  if (ec) fail_with_system("cannot create " + display_path(work), ec);
+  // Written into the marked ".{id}.partial"; the old folder goes as a whole only once the copy opens.
+  FolderSwap swap(folder, SwapKind::Whole);
+  const fs::path& work = swap.work();
+  write_import_folder(onnx_file, work, io, request, dynamic_batch, source);
+  // A model that keeps its weights under other names than the two copied would arrive
+  // without them: the copy must open on its own before it replaces anything.
   try {
-    write_file_atomic(work / std::string(FILLING_MARK), "");
-    write_import_folder(onnx_file, work, io, request, dynamic_batch, source);
-    // A model that keeps its weights under other names than the two copied would arrive
-    // without them: the copy must open on its own before it replaces anything.
-    try {
-      infer::check_onnx_model(work / "model.onnx");
-    } catch (const std::exception& e) {
-      const std::string name = onnx_file.filename().string();
-      throw Error(fmt::format("{} keeps data in files the import can't bring along (only {}_data and {}.data beside "
-                              "it are copied); save the model with its data inside it or in one of those",
-                              display_path(onnx_file), name, name),
-                  e);
-    }
-  } catch (...) {
-    remove_all_quietly(work);
-    throw;
+    infer::check_onnx_model(work / "model.onnx");
+  } catch (const std::exception& e) {
+    const std::string name = onnx_file.filename().string();
+    throw Error(fmt::format("{} keeps data in files the import can't bring along (only {}_data and {}.data beside "
+                            "it are copied); save the model with its data inside it or in one of those",
+                            display_path(onnx_file), name, name),
+                e);
   }
-
-  fs::remove(work / std::string(FILLING_MARK), ec);
-  remove_all_quietly(old);
-  if (exists_no_follow(folder)) {
-    fs::rename(folder, old, ec);
-    if (ec) fail_with_system(fmt::format("cannot replace {} (is a running graph using it?)", display_path(folder)), ec);
-  }
-  fs::rename(work, folder, ec);
-  if (ec) fail_with_system("cannot import into " + display_path(folder), ec);
-  remove_all_quietly(old);
+  swap.commit();
   return folder;
 }
 

@@ -214,9 +214,9 @@ TEST(StudioProcess, AKilledRunIsReportedOnceAtTheNextStart) {
   EXPECT_TRUE(exited_cleanly(third));
 }
 
-// Writers killed in an earlier run: the start removes an install's marked unpack folder,
-// finishes a committed model swap and undoes an unfinished one, and leaves the user's
-// look-alike folder alone.
+// Writers killed in an earlier run: the start removes an install's marked unpack folder and a
+// removal's marked folder, finishes a committed model swap and undoes an unfinished one, and
+// leaves the user's look-alike folders alone.
 TEST(StudioProcess, TheStartClearsWhatKilledWritersLeft) {
   TempDir dir;
   const fs::path data = dir / "data";
@@ -228,6 +228,9 @@ TEST(StudioProcess, TheStartClearsWhatKilledWritersLeft) {
   put(models / ".big.partial" / ".zorq-partial", "");
   put(models / ".big.partial" / "weights.onnx", std::string(1 << 16, 'w'));
   put(models / ".mine.partial" / "keep.txt", "the user's");
+  put(models / ".gone.deleting" / ".zorq-partial", "");
+  put(models / ".gone.deleting" / "gone" / "weights.onnx", "w");
+  put(models / ".mine.deleting" / "keep.txt", "the user's");
   const fs::path project = dir / "project";
   put(project / "m" / "model.json", "v1");
   put(project / "m" / "notes.txt", "the user's notes");
@@ -241,6 +244,8 @@ TEST(StudioProcess, TheStartClearsWhatKilledWritersLeft) {
   ASSERT_TRUE(studio.launch()) << studio.stderr_text();
   EXPECT_FALSE(fs::exists(models / ".big.partial"));
   EXPECT_EQ(test::read_file(models / ".mine.partial" / "keep.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(models / ".gone.deleting"));
+  EXPECT_EQ(test::read_file(models / ".mine.deleting" / "keep.txt"), "the user's");
   EXPECT_EQ(test::read_file(project / "m" / "model.json"), "v2");
   EXPECT_EQ(test::read_file(project / "m" / "notes.txt"), "the user's notes");
   EXPECT_FALSE(fs::exists(project / ".m.partial"));

@@ -134,6 +134,41 @@ TEST(FolderSwap, AKillAtAnyStepLeavesOneWholeModel) {
   EXPECT_EQ(seen, (std::set<std::string>{"v1", "v2"}));
 }
 
+// A swap of the whole folder killed at each step: the start's settling leaves the old folder
+// with everything in it, or the new model alone; the user's look-alike names stay.
+TEST(FolderSwap, AWholeSwapLeavesTheOldFolderOrTheNewOne) {
+  std::set<std::string> seen;
+  for (int step = 1;; ++step) {
+    ASSERT_LT(step, 30) << "the swap never finished";
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    SwapPlace p;
+    const auto end = test::write_killed_at_step(step, [&] {
+      keep_swap_notes_in(p.notes);
+      FolderSwap swap(p.folder, SwapKind::Whole);
+      write_model(swap.work(), "v2");
+      swap.commit();
+    });
+    settle_noted_swaps(p.notes);
+    const std::string version = model_version(p.folder);
+    seen.insert(version);
+    if (version == "v1") {
+      EXPECT_EQ(read_file(p.folder / "notes.txt"), "the user's notes");
+    } else {
+      EXPECT_EQ(version, "v2");
+      EXPECT_EQ(names_in(p.folder), (std::vector<std::string>{"bank.bin", "model.json", "parts"}));
+    }
+    EXPECT_FALSE(fs::exists(swap_work_folder(p.folder)));
+    EXPECT_TRUE(names_in(p.notes).empty());
+    EXPECT_EQ(read_file(p.tmp / "m.partial" / "keep"), "user");
+    EXPECT_EQ(read_file(p.tmp / ".other.partial"), "a user's file");
+    if (end == test::ChildEnd::Finished) {
+      EXPECT_EQ(version, "v2");
+      break;
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"v1", "v2"}));
+}
+
 // A writer killed between its commit and its end leaves the rest to the next swap too.
 TEST(FolderSwap, TheNextSwapFinishesAKilledOne) {
   SwapPlace p;

@@ -1,7 +1,9 @@
 // Adding pictures: creating the folder, ids, stored files and records, thumbnails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/error.h"
@@ -9,6 +11,7 @@
 #include "datasets/collect.h"
 #include "datasets_test_util.h"
 #include "media/pictures.h"
+#include "support/kill_points.h"
 #include "support/test_util.h"
 
 namespace zorq::datasets {
@@ -108,6 +111,65 @@ TEST(AddPicture, StoresPictureThumbnailAndRecord) {
   const std::string bytes = read_file(tmp / png.record.image);
   EXPECT_EQ(bytes.substr(1, 3), "PNG");
   EXPECT_EQ(w.count, 2u);
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// An add killed at each of its steps, and at the two writes inside them (planted): the next open
+// shows the picture with its record and thumbnail or not at all, and leaves no marked name
+// behind; the user's files with look-alike names stay.
+TEST(AddPicture, AKilledAddLeavesThePictureWithItsRecordOrNothing) {
+  const std::vector<std::string> look_alikes = {"images/holiday.partial", "images/.holiday.jpg",
+                                                "images/zorq-adding.a.jpg", "thumbs/.zorq-adding",
+                                                "labels/.zorq-adding-notes.txt"};
+  int kills = 0;
+  bool finished = false;
+  for (int step = 1; !finished; ++step) {
+    ASSERT_LT(step, 20) << "the add never finished";
+    SCOPED_TRACE(step);
+    test::TempDir tmp;
+    DatasetWriter writer = open_or_create_dataset(tmp.path());
+    for (const std::string& name : look_alikes) write_file(tmp / name, "the user's");
+    fs::create_directories(tmp / "images/.zorq-adding.folder.jpg");
+    const auto end = test::write_killed_at_step(step, [&] {
+      add_dataset_picture(writer, test_frame("cam", 3), {}, "n", "r", false, 95);
+    });
+    finished = end == test::ChildEnd::Finished;
+    kills += finished ? 0 : 1;
+    // What a kill inside one of the whole-file writes leaves.
+    write_file(tmp / "images/.zorq-adding.cut.jpg.partial", "half");
+    write_file(tmp / "labels/.zorq-adding.cut.partial", "{\"ha");
+    write_file(tmp / "thumbs/.zorq-adding.cut.jpg", "whole, never recorded");
+
+    const Dataset opened = open_dataset(tmp.path());
+    EXPECT_EQ(opened.damaged, 0u);
+    ASSERT_LE(opened.entries.size(), 1u);
+    std::set<std::string> pictures, thumbs;
+    for (const DatasetEntry& e : opened.entries) {
+      EXPECT_TRUE(fs::is_regular_file(tmp / e.record.image)) << e.id;
+      EXPECT_TRUE(fs::is_regular_file(tmp / ("thumbs/" + e.id + ".jpg"))) << e.id;
+      pictures.insert(fs::path(e.record.image).filename().string());
+      thumbs.insert(e.id + ".jpg");
+    }
+    for (const std::string& name : look_alikes) EXPECT_EQ(read_file(tmp / name), "the user's") << name;
+    EXPECT_TRUE(fs::is_directory(tmp / "images/.zorq-adding.folder.jpg"));
+    // Nothing else: no picture without its record, no marked name.
+    pictures.insert({"holiday.partial", ".holiday.jpg", "zorq-adding.a.jpg", ".zorq-adding.folder.jpg"});
+    thumbs.insert(".zorq-adding");
+    EXPECT_EQ(names_in(tmp / "images"), pictures);
+    EXPECT_EQ(names_in(tmp / "thumbs"), thumbs);
+    std::set<std::string> labels = {".zorq-adding-notes.txt"};
+    for (const DatasetEntry& e : opened.entries) labels.insert(e.id + ".json");
+    EXPECT_EQ(names_in(tmp / "labels"), labels);
+    if (finished) {
+      EXPECT_EQ(opened.entries.size(), 1u);
+    }
+  }
+  EXPECT_GE(kills, 3);
 }
 
 TEST(AddPicture, TakenIdsGetACounter) {

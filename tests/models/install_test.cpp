@@ -11,6 +11,7 @@
 #include "models/http.h"
 #include "models/https_server.h"
 #include "models/installed.h"
+#include "support/kill_points.h"
 #include "support/test_util.h"
 
 namespace zorq::models {
@@ -156,6 +157,55 @@ TEST_F(Install, InstallsAndReplacesAnEarlierInstall) {
   EXPECT_EQ(reports[3].to_json().dump(), R"({"id":"a","stage":"done","done":1,"total":1})");
 }
 
+// What a folder holds; none when it is missing.
+std::vector<std::string> names_or_none(const fs::path& folder) {
+  return fs::exists(folder) ? names_in(folder) : std::vector<std::string>{};
+}
+
+// An install over an earlier one, killed at each step: after the start's sweep the model folder
+// holds the old model or the new one whole, nothing of the swap is left, and the user's
+// look-alike folders stay.
+TEST_F(Install, AKilledInstallLeavesTheOldModelOrTheNewOne) {
+  const std::string v2 = zip_bytes(dir, {{"model.json", "v2"}, {"w/model.onnx", "onnx"}});
+  const Catalog c = catalog({entry("a", "a-2.zip", v2)});
+  const std::vector<std::string> old_model = {"old.bin", "zorq-model.json"};
+  const std::vector<std::string> new_model = {"model.json", "w/model.onnx", "zorq-model.json"};
+  int kills = 0;
+  bool finished = false;
+  for (int step = 1; !finished; ++step) {
+    ASSERT_LT(step, 40) << "the install never finished";
+    SCOPED_TRACE(step);
+    fs::remove_all(models);
+    fs::create_directories(models / "a");
+    test::write_file(models / "a" / "old.bin", "old");
+    test::write_file(models / "a" / kInstalledRecordName,
+                     installed_record_bytes(Installed{"a", "1", "Model a", "x", std::nullopt, std::nullopt}));
+    // Downloaded already, so the child only unpacks and swaps.
+    fs::create_directories(models / ".downloads");
+    test::write_file(models / ".downloads" / "a-2.zip", v2);
+    for (const char* mine : {".mine.partial", ".mine.deleting", ".mine.old"}) {
+      fs::create_directories(models / mine);
+      test::write_file(models / mine / "keep.txt", "the user's");
+    }
+    const auto end = test::write_killed_at_step(
+        step, [&] { install_catalog_model(c, "a", models, [](const InstallProgress&) {}, cancel); });
+    finished = end == test::ChildEnd::Finished;
+    kills += finished ? 0 : 1;
+
+    sweep_model_leftovers(models);
+    const std::vector<std::string> names = names_or_none(models / "a");
+    EXPECT_TRUE(names == old_model || names == new_model) << ::testing::PrintToString(names);
+    if (finished) {
+      EXPECT_EQ(names, new_model);
+    }
+    EXPECT_FALSE(fs::exists(models / ".a.partial"));
+    EXPECT_FALSE(fs::exists(models / ".a.old"));
+    for (const char* mine : {".mine.partial", ".mine.deleting", ".mine.old"})
+      EXPECT_EQ(test::read_file(models / mine / "keep.txt"), "the user's") << mine;
+  }
+  EXPECT_GE(kills, 4);
+}
+
 TEST_F(Install, AddressesAreTheFileOrTheBaseFollowedByIt) {
   const std::string z = zip_bytes(dir, {{"model.json", "{}"}});
   serve("/m/b.zip", z);
@@ -289,6 +339,39 @@ TEST(Uninstall, RemovesOnlyWhatTheStoreMade) {
   EXPECT_FALSE(fs::exists(models / "store"));
   EXPECT_FALSE(fs::exists(models / ".store.deleting"));
   EXPECT_TRUE(fs::exists(models / "mine"));
+}
+
+// A removal killed at each step: after the start's sweep the model is whole or gone, and no
+// ".store.deleting" is left; the user's look-alike folder stays.
+TEST(Uninstall, AKilledRemovalIsClearedAtTheNextStart) {
+  int kills = 0;
+  bool finished = false;
+  for (int step = 1; !finished; ++step) {
+    ASSERT_LT(step, 20) << "the removal never finished";
+    SCOPED_TRACE(step);
+    test::TempDir dir;
+    const fs::path models = dir / "models";
+    fs::create_directories(models / "store" / "sub");
+    test::write_file(models / "store" / "sub" / "w", "w");
+    test::write_file(models / "store" / kInstalledRecordName,
+                     installed_record_bytes(Installed{"store", "1", "S", "x", std::nullopt, std::nullopt}));
+    fs::create_directories(models / ".mine.deleting");
+    test::write_file(models / ".mine.deleting" / "keep.txt", "the user's");
+    const auto end = test::write_killed_at_step(step, [&] { uninstall_catalog_model(models, "store"); });
+    finished = end == test::ChildEnd::Finished;
+    kills += finished ? 0 : 1;
+
+    sweep_model_leftovers(models);
+    const std::vector<std::string> names = names_or_none(models / "store");
+    EXPECT_TRUE(names.empty() || names == (std::vector<std::string>{"sub/w", "zorq-model.json"}))
+        << ::testing::PrintToString(names);
+    if (finished) {
+      EXPECT_TRUE(names.empty());
+    }
+    EXPECT_FALSE(fs::exists(models / ".store.deleting"));
+    EXPECT_EQ(test::read_file(models / ".mine.deleting" / "keep.txt"), "the user's");
+  }
+  EXPECT_GE(kills, 2);
 }
 
 }  // namespace

@@ -230,9 +230,15 @@ TEST(OnnxImport, ReplacesItsOwnFoldersButNeverAUsersFolder) {
             display_path(models / "mine") + " already holds a model you made or copied there; choose another name");
   EXPECT_EQ(entries(models / "mine"), std::vector<std::string>{"model.onnx"});
 
-  // Leftovers of an interrupted import of the same id are cleared.
+  // Leftovers of an interrupted import of the same id are cleared; a look-alike folder of the
+  // user's is in the way and stays.
   fs::create_directories(models / ".net.partial/junk");
-  fs::create_directories(models / ".net.old");
+  write_file(models / ".net.partial/keep.txt", "the user's");
+  EXPECT_EQ(message_of([&] { import_onnx_classifier(onnx_models() / "small.onnx", request("net"), kSource, models.path()); }),
+            display_path(models / ".net.partial") + " is in the way: it was not made by ZORQ; move or rename it");
+  EXPECT_EQ(read_file(models / ".net.partial/keep.txt"), "the user's");
+  fs::remove(models / ".net.partial/keep.txt");
+  write_file(models / ".net.partial/.zorq-partial", "");
   import_onnx_classifier(onnx_models() / "small.onnx", request("net"), kSource, models.path());
   EXPECT_EQ(entries(models.path()), (std::vector<std::string>{"mine", "net"}));
   EXPECT_EQ(entries(models / "net"), (std::vector<std::string>{"model.json", "model.onnx", "zorq-model.json"}));
