@@ -44,18 +44,6 @@ ChildRun run_sh(const std::string& script, std::atomic<bool>* cancel = nullptr,
   return run;
 }
 
-// Whether the process is gone (or only a zombie left for its new parent to reap).
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat;
-  try {
-    stat = zorq::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return true;
-  }
-  return stat.substr(stat.rfind(')') + 2, 1) == "Z";
-}
-
 TEST(ConsoleProcess, RelaysLinesOfBothStreams) {
   struct Case {
     const char* script;
@@ -166,12 +154,7 @@ TEST(ConsoleProcess, LeftoverChildrenOfTheGroupAreEndedWithTheRun) {
   // The grandchild lets go of the pipes and outlives its parent: the run ends it.
   const ChildRun run = run_sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'");
   const pid_t pid = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
-  bool gone = false;
-  for (int i = 0; i < 100000 && !gone; ++i) {
-    gone = ended(pid);
-    if (!gone) std::this_thread::yield();
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(zorq::test::wait_process_ended(pid));
   EXPECT_EQ(run.result.exit_code, 0);
 }
 
@@ -192,11 +175,7 @@ TEST(ConsoleProcess, NoChildOutlivesTheProgram) {
   int status = 0;
   ASSERT_EQ(::waitpid(program, &status, 0), program);
   const pid_t child = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
-  bool gone = false;
-  for (int i = 0; i < 100000 && !gone; ++i) {
-    gone = ended(child);
-    if (!gone) std::this_thread::yield();
-  }
+  const bool gone = zorq::test::wait_process_ended(child);
   EXPECT_TRUE(gone);
   if (!gone) ::kill(child, SIGKILL);
 }
