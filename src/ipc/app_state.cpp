@@ -1,4 +1,7 @@
 #include "ipc/app_state.h"
+
+#include <thread>
+
 #include "training/training_slot.h"
 
 namespace zorq::ipc {
@@ -32,6 +35,24 @@ ProjectRoots AppState::project_roots(const std::optional<std::string>& project_p
 void AppState::set_models_dir(std::filesystem::path folder) {
   std::lock_guard lock(paths_mutex_);
   paths_.models = std::move(folder);
+}
+
+void AppState::stop_long_jobs() {
+  // `ending_` before `stop`: a job taken meanwhile either sees the first or has its reset of
+  // the stop request overwritten by the second.
+  ending_.store(true);
+  stop.store(true);
+  std::lock_guard lock(installs_mutex);
+  for (auto& [id, flag] : installs) flag->store(true);
+}
+
+bool AppState::wait_no_job(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (busy.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void remove_session_marker(const std::filesystem::path& data_dir) {

@@ -3,6 +3,7 @@
 // registry, model installs in progress and the flags of long jobs. Each part has its own lock
 // or is atomic; no lock covers two parts.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,7 +42,15 @@ class AppState {
   std::atomic<bool> busy{false};  // a training or analysis job runs
   std::atomic<bool> stop{false};  // the stop request long jobs poll
 
+  // The program is ending: every long job gets the stop request a user's Stop gives (training
+  // and analysis jobs, model installs), and a training job taken from now on starts stopped.
+  void stop_long_jobs();
+  bool ending() const noexcept { return ending_.load(); }
+  // Waits up to `limit` for the training or analysis job to end; true when none runs.
+  bool wait_no_job(std::chrono::milliseconds limit) const;
+
  private:
+  std::atomic<bool> ending_{false};
   mutable std::mutex paths_mutex_;
   AppPaths paths_;
 };

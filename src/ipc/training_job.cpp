@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 TrainingJob::TrainingJob(AppState& state, JobKind kind) : state_(state) {
   if (state_.busy.exchange(true)) throw Error(std::string(kind == JobKind::Trainer ? kBusyTrainer : kBusyAnalysis));
   state_.stop.exchange(false);
+  if (state_.ending()) state_.stop.store(true);
 }
 
 TrainingJob::~TrainingJob() { state_.busy.exchange(false); }

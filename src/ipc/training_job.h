@@ -25,7 +25,7 @@ inline constexpr std::string_view kAnomalyBackbone = "models/anomaly-resnet18";
 
 // Holds `AppState.busy` from construction to destruction. Taking it is one exchange: when a
 // job already runs the constructor throws the kind's busy text and touches neither flag;
-// otherwise the stop request is reset.
+// otherwise the stop request is reset (unless the program is ending).
 class TrainingJob {
  public:
   TrainingJob(AppState& state, JobKind kind);

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/redact.h"
+#include "platform/child_process.h"
 #include "shell/event_hub.h"
 #include "shell/server.h"
 #include "shell/window.h"
@@ -18,6 +19,9 @@
 
 namespace zorq::shell {
 namespace {
+
+// How long training children get to honour their stop file when the program ends.
+constexpr std::chrono::seconds kJobGrace{3};
 
 // The handler only writes the signal's number into a pipe that the main thread reads.
 int quit_pipe[2] = {-1, -1};
@@ -119,10 +123,15 @@ void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const Deskto
     bound_shutdown(128 + sig);
   }
   if (options.on_ending) options.on_ending();
-  // The run first, while its end can still reach the pages; then the streams (their threads
-  // belong to the server), the server and the commands.
+  // Long jobs get the user's Stop first and wind down while the run ends. The run first, while
+  // its end can still reach the pages; then the streams (their threads belong to the server)
+  // and the server. A training child that honours its stop file has a moment to end (and
+  // save); the children left then are ended, so that the commands can finish.
+  state.stop_long_jobs();
   state.run.stop_graph();
   server.stop();
+  state.wait_no_job(kJobGrace);
+  platform::kill_console_children();
   dispatcher.shutdown();
   slot->store(nullptr);
   window.reset();

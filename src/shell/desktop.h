@@ -39,8 +39,9 @@ void bound_shutdown(int exit_code, std::chrono::milliseconds limit = std::chrono
 
 // Runs the shell on the calling (main) thread until it is told to end; returns then, after the
 // server and the commands have stopped. Throws Error when the server or the window cannot
-// start. Once told to end, the process has 10 s to finish shutting down; after that it ends
-// with _exit (128 + the signal's number, or 1 after the window closed).
+// start. Once told to end, long jobs are asked to stop and training children still running
+// 3 s later are ended; the process has 10 s to finish shutting down, after that it ends with
+// _exit (128 + the signal's number, or 1 after the window closed).
 void run_desktop(ipc::AppState& state, ipc::CommandTable& commands, const DesktopOptions& options);
 
 }  // namespace zorq::shell

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -179,6 +181,95 @@ TEST(StudioProcess, EndsCleanlyOnAQuitSignalWhileAGraphRuns) {
     EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty());
     EXPECT_FALSE(fs::exists(data / "session.json"));
     EXPECT_NE(test::read_file(data / "logs" / "zorq.log").find("ZORQ Studio ended"), std::string::npos);
+  }
+}
+
+// A stand-in training script: it starts a helper process of its own, says who they are, and
+// works until stopped; one honours the stop file (and saves before it ends), the other does not.
+std::string slow_script(bool honours_stop) {
+  return fmt::format(R"(import json, os, subprocess, sys, time
+s = json.load(open(sys.argv[-1]))
+helper = subprocess.Popen(["/bin/sleep", "600"])
+with open(os.path.join(s["work"], "pids.partial"), "w") as f:
+    f.write("%d %d" % (os.getpid(), helper.pid))
+os.rename(os.path.join(s["work"], "pids.partial"), os.path.join(s["work"], "pids"))
+while True:
+    if {} and os.path.exists(s["stop_file"]):
+        open(os.path.join(s["work"], "saved"), "w").close()
+        print(json.dumps({{"event": "done", "summary": {{}}, "stopped": True}}), flush=True)
+        sys.exit(0)
+    time.sleep(0.05)
+)",
+                     honours_stop ? "True" : "False");
+}
+
+bool wait_file(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The quit signal arrives while a training job runs: the job is stopped as the user's Stop
+// would, a training child that ignores its stop file is ended, and the program exits cleanly
+// in time, with no process of the job left.
+TEST(StudioProcess, EndsCleanlyOnAQuitSignalWhileATrainingJobRuns) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool installer_hangs;  // else the environment is made and the script runs
+    bool honours_stop;
+  };
+  const Case cases[] = {
+      {"the environment's installer hangs", SIGTERM, true, false},
+      {"the script honours its stop file", SIGINT, false, true},
+      {"the script ignores its stop file", SIGTERM, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path project = dir / "line" / "line.zorq";
+    const fs::path recipe = dir / "line" / "recipes" / "slow";
+    fs::create_directories(recipe);
+    test::write_file(project, "{}");
+    test::write_file(recipe / "recipe.json", R"({"name":"Slow","produces":{"node":"ai.classify"}})");
+    test::write_file(recipe / "train.py", slow_script(c.honours_stop));
+    const fs::path installer_record = dir / "installer-started";
+    std::map<std::string, std::string> env{{"ZORQ_UV", (fs::path(ZORQ_SOURCE_DIR) / "tests/training/fixtures/uv").string()},
+                                           {"FAKE_UV_RECORD", installer_record.string()}};
+    if (c.installer_hangs) env["FAKE_UV_MODE"] = "hang";
+    StudioProcess studio(data, {"--no-window", "--port", "0"}, env);
+    const auto launch = studio.launch();
+    ASSERT_TRUE(launch) << studio.stderr_text();
+    EditorClient page(launch->port, launch->secret);
+    ASSERT_TRUE(page.open_stream());
+    ASSERT_EQ(page.invoke("confirm_recipe_script", Json{{"id", "slow"}, {"projectPath", project.string()}})["ok"], true);
+    const Json call{{"id", "slow"}, {"params", Json::object()}, {"out", "models/slow"}, {"projectPath", project.string()}};
+    ASSERT_EQ(page.post("run_recipe", call, page.next_id()), 202);
+
+    const fs::path pids_file = data / "training" / "recipes" / "slow" / "pids";
+    ASSERT_TRUE(wait_file(c.installer_hangs ? installer_record : pids_file)) << studio.stderr_text();
+    std::vector<pid_t> job_processes;
+    if (!c.installer_hangs) {
+      std::istringstream pids(test::read_file(pids_file));
+      for (long pid = 0; pids >> pid;) job_processes.push_back(static_cast<pid_t>(pid));
+      ASSERT_EQ(job_processes.size(), 2u);
+    }
+
+    studio.signal(c.sig);
+    // Well before the shut-down's own limit would end the program with the signal's status.
+    const auto status = studio.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running 30 s after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << studio.stderr_text();
+    EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty());
+    EXPECT_FALSE(fs::exists(data / "session.json"));
+    EXPECT_NE(test::read_file(data / "logs" / "zorq.log").find("ZORQ Studio ended"), std::string::npos);
+    for (const pid_t pid : job_processes) EXPECT_TRUE(test::wait_process_ended(pid)) << "process " << pid << " is left";
+    EXPECT_EQ(fs::exists(data / "training" / "recipes" / "slow" / "saved"), c.honours_stop)
+        << "a script that honours the stop gets to finish it";
   }
 }
 

@@ -50,6 +50,30 @@ TEST(TrainingJob, OneJobAtATimeAndTheStopRequestResetOnlyByATakenJob) {
   EXPECT_FALSE(s.busy) << "a failing job releases the slot";
 }
 
+// The program ending stops the job that runs, the installs in progress, and a job taken
+// afterwards (one whose command was already under way), which would otherwise reset the request.
+TEST(TrainingJob, TheProgramEndingStopsEveryLongJob) {
+  test::CommandFixture f;
+  AppState& s = f.state;
+  auto install = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(s.installs_mutex);
+    s.installs.emplace("net", install);
+  }
+  {
+    TrainingJob running(s, JobKind::Trainer);
+    EXPECT_FALSE(s.wait_no_job(std::chrono::milliseconds(0)));
+    s.stop_long_jobs();
+    EXPECT_TRUE(running.cancel());
+    EXPECT_TRUE(install->load());
+  }
+  EXPECT_TRUE(s.wait_no_job(std::chrono::milliseconds(0)));
+  for (const JobKind kind : {JobKind::Trainer, JobKind::Analysis}) {
+    TrainingJob late(s, kind);
+    EXPECT_TRUE(late.cancel());
+  }
+}
+
 TEST(TrainingJob, OutputTextAndFolder) {
   const ProjectRoots roots{"/work/project", {"/data"}};
   EXPECT_EQ(error_text([] { trimmed_out(" \t\u3000 "); }), "choose a folder for the model");

@@ -321,7 +321,10 @@ TEST(ActiveContour, ShrinksOntoABrightDisc) {
 TEST(ActiveContour, FollowsTheLastOutlineUntilTheDrawingChanges) {
   const std::string square = "0.2,0.2; 0.8,0.2; 0.8,0.8; 0.2,0.8";
   const std::string same_square = "0.2,0.2;0.8,0.2;0.8,0.8;0.2,0.8";  // other text, same shape
-  OneBlock b("transform.active_contour", {{"iterations", 10}, {"follow", true}}, {"mask", "events"});
+  auto clock = std::make_shared<runtime::ManualClock>();
+  runtime::RunOptions options = runtime::RunOptions::make();
+  options.clock = clock;
+  OneBlock b("transform.active_contour", {{"iterations", 10}, {"follow", true}}, {"mask", "events"}, options);
   const Frame in = flat_frame(128, 100, 100);
   size_t measured = 0;
   auto one = [&](const Json& edits) {
@@ -335,10 +338,16 @@ TEST(ActiveContour, FollowsTheLastOutlineUntilTheDrawingChanges) {
   const double redrawn = one({{"start", same_square}});
   EXPECT_DOUBLE_EQ(redrawn, first);  // a new text starts over
 
-  // An unreadable drawing passes the pictures through with a warning each time.
+  // An unreadable drawing passes the pictures through. Every picture meets it again, so its
+  // warning comes at most every 500 ms (run clock): a camera at 30 fps does not fill the log.
+  clock->advance(std::chrono::milliseconds(500));
   const Frame passed = b.one({{"start", "0.2,0.2; 0.8,0.8"}}, in);
-  b.one(in);
   EXPECT_EQ(passed.pixels, in.pixels);
+  for (int i = 0; i < 5; ++i) b.one(in);  // the same instant: no more
+  clock->advance(std::chrono::milliseconds(499));
+  b.one(in);
+  clock->advance(std::chrono::milliseconds(1));
+  b.one(in);
 
   // Back to the text of the last good outline: it is followed again. The pictures passed
   // through sent no event and no mask in between.

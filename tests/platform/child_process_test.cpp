@@ -45,18 +45,6 @@ ChildRun run_sh(const std::string& script, std::atomic<bool>* cancel = nullptr,
   return run;
 }
 
-// Whether the process is gone (or only a zombie left for its new parent to reap).
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat;
-  try {
-    stat = zorq::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return true;
-  }
-  return stat.substr(stat.rfind(')') + 2, 1) == "Z";
-}
-
 TEST(ConsoleProcess, RelaysLinesOfBothStreams) {
   struct Case {
     const char* script;
@@ -167,12 +155,7 @@ TEST(ConsoleProcess, LeftoverChildrenOfTheGroupAreEndedWithTheRun) {
   // The grandchild lets go of the pipes and outlives its parent: the run ends it.
   const ChildRun run = run_sh("sleep 1000 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'");
   const pid_t pid = static_cast<pid_t>(std::stol(zorq::test::read_file(pid_file)));
-  bool gone = false;
-  for (int i = 0; i < 100000 && !gone; ++i) {
-    gone = ended(pid);
-    if (!gone) std::this_thread::yield();
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(zorq::test::wait_process_ended(pid));
   EXPECT_EQ(run.result.exit_code, 0);
 }
 
@@ -218,12 +201,7 @@ TEST(ConsoleProcess, AGrandchildInItsOwnSessionCannotHoldTheRunOpen) {
     } else {
       EXPECT_EQ(result.result.exit_code, std::nullopt);
     }
-    bool gone = false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
-      gone = ended(grandchild);
-      if (!gone) std::this_thread::yield();
-    }
+    const bool gone = zorq::test::wait_process_ended(grandchild, 30s);
     EXPECT_TRUE(gone);
     if (!gone) ::kill(grandchild, SIGKILL);
   }
@@ -257,12 +235,7 @@ TEST(ConsoleProcess, NoChildOutlivesTheProgram) {
     for (const std::string& file : {pid_file, grandchild_file}) {
       SCOPED_TRACE(file);
       const pid_t pid = static_cast<pid_t>(std::stol(zorq::test::read_file(file)));
-      bool gone = false;
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (!gone && std::chrono::steady_clock::now() < deadline) {
-        gone = ended(pid);
-        if (!gone) std::this_thread::yield();
-      }
+      const bool gone = zorq::test::wait_process_ended(pid, 30s);
       EXPECT_TRUE(gone);
       if (!gone) ::kill(pid, SIGKILL);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the test suites.
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,10 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 
 // A port on 127.0.0.1 with nothing listening on it.
 uint16_t closed_port();
+
+// Whether the process is gone (or only a zombie left for its new parent to reap), polled until
+// `limit` has passed.
+bool wait_process_ended(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20));
 
 // Holds whoever waits on it (a command, a block) until the test opens it.
 class Gate {

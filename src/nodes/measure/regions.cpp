@@ -180,7 +180,8 @@ class ActiveContourNode final : public runtime::Node {
       try {
         points = runtime::parse_points(start, 3);
       } catch (const Error& e) {
-        ctx.log_warn(std::string("Start outline: ") + e.what());
+        // Comes again with every frame until the outline is redrawn: limited like the status line.
+        ctx.status_line(std::string("Start outline: ") + e.what(), runtime::LogLevel::Warn);
         ctx.send("frames", Packet(frame));
         return;
       }
