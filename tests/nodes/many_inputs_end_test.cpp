@@ -56,6 +56,9 @@ struct KindCase {
   std::string cannot_run;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind; }
+
 Json forest_training() {
   const Json settings{{"scales", "1"}, {"samples", 60}, {"trees", 2}, {"depth", 4}};
   return Json{{"recipe", "pixel-forest"}, {"settings", dump_json(settings)}, {"out", "models/forest"}};
