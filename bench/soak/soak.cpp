@@ -431,6 +431,10 @@ int soak() {
   const bool threads_flat = std::adjacent_find(idle_threads.begin(), idle_threads.end(), std::not_equal_to<>()) == idle_threads.end();
   ok &= threads_flat;
   fmt::print(": {}\n", threads_flat ? "ok" : "DIFFER");
+  fmt::print("frames handled by the blocks over all runs:");
+  for (const char* b : {"pics", "anomaly", "classify", "pixels", "view", "detect", "filter", "verdict", "detect_verdict"})
+    fmt::print(" {}={}", b, tally.handled(b));
+  fmt::print("\n");
   fmt::print("outputs (sent by the block, dropped as it counted, received by the peer):\n");
   for (const auto& o : kOutputs) {
     const uint64_t sent = tally.handled(o), dropped = tally.dropped(o), got = received(o);
