@@ -37,7 +37,7 @@ SOAK_RESTART_SECONDS ?= 180
 soak: setup
 	@cmake --preset $(PRESET) -DZORQ_BUILD_SOAK=ON $(CMAKE_EXTRA) >/dev/null
 	@cmake --build --preset $(PRESET) --target zorq-soak
-	SOAK_MINUTES=$(SOAK_MINUTES) SOAK_RESTART_SECONDS=$(SOAK_RESTART_SECONDS) $(BUILD)/zorq-soak
+	SOAK_MINUTES=$(SOAK_MINUTES) SOAK_RESTART_SECONDS=$(SOAK_RESTART_SECONDS) $(BUILD)/bench/soak/zorq-soak
 
 clean:
 	rm -rf build
