@@ -74,6 +74,16 @@ class MqttBlock : public ::testing::Test {
     return n;
   }
 
+  // Once the broker has read a first publish, stops it (SIGSTOP: the connection stays open) and
+  // sends `n` events with a large shared payload, so socket buffers fill quickly.
+  void stop_broker_and_send(MosquittoBroker& broker, size_t n) {
+    event(0, nullptr);
+    ASSERT_TRUE(broker.wait_line_with("Received PUBLISH from zorq-mq"));
+    broker.process().signal(SIGSTOP);
+    const Packet big = event_packet("pass", "cam", 1, {{"blob", std::string(16 * 1024, 'x')}});
+    for (size_t i = 0; i < n; ++i) feeds->of("feed").send("events", big);
+  }
+
   std::shared_ptr<Feeds> feeds = std::make_shared<Feeds>();
   runtime::NodeLibrary library;
   RunEvents rec;
@@ -199,15 +209,8 @@ TEST_F(MqttBlock, StoppedBrokerFillsTheQueueAndTheRestIsDroppedAndCounted) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ready());
   auto run = start(at(broker.port()));
-  // A publish the broker has read: the connection is fully made.
-  event(0, nullptr);
-  ASSERT_TRUE(broker.wait_line_with("Received PUBLISH from zorq-mq"));
-  broker.process().signal(SIGSTOP);
-
-  // One shared packet with a large payload, sent many times: socket buffers fill quickly.
-  const Packet big = event_packet("pass", "cam", 1, {{"blob", std::string(16 * 1024, 'x')}});
   constexpr size_t kEvents = 2000;
-  for (size_t i = 0; i < kEvents; ++i) feeds->of("feed").send("events", big);
+  ASSERT_NO_FATAL_FAILURE(stop_broker_and_send(broker, kEvents));
   ASSERT_TRUE(wait_warning("MQTT publish dropped: request queue full"));
   ASSERT_TRUE(eventually([&] { return rec.handled("mq").value_or(0) == kEvents + 1; })) << "the graph kept moving";
 
@@ -230,13 +233,8 @@ TEST_F(MqttBlock, AStopWhileTheBrokerIsStoppedEndsWithinASecond) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ready());
   auto run = start(at(broker.port()));
-  event(0, nullptr);
-  ASSERT_TRUE(broker.wait_line_with("Received PUBLISH from zorq-mq"));
-  broker.process().signal(SIGSTOP);
-
-  const Packet big = event_packet("pass", "cam", 1, {{"blob", std::string(16 * 1024, 'x')}});
   constexpr size_t kEvents = 2000;
-  for (size_t i = 0; i < kEvents; ++i) feeds->of("feed").send("events", big);
+  ASSERT_NO_FATAL_FAILURE(stop_broker_and_send(broker, kEvents));
   ASSERT_TRUE(eventually([&] { return rec.handled("mq").value_or(0) == kEvents + 1; })) << "the graph kept moving";
   ASSERT_TRUE(eventually([&] {
     for (const std::string& w : warnings())
