@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/line_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -268,6 +269,11 @@ bool bidi_control(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069);
 }
 
+// Characters that could break a line of a log or a status line, or turn text around.
+bool breaks_line(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || bidi_control(cp);
+}
+
 }  // namespace
 
 std::string escape_text(std::string_view text) {
@@ -292,7 +298,7 @@ std::string escape_text(std::string_view text) {
       out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || bidi_control(cp)) {
+    } else if (breaks_line(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
     } else {
       out.append(text, i, len);
@@ -303,6 +309,23 @@ std::string escape_text(std::string_view text) {
 }
 
 std::string quote_text(std::string_view text) { return "\"" + escape_text(text) + "\""; }
+
+std::string plain_line_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    const size_t len = utf8_sequence(text, i, cp);
+    if (len == 0 || breaks_line(cp)) {
+      out += kReplacement;
+    } else {
+      out.append(text, i, len);
+    }
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading

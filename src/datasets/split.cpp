@@ -486,8 +486,8 @@ SplitReport split_reviewed_pictures(const fs::path& dir, SplitGrouping grouping)
 
 Json split_report_json(const SplitReport& r) {
   Json j = Json::object();
-  j["train"] = r.train;
   j["check"] = r.check;
+  j["train"] = r.train;
   j["groups"] = r.groups;
   j["check_groups"] = r.check_groups;
   Json examples = Json::array();

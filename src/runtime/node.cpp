@@ -278,10 +278,17 @@ PairedFrames::PairedFrames(NodeContext& ctx, std::string a_port, std::string b_p
   if (QueuePtr b = ctx_.optional_input(b_port_)) pair_.emplace(latest_mode, std::move(b), a_, ctx_.relieve_inputs);
 }
 
-// A one-letter port is named in upper case (A, B), a longer one between quotes.
-std::string PairedFrames::label(const std::string& port) const {
+namespace {
+// A one-letter port is named in upper case (A, B), a longer one as it is.
+std::string port_name(const std::string& port) {
   if (port.size() == 1) return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(port[0]))));
-  return "'" + port + "'";
+  return port;
+}
+}  // namespace
+
+// The skip warning puts a longer name between quotes.
+std::string PairedFrames::label(const std::string& port) const {
+  return port.size() == 1 ? port_name(port) : "'" + port + "'";
 }
 
 uint64_t PairedFrames::skipped() const { return pair_ ? pair_->skipped() : 0; }
@@ -318,8 +325,9 @@ std::optional<PairedFrames::Pair> PairedFrames::next() {
     if (b->width != a->width || b->height != a->height) {
       if (!size_reported_) {
         size_reported_ = true;
-        ctx_.log_info(fmt::format("{} is {}\u00d7{}, scaled to {}'s {}\u00d7{}", label(b_port_), b->width, b->height,
-                                  label(a_port_), a->width, a->height));
+        // Plain names: a quoted one would end in a doubled quote before the "'s".
+        ctx_.log_info(fmt::format("{} is {}\u00d7{}, scaled to {}'s {}\u00d7{}", port_name(b_port_), b->width,
+                                  b->height, port_name(a_port_), a->width, a->height));
       }
       b = imaging::resize_bilinear(*b, a->width, a->height);
     }

@@ -285,9 +285,16 @@ std::vector<PointF> parse_points(std::string_view text, size_t minimum) {
     start = end + 1;
     if (piece.empty()) continue;
     const size_t comma = piece.find(',');
-    if (comma == std::string_view::npos) throw Error(fmt::format("`{}` is not `x,y`", piece));
-    const float x = read_f32(trim(piece.substr(0, comma)));
-    const float y = read_f32(trim(piece.substr(comma + 1)));
+    // A piece that is not two numbers joined by a comma is shown to the user whole; the bare
+    // float reader's message would name neither the text nor where it came from.
+    float x = 0.f, y = 0.f;
+    try {
+      if (comma == std::string_view::npos) throw Error("no comma");
+      x = read_f32(trim(piece.substr(0, comma)));
+      y = read_f32(trim(piece.substr(comma + 1)));
+    } catch (const Error&) {
+      throw Error(fmt::format("`{}` is not `x,y`", piece));
+    }
     if (!(x >= 0.f && x <= 1.f && y >= 0.f && y <= 1.f)) {
       throw Error(fmt::format("point {},{} is outside 0..1 (use fractions of the frame)", format_f32_plain(x),
                               format_f32_plain(y)));

@@ -197,7 +197,7 @@ TEST(HoldOutSplit, SmallOrLopsidedGroupingsFallBackToEveryFifthPicture) {
   EXPECT_EQ(out.report.train + out.report.check + out.report.groups, 0u);
   EXPECT_FALSE(out.report.few_groups);
   EXPECT_EQ(dump_json(split_report_json(out.report)),
-            R"({"train":0,"check":0,"groups":0,"check_groups":0,"examples":[],"look_alikes":0,)"
+            R"({"check":0,"train":0,"groups":0,"check_groups":0,"examples":[],"look_alikes":0,)"
             R"("look_alike_examples":[],"few_groups":false,"joined_look_alikes":0})");
 }
 
@@ -321,7 +321,7 @@ TEST(HoldOutSplit, NearDuplicatesJoinWithinTheLimitAndAreReported) {
   const Json j = split_report_json(rep.report);
   std::vector<std::string> names;
   for (auto& [k, v] : j.items()) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"train", "check", "groups", "check_groups", "examples", "look_alikes",
+  EXPECT_EQ(names, (std::vector<std::string>{"check", "train", "groups", "check_groups", "examples", "look_alikes",
                                              "look_alike_examples", "few_groups", "joined_look_alikes"}));
   const double s = j["look_alike_examples"][0]["similarity"].get<double>();
   EXPECT_EQ(std::round(s * 1000) / 1000, s);

@@ -66,7 +66,7 @@ TEST(AreaMaskSpec, AnAreaThatDoesNotParseStopsTheStart) {
       {"0.2,0.2; 0.8,0.8", "b: need at least 3 points, got 2"},
       {"0.2,0.2; 0.8; 0.5,0.9", "b: `0.8` is not `x,y`"},
       {"0.2,0.2; 1.5,0.5; 0.5,0.9", "b: point 1.5,0.5 is outside 0..1 (use fractions of the frame)"},
-      {"0.2,0.2; x,0.5; 0.5,0.9", "b: invalid float literal"},
+      {"0.2,0.2; x,0.5; 0.5,0.9", "b: `x,0.5` is not `x,y`"},
   };
   for (const auto& [area, error] : cases) {
     SCOPED_TRACE(area);

@@ -107,6 +107,12 @@ TEST(BlobRecords, RoundingColoursAndBoxes) {
   EXPECT_EQ(*d[0].label, "");
   EXPECT_EQ(d[0].score, 1.0f);
   EXPECT_FALSE(d[0].track_id);
+
+  const std::pair<double, const char*> angles[] = {{-0.0, "0.0"}, {-0.0004, "0.0"}, {-0.0005, "-0.001"}, {45.0, "45.0"}};
+  for (const auto& [angle, want] : angles) {
+    b.angle = angle;
+    EXPECT_EQ(dump_json(blob_records(std::span(&b, 1), 1.0)[0]["angle"]), want) << angle;
+  }
 }
 
 TEST(BlobAnalysis, MeasuresOfAPixelASquareAndAnEdgeSquare) {

@@ -153,7 +153,7 @@ TEST(ReadCodeRules, TheBoxGrayIsTheLumaOfItsPixels) {
   }
 }
 
-TEST(ReadCodeRules, ShortTextsAreCutAndEscaped) {
+TEST(ReadCodeRules, ShortTextsAreCutAndMadeSafe) {
   const std::string forty(40, 'x');
   struct Case {
     const char* name;
@@ -164,10 +164,11 @@ TEST(ReadCodeRules, ShortTextsAreCutAndEscaped) {
       {"40 characters", forty, "qrcode \"" + forty + "\""},
       {"41 characters", forty + "y", "qrcode \"" + forty + "\u2026\""},
       {"counted as characters", std::string(39, 'x') + "\u00e9\u00e9", "qrcode \"" + std::string(39, 'x') + "\u00e9\u2026\""},
-      {"a forged log line", "OK\nERROR node=x\r\tend", "qrcode \"OK\\nERROR node=x\\r\\tend\""},
-      {"C0, DEL and C1", std::string("a\x01\x1b[31mb\x7f") + "\u0085", "qrcode \"a\\u{1}\\u{1b}[31mb\\u{7f}\\u{85}\""},
-      {"separators and bidi", "L\u2028P\u2029R\u202eI\u2067M\u200f", "qrcode \"L\\u{2028}P\\u{2029}R\\u{202e}I\\u{2067}M\\u{200f}\""},
-      {"quotes and backslashes", "say \"hi\" \\n", "qrcode \"say \\\"hi\\\" \\\\n\""},
+      {"a forged log line", "OK\nERROR node=x\r\tend", "qrcode \"OK\ufffdERROR node=x\ufffd\ufffdend\""},
+      {"C0, DEL and C1", std::string("a\x01\x1b[31mb\x7f") + "\u0085", "qrcode \"a\ufffd\ufffd[31mb\ufffd\ufffd\""},
+      {"separators and bidi", "L\u2028P\u2029R\u202eI\u2067M\u200f", "qrcode \"L\ufffdP\ufffdR\ufffdI\ufffdM\ufffd\""},
+      {"quotes and backslashes", "A\"B\\C", "qrcode \"A\"B\\C\""},
+      {"not UTF-8", "a\xff" "b", "qrcode \"a\ufffdb\""},
   };
   for (const Case& c : cases) EXPECT_EQ(code_short_text({"qrcode", c.text, {}}), c.shown) << c.name;
 
@@ -280,7 +281,7 @@ TEST(ReadCode, PrintedControlCharactersCannotForgeLogLines) {
   EXPECT_EQ(r.data["text"], text);
   EXPECT_NE(dump_json(r.data).find(R"("OK\nWARN node=other forged)"), std::string::npos);
   ASSERT_FALSE(r.logs.empty());
-  EXPECT_EQ(r.logs[0].message, "qrcode \"OK\\nWARN node=other forged\\u{2028}\\u{202e}evil\"");
+  EXPECT_EQ(r.logs[0].message, "qrcode \"OK\ufffdWARN node=other forged\ufffd\ufffdevil\"");
 }
 
 TEST(ReadCode, AnAreaEditedToTwoPointsKeepsTheLastOne) {

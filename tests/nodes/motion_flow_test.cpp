@@ -65,11 +65,14 @@ TEST(MotionFlow, UniformShiftGivesItsDirectionSpeedAndArrowColour) {
     double sx, sy, direction;
     const char* word;
     std::array<uint8_t, 3> arrow;
+    const char* towards = nullptr;  // the status line's direction, when pinned
   };
   const Case cases[] = {
       {2, 0, 0, "right", {255, 0, 0}},
       {0, -2, 90, "up", {127, 255, 0}},
       {-1.5, 1.5, 225, "down-left", {0, 63, 255}},
+      // A hair below 360 degrees is printed as 0.
+      {2, 0.01, 359.7, "right", {255, 0, 0}, "towards 0\u00b0 (right)"},
   };
   // 960 wide at work width 320: scale 3.
   const uint32_t w = 960, h = 540;
@@ -86,7 +89,7 @@ TEST(MotionFlow, UniformShiftGivesItsDirectionSpeedAndArrowColour) {
     EXPECT_NEAR(d["dx"].get<double>(), c.sx, 0.15);
     EXPECT_NEAR(d["dy"].get<double>(), c.sy, 0.15);
     EXPECT_NEAR(d["speed"].get<double>(), std::hypot(c.sx, c.sy), 0.15);
-    EXPECT_NEAR(d["direction"].get<double>(), c.direction, 4.0);
+    EXPECT_NEAR(d["direction"].get<double>(), c.direction, c.towards ? 0.2 : 4.0);
     // Some arrow pixel carries the direction's hue.
     const Frame pic = r.picture();
     size_t coloured = 0;
@@ -100,6 +103,9 @@ TEST(MotionFlow, UniformShiftGivesItsDirectionSpeedAndArrowColour) {
     ASSERT_EQ(r.status().size(), 2u);
     EXPECT_THAT(r.status()[1], ::testing::EndsWith(std::string("(") + c.word + ")"));
     EXPECT_THAT(r.status()[1], ::testing::StartsWith("100% moving \u00b7 "));
+    if (c.towards) {
+      EXPECT_THAT(r.status()[1], ::testing::EndsWith(c.towards));
+    }
   }
 }
 

@@ -280,20 +280,36 @@ TEST_F(PairedFramesTest, SkipsAreWarnedFirstThenEvery500ms) {
 }
 
 TEST_F(PairedFramesTest, SmallerBIsScaledToA) {
-  for (uint64_t s : {1, 2}) {
-    a->push(test_frame("cam", s, 8, 6));
-    b->push(test_frame("cam", s, 4, 3));
+  struct Case {
+    const char *a_port, *b_port, *message;
+  };
+  const Case cases[] = {
+      {"a", "mask", "mask is 4\u00d73, scaled to A's 8\u00d76"},
+      {"frames", "mask", "mask is 4\u00d73, scaled to frames's 8\u00d76"},
+      {"a", "b", "B is 4\u00d73, scaled to A's 8\u00d76"},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto qa = queue(), qb = queue();
+    ctx.inputs[c.a_port] = qa;
+    ctx.inputs[c.b_port] = qb;
+    for (uint64_t s : {1, 2}) {
+      qa->push(test_frame("cam", s, 8, 6));
+      qb->push(test_frame("cam", s, 4, 3));
+    }
+    PairedFrames pf(ctx, c.a_port, c.b_port, false);
+    for (int i = 0; i < 2; ++i) {
+      auto got = pf.next();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->b->width, 8u);
+      EXPECT_EQ(got->b->height, 6u);
+    }
+    const auto logs = rec.logs();
+    ASSERT_EQ(logs.size(), seen + 1);
+    EXPECT_EQ(logs.back().message, c.message);
+    seen = logs.size();
   }
-  PairedFrames pf(ctx, "a", "mask", false);
-  for (int i = 0; i < 2; ++i) {
-    auto got = pf.next();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->b->width, 8u);
-    EXPECT_EQ(got->b->height, 6u);
-  }
-  const auto logs = rec.logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].message, "'mask' is 4\u00d73, scaled to A's 8\u00d76");
 }
 
 TEST(DetectionBacklog, FindsQueuedSetsAndGivesUpOnOlderFrames) {

@@ -216,8 +216,10 @@ TEST(MeasureHelpers, ParsePoints) {
       {"0.5,1e-7", ""},  // inside: no failure
       {"-0.0000001,0", "point -0.0000001,0 is outside 0..1 (use fractions of the frame)"},
       {"nan,0", "point NaN,0 is outside 0..1 (use fractions of the frame)"},
-      {"x,0", "invalid float literal"},
-      {"0,", "cannot parse float from empty string"},
+      {"x,0", "`x,0` is not `x,y`"},
+      {"0,", "`0,` is not `x,y`"},
+      {"1,x; 0,0", "`1,x` is not `x,y`"},
+      {"0.5,0.5,0.7; 1,1", "`0.5,0.5,0.7` is not `x,y`"},
       {"1e400,0", "point inf,0 is outside 0..1 (use fractions of the frame)"},
   };
   for (const auto& [text, want] : failures) {

@@ -148,7 +148,8 @@ Json blob_records(std::span<const BlobMeasure> blobs, double scale) {
     j["perimeter"] = round3(b.perimeter * scale);
     j["length"] = round3(b.major_axis * scale);
     j["width"] = round3(b.minor_axis * scale);
-    j["angle"] = round3(b.angle);
+    // An axis-aligned object, or one a hair below level, reads 0, not -0.
+    j["angle"] = round3(std::round(b.angle * 1000.0) / 1000.0 + 0.0);
     j["circularity"] = round3(b.circularity);
     j["solidity"] = round3(b.solidity);
     j["touches_edge"] = b.touches_border;

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/frame.h"
+#include "core/line_text.h"
 #include "core/pool.h"
 #include "imaging/draw.h"
 #include "imaging/planes.h"
@@ -296,7 +297,7 @@ std::string code_short_text(const DecodedCode& code) {
     ++chars;
   }
   const bool cut = end < code.text.size();
-  return fmt::format("{} \"{}{}\"", code.kind, escape_text(std::string_view(code.text).substr(0, end)),
+  return fmt::format("{} \"{}{}\"", code.kind, plain_line_text(std::string_view(code.text).substr(0, end)),
                      cut ? "\u2026" : "");
 }
 

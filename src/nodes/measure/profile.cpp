@@ -100,12 +100,11 @@ void profile_picture(NodeContext& ctx, ProfileNode& st, const Frame& frame) {
   if (wide && channel.wide()->scale.unit) reading_unit = *channel.wide()->scale.unit;
 
   const Extremes x = extremes_of(v);
-  // An empty profile has no extremes: both are null, never a made-up 0.
+  // An empty profile has no smallest value; its largest is the floor of the range, which an
+  // 8-bit picture raises to 0 and a 16-bit one leaves unknown.
   std::optional<double> low, high;
-  if (!v.empty()) {
-    low = wide ? x.smallest : std::max(x.smallest, 0.0);
-    high = wide ? x.largest : std::max(x.largest, 0.0);
-  }
+  if (!v.empty()) low = wide ? x.smallest : std::max(x.smallest, 0.0);
+  if (!v.empty() || !wide) high = wide ? x.largest : std::max(x.largest, 0.0);
   const double n = double(v.size());
   Json data = Json::object();
   data["length"] = round3(v.empty() ? 0.0 : (n - 1.0) * s);

@@ -206,12 +206,15 @@ void MotionFlowNode::step(NodeContext& ctx, const Frame& frame) {
   }
   ctx.send("frames", Packet(Frame::derive_packed(frame, frame.width, frame.height, PixelFormat::Rgb8, std::move(rgb))));
 
-  if (!moving.empty())
+  if (!moving.empty()) {
+    // Rounded first, then taken modulo 360: a hair below 360 reads 0, never 360.
+    const double shown = std::fmod(std::nearbyint(double(direction)), 360.0);
     ctx.status_line(fmt::format("{:.0f}% moving \u00b7 {:.1f} px/frame towards {:.0f}\u00b0 ({})",
-                                double(moving.size()) * 100.0 / double(tracked.size()), double(mean_speed),
-                                double(direction), compass(direction)));
-  else
+                                double(moving.size()) * 100.0 / double(tracked.size()), double(mean_speed), shown,
+                                compass(direction)));
+  } else {
     ctx.status_line(fmt::format("Still \u00b7 {} points tracked", tracked.size()));
+  }
 }
 
 }  // namespace
