@@ -77,7 +77,7 @@ TEST(DatasetSplit, ChoosesPicturesByModelAndGroupingByNumber) {
   SplitSet f;
   // Every picture alone: every fifth picture of the chosen ones.
   Json j = f.split(-1, "anomaly");
-  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"train", "check", "groups", "check_groups", "examples", "look_alikes",
+  EXPECT_EQ(keys_of(j), (std::vector<std::string>{"check", "train", "groups", "check_groups", "examples", "look_alikes",
                                                   "look_alike_examples", "few_groups", "joined_look_alikes"}));
   EXPECT_EQ(j["train"], 7);  // 8 good pictures
   EXPECT_EQ(j["check"], 1);

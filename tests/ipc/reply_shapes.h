@@ -68,7 +68,7 @@ inline const std::map<std::string, Fields>& reply_records() {
     r["ProductCounts"] = {"name:text",  "train_good:uint", "train_bad:uint",        "test_good:uint",
                           "test_bad:uint", "good:uint",   "bad:uint",              "unlabelled:uint",
                           "train_unlabelled:uint", "test_unlabelled:uint"};
-    r["SplitReport"] = {"train:uint",       "check:uint",       "groups:uint",
+    r["SplitReport"] = {"check:uint",       "train:uint",       "groups:uint",
                         "check_groups:uint", "examples:[<text,uint>]", "look_alikes:uint",
                         "look_alike_examples:[LookAlike]", "few_groups:flag", "joined_look_alikes:uint"};
     r["LookAlike"] = {"check:text", "train:text", "similarity:num"};
