@@ -260,7 +260,7 @@ ParamSpec ParamSpec::boolean(std::string key, std::string label, bool default_va
 
 ParamSpec ParamSpec::select(std::string key, std::string label, std::string default_text,
                             std::vector<std::string> options) {
-  return make(std::move(key), std::move(label), ParamKind::Select{std::move(options)}, Json(std::move(default_text)));
+  return make(std::move(key), std::move(label), ParamKind::Select{std::move(options), {}}, Json(std::move(default_text)));
 }
 
 ParamSpec ParamSpec::shape(std::string key, std::string label, std::string default_points, ShapeKind shape) {
@@ -296,6 +296,11 @@ ParamSpec& ParamSpec::hot() & {
 }
 ParamSpec ParamSpec::hot() && { return std::move(hot()); }
 
+ParamSpec ParamSpec::retired(std::vector<std::string> values) && {
+  if (auto* select = std::get_if<ParamKind::Select>(&kind.value)) select->retired = std::move(values);
+  return std::move(*this);
+}
+
 std::optional<std::string> ParamSpec::check(const Json& value) const {
   auto must_be_text = [&]() -> std::optional<std::string> {
     if (value.is_string()) return std::nullopt;
@@ -327,6 +332,7 @@ std::optional<std::string> ParamSpec::check(const Json& value) const {
             if (!value.is_string()) return "must be text";
             const auto& text = value.get_ref<const std::string&>();
             if (std::find(s.options.begin(), s.options.end(), text) != s.options.end()) return std::nullopt;
+            if (std::find(s.retired.begin(), s.retired.end(), text) != s.retired.end()) return std::nullopt;
             return fmt::format("`{}` is not one of {}", text, join(s.options, ", "));
           },
           [&](const auto&) -> std::optional<std::string> { return must_be_text(); },

@@ -72,6 +72,8 @@ struct ParamKind {
   struct Bool {};
   struct Select {
     std::vector<std::string> options;
+    // Values older projects may hold: still accepted, no longer offered.
+    std::vector<std::string> retired;
   };
   struct Shape {
     ShapeKind shape = ShapeKind::Polygon;
@@ -138,6 +140,8 @@ struct ParamSpec {
   ParamSpec& extensions(std::vector<std::string> list) &;
   ParamSpec hot() &&;
   ParamSpec& hot() &;
+  // Select: stored values still accepted though not offered; ignored for other kinds.
+  ParamSpec retired(std::vector<std::string> values) &&;
 
   // None when the value is acceptable, else the reason ("must be a number", "150 is outside
   // 0..100", ...); the caller puts the key and block in front of it.

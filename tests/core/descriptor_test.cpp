@@ -82,6 +82,7 @@ TEST(ParamSpec, CheckTable) {
   const ParamSpec pct = ParamSpec::number("p", "P", 0, 0, 100, 1);
   const ParamSpec range = ParamSpec::number("r", "R", 1, 1, 10, 1);
   const ParamSpec select = ParamSpec::select("s", "S", "visible", {"visible", "unique"});
+  const ParamSpec device = ParamSpec::select("d", "D", "auto", {"auto", "cpu"}).retired({"tensorrt"});
   const ParamSpec flag = ParamSpec::boolean("b", "B", false);
   const ParamSpec text = ParamSpec::text("t", "T", "");
   const ParamSpec path = ParamSpec::path("p", "P", "", false);
@@ -117,6 +118,9 @@ TEST(ParamSpec, CheckTable) {
       {select, "unique", ok},
       {select, "Visible", "`Visible` is not one of visible, unique"},
       {select, 5, "must be text"},
+      {device, "tensorrt", ok},
+      {device, "cpu", ok},
+      {device, "TensorRT", "`TensorRT` is not one of auto, cpu"},
       {flag, true, ok},
       {flag, "true", "must be true or false"},
       {flag, 1, "must be true or false"},

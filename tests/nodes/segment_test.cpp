@@ -102,16 +102,20 @@ struct SegmentTest : ::testing::Test {
 const Frame kPicture = rgb_frame({{255, 0, 0}, {0, 0, 255}, {100, 0, 50}, {200, 10, 240}}, 2, 2, 5);
 const std::vector<Rgb> kMask = {kPal0, kPal1, {0, 0, 0}, kPal1};
 
+// A stored "tensorrt" is no longer offered but still runs, as auto.
 TEST_F(SegmentTest, DrawsMaskAndOverlayOfTheModelsClasses) {
-  OneBlock b("ai.segment", {{"model", model()}, {"device", "cpu"}, {"opacity", 1.0}}, {"mask", "overlay"});
-  const Frame out = b.one(kPicture);
-  EXPECT_EQ(out.pixels, kPicture.pixels);
-  ASSERT_TRUE(b.w.collected().wait_count("out_overlay", 1));
-  ASSERT_TRUE(b.w.collected().wait_count("out_mask", 1));
-  EXPECT_EQ(pixels_of(b.frames("out_mask").at(0)), kMask);
-  EXPECT_EQ(pixels_of(b.frames("out_overlay").at(0)), (std::vector<Rgb>{kPal0, kPal1, {100, 0, 50}, kPal1}));
-  EXPECT_EQ(run_error(b.w), "");
-  EXPECT_EQ(b.w.events().texts("b"), std::vector<std::string>{"Running on CPU \u00b7 edge, hole"});
+  for (const char* device : {"cpu", "tensorrt"}) {
+    SCOPED_TRACE(device);
+    OneBlock b("ai.segment", {{"model", model()}, {"device", device}, {"opacity", 1.0}}, {"mask", "overlay"});
+    const Frame out = b.one(kPicture);
+    EXPECT_EQ(out.pixels, kPicture.pixels);
+    ASSERT_TRUE(b.w.collected().wait_count("out_overlay", 1));
+    ASSERT_TRUE(b.w.collected().wait_count("out_mask", 1));
+    EXPECT_EQ(pixels_of(b.frames("out_mask").at(0)), kMask);
+    EXPECT_EQ(pixels_of(b.frames("out_overlay").at(0)), (std::vector<Rgb>{kPal0, kPal1, {100, 0, 50}, kPal1}));
+    EXPECT_EQ(run_error(b.w), "");
+    EXPECT_EQ(b.w.events().texts("b"), std::vector<std::string>{"Running on CPU \u00b7 edge, hole"});
+  }
 }
 
 TEST_F(SegmentTest, TheModelRunsOnlyForSubscribedOutputs) {

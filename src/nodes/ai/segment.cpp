@@ -160,7 +160,9 @@ NodeSpec ai_segment_spec() {
       .param(ParamSpec::number("threshold", "Threshold", 0.5, 0.05, 0.95, 0.05)
                  .help("Pixels at least this likely are drawn on the overlay")
                  .hot())
-      .param(ParamSpec::select("device", "Device", "auto", {"auto", "cuda", "cpu"}).help("auto = CUDA if available, else CPU"))
+      .param(ParamSpec::select("device", "Device", "auto", {"auto", "cuda", "cpu"})
+                 .retired({"tensorrt"})  // saved by earlier versions; runs as auto
+                 .help("auto = CUDA if available, else CPU"))
       .param(ParamSpec::number("opacity", "Overlay opacity", 0.8, 0, 1, 0.1).hot())
       .model_param("model", ModelSource::Recipe);
 }
