@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -34,9 +35,7 @@ bool digits(const char* s) {
 // The parent of `pid` from /proc/<pid>/stat, or -1.
 pid_t parent_of(const char* pid) {
   char path[64];
-  std::strcpy(path, "/proc/");
-  std::strncat(path, pid, 32);
-  std::strcat(path, "/stat");
+  if (std::snprintf(path, sizeof path, "/proc/%s/stat", pid) >= static_cast<int>(sizeof path)) return -1;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[512];
