@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -274,20 +275,35 @@ bool breaks_line(uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || bidi_control(cp);
 }
 
-}  // namespace
-
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Walks `text` a code point at a time: `each(cp, piece)` for every sequence that reads,
+// `each(nullopt, {})` for each byte that does not.
+template <class Each>
+void each_code_point(std::string_view text, Each&& each) {
   size_t i = 0;
   while (i < text.size()) {
     uint32_t cp = 0;
     const size_t len = utf8_sequence(text, i, cp);
     if (len == 0) {
-      out += kReplacement;
+      each(std::optional<uint32_t>{}, std::string_view{});
       ++i;
-      continue;
+    } else {
+      each(std::optional<uint32_t>{cp}, text.substr(i, len));
+      i += len;
     }
+  }
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  each_code_point(text, [&](std::optional<uint32_t> c, std::string_view piece) {
+    if (!c) {
+      out += kReplacement;
+      return;
+    }
+    const uint32_t cp = *c;
     if (cp == '"') {
       out += "\\\"";
     } else if (cp == '\\') {
@@ -301,10 +317,9 @@ std::string escape_text(std::string_view text) {
     } else if (breaks_line(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
     } else {
-      out.append(text, i, len);
+      out += piece;
     }
-    i += len;
-  }
+  });
   return out;
 }
 
@@ -313,17 +328,13 @@ std::string quote_text(std::string_view text) { return "\"" + escape_text(text) 
 std::string plain_line_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t cp = 0;
-    const size_t len = utf8_sequence(text, i, cp);
-    if (len == 0 || breaks_line(cp)) {
+  each_code_point(text, [&](std::optional<uint32_t> cp, std::string_view piece) {
+    if (!cp || breaks_line(*cp)) {
       out += kReplacement;
     } else {
-      out.append(text, i, len);
+      out += piece;
     }
-    i += len == 0 ? 1 : len;
-  }
+  });
   return out;
 }
 
