@@ -167,6 +167,14 @@ void fetch_archive(const GpuArchive& a, const fs::path& file, const GpuProgressF
 
 }  // namespace
 
+bool gpu_pack_installable(const std::vector<GpuArchive>& archives) {
+  if (archives.empty()) return false;
+  for (const auto& a : archives) {
+    if (a.size == 0 || !is_digest(a.sha256)) return false;
+  }
+  return true;
+}
+
 GpuManifest parse_gpu_manifest(std::string_view text) {
   Json j;
   try {
@@ -267,7 +275,8 @@ Json gpu_pack_probe(const fs::path& pack, bool active_at_start, std::string_view
     for (const auto& a : *archives) bytes += a.size;
   }
   Json j = Json::object();
-  j["supported"] = archives != nullptr;
+  // A pack whose archives cannot be checked is not offered: its install could only fail.
+  j["supported"] = archives != nullptr && gpu_pack_installable(*archives);
   j["gpu"] = gpu ? Json(gpu->name) : Json(nullptr);
   j["installed"] = installed;
   j["active"] = active;

@@ -41,6 +41,9 @@ std::string_view builtin_gpu_manifest();
 // Throws Error with the reader's reason.
 GpuManifest parse_gpu_manifest(std::string_view text);
 
+// Whether every archive has a size and a real SHA-256, so the pack can be installed checked.
+bool gpu_pack_installable(const std::vector<GpuArchive>& archives);
+
 // Whether an archive member's file name is taken, by the archive's patterns and, for
 // per-architecture libraries, the GPU's architecture.
 bool gpu_file_selected(const GpuArchive& archive, const std::optional<std::string>& arch, std::string_view file_name);

@@ -155,15 +155,25 @@ std::string size_text(uint64_t size) {
   return fmt::format(" ({:.1f} GB)", double(size) / double(GiB));
 }
 
+std::string catalog_model_missing(const Entry& entry) {
+  // Offering an install that can only be refused would send the user to a dead end.
+  if (!entry.published())
+    return fmt::format(
+        "no model yet: {} can't be downloaded in this build. Choose a model folder of your own (model.onnx with "
+        "its model.json), or start from another graph with New",
+        entry.title);
+  return fmt::format("no model yet: {} isn't installed on this computer. Install it with the button below, or in "
+                     "\u2b07 Models{}",
+                     entry.title, size_text(entry.size));
+}
+
 std::optional<Error> model_problem_for_block(const fs::path& path, const NodeSpec& spec,
                                              const runtime::NodeLibrary* library) {
   const std::string shown = display_path(path);
   if (!exists_at(path)) {
     const Catalog builtin = builtin_model_catalog();
     if (const Entry* e = catalog_entry_for_folder(builtin, shown, spec.kind)) {
-      return Error(fmt::format(
-          "no model yet: {} isn't installed on this computer. Install it with the button below, or in \u2b07 Models{}",
-          e->title, size_text(e->size)));
+      return Error(catalog_model_missing(*e));
     }
     return Error(fmt::format("no model yet: {} doesn't exist. To get one, {}", shown, how_to_get_model(spec)));
   }

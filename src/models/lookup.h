@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/graph.h"
 #include "core/json.h"
+#include "models/catalog.h"
 #include "runtime/registry.h"
 #include "runtime/types.h"
 
@@ -45,6 +46,10 @@ std::map<std::string, std::string> graph_model_problems(const Graph& graph, cons
 // A relative text is looked up under the project folder, then each root; the first that exists
 // wins, else the project folder's join.
 std::filesystem::path resolve_model_path(const runtime::RunOptions& options, std::string_view text);
+
+// The sentence for a block whose folder would hold this catalog model, which is not installed:
+// how to install it, or what to do instead when it cannot be downloaded.
+std::string catalog_model_missing(const Entry& entry);
 
 // " (101 MB)": the archive size as the install sentence writes it; empty for 0.
 std::string size_text(uint64_t size);

@@ -124,8 +124,11 @@ TEST(GpuStatus, InstalledActiveAndSource) {
   const platform::GpuInfo gpu{"NVIDIA T4", "sm75"};
 
   Json s = gpu_pack_probe(pack, false, manifest, std::nullopt);
-  EXPECT_EQ(s.dump(), R"({"supported":true,"gpu":null,"installed":null,"active":false,"source":null,)"
-                      R"("available":"cuda13.3.1-cudnn9.27.0-trt10.16.1.11","download_bytes":0})");
+  EXPECT_EQ(s["gpu"], nullptr);
+  EXPECT_EQ(s["installed"], nullptr);
+  EXPECT_EQ(s["active"], false);
+  EXPECT_EQ(s["source"], nullptr);
+  EXPECT_EQ(s["available"], "cuda13.3.1-cudnn9.27.0-trt10.16.1.11");
   // Installed during this run: not active until the next start.
   fs::create_directories(pack);
   test::write_file(pack / "pack.json", R"({"version":"v9"})");
@@ -152,6 +155,40 @@ TEST(GpuStatus, InstalledActiveAndSource) {
   EXPECT_EQ(s["supported"], false);
   EXPECT_EQ(s["available"], "");
   EXPECT_EQ(s["download_bytes"], 0);
+}
+
+// The pack is offered only when every archive of this platform can be checked once downloaded.
+TEST(GpuStatus, OfferedOnlyWhenEveryArchiveHasASizeAndAChecksum) {
+  TempDir dir;
+  const platform::GpuInfo gpu{"NVIDIA T4", "sm75"};
+  const std::string digest(64, 'a'), other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto archive = [](uint64_t size, const std::string& sha) {
+    return Json{{"name", "a"}, {"url", "https://127.0.0.1/a.tar.xz"}, {"sha256", sha},
+                {"size", size}, {"format", "xz"},                     {"files", {"*.so"}}};
+  };
+  auto manifest = [](const std::string& platform, std::vector<Json> archives) {
+    return Json{{"version", "v1"}, {"platforms", {{platform, {{"archives", archives}}}}}}.dump();
+  };
+  struct Case {
+    std::string what, manifest;
+    bool supported;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"built in", std::string(builtin_gpu_manifest()), false, 0},
+      {"checked", manifest("linux-x86_64", {archive(10, other), archive(32, other)}), true, 42},
+      {"one without a checksum", manifest("linux-x86_64", {archive(10, other), archive(32, "")}), false, 42},
+      {"a placeholder checksum", manifest("linux-x86_64", {archive(10, digest)}), false, 10},
+      {"no size", manifest("linux-x86_64", {archive(0, other)}), false, 0},
+      {"no archives", manifest("linux-x86_64", {}), false, 0},
+      {"another platform only", manifest("windows-x86_64", {archive(10, other)}), false, 0},
+  };
+  for (const auto& c : cases) {
+    const Json s = gpu_pack_probe(dir / "gpu-runtime", false, c.manifest, gpu);
+    EXPECT_EQ(s["supported"], c.supported) << c.what;
+    EXPECT_EQ(s["download_bytes"], c.bytes) << c.what;
+    EXPECT_EQ(s["gpu"], "NVIDIA T4") << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -200,8 +200,8 @@ TEST_F(ModelCommands, ProblemsOfTheEditorsGraph) {
                                             {"id": "w", "kind": "ai.detect", "params": {}}],
                     "edges": [{"from": {"node": "t", "port": "model"}, "to": {"node": "w", "port": "model"}}]})"}});
   EXPECT_EQ(problems.dump(),
-            Json({{"a", "No model yet: RF-DETR Small isn't installed on this computer. Install it with the button "
-                        "below, or in \u2b07 Models (101 MB)"},
+            Json({{"a", "No model yet: RF-DETR Small can't be downloaded in this build. Choose a model folder of "
+                        "your own (model.onnx with its model.json), or start from another graph with New"},
                   {"b", "No model chosen. To get one, choose a model folder"}})
                 .dump());
 }

@@ -108,11 +108,38 @@ TEST_F(ModelLookup, SizeTexts) {
   for (const auto& [size, text] : cases) EXPECT_EQ(size_text(size), text) << size;
 }
 
+constexpr const char* kCannotDownload =
+    "no model yet: RF-DETR Small can't be downloaded in this build. Choose a model folder of your own (model.onnx "
+    "with its model.json), or start from another graph with New";
+
+TEST_F(ModelLookup, AMissingCatalogModelIsOfferedOnlyWhenItCanBeDownloaded) {
+  Entry e = builtin_model_catalog().models.at(0);
+  ASSERT_EQ(e.id, "rfdetr-small");
+  EXPECT_EQ(catalog_model_missing(e), kCannotDownload);
+  const std::string digest(64, 'c');
+  struct Case {
+    uint64_t size;
+    std::string sha256;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {106117447, digest,
+       "no model yet: RF-DETR Small isn't installed on this computer. Install it with the button below, or in "
+       "\u2b07 Models (101 MB)"},
+      {0, digest, kCannotDownload},
+      {106117447, digest.substr(1), kCannotDownload},
+  };
+  for (const auto& c : cases) {
+    e.size = c.size;
+    e.sha256 = c.sha256;
+    EXPECT_EQ(catalog_model_missing(e), c.sentence) << c.size << " " << c.sha256;
+  }
+}
+
 TEST_F(ModelLookup, ProblemsOfOneBlock) {
   const fs::path missing = dir / "models" / "rfdetr-small";
-  EXPECT_EQ(problem(missing, "ai.detect"),
-            "no model yet: RF-DETR Small isn't installed on this computer. Install it with the button below, or in "
-            "\u2b07 Models (101 MB)");
+  // The built-in entry carries no digest yet: no install is offered for it.
+  EXPECT_EQ(problem(missing, "ai.detect"), kCannotDownload);
   EXPECT_EQ(problem(missing, "ai.segment"),
             "no model yet: " + missing.string() + " doesn't exist. To get one, " + how_to_get_model(lib.get("ai.segment")->spec));
 
@@ -147,8 +174,7 @@ TEST_F(ModelLookup, ProblemsOfAGraph) {
   const auto problems = graph_model_problems(graph, lib, options);
   const std::map<std::string, std::string> expected = {
       {"a2", "No model chosen. To get one, " + how_to_get_model(lib.get("ai.anomaly")->spec)},
-      {"d1", "No model yet: RF-DETR Small isn't installed on this computer. Install it with the button below, or in "
-             "\u2b07 Models (101 MB)"},
+      {"d1", "N" + std::string(kCannotDownload).substr(1)},
       {"d2", (dir / "proj/models/set").string() + " isn't a model this block can run. To get one, choose a model folder"},
       {"d3", (dir / "proj/models/patch").string() + " is a model for Anomaly Detection, not Detect"},
   };
