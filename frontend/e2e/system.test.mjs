@@ -73,13 +73,10 @@ after(async () => {
 test('the GPU chip, update banner, About and Settings views read the real back end', { skip: unavailable }, async () => {
   const chip = page.locator('button.gpu-chip');
   await chip.waitFor({ timeout: 20000 });
-  assert.equal(await chip.innerText(), '⚡ Enable GPU');
-  assert.equal(await chip.getAttribute('title'), 'NVIDIA Test GPU found: install NVIDIA acceleration');
-  await chip.click();
-  const gpu = page.getByRole('dialog', { name: 'NVIDIA acceleration' });
-  await gpu.getByText(/^NVIDIA Test GPU can run detection/).waitFor();
-  await gpu.getByRole('button', { name: /^Download and install/ }).waitFor();
-  await gpu.getByRole('button', { name: 'Close' }).click();
+  // The built-in pack carries no checksums yet: the GPU is named, no install is offered.
+  assert.equal(await chip.innerText(), 'CPU only');
+  assert.equal(await chip.getAttribute('title'), "NVIDIA Test GPU found, but this build of ZORQ can't install NVIDIA acceleration; ZORQ runs on the CPU");
+  assert.equal(await chip.isDisabled(), true);
 
   const banner = page.locator('.update-banner');
   await banner.waitFor({ timeout: 20000 });

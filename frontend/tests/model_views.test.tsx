@@ -25,6 +25,7 @@ const entry = (over: Partial<CatalogModel>): CatalogModel => ({
   installed: null,
   update: false,
   size: 100 * MB,
+  sha256: 'ab'.repeat(32),
   bytes: 0,
   ...over,
 });
@@ -34,6 +35,7 @@ const CATALOG: CatalogView = {
   models: [
     entry({}),
     entry({ id: 'unpublished', title: 'Later', size: 0 }),
+    entry({ id: 'unchecked', title: 'Unchecked', sha256: '' }),
     entry({ id: 'seg', title: 'Segmenter', block: 'ai.segment', installed: '1.0', update: true, bytes: 3 * MB }),
   ],
   imported: [
@@ -62,11 +64,13 @@ describe('Models dialog', () => {
     const install = fresh.getByRole('button', { name: '⬇ Install · 100 MB' });
     expect(install.title).toBe('Download 100 MB and install');
 
-    const later = within(row('Later'));
-    later.getByText('For the Detect block · Apache-2.0 · not published yet');
-    const never = later.getByRole('button', { name: '⬇ Install' }) as HTMLButtonElement;
-    expect(never.disabled).toBe(true);
-    expect(never.title).toBe('Not published for download yet');
+    // Listed without a size or without a digest: no install is offered, the row says why.
+    for (const title of ['Later', 'Unchecked']) {
+      const later = within(row(title));
+      later.getByText('For the Detect block · Apache-2.0 · not published yet');
+      later.getByText("Can't be downloaded in this build: choose a model folder of your own.");
+      expect(later.queryByRole('button')).toBeNull();
+    }
 
     const both = within(row('Segmenter'));
     both.getByText('For the Segment block · Apache-2.0 · installed (v1.0, 3 MB)');

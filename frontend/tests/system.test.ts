@@ -9,7 +9,7 @@ describe('GPU chip', () => {
     [{ ...base, active: true, source: 'pack' as const }, '⚡ GPU ready', 'ok', 'NVIDIA acceleration active on this GPU'],
     [{ ...base, installed: 'v1', gpu: 'T4' }, '⚡ Restart to use GPU', 'warn', 'The NVIDIA pack is installed; restart ZORQ Studio to load it'],
     [{ ...base, gpu: 'T4' }, '⚡ Enable GPU', 'offer', 'T4 found: install NVIDIA acceleration'],
-    [{ ...base, supported: false, gpu: 'T4' }, 'CPU only', 'idle', 'No NVIDIA GPU found; ZORQ runs on the CPU'],
+    [{ ...base, supported: false, gpu: 'T4' }, 'CPU only', 'idle', "T4 found, but this build of ZORQ can't install NVIDIA acceleration; ZORQ runs on the CPU"],
     [base, 'CPU only', 'idle', 'No NVIDIA GPU found; ZORQ runs on the CPU'],
   ])('%o', (status, label, tone, tip) => {
     expect(gpu_chip_look(status)).toEqual({ label, tone, tip });

@@ -16,7 +16,9 @@ function out_of_run_text(partial: boolean, running: boolean): string {
 
 export function model_line_text(problem: string): string {
   const head = problem.startsWith('No model') ? problem.slice(0, problem.search(/[:.]|$/)) : "The model folder isn't for this block";
-  return `⚠ ${head} · select to fix`;
+  // Installing is no way out when the model cannot be downloaded: the block says so.
+  const blocked = problem.includes("can't be downloaded") ? " (can't be downloaded)" : '';
+  return `⚠ ${head}${blocked} · select to fix`;
 }
 
 function fixed1(n: number | null | undefined): string {

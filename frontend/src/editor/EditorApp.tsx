@@ -238,7 +238,13 @@ export function EditorApp() {
                     onTrain={() => panels.setRecipeOpen({})}
                     system={client.inShell ? <SystemBar SettingsView={SettingsDialog} /> : undefined}
                     status={
-                      <RunStatusChip status={status} failure={runState.failure} running={runState.running} onFocusBlock={focusBlock} />
+                      <RunStatusChip
+                        status={status}
+                        failure={runState.failure}
+                        running={runState.running}
+                        modelProblems={r.modelProblems}
+                        onFocusBlock={focusBlock}
+                      />
                     }
                   />
                   <NodePalette

@@ -1,4 +1,4 @@
-import { install_stage_text, model_size_text, type CatalogModel } from './records';
+import { install_stage_text, is_published, model_size_text, NOT_DOWNLOADABLE, type CatalogModel } from './records';
 import { useModelState, useModelStore } from './store';
 
 interface Props {
@@ -27,7 +27,9 @@ export function ModelInstallButton({ entry, primary, onInstalled }: Props) {
     );
   }
 
-  const size = entry.size > 0 ? model_size_text(entry.size) : undefined;
+  // An install the back end can only refuse is not offered.
+  if (!is_published(entry)) return <p className="muted">{NOT_DOWNLOADABLE}</p>;
+  const size = model_size_text(entry.size);
   const install = async () => {
     const path = await store.install(entry.id);
     if (path !== undefined) onInstalled?.(path);
@@ -37,12 +39,10 @@ export function ModelInstallButton({ entry, primary, onInstalled }: Props) {
       <button
         type="button"
         className={primary ? 'small nowrap' : 'ghost small nowrap'}
-        disabled={!size}
-        title={size ? `Download ${size} and install` : 'Not published for download yet'}
+        title={`Download ${size} and install`}
         onClick={() => void install()}
       >
-        {entry.update ? 'Update' : '⬇ Install'}
-        {size && ` · ${size}`}
+        {entry.update ? 'Update' : '⬇ Install'} · {size}
       </button>
       {failed && <p className="error-text">{failed}</p>}
     </div>

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { rejection_text } from '../client/client';
 import { ModelImportDialog } from './ModelImportDialog';
 import { ModelInstallButton } from './ModelInstallButton';
-import { block_name, first7, is_installed, model_size_text, type CatalogModel, type LocalModel } from './records';
+import { block_name, first7, is_installed, is_published, model_size_text, type CatalogModel, type LocalModel } from './records';
 import { useModelState, useModelStore } from './store';
 
 const INTRO =
@@ -11,7 +11,7 @@ const INTRO =
 function catalog_line(m: CatalogModel): string {
   const head = `For the ${block_name(m.block)} block · ${m.license}`;
   if (is_installed(m)) return `${head} · installed (v${m.installed}, ${model_size_text(m.bytes)})`;
-  if (m.size > 0) return `${head} · ${model_size_text(m.size)} download`;
+  if (is_published(m)) return `${head} · ${model_size_text(m.size)} download`;
   return `${head} · not published yet`;
 }
 

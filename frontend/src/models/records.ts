@@ -12,6 +12,8 @@ export interface CatalogModel {
   update?: boolean;
   /** Download size; 0 = not published for download. */
   size: number;
+  /** The archive's digest; without 64 digits the entry is not published either. */
+  sha256?: string;
   /** Size on disk of the installed copy. */
   bytes: number;
 }
@@ -87,6 +89,11 @@ export interface ModelChoice {
 }
 
 export const is_installed = (m: CatalogModel) => typeof m.installed === 'string';
+
+export const NOT_DOWNLOADABLE = "Can't be downloaded in this build: choose a model folder of your own.";
+
+/** Whether the back end can download and check it: a size and a whole digest. */
+export const is_published = (m: CatalogModel) => m.size > 0 && typeof m.sha256 === 'string' && m.sha256.length === 64;
 
 const GiB = 2 ** 30;
 const MiB = 2 ** 20;

@@ -35,6 +35,14 @@ export function gpu_chip_look(s: GpuPackStatus): { label: string; tone: string; 
   }
   if (s.installed) return { label: '⚡ Restart to use GPU', tone: 'warn', tip: 'The NVIDIA pack is installed; restart ZORQ Studio to load it' };
   if (s.supported && s.gpu) return { label: '⚡ Enable GPU', tone: 'offer', tip: `${s.gpu} found: install NVIDIA acceleration` };
+  // A GPU without an installable pack: say so rather than offer an install that can only fail.
+  if (s.gpu) {
+    return {
+      label: 'CPU only',
+      tone: 'idle',
+      tip: `${s.gpu} found, but this build of ZORQ can't install NVIDIA acceleration; ZORQ runs on the CPU`,
+    };
+  }
   return { label: 'CPU only', tone: 'idle', tip: 'No NVIDIA GPU found; ZORQ runs on the CPU' };
 }
 
