@@ -143,6 +143,7 @@ DetectionTruth load_dataset(const fs::path& path) {
   const auto ds = datasets::open_dataset(path);
   DetectionTruth truth;
   truth.truth_from = "ZORQ dataset " + display_path(path);
+  std::vector<std::pair<std::string, std::string>> saved_names;  // saved picture's key, stored key
   bool any = false;
   for (const auto& entry : ds.entries) {
     const auto& rec = entry.record;
@@ -152,8 +153,17 @@ DetectionTruth load_dataset(const fs::path& path) {
     const float h = static_cast<float>(std::max<uint32_t>(rec.height, 1));
     std::vector<Labelled> boxes;
     for (const auto& b : rec.boxes) boxes.push_back({b.label, {b.x1 / w, b.y1 / h, b.x2 / w, b.y2 / h}});
-    truth.pictures[truth_picture_key(rec.name ? *rec.name : entry.id)] = std::move(boxes);
+    const std::string key = truth_picture_key(rec.name ? *rec.name : entry.id);
+    truth.pictures[key] = std::move(boxes);
+    for (const std::string& saved : {entry.id, rec.image}) {
+      std::string other = truth_picture_key(saved);
+      if (!saved.empty() && other != key) saved_names.emplace_back(std::move(other), key);
+    }
   }
+  // The dataset's own picture files pair too (an Image Folder on its "images"), unless a stored
+  // original name already holds that key.
+  for (auto& [saved, key] : saved_names)
+    if (!truth.pictures.count(saved)) truth.aliases[std::move(saved)] = std::move(key);
   if (!any)
     throw Error(display_path(path) + " has no checked pictures (mark them reviewed in \u25a6 Browse pictures)");
   truth.classes = datasets::read_dataset_manifest(path).classes;
@@ -316,6 +326,13 @@ std::string truth_picture_key(std::string_view name) {
     if (short_ext) base = base.substr(0, dot);
   }
   return lower_unicode(base);
+}
+
+const std::vector<Labelled>* truth_boxes(const DetectionTruth& truth, std::string_view name) {
+  std::string key = truth_picture_key(name);
+  if (const auto alias = truth.aliases.find(key); alias != truth.aliases.end()) key = alias->second;
+  const auto it = truth.pictures.find(key);
+  return it == truth.pictures.end() ? nullptr : &it->second;
 }
 
 std::map<std::string, uint64_t> truth_class_counts(const DetectionTruth& truth) {

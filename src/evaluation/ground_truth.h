@@ -18,6 +18,9 @@ struct DetectionTruth {
   std::string truth_from;
   // Picture key -> its truth boxes; present with no box: labelled, holds nothing.
   std::unordered_map<std::string, std::vector<Labelled>> pictures;
+  // Further picture key -> its key in `pictures`: a dataset's saved picture names, whose labels
+  // are stored under the original name.
+  std::unordered_map<std::string, std::string> aliases;
 };
 
 DetectionTruth load_detection_truth(const std::filesystem::path& path);
@@ -25,6 +28,9 @@ DetectionTruth load_detection_truth(const std::filesystem::path& path);
 // The file name without folders and without a short (1-5 ASCII letters or digits) extension,
 // lower-cased: "images/Train/IMG_001.JPG" -> "img_001".
 std::string truth_picture_key(std::string_view name);
+
+// The truth boxes of a received picture, by its key or an alias of it; null when unlabelled.
+const std::vector<Labelled>* truth_boxes(const DetectionTruth& truth, std::string_view name);
 
 // Boxes per class name, ordered by name; classes without boxes are left out.
 std::map<std::string, uint64_t> truth_class_counts(const DetectionTruth& truth);

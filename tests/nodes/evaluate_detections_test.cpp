@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "datasets/collect.h"
+#include "datasets/labels.h"
 #include "evaluation/report_read.h"
 #include "evaluation/report.h"
 #include "one_block.h"
@@ -218,6 +220,50 @@ TEST(EvaluateDetections, Failures) {
     EXPECT_NE(run_error(t.w).find("is a link"), std::string::npos);
     EXPECT_EQ(test::read_file(t.dir.path() / "elsewhere" / "00000.jpg"), "keep");
   }
+}
+
+// A dataset keeps each picture's original name and saves the picture under a name of its own:
+// an Image Folder on the dataset's "images" pairs with its labels by the saved names.
+TEST(EvaluateDetections, ADatasetsOwnPicturesPairWithItsLabels) {
+  test::TempDir dir;
+  const fs::path ds = dir.path() / "parts";
+  datasets::DatasetWriter writer = datasets::open_or_create_dataset(ds);
+  struct Shot {
+    const char* original;
+    uint32_t x;
+    bool reviewed;
+  };
+  const Shot shots[] = {{"part-1.png", 8, true}, {"part-2.png", 30, true}, {"part-3.png", 50, true}, {"part-4.png", 20, false}};
+  for (const Shot& s : shots) {
+    std::vector<uint8_t> grey(64 * 48, 20);
+    for (uint32_t y = 10; y < 26; ++y)
+      for (uint32_t x = s.x; x < s.x + 12; ++x) grey[y * 64 + x] = 220;
+    const Frame frame = gray_frame(grey, 64, 48).with_picture_name(share_text(s.original));
+    const auto entry = datasets::add_dataset_picture(writer, frame, {}, "collect", "test", true, 90);
+    ASSERT_EQ(entry.record.name, s.original);
+    ASSERT_NE(fs::path(entry.record.image).stem().string(), fs::path(s.original).stem().string());
+    const datasets::LabelBox part{"part", std::nullopt, std::nullopt, float(s.x), 10.f, float(s.x + 12), 26.f};
+    datasets::save_picture_labels(ds, entry.id, {part}, std::nullopt, s.reviewed);
+  }
+
+  World w;
+  const fs::path out = dir.path() / "evaluation";
+  w.node("cam", "source.folder", {{"folder", (ds / "images").string()}})
+      .node("thr", "transform.threshold", {{"level", 128}})
+      .node("blobs", "measure.blobs", {{"min_area", 10}, {"label", "part"}})
+      .node("eval", "logic.evaluate_detections", {{"labels", ds.string()}, {"folder", out.string()}});
+  w.edge("cam", "frames", "thr", "frames")
+      .edge("thr", "frames", "blobs", "mask")
+      .edge("blobs", "detections", "eval", "detections")
+      .edge("cam", "frames", "eval", "frames");
+  w.start();
+  EXPECT_EQ(run_error(w), "");
+
+  const auto report = evaluation::read_detection_report(out);
+  EXPECT_EQ(report.pictures, 3u);
+  EXPECT_EQ(report.unlabelled, 1u);
+  ASSERT_TRUE(report.map50);
+  EXPECT_EQ(*report.map50, 1.f);
 }
 
 TEST(EvaluateDetections, PredictedClassesAndBoxes) {

@@ -103,8 +103,7 @@ class EvaluateDetectionsNode final : public runtime::Node {
     ev::EvalPicture p;
     p.name = name;
     p.predictions = detections_to_predicted(set, s_.truth);
-    if (const auto it = s_.truth.pictures.find(ev::truth_picture_key(name)); it != s_.truth.pictures.end())
-      p.boxes = it->second;
+    if (const auto* boxes = ev::truth_boxes(s_.truth, name)) p.boxes = *boxes;
     p.width = set.width;
     p.height = set.height;
     if (const auto it = waiting_.find(name); it != waiting_.end()) {
@@ -206,7 +205,7 @@ ev::Report refresh_detection_report(const EvaluateDetectionsState& state, const 
                                     bool running) {
   std::vector<ev::EvalPicture> labelled;
   for (const auto& p : pictures)
-    if (state.truth.pictures.count(ev::truth_picture_key(p.name))) labelled.push_back(p);
+    if (ev::truth_boxes(state.truth, p.name)) labelled.push_back(p);
   ev::Report report =
       ev::evaluate_detections(labelled, state.truth.classes, state.iou, state.confidence, state.truth.truth_from);
   report.unlabelled = pictures.size() - labelled.size();
