@@ -141,6 +141,20 @@ TEST(CsvLog, RowsQuotingAndTheHeaderOfANewFile) {
   EXPECT_EQ(again.substr(text.size()), "1700000000123,pf,\"line \"\"A\"\"\",6,event,pass,,,,,,,{}\n");
 }
 
+TEST(CsvLog, ARelativeFileLandsBesideTheProjectAndTheBlockSaysWhere) {
+  TempDir dir;
+  World w;
+  w.feed_node("in").node("log", "out.csv", {{"path", "out/log.csv"}});
+  w.edge("in", "frames", "log", "in");
+  runtime::RunOptions options = runtime::RunOptions::make();
+  options.project = dir.path() / "project";
+  w.start(options);
+  ASSERT_TRUE(w.finish());
+  const auto file = dir / "project" / "out" / "log.csv";
+  EXPECT_EQ(read_file(file), std::string(kCsvHeader) + "\n");
+  EXPECT_EQ(w.events().texts("log"), std::vector<std::string>{"Appending to " + file.string()});
+}
+
 TEST(CsvLog, AnEmptyFileGetsTheHeaderEvenWithoutRows) {
   TempDir dir;
   write_file(dir / "log.csv", "");

@@ -25,7 +25,7 @@ std::string text_of(const SharedText& t) { return t ? *t : std::string(); }
 
 class CsvLogNode final : public runtime::Node {
  public:
-  explicit CsvLogNode(const runtime::BuildContext& b) : file_(b.path_param("path")) {}
+  explicit CsvLogNode(runtime::BuildContext& b) : file_(opened(b)) {}
 
   void run(NodeContext& ctx) override {
     const runtime::QueuePtr queue = ctx.input("in");
@@ -45,6 +45,17 @@ class CsvLogNode final : public runtime::Node {
   }
 
  private:
+  // A relative path lands beside the project (or in the data folder's projects folder while
+  // unsaved): the block names where, so the file can be found.
+  static CsvAppendFile opened(runtime::BuildContext& b) {
+    const fs::path path = b.path_param("path");
+    CsvAppendFile file(path);
+    std::error_code ec;
+    const fs::path full = fs::absolute(path, ec);
+    b.log(runtime::LogLevel::Info, "Appending to " + display_path(ec ? path : full));
+    return file;
+  }
+
   CsvAppendFile file_;
 };
 
