@@ -192,6 +192,22 @@ describe('parameter fields in the shell', () => {
     }
   });
 
+  it('previews a dataset layout by what its subfolders hold, without offering them instead', async () => {
+    vi.useFakeTimers();
+    try {
+      render(<ParamField spec={folder} value="bottle" onChange={vi.fn()} projectPath={null} showPictures="subfolders" />);
+      await act(async () => vi.advanceTimersByTime(300));
+      const below = [['ground_truth/broken', 20], ['test/broken', 20], ['test/good', 1200], ['train/good', 209]];
+      await act(async () => calls('folder_pictures')[0].resolve({ exists: true, pictures: 0, first: [], thumbs: [], other_files: 1, below }));
+      expect(document.querySelector('.folder-preview')!.textContent).toBe(
+        `Pictures in its subfolders: ground_truth/broken (20), test/broken (20), test/good (${(1200).toLocaleString()}), train/good (209)`,
+      );
+      expect(screen.queryByRole('button', { name: /train\/good/ })).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('offers no dialogs without a window, yet still previews the folder', async () => {
     fake.hasWindow = false;
     vi.useFakeTimers();

@@ -165,7 +165,11 @@ function BlockView({ block, p }: { block: BlockItem; p: InspectorProps }) {
           siblings={siblings}
           setMany={setMany}
           projectPath={p.projectPath}
-          showPictures={ps.type === 'path' && ps.directory === true && block.data.kind.startsWith('source.')}
+          showPictures={
+            ps.type === 'path' && ps.directory === true && block.data.kind.startsWith('source.')
+              ? block.data.kind === 'source.dataset' ? 'subfolders' : true
+              : false
+          }
           onDraw={
             ps.type === 'shape' && p.inShell
               ? () => {

@@ -17,7 +17,18 @@ const grouped = (n: number) => n.toLocaleString();
 const MAX_BELOW = 12;
 
 /** What a source's folder holds, asked 300 ms after the folder text last changed. */
-export function FolderPreview({ folder, projectPath, onPick }: { folder: string; projectPath: string | null; onPick: (value: string) => void }) {
+export function FolderPreview({
+  folder,
+  projectPath,
+  onPick,
+  layout = false,
+}: {
+  folder: string;
+  projectPath: string | null;
+  onPick: (value: string) => void;
+  /** The block reads the folder's subfolders (a dataset layout): they are what it finds. */
+  layout?: boolean;
+}) {
   const [reply, setReply] = useState<FolderPictures | null>(null);
   const asked = useRef(0);
 
@@ -59,6 +70,16 @@ export function FolderPreview({ folder, projectPath, onPick }: { folder: string;
   }
   const others = reply.other_files;
   const below = reply.below ?? [];
+  if (layout && below.length > 0) {
+    // No total: a layout's subfolders may hold masks as well as pictures.
+    const shown = below.slice(0, MAX_BELOW).map(([sub, count]) => `${sub} (${grouped(count)})`);
+    return (
+      <div className="folder-preview small">
+        Pictures in its subfolders: {shown.join(', ')}
+        {below.length > MAX_BELOW ? ` … and ${below.length - MAX_BELOW} more` : ''}
+      </div>
+    );
+  }
   return (
     <div className="folder-preview small">
       No pictures directly in this folder

@@ -27,7 +27,8 @@ export interface ParamFieldProps {
   siblings?: Record<string, unknown>;
   setMany?: (values: Record<string, unknown>) => void;
   projectPath: string | null;
-  showPictures?: boolean;
+  /** A folder preview below the field; "subfolders" for a block that reads the folder's layout. */
+  showPictures?: boolean | 'subfolders';
 }
 
 const text_of = (v: unknown) => (v === undefined || v === null ? '' : typeof v === 'string' ? v : String(v));
@@ -172,7 +173,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
         <div className="field">
           {labelRow()}
           {control}
-          {inShell && <FolderPreview folder={text_of(shown)} projectPath={projectPath} onPick={(v) => onChange(v)} />}
+          {inShell && <FolderPreview folder={text_of(shown)} projectPath={projectPath} onPick={(v) => onChange(v)} layout={showPictures === 'subfolders'} />}
           {help}
         </div>
       );
