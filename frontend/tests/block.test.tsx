@@ -131,6 +131,19 @@ describe('BlockNode', () => {
     document.body.innerHTML = '';
     view({ kind: 'ai.seg', params: {} }, { modelProblems: { b1: 'model.json says it is a detector' } });
     expect(screen.getByText("⚠ The model folder isn't for this block · select to fix")).toBeTruthy();
+    document.body.innerHTML = '';
+    view({ kind: 'ai.seg', params: {} }, { modelProblems: { b1: "No model yet: RF-DETR Small can't be downloaded in this build. Choose …" } });
+    expect(screen.getByText("⚠ No model yet (can't be downloaded) · select to fix")).toBeTruthy();
+  });
+
+  it('shows a classifier verdict over its thumbnail, and a count for other blocks', () => {
+    const previews = { b1: { image: 'data:image/jpeg;base64,', detections: 1 } };
+    const detections = { type: 'detections', frame: 3, count: 1, items: [{ label: 'scratch', score: 0.934, box: [0, 0, 64, 48] }] };
+    view({ kind: 'ai.classify', params: {} }, { running: true, previews, portValues: { b1: { detections } } });
+    expect(document.querySelector('.block-preview .badge')!.textContent).toBe('scratch · 93%');
+    document.body.innerHTML = '';
+    view({ kind: 'ai.seg', params: {} }, { running: true, previews: { b1: { image: 'data:image/jpeg;base64,', detections: 3 } } });
+    expect(document.querySelector('.block-preview .badge')!.textContent).toBe('3 detections');
   });
 
   it('shows the failure of the block with shortened paths', () => {

@@ -21,6 +21,19 @@ export function model_line_text(problem: string): string {
   return `⚠ ${head}${blocked} · select to fix`;
 }
 
+/**
+ * The badge over a live thumbnail: a classifier's one whole-picture detection is its verdict, so
+ * it shows the class and confidence (from the latest detections value), others the count.
+ */
+export function preview_badge_text(kind: string, count: number, detections: unknown): string {
+  const items = (detections as { items?: unknown } | undefined)?.items;
+  const first = Array.isArray(items) ? (items[0] as { label?: unknown; score?: unknown } | undefined) : undefined;
+  if (kind === 'ai.classify' && first && typeof first.label === 'string' && typeof first.score === 'number') {
+    return `${first.label} · ${Math.round(first.score * 100)}%`;
+  }
+  return `${count} detections`;
+}
+
 function fixed1(n: number | null | undefined): string {
   return typeof n === 'number' && Number.isFinite(n) ? n.toFixed(1) : '–';
 }
@@ -150,7 +163,7 @@ export const BlockNode = memo(function BlockNode({ id, data, selected, width, he
       {preview && (
         <div className="block-preview">
           <PixelProbe node={id} image={preview.image} alt={`Live preview of ${id}`} />
-          {preview.detections > 0 && <span className="badge">{preview.detections} detections</span>}
+          {preview.detections > 0 && <span className="badge">{preview_badge_text(data.kind, preview.detections, values.detections)}</span>}
         </div>
       )}
       {stats && (
