@@ -90,6 +90,16 @@ describe('dataset browser', () => {
     expect(tiles()).toEqual(['p001', 'p000']);
   });
 
+  it("shows a picture's stored original name on its tile", async () => {
+    const s = studio([entry('20260101_cam_000001', { reason: 'timer', name: 'part-7.png' }), entry('plain', { reason: 'timer' })]);
+    await open(s);
+    const tile = (id: string) => document.querySelector(`.dataset-tile[data-id="${id}"]`)!;
+    expect(tile('20260101_cam_000001').querySelector('.dataset-caption')!.textContent).toBe('timer · part-7.png');
+    expect(tile('20260101_cam_000001').getAttribute('title')).toBe('part-7.png\n20260101_cam_000001\n2026-01-01T00:00:00Z');
+    expect(tile('plain').querySelector('.dataset-caption')!.textContent).toBe('timer');
+    expect(tile('plain').getAttribute('title')).toBe('plain\n2026-01-01T00:00:00Z');
+  });
+
   it('selects with Ctrl and then with plain clicks, and marks the selection', async () => {
     const s = studio([entry('a'), entry('b'), entry('c')]);
     await open(s);

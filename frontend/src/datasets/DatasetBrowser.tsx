@@ -76,7 +76,7 @@ function DatasetTile(p: {
       ref={ref}
       type="button"
       className={`dataset-tile${p.selected ? ' selected' : ''}`}
-      title={`${entry.id}\n${entry.time}`}
+      title={entry.name ? `${entry.name}\n${entry.id}\n${entry.time}` : `${entry.id}\n${entry.time}`}
       data-id={entry.id}
       onClick={p.onClick}
     >
@@ -92,6 +92,8 @@ function DatasetTile(p: {
             </span>
           )}
           {entry.reason}
+          {/* The picture's own name from where it was collected: what the user knows it by. */}
+          {entry.name && <span className="muted"> · {entry.name}</span>}
         </span>
         {n > 0 && <span className="muted">{n === 1 ? '1 box' : `${n} boxes`}</span>}
       </div>
