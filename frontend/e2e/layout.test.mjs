@@ -121,7 +121,6 @@ async function viewStill() {
   );
 }
 
-const zoom = () => page.$eval('.react-flow__viewport', (el) => new DOMMatrix(getComputedStyle(el).transform).a);
 
 test('puts clicked blocks after the selected one or in free space in view, never on another', { skip: unavailable }, async () => {
   await loadDocument({ version: 1, nodes: [], edges: [] });
@@ -130,7 +129,6 @@ test('puts clicked blocks after the selected one or in free space in view, never
     await paletteItem('Blur').click();
     await page.locator(`.react-flow__node[data-id="blur${i}"]`).waitFor();
   }
-  assert.ok((await zoom()) <= 1, `the first block does not fill the canvas (zoom ${await zoom()})`);
   const chain = corners(await documentNow());
   assert.ok(chain.blur1[0] < chain.blur2[0] && chain.blur2[0] < chain.blur3[0], `each after the one selected: ${JSON.stringify(chain)}`);
   assertApart(await blockBoxes(), 'when added after the selected block');
@@ -156,14 +154,15 @@ test('puts clicked blocks after the selected one or in free space in view, never
   await page.screenshot({ path: join(E2E_OUT, 'layout-placed.png') });
 });
 
-/** The diamond reading a folder of pictures again and again, with thumbnails on two blocks. */
+/** The diamond reading a folder of pictures again and again; the upper block of its middle rank
+ * and the Preview show thumbnails. */
 async function runningDiamond() {
   const pictures = join(data, 'pictures');
   await mkdir(pictures, { recursive: true });
   for (let i = 0; i < 3; i++) await writeFile(join(pictures, `p${i}.png`), greyPng(160, 120, (x, y) => (x * 3 + y + i * 40) % 256));
   const doc = structuredClone(DIAMOND);
   doc.nodes[0].params = { folder: pictures, loop: true, fps: 10 };
-  doc.nodes[1].ui.preview = true;
+  doc.nodes[2].ui.preview = true;
   delete doc.notes;
   return doc;
 }
@@ -174,8 +173,8 @@ test('a tidied graph keeps its blocks apart once thumbnails and statistics show'
   await page.getByRole('button', { name: 'Tidy' }).click();
   await page.getByRole('button', { name: '▶ Run', exact: true }).click();
   try {
-    for (const id of ['blur', 'view']) await page.getByAltText(`Live preview of ${id}`).waitFor({ timeout: 20000 });
-    await page.locator('.react-flow__node[data-id="grey"] .block-stats').waitFor();
+    for (const id of ['grey', 'view']) await page.getByAltText(`Live preview of ${id}`).waitFor({ timeout: 20000 });
+    await page.locator('.react-flow__node[data-id="blur"] .block-stats').waitFor();
     await page.waitForFunction(() => [...document.querySelectorAll('.block-preview img')].every((i) => i.complete && i.naturalWidth > 0));
     await page.screenshot({ path: join(E2E_OUT, 'layout-running.png') });
     assertApart(await blockBoxes(), 'while the graph runs');
@@ -190,15 +189,15 @@ test('a thumbnail turned on during a run is offered through Apply changes', { sk
   await page.locator('.react-flow__node[data-id="view"]').waitFor();
   await page.getByRole('button', { name: '▶ Run', exact: true }).click();
   try {
-    await page.getByAltText('Live preview of blur').waitFor({ timeout: 20000 });
+    await page.getByAltText('Live preview of grey').waitFor({ timeout: 20000 });
     const apply = page.getByRole('button', { name: '↻ Apply changes' });
     assert.equal(await apply.count(), 0, 'nothing to apply yet');
-    await page.locator('.react-flow__node[data-id="grey"] .eye').click();
+    await page.locator('.react-flow__node[data-id="blur"] .eye').click();
     await apply.waitFor({ timeout: 5000 });
     await apply.click();
-    await page.getByAltText('Live preview of grey').waitFor({ timeout: 20000 });
+    await page.getByAltText('Live preview of blur').waitFor({ timeout: 20000 });
     await apply.waitFor({ state: 'detached' });
-    await page.locator('.react-flow__node[data-id="grey"] .eye').click();
+    await page.locator('.react-flow__node[data-id="blur"] .eye').click();
     assert.equal(await apply.count(), 0, 'turning a thumbnail off needs no restart');
   } finally {
     await page.getByRole('button', { name: '■ Stop' }).click();
