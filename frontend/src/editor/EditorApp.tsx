@@ -87,9 +87,11 @@ export function EditorApp() {
   useLayoutEffect(() => {
     if (turnedTo.current !== direction) return;
     turnedTo.current = undefined;
+    const shown = new Map<string, HTMLElement>();
+    for (const el of window.document.querySelectorAll<HTMLElement>('.react-flow__node')) shown.set(el.dataset.id ?? '', el);
     const drawn = blocks.map((b) => {
-      const el = window.document.querySelector<HTMLElement>(`.react-flow__node[data-id="${CSS.escape(b.id)}"]`);
-      return el ? { ...b, measured: { width: el.offsetWidth, height: el.offsetHeight } } : b;
+      const el = shown.get(b.id);
+      return el && el.offsetWidth > 0 ? { ...b, measured: { width: el.offsetWidth, height: el.offsetHeight } } : b;
     });
     if (!any_overlap(layoutBlocks(drawn), TURN_CLEARANCE)) return;
     const at = new Map(tidied(drawn, direction).map((b) => [b.id, b.position]));
