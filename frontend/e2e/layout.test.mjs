@@ -205,6 +205,17 @@ test('a thumbnail turned on during a run is offered through Apply changes', { sk
   }
 });
 
+test('the top bar at 1400 px shows the whole file name and run status beside the GPU chip', { skip: unavailable }, async () => {
+  assert.equal(page.viewportSize().width, 1400);
+  await page.locator('.gpu-chip').waitFor();
+  await page.screenshot({ path: join(E2E_OUT, 'layout-topbar.png'), clip: { x: 0, y: 0, width: 1400, height: 60 } });
+  for (const part of ['.topbar .file-name', '.topbar .status', '.gpu-chip']) {
+    const [shown, whole, tall] = await page.$eval(part, (el) => [el.clientWidth, el.scrollWidth, el.getBoundingClientRect().height]);
+    assert.ok(whole <= shown, `${part} is cut: ${shown} of ${whole} px`);
+    assert.ok(tall < 30, `${part} stays on one line (${tall} px)`);
+  }
+});
+
 test('exports the graph as SVG and PNG through save_export', { skip: unavailable }, async () => {
   await loadDocument({
     ...DIAMOND,
