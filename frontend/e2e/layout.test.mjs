@@ -140,7 +140,14 @@ test('puts clicked blocks after the selected one or in free space in view, never
   await viewStill();
   for (let i = 1; i <= 3; i++) {
     await page.mouse.click(250, 62);
-    await paletteItem('Edge Detection').click();
+    if (i < 3) await paletteItem('Edge Detection').click();
+    else {
+      // The palette's search and Enter add the same way.
+      await page.keyboard.press('Control+k');
+      await page.keyboard.type('Edge Detection');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Escape');
+    }
     await page.locator(`.react-flow__node[data-id="edges${i}"]`).waitFor();
   }
   await viewStill();
