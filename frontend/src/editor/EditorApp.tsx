@@ -19,7 +19,7 @@ import { EditorActionsContext, type EditorActions } from './actions';
 import { EditorDialogs } from './EditorDialogs';
 import { RunStatusChip, type StatusMessage } from './RunStatusChip';
 import { shortcut_of } from './shortcuts';
-import { any_overlap, block_room } from './room';
+import { any_overlap, block_box, block_room } from './room';
 import { tidy_layout } from './tidy';
 import { TopBar } from './TopBar';
 import { useCanvasChanges } from './useCanvasChanges';
@@ -73,9 +73,9 @@ export function EditorApp() {
     return bs.map((b) => (at.has(b.id) ? { ...b, position: at.get(b.id)! } : b));
   };
 
-  // A turn keeps the arrangement where it leaves the blocks apart; blocks that would touch (a
-  // rank's blocks are wider across a vertical flow than they were tall) are tidied instead, by
-  // their sizes as drawn in the new direction.
+  // A turn keeps the arrangement where it leaves the blocks apart as they are drawn in the new
+  // direction; blocks that would touch (a rank's blocks are wider across a vertical flow than
+  // they were tall) are tidied instead.
   const turnedTo = useRef<Direction | undefined>(undefined);
   const turn = (to: Direction) => {
     if (to === direction) return;
@@ -93,7 +93,7 @@ export function EditorApp() {
       const el = shown.get(b.id);
       return el && el.offsetWidth > 0 ? { ...b, measured: { width: el.offsetWidth, height: el.offsetHeight } } : b;
     });
-    if (!any_overlap(layoutBlocks(drawn), TURN_CLEARANCE)) return;
+    if (!any_overlap(drawn.map(block_box), TURN_CLEARANCE)) return;
     const at = new Map(tidied(drawn, direction).map((b) => [b.id, b.position]));
     setBlocks((bs) => bs.map((b) => (at.has(b.id) ? { ...b, position: at.get(b.id)! } : b)));
     // Runs once per turn, when the blocks are drawn in the new direction.

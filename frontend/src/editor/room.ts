@@ -59,12 +59,18 @@ export function any_overlap(boxes: readonly Rect[], gap = 0): boolean {
   return false;
 }
 
-/** A block's box on the canvas with room for what it shows while a graph runs. */
-export function block_room(block: BlockItem, registry: Registry, run: RunState): Rect {
-  const measured = {
+/** A block's box on the canvas as it is drawn now. */
+export function block_box(block: BlockItem): Rect {
+  return {
+    ...block.position,
     width: block.measured?.width ?? block.width ?? UNMEASURED.width,
     height: block.measured?.height ?? block.height ?? UNMEASURED.height,
   };
+}
+
+/** A block's box on the canvas with room for what it shows while a graph runs. */
+export function block_room(block: BlockItem, registry: Registry, run: RunState): Rect {
+  const box = block_box(block);
   const showing = { thumbnail: run.previews[block.id] !== undefined, stats: run.stats[block.id] !== undefined, running: run.running };
-  return { ...block.position, ...running_size(block, measured, registry, showing) };
+  return { ...block.position, ...running_size(block, box, registry, showing) };
 }
