@@ -132,6 +132,12 @@ test('puts clicked blocks after the selected one or in free space in view, never
   const chain = corners(await documentNow());
   assert.ok(chain.blur1[0] < chain.blur2[0] && chain.blur2[0] < chain.blur3[0], `each after the one selected: ${JSON.stringify(chain)}`);
   assertApart(await blockBoxes(), 'when added after the selected block');
+  await page.locator('.react-flow__node[data-id="blur3"] .block-header').click();
+  await page.keyboard.press('Delete');
+  await page.getByRole('button', { name: 'Tidy' }).click();
+  await viewStill();
+  const scale = await page.$eval('.react-flow__viewport', (el) => new DOMMatrix(getComputedStyle(el).transform).a);
+  assert.ok(scale <= 1, `fitting two blocks does not blow them up (zoom ${scale})`);
 
   // Nothing selected: the blocks sitting in the middle of the view are left alone.
   await loadDocument(DIAMOND);
