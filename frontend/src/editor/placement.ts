@@ -15,7 +15,8 @@ interface Size {
 }
 
 const free = (taken: readonly Rect[], box: Rect) => !taken.some((t) => overlap(t, box, CLEARANCE));
-const inside = (view: Rect, box: Rect) =>
+/** Whether `box` lies wholly in `view`. */
+export const inside = (view: Rect, box: Rect) =>
   box.x >= view.x && box.y >= view.y && box.x + box.width <= view.x + view.width && box.y + box.height <= view.y + view.height;
 
 /**

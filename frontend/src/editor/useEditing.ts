@@ -12,7 +12,7 @@ import type { NoteGroupActions } from '../notes/context';
 import { add_group, group_end_blocks, new_item_id } from '../notes/groups';
 import { read_chains, type Chain } from '../palette/chains';
 import { first_port_for } from '../palette/search';
-import { corner_after, corner_near } from './placement';
+import { corner_after, corner_near, inside } from './placement';
 import { block_room, type Rect } from './room';
 import { deselect, type DocumentState, type Latest } from './useDocument';
 import type { Panels } from './usePanels';
@@ -115,8 +115,7 @@ export function useEditing({ client, flow, latest, document: d, panels, pointer,
     const at = selected
       ? corner_after(taken, size, d.direction, block_room(selected, registry, runState))
       : corner_near(taken, size, { x: view.x + view.width / 2 - 100, y: view.y + view.height / 2 - 30 }, view);
-    const seen = at.x >= view.x && at.y >= view.y && at.x + width <= view.x + view.width && at.y + height <= view.y + view.height;
-    if (!seen) void flow.setCenter(at.x + width / 2, at.y + height / 2, { zoom: flow.getZoom(), duration: 200 });
+    if (!inside(view, { ...at, ...size })) void flow.setCenter(at.x + width / 2, at.y + height / 2, { zoom: flow.getZoom(), duration: 200 });
     return at;
   };
 
