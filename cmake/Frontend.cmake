@@ -89,7 +89,7 @@ if(ZORQ_BUILD_TESTS)
     ENVIRONMENT "ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
   # The editor against the real back end (the program embeds the editor it was built with).
   if(TARGET zorq-studio)
-    add_test(NAME frontend_backend_e2e COMMAND ${ZORQ_NODE} --test e2e/backend.test.mjs e2e/datasets.test.mjs e2e/layout.test.mjs WORKING_DIRECTORY ${ZORQ_FRONTEND_DIR})
+    add_test(NAME frontend_backend_e2e COMMAND ${ZORQ_NODE} --test e2e/backend.test.mjs e2e/datasets.test.mjs e2e/layout.test.mjs e2e/looks.test.mjs WORKING_DIRECTORY ${ZORQ_FRONTEND_DIR})
     set_tests_properties(frontend_backend_e2e PROPERTIES LABELS frontend TIMEOUT 300
       ENVIRONMENT "ZORQ_STUDIO=$<TARGET_FILE:zorq-studio>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
     add_test(NAME frontend_split_e2e COMMAND ${ZORQ_NODE} --test e2e/split.test.mjs WORKING_DIRECTORY ${ZORQ_FRONTEND_DIR})

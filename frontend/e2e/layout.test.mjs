@@ -3,11 +3,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, readFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, loadGraph, studioAddress, endStudio } from './support.mjs';
+import { E2E_OUT, greyPng, launchBrowser, loadGraph, studioAddress, endStudio } from './support.mjs';
 
 const program = process.env.ZORQ_STUDIO;
 const unavailable = !program || !existsSync(program) ? 'ZORQ_STUDIO does not name a built zorq-studio' : false;
@@ -64,6 +64,20 @@ const DIAMOND = {
 
 const notePlace = (doc) => doc.notes?.map((n) => [n.id, n.x, n.y]);
 
+/** The blocks on screen, by id. */
+const blockBoxes = () =>
+  page.$$eval('.react-flow__node', (els) => Object.fromEntries(els.map((e) => [e.dataset.id, e.getBoundingClientRect().toJSON()])));
+
+const touching = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+/** Fails naming the first two blocks that cover each other. */
+function assertApart(boxes, what) {
+  const ids = Object.keys(boxes);
+  for (let i = 0; i < ids.length; i++)
+    for (let j = i + 1; j < ids.length; j++)
+      assert.ok(!touching(boxes[ids[i]], boxes[ids[j]]), `${ids[i]} and ${ids[j]} overlap ${what}: ${JSON.stringify([boxes[ids[i]], boxes[ids[j]]])}`);
+}
+
 test('tidies along the flow, turns it, and undoes both', { skip: unavailable }, async () => {
   await loadDocument(DIAMOND);
   await page.locator('.react-flow__node[data-id="view"]').waitFor();
@@ -73,24 +87,146 @@ test('tidies along the flow, turns it, and undoes both', { skip: unavailable }, 
   const at = corners(tidied);
   assert.equal(at.src[0], 0, 'the source starts the first rank');
   assert.ok(at.src[0] < at.blur[0] && at.blur[0] === at.grey[0] && at.grey[0] < at.view[0], JSON.stringify(at));
-  const boxes = await page.$$eval('.react-flow__node', (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
-  for (let i = 0; i < boxes.length; i++)
-    for (let j = i + 1; j < boxes.length; j++) {
-      const [a, b] = [boxes[i], boxes[j]];
-      assert.ok(!(a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom), 'blocks overlap after tidy');
-    }
+  const blocksOnly = async () => Object.fromEntries(Object.entries(await blockBoxes()).filter(([id]) => id !== 'n0'));
+  assertApart(await blocksOnly(), 'after tidy');
 
   assert.deepEqual(notePlace(tidied), [['n0', 300, 700]], 'tidy leaves notes where they are');
   await page.getByRole('button', { name: '↓' }).click();
   const turnedDoc = await documentNow();
   const turned = corners(turnedDoc);
-  assert.deepEqual(turned.blur, [Math.round(at.blur[1] * 1.5), at.blur[0]]);
+  assert.ok(turned.src[1] < turned.blur[1] && turned.blur[1] === turned.grey[1] && turned.grey[1] < turned.view[1], JSON.stringify(turned));
+  await page.locator('.react-flow__node[data-id="blur"] .port-row.top').waitFor();
+  assertApart(await blocksOnly(), 'after turning the flow top to bottom');
   assert.deepEqual(notePlace(turnedDoc), [['n0', 300, 700]], 'turning the flow leaves notes where they are');
   await page.getByRole('button', { name: '→' }).click();
   assert.deepEqual(corners(await documentNow()), at, 'turning there and back restores the corners');
 
   for (let i = 0; i < 3; i++) await page.getByTitle('Undo (Ctrl+Z)').click();
   assert.deepEqual(corners(await documentNow()), before, 'undo restores the old positions');
+});
+
+const paletteItem = (title) => page.locator('.palette-item', { has: page.locator('b', { hasText: new RegExp(`^${title}$`) }) });
+/** Waits until the view has stopped moving (fits and pans animate). */
+async function viewStill() {
+  await page.evaluate(() => delete window.lastViewTransform);
+  await page.waitForFunction(
+    () => {
+      const now = getComputedStyle(document.querySelector('.react-flow__viewport')).transform;
+      const still = window.lastViewTransform === now;
+      window.lastViewTransform = now;
+      return still;
+    },
+    null,
+    { polling: 150, timeout: 10000 },
+  );
+}
+
+
+test('puts clicked blocks after the selected one or in free space in view, never on another', { skip: unavailable }, async () => {
+  await loadDocument({ version: 1, nodes: [], edges: [] });
+  await page.locator('.react-flow__node').first().waitFor({ state: 'detached' });
+  for (let i = 1; i <= 3; i++) {
+    await paletteItem('Blur').click();
+    await page.locator(`.react-flow__node[data-id="blur${i}"]`).waitFor();
+  }
+  const chain = corners(await documentNow());
+  assert.ok(chain.blur1[0] < chain.blur2[0] && chain.blur2[0] < chain.blur3[0], `each after the one selected: ${JSON.stringify(chain)}`);
+  assertApart(await blockBoxes(), 'when added after the selected block');
+  await page.locator('.react-flow__node[data-id="blur3"] .block-header').click();
+  await page.keyboard.press('Delete');
+  await page.getByRole('button', { name: 'Tidy' }).click();
+  await viewStill();
+  const scale = await page.$eval('.react-flow__viewport', (el) => new DOMMatrix(getComputedStyle(el).transform).a);
+  assert.ok(scale <= 1, `fitting two blocks does not blow them up (zoom ${scale})`);
+
+  // Nothing selected: the blocks sitting in the middle of the view are left alone.
+  await loadDocument(DIAMOND);
+  await page.locator('.react-flow__node[data-id="view"]').waitFor();
+  await page.getByRole('button', { name: 'Tidy' }).click();
+  await viewStill();
+  for (let i = 1; i <= 3; i++) {
+    await page.mouse.click(250, 62);
+    if (i < 3) await paletteItem('Edge Detection').click();
+    else {
+      // The palette's search and Enter add the same way.
+      await page.keyboard.press('Control+k');
+      await page.keyboard.type('Edge Detection');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Escape');
+    }
+    await page.locator(`.react-flow__node[data-id="edges${i}"]`).waitFor();
+  }
+  await viewStill();
+  const boxes = Object.fromEntries(Object.entries(await blockBoxes()).filter(([id]) => id !== 'n0'));
+  assertApart(boxes, 'when added into free space');
+  const pane = await page.locator('.react-flow').boundingBox();
+  for (const id of ['edges1', 'edges2', 'edges3']) {
+    const b = boxes[id];
+    assert.ok(b.left >= pane.x && b.top >= pane.y && b.right <= pane.x + pane.width && b.bottom <= pane.y + pane.height, `${id} is in view`);
+  }
+  await page.screenshot({ path: join(E2E_OUT, 'layout-placed.png') });
+});
+
+/** The diamond reading a folder of pictures again and again; the upper block of its middle rank
+ * and the Preview show thumbnails. */
+async function runningDiamond() {
+  const pictures = join(data, 'pictures');
+  await mkdir(pictures, { recursive: true });
+  for (let i = 0; i < 3; i++) await writeFile(join(pictures, `p${i}.png`), greyPng(160, 120, (x, y) => (x * 3 + y + i * 40) % 256));
+  const doc = structuredClone(DIAMOND);
+  doc.nodes[0].params = { folder: pictures, loop: true, fps: 10 };
+  doc.nodes[2].ui.preview = true;
+  delete doc.notes;
+  return doc;
+}
+
+test('a tidied graph keeps its blocks apart once thumbnails and statistics show', { skip: unavailable }, async () => {
+  await loadDocument(await runningDiamond());
+  await page.locator('.react-flow__node[data-id="view"]').waitFor();
+  await page.getByRole('button', { name: 'Tidy' }).click();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+  try {
+    for (const id of ['grey', 'view']) await page.getByAltText(`Live preview of ${id}`).waitFor({ timeout: 20000 });
+    await page.locator('.react-flow__node[data-id="blur"] .block-stats').waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll('.block-preview img')].every((i) => i.complete && i.naturalWidth > 0));
+    await page.screenshot({ path: join(E2E_OUT, 'layout-running.png') });
+    assertApart(await blockBoxes(), 'while the graph runs');
+  } finally {
+    await page.getByRole('button', { name: '■ Stop' }).click();
+    await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor();
+  }
+});
+
+test('a thumbnail turned on during a run is offered through Apply changes', { skip: unavailable }, async () => {
+  await loadDocument(await runningDiamond());
+  await page.locator('.react-flow__node[data-id="view"]').waitFor();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+  try {
+    await page.getByAltText('Live preview of grey').waitFor({ timeout: 20000 });
+    const apply = page.getByRole('button', { name: '↻ Apply changes' });
+    assert.equal(await apply.count(), 0, 'nothing to apply yet');
+    await page.locator('.react-flow__node[data-id="blur"] .eye').click();
+    await apply.waitFor({ timeout: 5000 });
+    await apply.click();
+    await page.getByAltText('Live preview of blur').waitFor({ timeout: 20000 });
+    await apply.waitFor({ state: 'detached' });
+    await page.locator('.react-flow__node[data-id="blur"] .eye').click();
+    assert.equal(await apply.count(), 0, 'turning a thumbnail off needs no restart');
+  } finally {
+    await page.getByRole('button', { name: '■ Stop' }).click();
+    await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor();
+  }
+});
+
+test('the top bar at 1400 px shows the whole file name and run status beside the GPU chip', { skip: unavailable }, async () => {
+  assert.equal(page.viewportSize().width, 1400);
+  await page.locator('.gpu-chip').waitFor();
+  await page.screenshot({ path: join(E2E_OUT, 'layout-topbar.png'), clip: { x: 0, y: 0, width: 1400, height: 60 } });
+  for (const part of ['.topbar .file-name', '.topbar .status', '.gpu-chip']) {
+    const [shown, whole, tall] = await page.$eval(part, (el) => [el.clientWidth, el.scrollWidth, el.getBoundingClientRect().height]);
+    assert.ok(whole <= shown, `${part} is cut: ${shown} of ${whole} px`);
+    assert.ok(tall < 30, `${part} stays on one line (${tall} px)`);
+  }
 });
 
 test('exports the graph as SVG and PNG through save_export', { skip: unavailable }, async () => {

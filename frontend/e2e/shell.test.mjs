@@ -252,6 +252,8 @@ test('draws a zone on a picture from the camera', async () => {
 });
 
 test('saves a group as a chain and inserts it again as a new group', async () => {
+  // The view followed the zone block out to where it was added.
+  await page.getByRole('button', { name: 'Fit View' }).click();
   await node('cam').locator('.block-header').click();
   await node('det').locator('.block-header').click({ modifiers: ['Shift'] });
   await page.keyboard.press('Control+g');

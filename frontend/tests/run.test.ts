@@ -144,6 +144,21 @@ describe('partial runs and Apply changes', () => {
     expect(needs_apply(false, doc, edit('det', { threshold: 0.7 }), undefined)).toBe(false);
   });
 
+  it('shows for a thumbnail turned on or moved to another output, not for one turned off', () => {
+    const ui = (id: string, extra: Record<string, unknown>): ProjectDocument => ({
+      ...doc,
+      nodes: doc.nodes.map((n) => (n.id === id ? { ...n, ui: { x: 1, y: 2, ...extra } } : n)),
+    });
+    const cases: [ProjectDocument, ProjectDocument, boolean][] = [
+      [doc, ui('det', { preview: true }), true],
+      [ui('det', { preview: true }), ui('det', { preview: true, preview_port: 'heatmap' }), true],
+      [ui('det', { preview: true }), doc, false],
+      [doc, ui('det', { preview_port: 'heatmap' }), false],
+      [ui('det', { preview: true }), ui('det', { preview: true }), false],
+    ];
+    for (const [sent, now, shown] of cases) expect(needs_apply(true, sent, now, undefined), JSON.stringify(now.nodes[1].ui)).toBe(shown);
+  });
+
   it('compares only the partial graph of a partial run', () => {
     const sent = run_up_to_here(doc, new Set(['det']));
     expect(needs_apply(true, sent, edit('lone', { path: 'x' }), new Set(['det']))).toBe(false);

@@ -98,7 +98,7 @@ export function GraphCanvas({ items, wires, onNodesChange, onEdgesChange, onConn
       }}
       colorMode="system"
       fitView
-      fitViewOptions={{ padding: 0.3 }}
+      fitViewOptions={{ padding: 0.3, maxZoom: 1 }}
       minZoom={0.2}
       maxZoom={2}
       zoomOnDoubleClick={false}

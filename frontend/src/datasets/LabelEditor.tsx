@@ -452,7 +452,7 @@ export function LabelEditor(p: LabelEditorProps) {
             return (
               <g key={i} className={cls} data-box={i}>
                 <rect x={b.x1} y={b.y1} width={b.x2 - b.x1} height={b.y2 - b.y1} vectorEffect="non-scaling-stroke" />
-                <text x={b.x1 + 4 * s} y={Math.max(FONT * s, b.y1 - 5 * s)} fontSize={FONT * s}>
+                <text x={b.x1 + 4 * s} y={Math.max(FONT * s, b.y1 - 5 * s)} fontSize={FONT * s} strokeWidth={3 * s}>
                   {text}
                 </text>
                 {i === selected &&

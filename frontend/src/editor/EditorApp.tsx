@@ -1,5 +1,5 @@
 import { useReactFlow } from '@xyflow/react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { BlockActionsContext, type BlockActions } from '../canvas/actions';
 import { GraphCanvas } from '../canvas/GraphCanvas';
 import { BuiltinCatalog } from '../client/catalog';
@@ -19,6 +19,7 @@ import { EditorActionsContext, type EditorActions } from './actions';
 import { EditorDialogs } from './EditorDialogs';
 import { RunStatusChip, type StatusMessage } from './RunStatusChip';
 import { shortcut_of } from './shortcuts';
+import { any_overlap, block_box, block_room } from './room';
 import { tidy_layout } from './tidy';
 import { TopBar } from './TopBar';
 import { useCanvasChanges } from './useCanvasChanges';
@@ -28,12 +29,15 @@ import { useFiles } from './useFiles';
 import { usePanels } from './usePanels';
 import { useRun } from './useRun';
 
+/** Blocks closer than this after a turn count as touching: port handles stand out of their edges. */
+const TURN_CLEARANCE = 12;
+
 export function EditorApp() {
   const client = api();
   const flow = useReactFlow<BlockItem, WireItem>();
   const [boot] = useState(start_work);
   const d = useDocument(boot);
-  const { blocks, wires, direction, notes, groups, currentPath, dirty, docText, doc, view, sizes } = d;
+  const { blocks, wires, direction, notes, groups, currentPath, dirty, docText, doc, view } = d;
   const { setBlocks, setDirection } = d;
   const pointer = useRef({ x: 400, y: 300 });
   const latest = useRef<Latest>(null as unknown as Latest);
@@ -47,7 +51,7 @@ export function EditorApp() {
   const panels = usePanels();
   const r = useRun({ client, latest, doc, docText, currentPath, setBlocks, setStatus, fail });
   const files = useFiles({ client, flow, latest, boot, document: d, pointer, documentReplaced: r.documentReplaced, setStatus, fail });
-  const edit = useEditing({ client, flow, latest, document: d, panels, pointer, modelProblems: r.modelProblems, run: r.run, fail });
+  const edit = useEditing({ client, flow, latest, document: d, panels, pointer, modelProblems: r.modelProblems, runState: r.runState, run: r.run, fail });
   const canvas = useCanvasChanges(latest, d);
   const { chains, refreshChains } = edit;
 
@@ -61,27 +65,44 @@ export function EditorApp() {
 
   // --- Layout of the canvas -------------------------------------------------------------------
 
+  /** Every block's box, with room for what it shows while a graph runs. */
+  const layoutBlocks = (bs: BlockItem[]) => bs.map((b) => ({ id: b.id, ...block_room(b, registry, r.runState) }));
+
+  const tidied = (bs: BlockItem[], to: Direction) => {
+    const at = tidy_layout(layoutBlocks(bs), wires.map((w) => [w.source, w.target] as const), to);
+    return bs.map((b) => (at.has(b.id) ? { ...b, position: at.get(b.id)! } : b));
+  };
+
+  // A turn keeps the arrangement where it leaves the blocks apart as they are drawn in the new
+  // direction; blocks that would touch (a rank's blocks are wider across a vertical flow than
+  // they were tall) are tidied instead.
+  const turnedTo = useRef<Direction | undefined>(undefined);
   const turn = (to: Direction) => {
     if (to === direction) return;
     setBlocks((bs) => bs.map((b) => ({ ...b, position: turn_position(b.position, direction, to) })));
     setDirection(to);
-    window.setTimeout(() => void flow.fitView({ padding: 0.3, duration: 200 }), 50);
+    turnedTo.current = to;
+    window.setTimeout(() => void flow.fitView({ padding: 0.3, duration: 200, maxZoom: 1 }), 50);
   };
+  useLayoutEffect(() => {
+    if (turnedTo.current !== direction) return;
+    turnedTo.current = undefined;
+    const shown = new Map<string, HTMLElement>();
+    for (const el of window.document.querySelectorAll<HTMLElement>('.react-flow__node')) shown.set(el.dataset.id ?? '', el);
+    const drawn = blocks.map((b) => {
+      const el = shown.get(b.id);
+      return el && el.offsetWidth > 0 ? { ...b, measured: { width: el.offsetWidth, height: el.offsetHeight } } : b;
+    });
+    if (!any_overlap(drawn.map(block_box), TURN_CLEARANCE)) return;
+    const at = new Map(tidied(drawn, direction).map((b) => [b.id, b.position]));
+    setBlocks((bs) => bs.map((b) => (at.has(b.id) ? { ...b, position: at.get(b.id)! } : b)));
+    // Runs once per turn, when the blocks are drawn in the new direction.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [direction]);
 
   const tidy = () => {
-    const layout = blocks.map((b) => {
-      const size = sizes.get(b.id) ?? b.measured;
-      return {
-        id: b.id,
-        x: b.position.x,
-        y: b.position.y,
-        width: size?.width ?? b.width ?? 220,
-        height: size?.height ?? b.height ?? 120,
-      };
-    });
-    const at = tidy_layout(layout, wires.map((w) => [w.source, w.target] as const), direction);
-    setBlocks((bs) => bs.map((b) => (at.has(b.id) ? { ...b, position: at.get(b.id)! } : b)));
-    window.setTimeout(() => void flow.fitView({ padding: 0.2, duration: 250 }), 50);
+    setBlocks(tidied(blocks, direction));
+    window.setTimeout(() => void flow.fitView({ padding: 0.2, duration: 250, maxZoom: 1 }), 50);
   };
 
   const focusBlock = (id: string) => {

@@ -137,6 +137,24 @@ export function restricted_document(doc: ProjectDocument, targets: ReadonlySet<s
   return doc;
 }
 
+/** The frame output a block's thumbnail shows, when it has one on ("" for its first). */
+function thumbnail_of(node: ProjectDocument['nodes'][number]): string | undefined {
+  return node.ui?.preview === true ? node.ui.preview_port ?? '' : undefined;
+}
+
+/**
+ * A thumbnail turned on (or moved to another output) for a block of the run: the running graph
+ * taps its pictures only from a restart, so the change waits for "Apply changes" like a setting.
+ * Turning one off needs no restart.
+ */
+function thumbnail_added(current: ProjectDocument, sent: ProjectDocument): boolean {
+  const before = new Map(sent.nodes.map((n) => [n.id, thumbnail_of(n)]));
+  return current.nodes.some((n) => {
+    const now = thumbnail_of(n);
+    return now !== undefined && before.has(n.id) && before.get(n.id) !== now;
+  });
+}
+
 export function needs_apply(
   running: boolean,
   sent: ProjectDocument | undefined,
@@ -144,7 +162,8 @@ export function needs_apply(
   targets: ReadonlySet<string> | undefined,
 ): boolean {
   if (!running || !sent) return false;
-  return run_core(restricted_document(doc, targets)) !== run_core(sent);
+  const current = restricted_document(doc, targets);
+  return run_core(current) !== run_core(sent) || thumbnail_added(current, sent);
 }
 
 /** Writes a pushed hot value into the sent graph, so it does not count as a change to apply. */

@@ -3,6 +3,7 @@ import { useCallback, useMemo, useRef, useState, type MutableRefObject } from 'r
 import { connect_wire } from '../canvas/connect';
 import { default_params } from '../client/catalog';
 import type { ApiClient } from '../client/client';
+import type { RunState } from '../client/contexts';
 import type { ParamSpec } from '../client/types';
 import { block_item, unique_block_id, wanted_block_id, wire_item, type BlockItem, type WireItem } from '../document/document';
 import { fragment_of, parse_fragment, place_fragment, type GraphFragment } from '../document/fragment';
@@ -11,6 +12,8 @@ import type { NoteGroupActions } from '../notes/context';
 import { add_group, group_end_blocks, new_item_id } from '../notes/groups';
 import { read_chains, type Chain } from '../palette/chains';
 import { first_port_for } from '../palette/search';
+import { corner_after, corner_near, inside } from './placement';
+import { block_room, type Rect } from './room';
 import { deselect, type DocumentState, type Latest } from './useDocument';
 import type { Panels } from './usePanels';
 
@@ -24,12 +27,13 @@ interface EditingInputs {
   panels: Panels;
   pointer: MutableRefObject<{ x: number; y: number }>;
   modelProblems: Record<string, string>;
+  runState: RunState;
   run(chosen?: ReadonlySet<string>): void;
   fail(e: unknown): void;
 }
 
 /** Edits that add, copy, group or remove items, and the saved chains of blocks. */
-export function useEditing({ client, flow, latest, document: d, panels, pointer, modelProblems, run, fail }: EditingInputs) {
+export function useEditing({ client, flow, latest, document: d, panels, pointer, modelProblems, runState, run, fail }: EditingInputs) {
   const { setBlocks, setWires, setNotes, setGroups, setSelectedItems } = d;
   const copied = useRef<GraphFragment | undefined>(undefined);
   const [chains, setChains] = useState<Chain[]>([]);
@@ -87,16 +91,48 @@ export function useEditing({ client, flow, latest, document: d, panels, pointer,
   const canvasPoint = (screen?: { x: number; y: number }) =>
     flow.screenToFlowPosition(screen ?? { x: window.innerWidth / 2, y: window.innerHeight / 2 });
 
+  /** The part of the canvas in view, in canvas coordinates. */
+  const visibleRect = (): Rect => {
+    const pane = window.document.querySelector('.react-flow')?.getBoundingClientRect();
+    const box = pane ?? { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+    const from = flow.screenToFlowPosition({ x: box.left, y: box.top });
+    const to = flow.screenToFlowPosition({ x: box.right, y: box.bottom });
+    return { x: from.x, y: from.y, width: to.x - from.x, height: to.y - from.y };
+  };
+
+  /**
+   * A clicked block goes after the selected block along the flow, else into free space near the
+   * middle of the view; either way never onto another block (counting what blocks show while a
+   * graph runs), and the view follows when the place is out of sight.
+   */
+  const freePlace = (block: BlockItem) => {
+    const { blocks: bs, notes: ns, registry } = latest.current;
+    const taken = [...bs.map((b) => block_room(b, registry, runState)), ...ns.map((n) => ({ x: n.x, y: n.y, width: n.width, height: n.height }))];
+    const { width, height } = block_room(block, registry, runState);
+    const size = { width, height };
+    const view = visibleRect();
+    const selected = bs.filter((b) => b.selected).at(-1);
+    const at = selected
+      ? corner_after(taken, size, d.direction, block_room(selected, registry, runState))
+      : corner_near(taken, size, { x: view.x + view.width / 2 - 100, y: view.y + view.height / 2 - 30 }, view);
+    if (!inside(view, { ...at, ...size })) void flow.setCenter(at.x + width / 2, at.y + height / 2, { zoom: flow.getZoom(), duration: 200 });
+    return at;
+  };
+
+  /** Adds a block at a screen point (a drop or the quick-add menu), or by `freePlace` for a click. */
   const addBlock = (kind: string, screen?: { x: number; y: number }): string => {
-    const at = canvasPoint(screen);
     const id = unique_block_id(wanted_block_id(kind), new Set(latest.current.blocks.map((b) => b.id)));
     const block: BlockItem = {
       id,
       type: 'block',
-      position: { x: at.x - 100, y: at.y - 30 },
+      position: { x: 0, y: 0 },
       selected: true,
       data: { kind, params: default_params(latest.current.registry, kind) },
     };
+    if (screen) {
+      const at = canvasPoint(screen);
+      block.position = { x: at.x - 100, y: at.y - 30 };
+    } else block.position = freePlace(block);
     setBlocks((bs) => [...bs.map(deselect), block]);
     setSelectedItems(new Set());
     return id;
