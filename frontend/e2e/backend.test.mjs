@@ -275,7 +275,8 @@ test('a page loaded during a run shows it and stops it, and so does a second pag
     await stopButton(other).click();
     await runButton(other).waitFor();
     await runButton(page).waitFor();
-    assert.equal(await page.locator('.status').innerText(), 'Not validated');
+    // The reloaded page holds the starter graph: once stopped it shows that graph's model problem.
+    assert.match(await page.locator('.status').innerText(), /^(Not validated|⚠ det: No model yet)/);
     assert.equal(await graphRunning(), null);
   } finally {
     await other.close();
