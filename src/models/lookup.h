@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/descriptor.h"
 #include "core/error.h"
@@ -45,6 +46,16 @@ std::map<std::string, std::string> graph_model_problems(const Graph& graph, cons
 // A relative text is looked up under the project folder, then each root; the first that exists
 // wins, else the project folder's join.
 std::filesystem::path resolve_model_path(const runtime::RunOptions& options, std::string_view text);
+
+// A block whose relative model text finds its folder from the project folder of `from` but
+// would find another one, or none, from that of `to`: the text that keeps it is the whole path.
+struct ModelRelink {
+  std::string node;
+  std::string param;
+  std::string value;
+};
+std::vector<ModelRelink> model_relinks(const Graph& graph, const runtime::NodeLibrary& library,
+                                       const runtime::RunOptions& from, const runtime::RunOptions& to);
 
 // " (101 MB)": the archive size as the install sentence writes it; empty for 0.
 std::string size_text(uint64_t size);
