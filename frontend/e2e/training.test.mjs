@@ -92,9 +92,8 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   assert.equal(await dialog.getByRole('checkbox', { name: 'defects' }).isChecked(), false);
   assert.equal(await dialog.getByRole('checkbox', { name: 'good' }).isChecked(), true);
   await dialog.getByText('One model from 12 pictures').waitFor();
-  const save = dialog.getByRole('textbox', { name: 'Save in' });
-  assert.equal(await save.inputValue(), 'models/goods-anomaly');
-  await save.fill(join(work, 'model'));
+  // Kept as proposed: an untitled project trains into the projects folder of the data folder.
+  assert.equal(await dialog.getByRole('textbox', { name: 'Save in' }).inputValue(), 'models/goods-anomaly');
   await dialog.getByRole('button', { name: 'Train', exact: true }).click();
   await dialog.getByText('Done.').waitFor({ timeout: 240000 });
   await dialog.getByText('One model.').waitFor();
@@ -102,8 +101,25 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   await page.screenshot({ path: join(out, 'folder-training.png') });
   await dialog.getByRole('button', { name: 'Use in this block' }).click();
   await dialog.waitFor({ state: 'detached' });
-  const model = page.getByRole('textbox', { name: 'Model' });
-  if ((await model.count()) > 0) assert.match(await model.inputValue(), /model/);
+  const model = page.locator('label.field').filter({ has: page.getByText('Model', { exact: true }) }).locator('input');
+  assert.equal(await model.inputValue(), 'models/goods-anomaly');
+
+  // Saved outside the data folder, the block keeps its model by the whole path and runs.
+  const file = join(work, 'x', 'p.zorq');
+  await mkdir(join(work, 'x'));
+  const answer = (d) => d.accept(file);
+  page.on('dialog', answer);
+  try {
+    await page.keyboard.press('Control+s');
+    await page.waitForFunction(() => document.title === 'p.zorq — ZORQ Studio', null, { timeout: 10000 });
+  } finally {
+    page.off('dialog', answer);
+  }
+  const kept = join(work, 'data', 'projects', 'models', 'goods-anomaly');
+  const saved = JSON.parse(await readFile(file, 'utf8'));
+  assert.equal(saved.nodes.find((n) => n.id === 'anom').params.model, kept);
+  assert.equal(await model.inputValue(), kept);
+  assert.equal(await page.title(), 'p.zorq — ZORQ Studio', 'nothing left unsaved');
 
   await page.getByRole('button', { name: '▶ Run', exact: true }).click();
   await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
