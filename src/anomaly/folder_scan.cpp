@@ -87,6 +87,17 @@ bool folder_can_hold_model(const fs::path& folder) {
   return fs::is_regular_file(folder / "products.json", ec) || fs::is_regular_file(folder / "model.json", ec);
 }
 
+bool folder_can_hold_product_set(const fs::path& folder) {
+  if (folder_can_hold_model(folder)) return true;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || !fs::is_regular_file(it->path() / "model.json", entry_ec)) return false;
+  }
+  return !ec;
+}
+
 void remove_products_file(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(folder / "products.json", ec))) fs::remove(folder / "products.json", ec);

@@ -228,6 +228,19 @@ TEST_F(AnomalyCommands, PerProductTrainingWritesASetThatCombinesAndTakesBorders)
   ASSERT_TRUE(borders.ok) << borders.json;
   EXPECT_EQ(borders.value(), Json::parse(R"(["bottle"])"));
   EXPECT_EQ(call("set_product_borders", {{"model", "set"}, {"borders", Json::parse(R"([["bottle"]])")}}).ok, false);
+
+  // Models trained apart join a new set folder as copies, so the set holds all it reads.
+  const Reply fresh = call("anomaly_combine", {{"out", "models/my-products"}, {"products", pairs}});
+  ASSERT_TRUE(fresh.ok) << fresh.json;
+  for (const char* p : {"bottle", "cable"}) EXPECT_TRUE(fs::is_regular_file(project / "models/my-products" / p / "model.json")) << p;
+  EXPECT_EQ(anomaly::read_product_set(project / "models/my-products").size(), 2u);
+  // A folder that holds only the products, copied there by hand, takes the set.
+  fs::create_directories(project / "by-hand");
+  for (const char* p : {"bottle", "cable"}) fs::copy(project / "set" / p, project / "by-hand" / p, fs::copy_options::recursive);
+  const Reply by_hand = call("anomaly_combine", {{"out", "by-hand"},
+                                                 {"products", Json::parse(R"([["bottle", "by-hand/bottle"], ["cable", "by-hand/cable"]])")}});
+  ASSERT_TRUE(by_hand.ok) << by_hand.json;
+  EXPECT_EQ(anomaly::parse_set_file(zorq::test::read_file(project / "by-hand" / "products.json")).products[1].model, "cable");
 }
 
 }  // namespace
