@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "datasets/layouts.h"
 #include "media/pictures.h"
 
 namespace zorq::anomaly {
@@ -49,7 +50,7 @@ std::vector<PictureFolder> list_picture_folders(const fs::path& root) {
       const fs::path name = it->path().filename();
       if (fs::is_directory(st)) {
         const std::string text = name.string();
-        if (cur.depth < kDeepest && !text.starts_with("."))
+        if (cur.depth < kDeepest && !text.starts_with(".") && !datasets::is_dataset_thumbnail_folder(it->path()))
           stack.push_back({it->path(), cur.depth + 1, cur.rel.empty() ? lossy_utf8(text) : cur.rel + "/" + lossy_utf8(text)});
       } else if (media::is_picture_file(name)) {
         ++pictures;

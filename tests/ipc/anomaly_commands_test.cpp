@@ -8,6 +8,7 @@
 
 #include "anomaly/anomaly_fixtures.h"
 #include "anomaly/product_set.h"
+#include "datasets/collect.h"
 #include "fixture.h"
 #include "imaging/augment.h"
 #include "ipc/training_job.h"
@@ -167,6 +168,22 @@ TEST_F(AnomalyCommands, FolderTrainingGivesAModelTheAnomalyBlockJudgesBy) {
     else
       EXPECT_GT(score, 0.5) << part;
   }
+}
+
+TEST_F(AnomalyCommands, ACollectedDatasetReadsAsItsPicturesWithoutTheThumbnails) {
+  datasets::DatasetWriter writer = datasets::open_or_create_dataset(project / "collected");
+  for (uint64_t i = 0; i < 4; ++i) datasets::add_dataset_picture(writer, part_picture(128, 128, 128, i), {}, "collect", "every", false, 90);
+  ASSERT_EQ(std::distance(fs::directory_iterator(project / "collected" / "thumbs"), fs::directory_iterator()), 4);
+  EXPECT_EQ(call("anomaly_scan_folder", {{"folder", "collected"}}).value(),
+            Json::parse(R"([{"path":"images","pictures":4,"looks_bad":false}])"));
+  const Json summary = call("dataset_summary", {{"folder", "collected"}}).value();
+  EXPECT_EQ(summary["pictures"], 4);
+  ASSERT_EQ(summary["products"].size(), 1u);
+  EXPECT_EQ(summary["products"][0]["name"], "");
+  // A folder of that name elsewhere is pictures like any other.
+  pictures("pics/thumbs", 2, 128, 128, 128);
+  EXPECT_EQ(call("anomaly_scan_folder", {{"folder", "pics"}}).value(),
+            Json::parse(R"([{"path":"thumbs","pictures":2,"looks_bad":false}])"));
 }
 
 TEST_F(AnomalyCommands, OutputFolderHoldingOtherFilesIsRefusedBeforeAnyWork) {
