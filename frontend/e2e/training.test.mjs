@@ -97,7 +97,10 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   await dialog.getByRole('button', { name: 'Train', exact: true }).click();
   await dialog.getByText('Done.').waitFor({ timeout: 240000 });
   await dialog.getByText('One model.').waitFor();
-  assert.match(await dialog.locator('.folder-train-report').innerText(), /\d+ good pictures\s+check pictures scored up to \d\.\d\d \(fails from 0\.5\)/);
+  const report = await dialog.locator('.folder-train-report').innerText();
+  assert.match(report, /Learned from \d+ good pictures;\s+the held-back check pictures scored up to \d\.\d\d \(fails from 0\.5\)/);
+  // Twelve pictures are a small set: the same warning as training from a dataset.
+  assert.match(report, /With fewer than 100 pictures the threshold is a rough estimate/);
   await page.screenshot({ path: join(out, 'folder-training.png') });
   await dialog.getByRole('button', { name: 'Use in this block' }).click();
   await dialog.waitFor({ state: 'detached' });
