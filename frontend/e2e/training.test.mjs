@@ -92,18 +92,37 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   assert.equal(await dialog.getByRole('checkbox', { name: 'defects' }).isChecked(), false);
   assert.equal(await dialog.getByRole('checkbox', { name: 'good' }).isChecked(), true);
   await dialog.getByText('One model from 12 pictures').waitFor();
-  const save = dialog.getByRole('textbox', { name: 'Save in' });
-  assert.equal(await save.inputValue(), 'models/goods-anomaly');
-  await save.fill(join(work, 'model'));
+  // Kept as proposed: an untitled project trains into the projects folder of the data folder.
+  assert.equal(await dialog.getByRole('textbox', { name: 'Save in' }).inputValue(), 'models/goods-anomaly');
   await dialog.getByRole('button', { name: 'Train', exact: true }).click();
   await dialog.getByText('Done.').waitFor({ timeout: 240000 });
   await dialog.getByText('One model.').waitFor();
-  assert.match(await dialog.locator('.folder-train-report').innerText(), /\d+ good pictures\s+check pictures scored up to \d\.\d\d \(fails from 0\.5\)/);
+  const report = await dialog.locator('.folder-train-report').innerText();
+  assert.match(report, /Learned from \d+ good pictures;\s+the held-back check pictures scored up to \d\.\d\d \(fails from 0\.5\)/);
+  // Twelve pictures are a small set: the same warning as training from a dataset.
+  assert.match(report, /With fewer than 100 pictures the threshold is a rough estimate/);
   await page.screenshot({ path: join(out, 'folder-training.png') });
   await dialog.getByRole('button', { name: 'Use in this block' }).click();
   await dialog.waitFor({ state: 'detached' });
-  const model = page.getByRole('textbox', { name: 'Model' });
-  if ((await model.count()) > 0) assert.match(await model.inputValue(), /model/);
+  const model = page.locator('label.field').filter({ has: page.getByText('Model', { exact: true }) }).locator('input');
+  assert.equal(await model.inputValue(), 'models/goods-anomaly');
+
+  // Saved outside the data folder, the block keeps its model by the whole path and runs.
+  const file = join(work, 'x', 'p.zorq');
+  await mkdir(join(work, 'x'));
+  const answer = (d) => d.accept(file);
+  page.on('dialog', answer);
+  try {
+    await page.keyboard.press('Control+s');
+    await page.waitForFunction(() => document.title === 'p.zorq — ZORQ Studio', null, { timeout: 10000 });
+  } finally {
+    page.off('dialog', answer);
+  }
+  const kept = join(work, 'data', 'projects', 'models', 'goods-anomaly');
+  const saved = JSON.parse(await readFile(file, 'utf8'));
+  assert.equal(saved.nodes.find((n) => n.id === 'anom').params.model, kept);
+  assert.equal(await model.inputValue(), kept);
+  assert.equal(await page.title(), 'p.zorq — ZORQ Studio', 'nothing left unsaved');
 
   await page.getByRole('button', { name: '▶ Run', exact: true }).click();
   await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
@@ -115,6 +134,47 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
     await page.getByText(/score/).first().waitFor({ timeout: 10000 });
   }
   await page.screenshot({ path: join(out, 'anomaly-scored.png') });
+});
+
+test('combines models trained one by one into a new product set and runs it', { skip: unavailable }, async () => {
+  await loadDocument({
+    version: 1,
+    nodes: [
+      { id: 'pics', kind: 'source.folder', params: { folder: join(work, 'line'), loop: false }, ui: { x: 0, y: 0 } },
+      { id: 'anom', kind: 'ai.anomaly', params: { device: 'cpu' }, ui: { x: 300, y: 0 } },
+    ],
+    edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'anom', port: 'frames' } }],
+  });
+  await node('anom').waitFor();
+  const dialog = await openFolderTraining();
+  const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
+  for (const colour of ['red', 'blue']) {
+    await field.fill(join(work, 'colours', colour));
+    await field.press('Enter');
+    await dialog.getByText('One model from 6 pictures').waitFor({ timeout: 20000 });
+    await dialog.getByRole('textbox', { name: 'Save in' }).fill(`models/${colour}-anomaly`);
+    await dialog.getByRole('button', { name: /^Train( again)?$/ }).click();
+    await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  }
+  await dialog.getByText('Or combine models you already trained into a product set').click();
+  const names = dialog.getByRole('textbox', { name: 'Product name' });
+  const folders = dialog.getByRole('textbox', { name: 'Model folder' });
+  for (const [i, colour] of ['red', 'blue'].entries()) {
+    await names.nth(i).fill(colour);
+    await folders.nth(i).fill(`models/${colour}-anomaly`);
+  }
+  // The set folder stays as proposed: a new folder beside the models.
+  assert.equal(await dialog.getByRole('textbox', { name: 'Save the set in' }).inputValue(), 'models/my-products');
+  await dialog.getByRole('button', { name: 'Combine and use in this block' }).click();
+  await dialog.waitFor({ state: 'detached', timeout: 20000 });
+  const model = page.locator('label.field').filter({ has: page.getByText('Model', { exact: true }) }).locator('input');
+  assert.equal(await model.inputValue(), 'models/my-products');
+
+  await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
+  await node('anom').getByText(/^2$/).waitFor({ timeout: 20000 });
+  assert.equal(await page.locator('.status.err').count(), 0, 'the run ended without an error');
+  await page.screenshot({ path: join(out, 'product-set-combined.png') });
 });
 
 test('a training stopped midway ends with the stopped text and can be started again', { skip: unavailable }, async () => {

@@ -4,7 +4,9 @@ import {
   anomaly_result_texts,
   combiner_name,
   dataset_problem,
+  few_pictures_warning,
   folder_problem,
+  folder_result_cells,
   folder_progress_text,
   folder_summary_text,
   good_training_pictures,
@@ -34,9 +36,24 @@ describe('anomaly progress', () => {
   });
 });
 
+const panelReply = { dir: 'models/x', model_param: 'models/x', images: 0, bank_size: 12345, held_out_scores: [0.1, 0.234], skipped_ng: 0, unreadable: 0, augmented: 0 };
+
+describe('folder dialog result', () => {
+  it('reads as a sentence per product and warns when any model had fewer than 100 pictures', () => {
+    expect(folder_result_cells({ images: 20, held_out_scores: [0.31, 0.478], unreadable: 0 }).join(' ')).toBe(
+      'Learned from 20 good pictures; the held-back check pictures scored up to 0.48 (fails from 0.5)',
+    );
+    expect(folder_result_cells({ images: 20, held_out_scores: [], unreadable: 2 })[1]).toBe(
+      'the held-back check pictures scored up to 0.00 (fails from 0.5) · 2 unreadable',
+    );
+    expect(few_pictures_warning([150, 15])).toBe(anomaly_result_texts({ ...panelReply, images: 60 }).few);
+    expect(few_pictures_warning([100, 300])).toBeNull();
+  });
+});
+
 describe('anomaly panel result', () => {
   it('reports what was learned and warns on small sets', () => {
-    const base = { dir: 'models/x', model_param: 'models/x', bank_size: 12345, held_out_scores: [0.1, 0.234], skipped_ng: 0, unreadable: 0, augmented: 0 };
+    const base = panelReply;
     const few = anomaly_result_texts({ ...base, images: 60 });
     expect(few.learned).toBe(' Learned from 60 good pictures (12,345 reference patches).');
     expect(few.check.startsWith('The 2 good check pictures held back from training scored 0.10, 0.23; the threshold')).toBe(true);

@@ -15,7 +15,7 @@ import { fakeBridge } from './fakes';
 const project = JSON.stringify({ version: 1, nodes: [], edges: [] });
 
 /** A back end started without a window: every command but the window's. */
-function windowless() {
+function windowless(more: Record<string, (args: unknown) => unknown> = {}) {
   const files = new Map<string, string>([['/work/line.zorq', project]]);
   return fakeBridge({
     zorq_folders: () => ({ projects: '/work' }),
@@ -29,6 +29,7 @@ function windowless() {
       files.set(path, contents);
       return null;
     },
+    ...more,
   });
 }
 
@@ -81,11 +82,42 @@ describe('project files without a window', () => {
   it('saves under a typed path proposed beside the current project', async () => {
     const fake = windowless();
     const prompt = vi.spyOn(window, 'prompt').mockReturnValue('/work/new.zorq');
-    const path = await save_project(new ApiClient(fake.bridge), StarterGraph, null, 'C:\\lines\\old.zorq');
+    const saved = await save_project(new ApiClient(fake.bridge), StarterGraph, null, 'C:\\lines\\old.zorq');
     expect(prompt).toHaveBeenCalledWith(SAVE_PATH_QUESTION, 'C:\\lines\\untitled.zorq');
-    expect(path).toBe('/work/new.zorq');
+    expect(saved?.path).toBe('/work/new.zorq');
     const write = fake.calls.find(([c]) => c === 'write_graph_file')!;
     expect(JSON.parse((write[1] as { contents: string }).contents)).toEqual(JSON.parse(JSON.stringify(StarterGraph)));
+  });
+
+  it('saved under another folder, keeps the models the back end relinks; saved in place, asks nothing', async () => {
+    const fake = windowless({
+      model_relinks: (a) => {
+        const { projectPath, target } = a as { projectPath: string | null; target: string };
+        expect([projectPath, target]).toEqual([null, '/work/x/p.zorq']);
+        return [{ node: 'anom', key: 'model', value: '/data/projects/models/parts-anomaly' }];
+      },
+    });
+    vi.spyOn(window, 'prompt').mockReturnValue('/work/x/p.zorq');
+    const doc = {
+      version: 1 as const,
+      nodes: [
+        { id: 'anom', kind: 'ai.anomaly', params: { model: 'models/parts-anomaly', device: 'cpu' } },
+        { id: 'pics', kind: 'source.folder', params: { folder: 'pics' } },
+      ],
+      edges: [],
+    };
+    const client = new ApiClient(fake.bridge);
+    const saved = await save_project(client, doc, null, null);
+    const written = JSON.parse((fake.calls.find(([c]) => c === 'write_graph_file')![1] as { contents: string }).contents);
+    expect(written.nodes[0].params).toEqual({ model: '/data/projects/models/parts-anomaly', device: 'cpu' });
+    expect(written.nodes[1]).toEqual(doc.nodes[1]);
+    expect(saved?.document).toEqual(written);
+    expect(saved?.relinked).toHaveLength(1);
+    expect(doc.nodes[0].params.model).toBe('models/parts-anomaly');
+
+    fake.calls.length = 0;
+    expect((await save_project(client, saved!.document, '/work/x/p.zorq', '/work/x/p.zorq'))?.relinked).toEqual([]);
+    expect(fake.calls.map(([c]) => c)).toEqual(['write_graph_file']);
   });
 
   it('asks before discarding with the browser question', async () => {

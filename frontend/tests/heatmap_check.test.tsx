@@ -117,7 +117,7 @@ describe('heat-map check dialog', () => {
     );
     const rows = screen.getAllByRole('row').slice(1);
     expect(rows.map((r) => r.textContent)).toEqual([
-      'candle · 2 defects without a mask0.9600.86049',
+      'candle · 2 defects without a mask (looked for ground_truth/<defect>/<name>_mask.png)0.9600.86049',
       'cashewno masks to compare with',
       'All0.8000.70049',
     ]);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "datasets/layouts.h"
 #include "media/pictures.h"
 
 namespace zorq::anomaly {
@@ -49,7 +50,7 @@ std::vector<PictureFolder> list_picture_folders(const fs::path& root) {
       const fs::path name = it->path().filename();
       if (fs::is_directory(st)) {
         const std::string text = name.string();
-        if (cur.depth < kDeepest && !text.starts_with("."))
+        if (cur.depth < kDeepest && !text.starts_with(".") && !datasets::is_dataset_thumbnail_folder(it->path()))
           stack.push_back({it->path(), cur.depth + 1, cur.rel.empty() ? lossy_utf8(text) : cur.rel + "/" + lossy_utf8(text)});
       } else if (media::is_picture_file(name)) {
         ++pictures;
@@ -85,6 +86,17 @@ bool folder_can_hold_model(const fs::path& folder) {
   fs::directory_iterator it(folder, ec);
   if (ec || it == fs::directory_iterator()) return true;
   return fs::is_regular_file(folder / "products.json", ec) || fs::is_regular_file(folder / "model.json", ec);
+}
+
+bool folder_can_hold_product_set(const fs::path& folder) {
+  if (folder_can_hold_model(folder)) return true;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || !fs::is_regular_file(it->path() / "model.json", entry_ec)) return false;
+  }
+  return !ec;
 }
 
 void remove_products_file(const fs::path& folder) {

@@ -28,6 +28,10 @@ bool looks_like_defect_folder(std::string_view path);
 // Missing, unlistable or empty, or holding an earlier model ("model.json") or set ("products.json").
 bool folder_can_hold_model(const std::filesystem::path& folder);
 
+// What a model may go into, or else a folder that holds only anomaly models (a product set's
+// products, copied there before the set is made).
+bool folder_can_hold_product_set(const std::filesystem::path& folder);
+
 // Removes "products.json"; every failure is ignored.
 void remove_products_file(const std::filesystem::path& folder);
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/folder_swap.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -121,18 +123,36 @@ std::string set_file_text(const SetFile& file) {
   return dump_json(j, 2);
 }
 
+namespace {
+
+// The folder's path below the set folder ("/" between names); none when it is not below it.
+std::optional<std::string> path_inside(const fs::path& folder, const fs::path& set_folder) {
+  const fs::path rel = fs::absolute(folder).lexically_normal().lexically_relative(fs::absolute(set_folder).lexically_normal());
+  const std::string text = rel.generic_string();
+  if (rel.empty() || text == "." || rel.has_root_path()) return std::nullopt;
+  for (const auto& part : rel)
+    if (part == "..") return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 fs::path product_model_folder(const fs::path& set_folder, const SetEntry& entry) {
   // The set is moved and copied as one folder: an entry may only name a folder inside it.
   std::string text = entry.model;
   std::replace(text.begin(), text.end(), '\\', '/');  // sets written on Windows
-  const fs::path rel(text);
-  bool inside = !text.empty() && !rel.has_root_path();
-  for (const auto& part : rel)
-    if (part == "..") inside = false;
+  // A whole path is taken when it leads into the set; a relative one must not climb at all.
+  std::optional<std::string> inside;
+  const fs::path given(text);
+  if (given.has_root_path()) {
+    inside = path_inside(given, set_folder);
+  } else if (!text.empty() && std::none_of(given.begin(), given.end(), [](const fs::path& p) { return p == ".."; })) {
+    inside = text;
+  }
   if (!inside)
     throw Error(fmt::format("product {}: {} points outside the product set {}", entry.name,
                             quote_text(entry.model), display_path(set_folder)));
-  return (set_folder / rel).lexically_normal();
+  return (set_folder / *inside).lexically_normal();
 }
 
 std::vector<AnomalyProduct> read_product_set(const fs::path& folder) {
@@ -166,6 +186,20 @@ void write_products_file(const fs::path& folder, const SetFile& file) {
   context_cannot_write(path, [&] { replace_file(path, partial_path(path), text); });
 }
 
+namespace {
+
+// The model's files, replacing whatever `to` held, whole or not at all.
+void copy_model_folder(const fs::path& from, const fs::path& to) {
+  with_context([&] { return fmt::format("cannot copy {} into {}", display_path(from), display_path(to)); }, [&] {
+    FolderSwap swap(to, SwapKind::Whole);
+    for (const auto& entry : fs::directory_iterator(from))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), swap.work() / entry.path().filename());
+    swap.commit();
+  });
+}
+
+}  // namespace
+
 void check_product_name(const std::string& name) {
   const bool ok = !name.empty() && trim_unicode(name) == name && name.find('/') == std::string::npos &&
                   name.find('\\') == std::string::npos && name != "." && name != "..";
@@ -175,7 +209,7 @@ void check_product_name(const std::string& name) {
 void combine_product_set(const fs::path& set_folder, const std::vector<std::pair<std::string, fs::path>>& products) {
   if (products.size() < 2) throw Error("a product set needs at least two products");
   SetFile file;
-  const fs::path base = set_folder.lexically_normal();
+  std::vector<std::pair<std::string, fs::path>> copies;  // product name, model folder elsewhere
   for (size_t i = 0; i < products.size(); ++i) {
     const auto& [name, folder] = products[i];
     check_product_name(name);
@@ -186,19 +220,23 @@ void combine_product_set(const fs::path& set_folder, const std::vector<std::pair
     if (!model.info.fingerprints)
       throw Error(fmt::format("product {} was trained by an older ZORQ and can't be told apart from the others; "
                               "train it again", name));
-    // Entries are kept relative so the set stays whole when its folder moves; the reader
-    // refuses anything that leaves the folder, so a model elsewhere cannot join.
-    const fs::path rel = folder.lexically_normal().lexically_relative(base);
-    const std::string text = rel.generic_string();
-    bool inside = !rel.empty() && text != "." && !rel.is_absolute();
-    for (const auto& part : rel)
-      if (part == "..") inside = false;
-    if (!inside)
-      throw Error(fmt::format("product {}: {} is not inside the product set {}; train or copy it into the set's folder",
-                              name, display_path(folder), display_path(set_folder)));
-    file.products.push_back({name, text, 1.0f});
+    // Entries are kept relative so the set stays whole when its folder moves; a model from
+    // elsewhere is copied into the set under its product's name.
+    if (auto inside = path_inside(folder, set_folder)) {
+      file.products.push_back({name, std::move(*inside), 1.0f});
+    } else {
+      file.products.push_back({name, name, 1.0f});
+      copies.emplace_back(name, folder);
+    }
   }
+  // A copy must not replace a folder that another product is read from.
+  for (const auto& [name, folder] : copies)
+    for (const SetEntry& e : file.products)
+      if (e.name != name && (e.model == name || e.model.starts_with(name + "/")))
+        throw Error(fmt::format("product {}: copying it into {} would replace the model of product {}; rename one of them",
+                                name, display_path(set_folder / name), e.name));
   context_cannot_create(set_folder, [&] { fs::create_directories(set_folder); });
+  for (const auto& [name, folder] : copies) copy_model_folder(folder, set_folder / name);
   write_products_file(set_folder, file);
   for (const char* stale : {"model.json", "bank.bin", "fingerprints.bin"}) {
     std::error_code ec;

@@ -35,6 +35,7 @@ std::string set_file_text(const SetFile& file);
 
 std::vector<AnomalyProduct> read_product_set(const std::filesystem::path& folder);
 void write_products_file(const std::filesystem::path& folder, const SetFile& file);
+// A model folder outside the set folder is copied into it, under its product's name.
 void combine_product_set(const std::filesystem::path& set_folder,
                          const std::vector<std::pair<std::string, std::filesystem::path>>& products);
 std::vector<std::string> update_product_borders(const std::filesystem::path& folder,
@@ -42,7 +43,8 @@ std::vector<std::string> update_product_borders(const std::filesystem::path& fol
 void check_product_name(const std::string& name);
 
 // The folder of an entry's `model` inside the set folder. Error when the text would leave it
-// (absolute, "..", empty): "product {}: {} points outside the product set {}".
+// (a relative text with "..", a whole path elsewhere, empty): "product {}: {} points outside the
+// product set {}".
 std::filesystem::path product_model_folder(const std::filesystem::path& set_folder, const SetEntry& entry);
 
 }  // namespace zorq::anomaly

@@ -406,7 +406,8 @@ DatasetScan read_folders(const fs::path& root, const FolderNames& patterns) {
       const std::string name = file_name_text(e.path());
       std::error_code dec;
       if (e.is_directory(dec)) {
-        if (folder.names.size() >= kMaxFolderDepth || skipped_folder(name)) continue;
+        if (folder.names.size() >= kMaxFolderDepth || skipped_folder(name) || is_dataset_thumbnail_folder(e.path()))
+          continue;
         const bool link = is_link(e);
         if (link && !fence.holds(e.path())) continue;
         if ((link || folder.via_link) && closes_cycle(e.path(), folder.chain)) continue;
@@ -475,6 +476,11 @@ std::vector<fs::path> list_dir_sorted(const fs::path& folder) {
   for (const auto& e : entries_of(folder, ec)) out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool is_dataset_thumbnail_folder(const fs::path& folder) {
+  std::error_code ec;
+  return folder.filename() == "thumbs" && fs::is_regular_file(folder.parent_path() / "dataset.json", ec);
 }
 
 DatasetScan scan_dataset(const fs::path& folder, const FolderNames& names) {

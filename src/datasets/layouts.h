@@ -81,6 +81,10 @@ PictureSplit split_of_folder(std::string_view name);
 // unreadable folder gives none.
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& folder);
 
+// The thumbnail folder of a dataset that Collect Dataset writes ("thumbs" beside its
+// "dataset.json"): small copies of the dataset's own pictures, never pictures of it.
+bool is_dataset_thumbnail_folder(const std::filesystem::path& folder);
+
 // Throws Error with the texts the dataset blocks and commands show to the user.
 DatasetScan scan_dataset(const std::filesystem::path& folder, const FolderNames& names);
 

@@ -199,21 +199,30 @@ fs::path resolve_model_path(const runtime::RunOptions& options, std::string_view
   return first;
 }
 
+namespace {
+
+// The model text of a block that reads its model from its own setting (the setting, else its
+// default); none for other blocks and for a model input that is wired.
+std::optional<std::string> block_model_text(const Graph& graph, const NodeInstance& node, const NodeSpec& spec) {
+  if (!spec.model || wired_model_input(graph, node.id)) return std::nullopt;
+  if (const Json* v = member(node.params, spec.model->param); v && v->is_string()) return v->get<std::string>();
+  if (const ParamSpec* p = spec.find_param(spec.model->param); p && p->default_value.is_string())
+    return p->default_value.get<std::string>();
+  return "";
+}
+
+}  // namespace
+
 std::map<std::string, std::string> graph_model_problems(const Graph& graph, const runtime::NodeLibrary& library,
                                                         const runtime::RunOptions& options) {
   std::map<std::string, std::string> out;
   for (const auto& node : graph.nodes) {
     const auto* kind = library.get(node.kind);
-    if (!kind || !kind->spec.model) continue;
-    if (wired_model_input(graph, node.id)) continue;
+    if (!kind) continue;
     const NodeSpec& spec = kind->spec;
-    std::optional<std::string> text;
-    if (const Json* v = member(node.params, spec.model->param); v && v->is_string()) {
-      text = v->get<std::string>();
-    } else if (const ParamSpec* p = spec.find_param(spec.model->param); p && p->default_value.is_string()) {
-      text = p->default_value.get<std::string>();
-    }
-    if (!text || trim_unicode(*text).empty()) {
+    const std::optional<std::string> text = block_model_text(graph, node, spec);
+    if (!text) continue;
+    if (trim_unicode(*text).empty()) {
       out[node.id] = "No model chosen. To get one, " + how_to_get_model(spec);
       continue;
     }
@@ -226,6 +235,24 @@ std::map<std::string, std::string> graph_model_problems(const Graph& graph, cons
       if (const size_t at = message.find("no model yet"); at != std::string::npos) message.replace(at, 1, "N");
       out[node.id] = std::move(message);
     }
+  }
+  return out;
+}
+
+std::vector<ModelRelink> model_relinks(const Graph& graph, const runtime::NodeLibrary& library,
+                                       const runtime::RunOptions& from, const runtime::RunOptions& to) {
+  std::vector<ModelRelink> out;
+  for (const auto& node : graph.nodes) {
+    const auto* kind = library.get(node.kind);
+    if (!kind) continue;
+    const std::optional<std::string> text = block_model_text(graph, node, kind->spec);
+    if (!text || trim_unicode(*text).empty() || fs::path(*text).is_absolute()) continue;
+    const fs::path now = resolve_model_path(from, *text);
+    if (!exists_at(now)) continue;
+    const fs::path then = resolve_model_path(to, *text);
+    std::error_code ec;
+    if (exists_at(then) && fs::equivalent(now, then, ec)) continue;
+    out.push_back({node.id, kind->spec.model->param, display_path(now)});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/descriptor.h"
 #include "core/error.h"
@@ -50,6 +51,16 @@ std::filesystem::path resolve_model_path(const runtime::RunOptions& options, std
 // The sentence for a block whose folder would hold this catalog model, which is not installed:
 // how to install it, or what to do instead when it cannot be downloaded.
 std::string catalog_model_missing(const Entry& entry);
+
+// A block whose relative model text finds its folder from the project folder of `from` but
+// would find another one, or none, from that of `to`: the text that keeps it is the whole path.
+struct ModelRelink {
+  std::string node;
+  std::string param;
+  std::string value;
+};
+std::vector<ModelRelink> model_relinks(const Graph& graph, const runtime::NodeLibrary& library,
+                                       const runtime::RunOptions& from, const runtime::RunOptions& to);
 
 // " (101 MB)": the archive size as the install sentence writes it; empty for 0.
 std::string size_text(uint64_t size);

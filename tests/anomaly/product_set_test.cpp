@@ -6,6 +6,7 @@
 
 #include "anomaly/product_set.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "support/test_util.h"
 
 namespace zorq::anomaly {
@@ -65,6 +66,27 @@ TEST_F(ProductSets, CombineWritesRelativeEntriesAndReadsBack) {
   EXPECT_EQ(products[1].model.bank, std::vector<float>{4.0f});
 }
 
+TEST_F(ProductSets, ModelsFromElsewhereAreCopiedInAndTheSetStaysWhole) {
+  const fs::path outside = dir / "elsewhere" / "cup-anomaly";
+  save_anomaly_model(model(3.0f), outside);
+  combine_product_set(set, {{"a", set / "a"}, {"cup", outside}});
+  const SetFile file = parse_set_file(read_file(set / "products.json"));
+  ASSERT_EQ(file.products.size(), 2u);
+  EXPECT_EQ(file.products[1].model, "cup");
+  fs::remove_all(dir / "elsewhere");
+  EXPECT_EQ(read_product_set(set).at(1).model.info.threshold, 3.0f);
+
+  // Combined again from a model trained anew, the copy is replaced whole.
+  save_anomaly_model(model(5.0f), outside);
+  combine_product_set(set, {{"a", set / "a"}, {"cup", outside}});
+  EXPECT_EQ(read_product_set(set).at(1).model.info.threshold, 5.0f);
+
+  // A whole path that leads into the set reads like the relative one.
+  write_file(set / "products.json", "{\"family\": \"patchcore-set\", \"version\": 1, \"products\": [{\"name\": \"a\", "
+                                    "\"model\": " + Json((set / "cup").string()).dump() + "}]}");
+  EXPECT_EQ(read_product_set(set).at(0).model.info.threshold, 5.0f);
+}
+
 TEST_F(ProductSets, FolderWithoutProductsFileIsOneModel) {
   const auto one = read_product_set(set / "a");
   ASSERT_EQ(one.size(), 1u);
@@ -104,8 +126,8 @@ TEST_F(ProductSets, RefusesDamagedSets) {
       // Entries stay inside the set's folder.
       {"{\"family\": \"patchcore-set\", \"version\": 1, \"products\": [{\"name\": \"a\", \"model\": \"../set/a\"}]}",
        "product a: \"../set/a\" points outside the product set {set}"},
-      {"{\"family\": \"patchcore-set\", \"version\": 1, \"products\": [{\"name\": \"a\", \"model\": \"{set}/a\"}]}",
-       "product a: \"{set}/a\" points outside the product set {set}"},
+      {"{\"family\": \"patchcore-set\", \"version\": 1, \"products\": [{\"name\": \"a\", \"model\": \"{set}/../x\"}]}",
+       "product a: \"{set}/../x\" points outside the product set {set}"},
       {"{\"family\": \"patchcore-set\", \"version\": 1, \"products\": [{\"name\": \"a\", \"model\": \"a/../../x\"}]}",
        "product a: \"a/../../x\" points outside the product set {set}"},
       {"{\"family\": \"patchcore-set\", \"version\": 1, \"products\": [{\"name\": \"a\", \"model\": \"..\\\\x\"}]}",
@@ -141,7 +163,8 @@ TEST_F(ProductSets, CombineRefusesBadProducts) {
       {{{"a", set / "a"}, {"c", set / "c"}}, "product c: no anomaly model in " + (set / "c").string()},
       {{{"a", set / "a"}, {"old", set / "old"}},
        "product old was trained by an older ZORQ and can't be told apart from the others; train it again"},
-      {{{"a", set / "a"}, {"x", outside}}, "product x: " + outside.string() + " is not inside the product set"},
+      {{{"a", outside}, {"b", set / "a"}},
+       "product a: copying it into " + (set / "a").string() + " would replace the model of product b; rename one of them"},
   };
   for (const Case& c : cases) {
     const std::string err = error_of([&] { combine_product_set(set, c.products); });

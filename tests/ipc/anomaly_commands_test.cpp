@@ -8,6 +8,7 @@
 
 #include "anomaly/anomaly_fixtures.h"
 #include "anomaly/product_set.h"
+#include "datasets/collect.h"
 #include "fixture.h"
 #include "imaging/augment.h"
 #include "ipc/training_job.h"
@@ -169,6 +170,22 @@ TEST_F(AnomalyCommands, FolderTrainingGivesAModelTheAnomalyBlockJudgesBy) {
   }
 }
 
+TEST_F(AnomalyCommands, ACollectedDatasetReadsAsItsPicturesWithoutTheThumbnails) {
+  datasets::DatasetWriter writer = datasets::open_or_create_dataset(project / "collected");
+  for (uint64_t i = 0; i < 4; ++i) datasets::add_dataset_picture(writer, part_picture(128, 128, 128, i), {}, "collect", "every", false, 90);
+  ASSERT_EQ(std::distance(fs::directory_iterator(project / "collected" / "thumbs"), fs::directory_iterator()), 4);
+  EXPECT_EQ(call("anomaly_scan_folder", {{"folder", "collected"}}).value(),
+            Json::parse(R"([{"path":"images","pictures":4,"looks_bad":false}])"));
+  const Json summary = call("dataset_summary", {{"folder", "collected"}}).value();
+  EXPECT_EQ(summary["pictures"], 4);
+  ASSERT_EQ(summary["products"].size(), 1u);
+  EXPECT_EQ(summary["products"][0]["name"], "");
+  // A folder of that name elsewhere is pictures like any other.
+  pictures("pics/thumbs", 2, 128, 128, 128);
+  EXPECT_EQ(call("anomaly_scan_folder", {{"folder", "pics"}}).value(),
+            Json::parse(R"([{"path":"thumbs","pictures":2,"looks_bad":false}])"));
+}
+
 TEST_F(AnomalyCommands, OutputFolderHoldingOtherFilesIsRefusedBeforeAnyWork) {
   pictures("pics/good", 5, 128, 128, 128);
   fs::create_directories(project / "notes");
@@ -228,6 +245,19 @@ TEST_F(AnomalyCommands, PerProductTrainingWritesASetThatCombinesAndTakesBorders)
   ASSERT_TRUE(borders.ok) << borders.json;
   EXPECT_EQ(borders.value(), Json::parse(R"(["bottle"])"));
   EXPECT_EQ(call("set_product_borders", {{"model", "set"}, {"borders", Json::parse(R"([["bottle"]])")}}).ok, false);
+
+  // Models trained apart join a new set folder as copies, so the set holds all it reads.
+  const Reply fresh = call("anomaly_combine", {{"out", "models/my-products"}, {"products", pairs}});
+  ASSERT_TRUE(fresh.ok) << fresh.json;
+  for (const char* p : {"bottle", "cable"}) EXPECT_TRUE(fs::is_regular_file(project / "models/my-products" / p / "model.json")) << p;
+  EXPECT_EQ(anomaly::read_product_set(project / "models/my-products").size(), 2u);
+  // A folder that holds only the products, copied there by hand, takes the set.
+  fs::create_directories(project / "by-hand");
+  for (const char* p : {"bottle", "cable"}) fs::copy(project / "set" / p, project / "by-hand" / p, fs::copy_options::recursive);
+  const Reply by_hand = call("anomaly_combine", {{"out", "by-hand"},
+                                                 {"products", Json::parse(R"([["bottle", "by-hand/bottle"], ["cable", "by-hand/cable"]])")}});
+  ASSERT_TRUE(by_hand.ok) << by_hand.json;
+  EXPECT_EQ(anomaly::parse_set_file(zorq::test::read_file(project / "by-hand" / "products.json")).products[1].model, "cable");
 }
 
 }  // namespace

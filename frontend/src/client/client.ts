@@ -224,6 +224,17 @@ export class ApiClient {
     await this.call('write_graph_file', { path, contents });
   }
 
+  /** The model settings to rewrite before saving under `target`; none when the call fails. */
+  async model_relinks(json: string, projectPath: string | null, target: string): Promise<{ node: string; key: string; value: string }[]> {
+    if (!this.bridge) return [];
+    try {
+      const reply = await this.bridge.invoke('model_relinks', { json, projectPath, target });
+      return Array.isArray(reply) ? reply : [];
+    } catch {
+      return [];
+    }
+  }
+
   /** Never rejects: an empty map outside the shell or when the call fails. */
   async model_problems(json: string, projectPath: string | null): Promise<Record<string, string>> {
     if (!this.bridge) return {};

@@ -1,7 +1,7 @@
 // Opening and saving project files: through the shell's dialogs, or the browser's in preview mode.
 import { rejection_text, type ApiClient } from '../client/client';
 import { file_name, is_absolute_path } from '../client/display';
-import { is_graph_document, pretty_text, type ProjectDocument } from './document';
+import { compact_text, is_graph_document, pretty_text, type ProjectDocument } from './document';
 import { PROJECTS_FOLDER_KEY, storage_get, storage_set } from './storage';
 
 export const PROJECT_FILTERS = [{ name: 'ZORQ project', extensions: ['zorq', 'json'] }];
@@ -116,18 +116,46 @@ function download(name: string, text: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-/** Saves the document; the result is the path written, or undefined when the dialog was cancelled. */
+/** A block setting the back end rewrote so that the block keeps its model under the new path. */
+export interface ModelRelink {
+  node: string;
+  key: string;
+  value: string;
+}
+
+export interface SavedProject {
+  path: string;
+  /** The document as written: the one given, with the relinked settings. */
+  document: ProjectDocument;
+  relinked: ModelRelink[];
+}
+
+/** A block's settings with its relinks applied; the same object when it has none. */
+export function relinked_params(id: string, params: Record<string, unknown>, relinks: ModelRelink[]): Record<string, unknown> {
+  const mine = relinks.filter((r) => r.node === id);
+  if (mine.length === 0) return params;
+  const out = { ...params };
+  for (const r of mine) out[r.key] = r.value;
+  return out;
+}
+
+/** The document with each relinked block setting replaced. */
+export function with_relinks(doc: ProjectDocument, relinks: ModelRelink[]): ProjectDocument {
+  if (relinks.length === 0) return doc;
+  return { ...doc, nodes: doc.nodes.map((n) => ({ ...n, params: relinked_params(n.id, n.params, relinks) })) };
+}
+
+/** Saves the document; the result is what was written, or undefined when the dialog was cancelled. */
 export async function save_project(
   client: ApiClient,
   doc: ProjectDocument,
   target: string | null,
   currentPath: string | null,
-): Promise<string | undefined> {
-  const text = pretty_text(doc);
+): Promise<SavedProject | undefined> {
   if (!client.inShell) {
     const name = target ? file_name(target) : 'untitled.zorq';
-    download(name, text);
-    return name;
+    download(name, pretty_text(doc));
+    return { path: name, document: doc, relinked: [] };
   }
   let path = target;
   if (!path) {
@@ -144,13 +172,17 @@ export async function save_project(
     }
     if (!path) return undefined;
   }
+  // Relative model texts are looked up from the project's folder: under another folder the
+  // ones that would lose their model keep it by its whole path.
+  const relinked = path === currentPath ? [] : await client.model_relinks(compact_text(doc), currentPath, path);
+  const written = with_relinks(doc, relinked);
   try {
-    await client.write_graph_file(path, text);
+    await client.write_graph_file(path, pretty_text(written));
   } catch (e) {
     throw new Error(rejection_text(e));
   }
   remember_folder(path);
-  return path;
+  return { path, document: written, relinked };
 }
 
 export async function confirm_discard(client: ApiClient): Promise<boolean> {

@@ -4,8 +4,8 @@ import { default_params } from '../client/catalog';
 import { rejection_text, type ApiClient } from '../client/client';
 import type { DroppedBlock } from '../client/types';
 import { start_work, useAutosave } from '../document/autosave';
-import { EmptyDocument, unique_block_id, wanted_block_id, type BlockItem, type WireItem } from '../document/document';
-import { confirm_discard, open_project, read_project, save_project } from '../document/fileio';
+import { EmptyDocument, normalized_json, unique_block_id, wanted_block_id, type BlockItem, type WireItem } from '../document/document';
+import { confirm_discard, open_project, read_project, relinked_params, save_project } from '../document/fileio';
 import { EXPORT_FILTERS, export_graph_picture, export_path, proposed_export_path, svg_png_base64, utf8_base64 } from './exportPicture';
 import type { StatusMessage } from './RunStatusChip';
 import { deselect, type DocumentState, type Latest } from './useDocument';
@@ -75,8 +75,19 @@ export function useFiles({ client, flow, latest, boot, document: d, pointer, doc
     try {
       const written = await save_project(client, startDoc, asNew ? null : path, path);
       if (written === undefined) return;
-      setCurrentPath(written);
-      setSavedJson(startText);
+      setCurrentPath(written.path);
+      if (written.relinked.length > 0) {
+        const relinks = written.relinked;
+        setBlocks((bs) =>
+          bs.map((b) => {
+            const params = relinked_params(b.id, b.data.params, relinks);
+            return params === b.data.params ? b : { ...b, data: { ...b.data, params } };
+          }),
+        );
+        setSavedJson(normalized_json(written.document));
+      } else {
+        setSavedJson(startText);
+      }
       autosave.saved();
     } catch (e) {
       fail(e);

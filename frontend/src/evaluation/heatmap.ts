@@ -70,8 +70,14 @@ export function metric_text(v: number | null | undefined): string {
   return typeof v === 'number' && Number.isFinite(v) ? v.toFixed(3) : '–';
 }
 
+/** Where the check looks for the mask of a defect picture test/<defect>/<name>.png. */
+export const MASK_PLACE = 'ground_truth/<defect>/<name>_mask.png';
+
 export function product_label(p: HeatProduct): { name: string; suffix: string } {
-  return { name: p.name === '' ? 'the model' : p.name, suffix: p.no_mask > 0 ? ` · ${p.no_mask} defects without a mask` : '' };
+  return {
+    name: p.name === '' ? 'the model' : p.name,
+    suffix: p.no_mask > 0 ? ` · ${p.no_mask} defects without a mask (looked for ${MASK_PLACE})` : '',
+  };
 }
 
 /** The pooled row shows only with several products. */

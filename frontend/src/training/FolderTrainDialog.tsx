@@ -6,7 +6,9 @@ import {
   folder_problem,
   folder_progress_text,
   anomaly_progress_text,
+  few_pictures_warning,
   first_path_part,
+  folder_result_cells,
   folder_summary_text,
   good_training_pictures,
   last_name,
@@ -168,6 +170,7 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
   const bar = anomaly_progress_text(progress);
   const productLabel = summary && summary.label !== 'folders' ? summary.label : null;
   const badFolders = tickedFolders.filter((f) => f.looks_bad).length;
+  const few = result ? few_pictures_warning(result.reply.products.map((x) => x.images)) : null;
 
   return (
     <div className="backdrop" onClick={(e) => e.target === e.currentTarget && !running && p.close()}>
@@ -371,15 +374,14 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
                 {result.reply.products.map((x, i) => (
                   <tr key={i}>
                     {result.reply.set && <td>{x.name}</td>}
-                    <td>{x.images} good pictures</td>
-                    <td>
-                      {`check pictures scored up to ${Math.max(0, ...x.held_out_scores).toFixed(2)} (fails from 0.5)`}
-                      {x.unreadable > 0 ? ` · ${x.unreadable} unreadable` : ''}
-                    </td>
+                    {folder_result_cells(x).map((text, k) => (
+                      <td key={k}>{text}</td>
+                    ))}
                   </tr>
                 ))}
               </tbody>
             </table>
+            {few && <p className="muted">{few}</p>}
             <div className="muted mono">{result.reply.dir}</div>
             {result.view === 'dataset' && (
               <p>

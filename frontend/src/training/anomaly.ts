@@ -75,11 +75,20 @@ export function anomaly_result_texts(r: AnomalyReply): { learned: string; check:
   const check =
     `The ${r.held_out_scores.length} good check pictures held back from training scored ${scores}; the threshold sits a safety margin above the highest, at 0.5. ` +
     'If good parts get rejected on the line, add more pictures of them (different batches, lighting through the day) and train again, or raise the Pass / Fail score.';
-  const few =
-    r.images < 100
-      ? 'With fewer than 100 pictures the threshold is a rough estimate: in our tests a model from 60 pictures rejected 1 in 4 good parts. 100–300 pictures make it dependable.'
-      : null;
-  return { learned, check, few };
+  return { learned, check, few: few_pictures_warning([r.images]) };
+}
+
+/** The warning after training when a model learned from fewer than 100 good pictures (any of `images`, one count per model). */
+export function few_pictures_warning(images: number[]): string | null {
+  return images.some((n) => n < 100)
+    ? 'With fewer than 100 pictures the threshold is a rough estimate: in our tests a model from 60 pictures rejected 1 in 4 good parts. 100–300 pictures make it dependable.'
+    : null;
+}
+
+/** A product's row in the folder dialog's report: what it learned from, and how its check pictures scored. */
+export function folder_result_cells(x: { images: number; held_out_scores: number[]; unreadable: number }): [string, string] {
+  const check = `the held-back check pictures scored up to ${Math.max(0, ...x.held_out_scores).toFixed(2)} (fails from 0.5)`;
+  return [`Learned from ${x.images} good pictures;`, check + (x.unreadable > 0 ? ` · ${x.unreadable} unreadable` : '')];
 }
 
 // --- Folder dialog ---------------------------------------------------------------------------

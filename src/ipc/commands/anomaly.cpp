@@ -202,7 +202,7 @@ Json anomaly_combine(const Args& args, CommandContext& ctx) {
   const ProjectRoots roots = ctx.state.project_roots(args.opt_text("projectPath"));
   const std::string trimmed = trimmed_out(out, "choose a folder for the product set");
   const fs::path folder = output_folder(roots, trimmed);
-  check_output_folder(folder, anomaly::folder_can_hold_model, true);
+  check_output_folder(folder, anomaly::folder_can_hold_product_set, true);
   std::vector<std::pair<std::string, fs::path>> products;
   for (const auto& [name, model] : pairs) products.emplace_back(trim(name), roots.project / fs::path(trim(model)));
   // Writing the set there would delete that product's own model files.

@@ -24,7 +24,7 @@ void add_chain_commands(CommandTable& table);
 void add_camera_commands(CommandTable& table);
 // model_catalog, install_model, cancel_model_install, uninstall_model.
 void add_model_catalog_commands(CommandTable& table);
-// models_list, model_problems.
+// models_list, model_problems, model_relinks.
 void add_model_choice_commands(CommandTable& table);
 // import_onnx_model, onnx_guess, hub_look, hub_import.
 void add_model_import_commands(CommandTable& table);

@@ -31,6 +31,13 @@ std::string choice_value(const fs::path& folder, const std::vector<fs::path>& se
   return lossy_utf8(folder.string());
 }
 
+runtime::RunOptions options_for(const ProjectRoots& roots) {
+  runtime::RunOptions options = runtime::RunOptions::make();
+  options.project = roots.project;
+  options.roots = roots.roots;
+  return options;
+}
+
 Json models_list(const Args& args, CommandContext& ctx) {
   const std::string kind = args.text("kind");
   const auto project_path = args.opt_text("projectPath");
@@ -57,12 +64,24 @@ Json model_problems(const Args& args, CommandContext& ctx) {
   } catch (const std::exception& e) {
     throw UiRejection(UiError{e.what(), std::nullopt});
   }
-  const ProjectRoots roots = ctx.state.project_roots(project_path);
-  runtime::RunOptions options = runtime::RunOptions::make();
-  options.project = roots.project;
-  options.roots = roots.roots;
+  const runtime::RunOptions options = options_for(ctx.state.project_roots(project_path));
   Json out = Json::object();
   for (auto& [node, text] : models::graph_model_problems(graph, ctx.state.registry, options)) out[node] = text;
+  return out;
+}
+
+// Before the project is saved under `target`: the model texts that would lose their folder
+// there, each with the whole path that keeps it.
+Json model_relinks(const Args& args, CommandContext& ctx) {
+  const std::string json = args.text("json");
+  const auto project_path = args.opt_text("projectPath");
+  const std::string target = args.text("target");
+  const Graph graph = parse_graph(json);
+  const runtime::RunOptions from = options_for(ctx.state.project_roots(project_path));
+  const runtime::RunOptions to = options_for(ctx.state.project_roots(target));
+  Json out = Json::array();
+  for (auto& r : models::model_relinks(graph, ctx.state.registry, from, to))
+    out.push_back(Json{{"node", r.node}, {"key", r.param}, {"value", r.value}});
   return out;
 }
 
@@ -71,6 +90,7 @@ Json model_problems(const Args& args, CommandContext& ctx) {
 void add_model_choice_commands(CommandTable& table) {
   table.add("models_list", RunsOn::Handler, models_list);
   table.add("model_problems", RunsOn::Handler, model_problems);
+  table.add("model_relinks", RunsOn::Handler, model_relinks);
 }
 
 }  // namespace zorq::ipc
