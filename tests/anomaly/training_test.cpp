@@ -208,7 +208,7 @@ TEST_F(TrainedFolder, IdenticalPicturesStillGiveAModelThatReadsBack) {
   EXPECT_EQ(s.held_out_scores, std::vector<float>{0.0f});
   const AnomalyModel m = load_anomaly_model(dir / "model");
   EXPECT_FLOAT_EQ(m.info.threshold, 1e-6f);
-  EXPECT_FLOAT_EQ(m.info.fingerprints->radius, 0.005f) << "the held-out picture equals a training picture";
+  EXPECT_FLOAT_EQ(m.info.fingerprints->radius, 0.005f) << "identical pictures have no spread";
 }
 
 TEST_F(TrainedFolder, AugmentedCopiesOfTrainingPicturesJoinTheBank) {
