@@ -42,6 +42,21 @@ float cosine_distance(const std::vector<float>& a, const std::vector<float>& b) 
   return 1.0f - dot;
 }
 
+// How far a good picture that training has not seen may lie from its nearest fingerprint. The
+// nearest distances among a handful of pictures say little about the next one (their draws may
+// happen to lie close together), so the spread of good pictures is the widest distance between
+// two of them, and the radius twice that. A radius too wide only lets a picture of an unknown
+// product be scored as its nearest product; one too narrow turns good pictures away.
+float fingerprint_radius(const std::vector<std::vector<float>>& prints) {
+  float widest = 0;
+  for (size_t i = 0; i < prints.size(); ++i)
+    for (size_t j = i + 1; j < prints.size(); ++j) {
+      const float d = cosine_distance(prints[i], prints[j]);
+      if (d > widest) widest = d;  // NaN never wins
+    }
+  return std::max(2.0f * widest, 0.005f);
+}
+
 struct ReadPicture {
   std::optional<Frame> frame;
   std::string error;
@@ -270,15 +285,7 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
   std::vector<std::vector<float>> prints;
   prints.reserve(maps.size());
   for (const auto& m : maps) prints.push_back(pooled_embedding(m, dims));
-  float widest = 0;
-  for (size_t h = 0; h < maps.size(); ++h) {
-    if (!flags[h]) continue;
-    float nearest = std::numeric_limits<float>::infinity();
-    for (size_t t = 0; t < maps.size(); ++t)
-      if (!flags[t]) nearest = std::min(nearest, cosine_distance(prints[h], prints[t]));
-    if (nearest > widest) widest = nearest;  // NaN never wins
-  }
-  const float radius = std::max(2.0f * widest, 0.005f);
+  const float radius = fingerprint_radius(prints);
 
   std::vector<float> bank;
   {

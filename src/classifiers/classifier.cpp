@@ -48,11 +48,14 @@ std::optional<Validation> parse_validation(const JsonText& doc, const JsonNode& 
   return v;
 }
 
-JsonText parse_document(std::string_view text) {
+// Every reader of a classifier's "model.json" skips leading byte-order marks.
+JsonReadOptions document_options() {
   JsonReadOptions options;
   options.skip_byte_order_marks = true;
-  return JsonText::parse(text, options);
+  return options;
 }
+
+JsonText parse_document(std::string_view text) { return JsonText::parse(text, document_options()); }
 
 // The whole "model.json" as UTF-8 text; "no classifier in {} (missing model.json)" otherwise.
 std::string read_model_json(const fs::path& folder) {
@@ -159,14 +162,20 @@ Header parse_header(std::string_view text) {
   return h;
 }
 
-Header read_classifier_meta(const fs::path& folder) {
-  const std::string text = read_model_json(folder);
+namespace {
+
+// The header of `text`, the "model.json" of `folder`, when it is a classifier this block runs.
+Header checked_header(const fs::path& folder, std::string_view text) {
   Header h = context_damaged(folder / "model.json", [&] { return parse_header(text); });
   if (h.family != "classifier" || (h.kind != "network" && h.kind != "embedding-knn"))
     throw Error(fmt::format("{} is not a classifier this block runs (family `{}`, kind `{}`)", display_path(folder),
                             h.family, h.kind));
   return h;
 }
+
+}  // namespace
+
+Header read_classifier_meta(const fs::path& folder) { return checked_header(folder, read_model_json(folder)); }
 
 KnnClassifier load_knn_classifier(const fs::path& folder) {
   const fs::path json_path = folder / "model.json";
@@ -201,8 +210,12 @@ KnnClassifier load_knn_classifier(const fs::path& folder) {
 }
 
 LoadedClassifier load_network_classifier(const fs::path& folder, infer::DeviceChoice device) {
-  const Header header = read_classifier_meta(folder);
-  NetworkClassifier n{infer::load_classifier(folder, device), header.names(), header.validation};
+  // One reading of "model.json" for the header and the session's description, so both take the
+  // file by the same rules (UTF-8, leading byte-order marks skipped).
+  const std::string text = read_model_json(folder);
+  const Header header = checked_header(folder, text);
+  infer::ModelMeta meta = infer::model_meta_from_text(folder / "model.json", text, document_options());
+  NetworkClassifier n{infer::load_classifier(folder, device, std::move(meta)), header.names(), header.validation};
   if (n.class_names.size() != n.classifier.meta.class_names.size())
     throw Error(fmt::format("{} names {} classes in `classes` but {} in `class_names`",
                             display_path(folder / "model.json"), n.class_names.size(),

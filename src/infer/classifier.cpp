@@ -12,7 +12,10 @@ namespace zorq::infer {
 namespace fs = std::filesystem;
 
 Classifier load_classifier(const fs::path& folder, DeviceChoice choice) {
-  ModelMeta meta = load_model_meta(folder);
+  return load_classifier(folder, choice, load_model_meta(folder));
+}
+
+Classifier load_classifier(const fs::path& folder, DeviceChoice choice, ModelMeta meta) {
   if (meta.family != "classifier")
     throw Error(fmt::format("{} is not an image classifier (family `{}`)", display_path(folder), meta.family));
   if (meta.resolution == 0 || meta.class_names.empty())

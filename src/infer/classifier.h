@@ -22,6 +22,8 @@ struct Classifier {
 };
 
 Classifier load_classifier(const std::filesystem::path& folder, DeviceChoice choice);
+// The same with the folder's description already read from its "model.json".
+Classifier load_classifier(const std::filesystem::path& folder, DeviceChoice choice, ModelMeta meta);
 
 // One list of K probabilities (in the order of class_names) per frame; no frames: no run.
 std::vector<std::vector<float>> classify_batch(Classifier& classifier, std::span<const Frame* const> frames);

@@ -51,8 +51,8 @@ void check_normalisation(const JsonText& doc, const JsonNode& node, const std::a
 
 }  // namespace
 
-ModelMeta parse_model_meta(std::string_view text) {
-  const JsonText doc = JsonText::parse(text);
+ModelMeta parse_model_meta(std::string_view text, const JsonReadOptions& options) {
+  const JsonText doc = JsonText::parse(text, options);
   ModelMeta m;
   RecordReader reader(doc, doc.root(), "struct ModelMeta");
   auto nullable = [&](const JsonNode& v) { return v.type == JsonNode::Type::Null ? Json() : JsonText::to_json(v); };
@@ -102,6 +102,16 @@ ModelMeta parse_model_meta(std::string_view text) {
   return m;
 }
 
+ModelMeta model_meta_from_text(const fs::path& path, std::string_view text, const JsonReadOptions& options) {
+  try {
+    return parse_model_meta(text, options);
+  } catch (const Bug&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(display_path(path) + " is malformed", e);
+  }
+}
+
 ModelMeta load_model_meta(const fs::path& folder) {
   finish_folder_swap(folder);
   const fs::path path = folder / "model.json";
@@ -111,13 +121,7 @@ ModelMeta load_model_meta(const fs::path& folder) {
   } catch (const std::exception& e) {
     throw Error("no model.json in " + display_path(folder), e);
   }
-  try {
-    return parse_model_meta(text);
-  } catch (const Bug&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(display_path(path) + " is malformed", e);
-  }
+  return model_meta_from_text(path, text);
 }
 
 }  // namespace zorq::infer

@@ -39,6 +39,12 @@ struct ModelMeta {
 ModelMeta load_model_meta(const std::filesystem::path& folder);
 
 // Reads a description from text (the reader behind load_model_meta).
-ModelMeta parse_model_meta(std::string_view text);
+ModelMeta parse_model_meta(std::string_view text, const JsonReadOptions& options = {});
+
+// The description in `text`, the content of the file at `path`, with the errors of
+// load_model_meta. Classifier folders pass the options of their header's reader, so that one
+// file is read by one set of rules.
+ModelMeta model_meta_from_text(const std::filesystem::path& path, std::string_view text,
+                               const JsonReadOptions& options = {});
 
 }  // namespace zorq::infer

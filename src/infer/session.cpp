@@ -189,6 +189,7 @@ InferSession attempt(const fs::path& folder, const fs::path& model_path, Executi
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));  // basic, extended, layout
   options.SetIntraOpNumThreads(kIntraOpThreads);
+  // Blocks of a line run their sessions at once; spinning pool threads starve each other (3 blocks: 2-3x slower).
   options.AddConfigEntry("session.intra_op.allow_spinning", "0");
 
   ProviderSeam& seam = provider_seam();

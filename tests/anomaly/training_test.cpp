@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,63 @@ TEST_F(TrainedFolder, ScoresDefectsAboveTheBorderAndReportsEachStage) {
   }
 }
 
+// A 64×64 picture of a product: a part of colour `part` on a grey background, shifted by up to
+// 3 pixels, each colour plane lit by its own gain (±7 %), uniform noise of ±12 on every value;
+// `defect` paints a dark 5×5 square on the part.
+Frame product_picture(std::array<int, 3> part, uint64_t seed, bool defect = false) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> gain(0.93, 1.07);
+  std::uniform_int_distribution<int> noise(-12, 12), shift(-3, 3);
+  const double gains[3] = {gain(rng), gain(rng), gain(rng)};
+  const int dx = shift(rng), dy = shift(rng);
+  const uint32_t w = 64, h = 64;
+  std::vector<uint8_t> px(size_t(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const int u = int(x) - dx, v = int(y) - dy;
+      const bool on_part = u >= 16 && u < 48 && v >= 12 && v < 52;
+      const bool dark = defect && x >= 30 && x < 35 && y >= 30 && y < 35;
+      for (size_t c = 0; c < 3; ++c) {
+        const int base = dark ? 20 : on_part ? part[c] : 60;
+        px[(size_t(y) * w + x) * 3 + c] = uint8_t(std::clamp(int(std::lround(base * gains[c])) + noise(rng), 0, 255));
+      }
+    }
+  return Frame::make("cam", seed, w, h, size_t(w) * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
+}
+
+TEST_F(TrainedFolder, ProductSetKnowsFreshGoodPicturesOfItsProducts) {
+  // Two products trained on six pictures each, in a few draws of the training pictures; then new
+  // draws: good ones, ones with a small defect, and pictures of a third product.
+  const std::array<int, 3> a{200, 170, 60}, b{70, 110, 200}, third{60, 170, 80};
+  std::atomic<bool> cancel{false};
+  for (uint64_t draw = 0; draw < 3; ++draw) {
+    std::vector<AnomalyProduct> set;
+    for (const auto& [name, colour] : {std::pair{"a", a}, std::pair{"b", b}}) {
+      std::vector<fs::path> pics;
+      for (uint64_t i = 0; i < 6; ++i) {
+        pics.push_back(dir / name / ("g" + std::to_string(i) + ".png"));
+        write_png(pics.back(), product_picture(colour, 100 * draw + 10 * uint64_t(name[0] - 'a') + i));
+      }
+      train_anomaly_model(pics, std::nullopt, "d", backbone, "b", dir / "m" / name, cpu_settings(),
+                          [](const AnomalyProgress&) {}, cancel);
+      set.push_back({name, load_anomaly_model(dir / "m" / name)});
+    }
+    AnomalyRuntime rt = load_anomaly_runtime(std::move(set), backbone, infer::DeviceChoice::cpu());
+    const auto product_of = [&](const Frame& f) -> std::optional<size_t> {
+      const PictureScore s = score_anomaly_picture(rt, f);
+      if (const auto* scored = std::get_if<Scored>(&s)) return scored->product;
+      return std::nullopt;
+    };
+    for (uint64_t i = 0; i < 20; ++i) {
+      const uint64_t seed = 1000 * (draw + 1) + i;
+      EXPECT_EQ(product_of(product_picture(a, seed)), 0u) << "draw " << draw << " picture " << i;
+      EXPECT_EQ(product_of(product_picture(b, seed + 500)), 1u) << "draw " << draw << " picture " << i;
+      EXPECT_EQ(product_of(product_picture(a, seed + 700, true)), 0u) << "draw " << draw << " defect " << i;
+      EXPECT_EQ(product_of(product_picture(third, seed + 900)), std::nullopt) << "draw " << draw << " third " << i;
+    }
+  }
+}
+
 TEST_F(TrainedFolder, IdenticalPicturesStillGiveAModelThatReadsBack) {
   std::atomic<bool> cancel{false};
   const AnomalyTrainSummary s = train_anomaly_model(good_pictures(5, true), std::nullopt, "same", backbone, "b",
@@ -150,7 +208,7 @@ TEST_F(TrainedFolder, IdenticalPicturesStillGiveAModelThatReadsBack) {
   EXPECT_EQ(s.held_out_scores, std::vector<float>{0.0f});
   const AnomalyModel m = load_anomaly_model(dir / "model");
   EXPECT_FLOAT_EQ(m.info.threshold, 1e-6f);
-  EXPECT_FLOAT_EQ(m.info.fingerprints->radius, 0.005f) << "the held-out picture equals a training picture";
+  EXPECT_FLOAT_EQ(m.info.fingerprints->radius, 0.005f) << "identical pictures have no spread";
 }
 
 TEST_F(TrainedFolder, AugmentedCopiesOfTrainingPicturesJoinTheBank) {

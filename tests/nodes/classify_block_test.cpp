@@ -1,9 +1,11 @@
 // The Classify block on embedding classifiers, through the real runtime: the best class, the
-// unsure threshold, the runner-up, and classifiers that do not fit their backbone.
+// unsure threshold, the runner-up, and classifiers that do not fit their backbone; and network
+// classifiers whose "model.json" the block reads by the same rules as the classifier's loader.
 #include <gtest/gtest.h>
 
 #include "anomaly/anomaly_fixtures.h"
 #include "classifiers/classifier.h"
+#include "infer/infer_fixtures.h"
 #include "one_block.h"
 
 namespace zorq::nodes::line_test {
@@ -95,6 +97,47 @@ TEST_F(ClassifyBlock, RefusesAClassifierOfAnotherBackbone) {
                               ": the classifier was trained with a different backbone than " + backbone.string() +
                               "; train it again"),
             std::string::npos);
+}
+
+TEST(ClassifyNetworkBlock, ReadsModelJsonLikeTheClassifierLoader) {
+  zorq::test::TempDir dir;
+  const std::string body = R"("kind": "network", "variant": "t", "resolution": 8, "mean": [0, 0, 0], )"
+                           R"("std": [1, 1, 1], "class_names": ["r", "g", "b"]})";
+  const std::string good = R"({"family": "classifier", )" + body;
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string text;  // the start of the error after the folder or file, empty: it runs
+  };
+  const std::vector<Case> cases = {
+      {"bom", "\xEF\xBB\xBF\xEF\xBB\xBF" + good, ""},
+      {"trailing", good + " {}", "/model.json is damaged: "},
+      {"no_family", "{" + body, "/model.json is damaged: missing field `family`"},
+      {"not_utf8", std::string(R"({"family": "classifier", "note": ")") + "\xff" + R"(", )" + body,
+       " (missing model.json): stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = infer::test::model_folder(dir.path(), c.name, "classifier_logits.onnx", c.json);
+    std::string reader;
+    try {
+      classifier::load_network_classifier(folder, infer::DeviceChoice::cpu());
+    } catch (const std::exception& e) {
+      reader = e.what();
+    }
+    World w;
+    w.feed_node("in").node("b", "ai.classify", {{"model", folder.string()}, {"device", "cpu"}});
+    w.edge("in", "frames", "b", "frames");
+    w.start();
+    const std::string block = run_error(w);
+    EXPECT_EQ(block, reader.empty() ? "" : "b: " + reader) << c.name;
+    if (c.text.empty()) {
+      EXPECT_EQ(reader, "") << c.name;
+      EXPECT_EQ(w.events().texts("b", runtime::LogLevel::Info), std::vector<std::string>{"Running (t on CPU) \u00b7 3 classes"});
+    } else {
+      const std::string shown = c.name == std::string("not_utf8") ? "no classifier in " + folder.string() : folder.string();
+      EXPECT_EQ(reader.rfind(shown + c.text, 0), 0u) << c.name << ": " << reader;
+    }
+  }
 }
 
 }  // namespace

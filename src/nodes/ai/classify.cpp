@@ -71,10 +71,21 @@ std::string provider_text(const classifier::LoadedClassifier& model) {
                      infer::display_name(std::get<classifier::EmbeddingClassifier>(model).backbone.provider()));
 }
 
+// A "model.json" whose family the folder check cannot read (a byte-order mark, text after the
+// object, no text `family`, bytes that are not UTF-8) goes to the classifier's own reader, which
+// says what is wrong with it, or reads it when all it has are marks that reader skips.
+bool family_unreadable(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "model.json", ec)) return false;
+  const std::optional<Json> meta = models::read_json_file(folder / "model.json");
+  return !meta || !meta->is_object() || !meta->contains("family") || !(*meta)["family"].is_string();
+}
+
 std::unique_ptr<runtime::Node> ai_classify_factory(runtime::BuildContext& ctx) {
   const infer::DeviceChoice device = classify_device(ctx.view().text("device"));
   const fs::path folder = ctx.path_param("model");
-  if (auto problem = models::model_problem_for_block(folder, ai_classify_spec())) throw *problem;
+  if (auto problem = models::model_problem_for_block(folder, ai_classify_spec()); problem && !family_unreadable(folder))
+    throw *problem;
   const classifier::Header header = classifier::read_classifier_meta(folder);
   std::function<classifier::LoadedClassifier()> load;
   fs::path engine_folder = folder;

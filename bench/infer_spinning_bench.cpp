@@ -1,0 +1,133 @@
+// Whether ONNX Runtime's intra-op threads should spin while they wait for work, for the three
+// kinds of network a line runs: the 640x640 detector (Detect), a 224x224 image classifier
+// (Classify) and the 224x224 feature backbone (Anomaly Detection, embedding classifiers).
+// <model>_x{1,3}: one or three blocks at once, each turning a 1080p frame into its tensor on the
+// compute pool and running its own session; the time is one round of one frame per block.
+// "ours" are sessions with the options build_session sets (spinning off); "peer" the same
+// sessions with ONNX Runtime's default (spinning on). The cpu_ms counter is the process's CPU
+// time per round: what spinning takes away from the other blocks of a line.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <onnxruntime_cxx_api.h>
+
+#include "bench_backbone.h"
+#include "bench_detector.h"
+#include "bench_pictures.h"
+#include "infer/model_meta.h"
+#include "infer/ort_env.h"
+#include "infer/preprocess.h"
+#include "infer/session.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zorq;
+namespace fs = std::filesystem;
+
+constexpr int kW = 1920, kH = 1080;
+
+const std::vector<uint8_t>& picture() {
+  static const std::vector<uint8_t> v = bench::camera_bytes(kW, kH, 3);
+  return v;
+}
+
+const fs::path& classifier_folder() {
+  static const fs::path folder = [] {
+    char tmpl[] = "/tmp/zorq-bench-classifier-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_classifier.py";
+    const std::string out = (dir / "classifier").string();
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || status != 0) {
+      std::fprintf(stderr, "cannot make the bench classifier with %s\n", script.c_str());
+      std::exit(1);
+    }
+    return dir / "classifier";
+  }();
+  return folder;
+}
+
+struct Network {
+  fs::path folder;
+  const char* file;
+  const char* input;
+  const char* output;
+};
+
+Network network(const std::string& kind) {
+  if (kind == "detect") return {bench::detector_folder(), "model.onnx", "images", "labels"};
+  if (kind == "classify") return {classifier_folder(), "model.onnx", "input", "logits"};
+  return {bench::bench_backbone_folder(), "backbone.onnx", "input", "features"};
+}
+
+Ort::Session session(const Network& n, bool spinning_off) {
+  Ort::SessionOptions o;
+  o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
+  o.SetIntraOpNumThreads(infer::kIntraOpThreads);
+  if (spinning_off) o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  return Ort::Session(infer::ort_env(), (n.folder / n.file).c_str(), o);
+}
+
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+void blocks_at_once(benchmark::State& s, const std::string& kind, int blocks, bool spinning_off) {
+  const Network n = network(kind);
+  const infer::ModelMeta meta = infer::load_model_meta(n.folder);
+  const infer::Preprocess prep = infer::Preprocess::from_meta(meta);
+  const int64_t side = int64_t(meta.resolution);
+  std::vector<Ort::Session> sessions;
+  for (int b = 0; b < blocks; ++b) sessions.push_back(session(n, spinning_off));
+  const Frame f = bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8);
+  std::vector<std::vector<float>> inputs(size_t(blocks), std::vector<float>(prep.slice_size()));
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const int64_t shape[] = {1, 3, side, side};
+  const char* in_names[] = {n.input};
+  const char* out_names[] = {n.output};
+  const double cpu_start = process_cpu_ms();
+  for (auto _ : s) {
+    std::vector<std::thread> threads;
+    for (int b = 0; b < blocks; ++b)
+      threads.emplace_back([&, b] {
+        infer::frame_to_tensor(prep, f, inputs[size_t(b)]);
+        Ort::Value t = Ort::Value::CreateTensor<float>(memory, inputs[size_t(b)].data(), inputs[size_t(b)].size(), shape, 4);
+        auto out = sessions[size_t(b)].Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, 1);
+        benchmark::DoNotOptimize(out[0].GetTensorData<float>());
+      });
+    for (auto& t : threads) t.join();
+  }
+  s.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / double(s.iterations());
+}
+
+const bool registered = [] {
+  for (const char* kind : {"detect", "classify", "backbone"})
+    for (int blocks : {1, 3})
+      for (bool off : {true, false}) {
+        const std::string name = fmt::format("spinning_{}_x{}/{}", kind, blocks, off ? "ours" : "peer");
+        benchmark::RegisterBenchmark(name.c_str(), [kind = std::string(kind), blocks, off](benchmark::State& s) {
+          blocks_at_once(s, kind, blocks, off);
+        })->Unit(benchmark::kMillisecond)->UseRealTime();
+      }
+  return true;
+}();
+
+}  // namespace
