@@ -2,6 +2,7 @@ import type { ReactFlowInstance } from '@xyflow/react';
 import { useCallback, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
 import { default_params } from '../client/catalog';
 import { rejection_text, type ApiClient } from '../client/client';
+import { NO_DIALOG, pick_save } from '../client/pick';
 import type { DroppedBlock } from '../client/types';
 import { start_work, useAutosave } from '../document/autosave';
 import { EmptyDocument, unique_block_id, wanted_block_id, type BlockItem, type WireItem } from '../document/document';
@@ -134,9 +135,8 @@ export function useFiles({ client, flow, latest, boot, document: d, pointer, doc
     if (!picture) return;
     const start = await client.dialog_start('', currentPath).catch(() => undefined);
     const proposed = proposed_export_path(start, currentPath);
-    let chosen: string | null | undefined;
-    if (await client.window_services()) chosen = await client.dialog_save({ filters: EXPORT_FILTERS, defaultPath: proposed }).catch(() => null);
-    else chosen = window.prompt(EXPORT_PATH_QUESTION, proposed)?.trim();
+    let chosen = await pick_save(client, { filters: EXPORT_FILTERS, defaultPath: proposed }).catch(() => null);
+    if (chosen === NO_DIALOG) chosen = window.prompt(EXPORT_PATH_QUESTION, proposed)?.trim() ?? null;
     if (!chosen) return;
     const path = export_path(chosen);
     try {
