@@ -439,7 +439,7 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
 
   return (
     <div className="backdrop" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
-      <div className="dialog dataset-dialog" role="dialog" aria-modal="true" aria-label={p.title}>
+      <div className={`dialog dataset-dialog${open && data && !panel ? ' labelling' : ''}`} role="dialog" aria-modal="true" aria-label={p.title}>
         <h2>{p.title}</h2>
         <div className="dataset-bar">
           <span>
