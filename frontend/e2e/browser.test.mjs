@@ -59,12 +59,19 @@ before(async () => {
 
 after(() => endStudio(browser, child, work));
 
+/** Each test starts on a freshly loaded page, whatever the one before left open. */
+async function freshPage() {
+  await page.reload();
+  await page.locator('.react-flow__node').first().waitFor();
+}
+
 const noRawCommandText = async () => {
   assert.equal(await page.getByText(/Command \w+ not found/).count(), 0, 'a raw dispatcher answer is on the page');
   assert.deepEqual(consoleTexts.filter((t) => /Command \w+ not found/.test(t)), []);
 };
 
 test('the ONNX import reads a typed file, and Escape closes the Models dialog', { skip: unavailable }, async () => {
+  await freshPage();
   await page.getByRole('button', { name: '⬇ Models' }).click();
   const models = page.getByRole('dialog', { name: 'Models' });
   await models.getByRole('button', { name: '+ Import ONNX file…' }).click();
@@ -83,6 +90,7 @@ test('the ONNX import reads a typed file, and Escape closes the Models dialog', 
 });
 
 test('a new dataset takes pictures from a typed folder, and the file list takes typed names', { skip: unavailable }, async () => {
+  await freshPage();
   const fresh = join(work, 'new-set');
   await loadGraph(page, {
     version: 1,
@@ -116,6 +124,7 @@ test('a new dataset takes pictures from a typed folder, and the file list takes 
 });
 
 test('the label editor shows the whole picture and its footer at any aspect', { skip: unavailable }, async () => {
+  await freshPage();
   await loadGraph(page, { version: 1, nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }], edges: [] });
   await node('collect').locator('.block-header').click();
   await page.getByRole('button', { name: '▦ Browse pictures' }).click();
@@ -142,12 +151,14 @@ test('the label editor shows the whole picture and its footer at any aspect', { 
 });
 
 test('the picture map opened from classifier training comes above it', { skip: unavailable }, async () => {
+  await freshPage();
   await loadGraph(page, { version: 1, nodes: [{ id: 'cls', kind: 'ai.classify', params: {}, ui: { x: 0, y: 0 } }], edges: [] });
   await node('cls').locator('.block-header').click();
   await page.getByRole('button', { name: '⚙ Train a classifier…' }).click();
   const training = page.getByRole('dialog', { name: 'Train a classifier' });
   // Looked at once the typing pauses, without Enter.
   await training.getByLabel('Folder with a subfolder per class').fill(join(work, 'classes'));
+  await training.getByText('2 classes').waitFor();
   await training.getByRole('button', { name: '◎ Map of the pictures' }).click();
   const map = page.getByRole('dialog', { name: 'Map of the pictures' });
   await map.waitFor();
