@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { HttpBridge, LOST_CONNECTION, launchToken } from '../src/client/bridge';
+import { HttpBridge, LOST_CONNECTION, NOT_ANSWERING, launchToken } from '../src/client/bridge';
 import { BuiltinCatalog } from '../src/client/catalog';
 import { ApiClient, PREVIEW_VALIDATION_MESSAGE } from '../src/client/client';
 import { fakeBridge, reject } from './fakes';
@@ -251,5 +251,48 @@ describe('launch secret', () => {
     ['', null],
   ])('reads %j as %j', (cookie, token) => {
     expect(launchToken(cookie)).toBe(token);
+  });
+});
+
+describe('HttpBridge telling whether the studio answers', () => {
+  // A studio that has ended: its address refuses every request, as fetch reports it.
+  function gone(reachable: boolean) {
+    const streams: FakeStream[] = [];
+    const told: boolean[] = [];
+    const bridge = new HttpBridge({
+      token: 'secret',
+      openStream: (url) => {
+        const s = new FakeStream(url);
+        streams.push(s);
+        queueMicrotask(() => s.fire('open'));
+        return s;
+      },
+      fetch: async () => {
+        if (!reachable) throw new TypeError('Failed to fetch');
+        return new Response('{"accepted":true}', { status: 202 });
+      },
+    });
+    bridge.onLink((answering) => told.push(answering));
+    return { bridge, streams, told };
+  }
+
+  it.each([
+    ['the stream breaks and the address no longer answers', false, 0, [true, false]],
+    ['the stream breaks while the address still answers', true, 0, [true]],
+    ['the studio refuses the stream for good', true, 2, [true, false]],
+  ])('when %s', async (_name, reachable, state, told) => {
+    const t = gone(reachable);
+    await t.bridge.listen('zorq://run', () => {});
+    t.streams[0].readyState = state;
+    t.streams[0].fire('error');
+    await vi.waitFor(() => expect(t.told).toEqual(told));
+    await new Promise((ok) => setTimeout(ok, 0));
+    expect(t.told).toEqual(told);
+  });
+
+  it('says the studio is not answering, not what fetch said, when a command reaches nothing', async () => {
+    const t = gone(false);
+    await expect(t.bridge.invoke('run_graph', { json: '{}' })).rejects.toBe(NOT_ANSWERING);
+    expect(t.told).toEqual([true, false]);
   });
 });

@@ -131,11 +131,12 @@ describe('import from a file', () => {
 
   it('reads the chosen file, offers the model own normalisation, and imports it', async () => {
     const { calls } = open('file', {
+      window_set_title: () => null,
       dialog_open: () => '/home/me/Net.ONNX',
       onnx_guess: () => GUESS,
       import_onnx_model: () => 'models/net',
     });
-    fireEvent.click(screen.getByRole('button', { name: 'Choose…' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Choose…' }));
     await screen.findByText('in: pixels ?×3×224×224 · out: logits ?×1000');
     screen.getByText('Class names from labels.txt');
     expect(calls).toContainEqual([
@@ -162,11 +163,12 @@ describe('import from a file', () => {
 
   it('shows a failed import and keeps the form as filled', async () => {
     open('file', {
+      window_set_title: () => null,
       dialog_open: () => '/home/me/net.onnx',
       onnx_guess: () => GUESS,
       import_onnx_model: reject('/home/me/net.onnx has external data that would not be copied'),
     });
-    fireEvent.click(screen.getByRole('button', { name: 'Choose…' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Choose…' }));
     fireEvent.change(await screen.findByLabelText('Name'), { target: { value: 'My net' } });
     fireEvent.click(screen.getByRole('button', { name: 'Import' }));
     await screen.findByText('/home/me/net.onnx has external data that would not be copied');

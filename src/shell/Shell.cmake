@@ -70,6 +70,12 @@ if(TARGET zorq-studio)
     add_test(NAME frontend_firstrun_e2e COMMAND ${ZORQ_NODE} --test e2e/firstrun.test.mjs WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/frontend)
     set_tests_properties(frontend_firstrun_e2e PROPERTIES LABELS frontend TIMEOUT 300
       ENVIRONMENT "ZORQ_STUDIO_TESTHOST=$<TARGET_FILE:zorq-studio-testhost>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
+    add_test(NAME frontend_browser_e2e COMMAND ${ZORQ_NODE} --test e2e/browser.test.mjs WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/frontend)
+    set_tests_properties(frontend_browser_e2e PROPERTIES LABELS frontend TIMEOUT 300
+      ENVIRONMENT "ZORQ_STUDIO_TESTHOST=$<TARGET_FILE:zorq-studio-testhost>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
+    add_test(NAME frontend_tabs_e2e COMMAND ${ZORQ_NODE} --test e2e/tabs.test.mjs WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/frontend)
+    set_tests_properties(frontend_tabs_e2e PROPERTIES LABELS frontend TIMEOUT 300
+      ENVIRONMENT "ZORQ_STUDIO_TESTHOST=$<TARGET_FILE:zorq-studio-testhost>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")
     add_test(NAME frontend_system_e2e COMMAND ${ZORQ_NODE} --test e2e/system.test.mjs WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/frontend)
     set_tests_properties(frontend_system_e2e PROPERTIES LABELS frontend TIMEOUT 300
       ENVIRONMENT "ZORQ_STUDIO_TESTHOST=$<TARGET_FILE:zorq-studio-testhost>;ZORQ_E2E_OUT=${CMAKE_BINARY_DIR}/frontend-e2e")

@@ -6,6 +6,8 @@ export interface Bridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   /** Subscribes to a named event; resolves once the subscription stands. */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  /** Tells whether the back end answers (true) or has gone (false), at once and on every change. */
+  onLink?(handler: (answering: boolean) => void): () => void;
 }
 
 export const TOKEN_COOKIE = 'zorq_token';
@@ -44,6 +46,7 @@ interface Pending {
 
 const CLOSED = 2;
 export const LOST_CONNECTION = 'Lost the connection to the ZORQ Studio back end';
+export const NOT_ANSWERING = 'ZORQ Studio is not answering: it was closed or has stopped';
 
 function randomId(): string {
   const bytes = new Uint8Array(12);
@@ -61,6 +64,8 @@ export class HttpBridge implements Bridge {
   private nextCall = 1;
   private readonly pending = new Map<number, Pending>();
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
+  private answering = true;
+  private readonly linkHandlers = new Set<(answering: boolean) => void>();
 
   constructor(options: HttpBridgeOptions) {
     this.token = options.token;
@@ -77,11 +82,13 @@ export class HttpBridge implements Bridge {
       this.stream = stream;
       stream.addEventListener('open', () => {
         open = true;
+        this.setAnswering(true);
         resolve();
       });
       stream.addEventListener('error', () => {
         // Replies sent while the stream is down are lost, so no pending call can settle any more.
         this.failPending(LOST_CONNECTION);
+        this.checkAnswering(stream);
         if (stream.readyState === CLOSED || !open) {
           stream.close();
           if (this.stream === stream) {
@@ -95,6 +102,35 @@ export class HttpBridge implements Bridge {
       stream.addEventListener('zorq', (ev) => this.onEvent(ev.data ?? ''));
     });
     return this.ready;
+  }
+
+  private setAnswering(answering: boolean): void {
+    if (this.answering === answering) return;
+    this.answering = answering;
+    for (const handler of [...this.linkHandlers]) handler(answering);
+  }
+
+  /** After the stream broke: the studio has gone when its address no longer answers, or when it refuses this page's stream. */
+  private checkAnswering(stream: EventSourceLike): void {
+    if (stream.readyState === CLOSED) {
+      this.setAnswering(false);
+      return;
+    }
+    this.doFetch('/', { method: 'GET', cache: 'no-store', credentials: 'same-origin' }).then(
+      () => {},
+      () => {
+        // A stream that opened again meanwhile says otherwise.
+        if (this.stream !== stream || stream.readyState !== 1) this.setAnswering(false);
+      },
+    );
+  }
+
+  onLink(handler: (answering: boolean) => void): () => void {
+    this.linkHandlers.add(handler);
+    handler(this.answering);
+    return () => {
+      this.linkHandlers.delete(handler);
+    };
   }
 
   private failPending(message: string): void {
@@ -152,7 +188,13 @@ export class HttpBridge implements Bridge {
       }
     } catch (err) {
       if (this.pending.delete(id)) {
-        throw typeof err === 'string' ? err : `${command}: ${err instanceof Error ? err.message : String(err)}`;
+        if (typeof err === 'string') throw err;
+        // fetch rejects with a TypeError only when nothing answered at the address.
+        if (err instanceof TypeError) {
+          this.setAnswering(false);
+          throw NOT_ANSWERING;
+        }
+        throw `${command}: ${err instanceof Error ? err.message : String(err)}`;
       }
     }
     return reply;

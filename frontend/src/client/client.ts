@@ -120,6 +120,11 @@ export class ApiClient {
     return this.bridge.listen('zorq://run', (payload) => handler(payload as RunEvent));
   }
 
+  /** Whether the back end answers, now and on every change; outside the shell nothing is told. */
+  studio_link(handler: (answering: boolean) => void): () => void {
+    return this.bridge?.onLink?.(handler) ?? (() => {});
+  }
+
   async listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
     if (!this.bridge) return () => {};
     return this.bridge.listen(event, handler);

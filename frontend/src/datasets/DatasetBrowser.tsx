@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejection_text, type ApiClient } from '../client/client';
+import { NO_DIALOG, pick_one, type NoDialog } from '../client/pick';
 import { LabelEditor } from './LabelEditor';
 import { SplitCheck } from './SplitCheck';
 import { AnomalyTrainPanel } from '../training/AnomalyTrainPanel';
@@ -124,7 +125,9 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
   const [currentClass, setCurrentClass] = useState<string | undefined>();
   const [editorKey, setEditorKey] = useState(0);
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
-  const [importRow, setImportRow] = useState<{ folder: string; pattern: string; busy: boolean; result?: string; error?: string } | undefined>();
+  const [importRow, setImportRow] = useState<
+    { folder: string; pattern: string; busy: boolean; typed?: boolean; result?: string; error?: string } | undefined
+  >();
   const [split, setSplit] = useState<{ group: number; forModel: 'anomaly' | 'detector' } | undefined>();
   const [panel, setPanel] = useState<'anomaly' | 'detector' | undefined>();
   const [detectorBusy, setDetectorBusy] = useState(false);
@@ -262,23 +265,31 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
     }
   };
 
+  // Without the window's dialog the row opens with an empty folder field to type into.
   const chooseImport = async () => {
-    const start = await client.dialog_start(p.folder, p.projectPath, true);
-    const chosen = await client.dialog_open({
-      title: "The folder with the pictures (any labels in a 'labels' folder beside it)",
-      directory: true,
-      defaultPath: start,
-    });
-    if (typeof chosen === 'string') setImportRow({ folder: chosen, pattern: '', busy: false });
+    let picked: string | null | NoDialog;
+    try {
+      const start = await client.dialog_start(p.folder, p.projectPath, true);
+      picked = await pick_one(client, {
+        title: "The folder with the pictures (any labels in a 'labels' folder beside it)",
+        directory: true,
+        ...(start ? { defaultPath: start } : {}),
+      });
+    } catch (e) {
+      setError(rejection_text(e));
+      return;
+    }
+    if (picked === NO_DIALOG) setImportRow((row) => row ?? { folder: '', pattern: '', busy: false, typed: true });
+    else if (picked !== null) setImportRow({ folder: picked, pattern: '', busy: false });
   };
 
   const runImport = async () => {
-    if (!importRow) return;
+    if (!importRow || importRow.folder.trim() === '') return;
     setImportRow({ ...importRow, busy: true, result: undefined, error: undefined });
     try {
       const r = (await client.dataset_import_yolo({
         folder: p.folder,
-        images: importRow.folder,
+        images: importRow.folder.trim(),
         pattern: importRow.pattern,
         projectPath: p.projectPath,
       })) as { pictures: number; boxes: number; unlabelled: number; skipped: string[]; classes: string[] };
@@ -430,11 +441,11 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
 
   return (
     <div className="backdrop" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
-      <div className="dialog dataset-dialog" role="dialog" aria-modal="true" aria-label={p.title}>
+      <div className={`dialog dataset-dialog${open && data && !panel ? ' labelling' : ''}`} role="dialog" aria-modal="true" aria-label={p.title}>
         <h2>{p.title}</h2>
         <div className="dataset-bar">
           <span>
-            {data ? `${entries.length} pictures` : 'Loading…'}
+            {data ? `${entries.length} pictures` : loading ? 'Loading…' : ''}
             {data && data.damaged > 0 ? ` · ${data.damaged} unreadable` : ''}
           </span>
           <span className="spacer" />
@@ -495,9 +506,22 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
         {data && <div className="dataset-dir mono muted">{data.dir}</div>}
         {importRow && (
           <div className="dataset-import dataset-bar">
-            <span className="mono" title={importRow.folder}>
-              {importRow.folder}
-            </span>
+            {importRow.typed ? (
+              <input
+                className="mono dataset-import-folder"
+                aria-label="Folder with the pictures"
+                placeholder="Folder with the pictures, e.g. /home/me/photos"
+                autoFocus
+                spellCheck={false}
+                value={importRow.folder}
+                onChange={(e) => setImportRow({ ...importRow, folder: e.target.value, result: undefined, error: undefined })}
+                onKeyDown={(e) => e.key === 'Enter' && void runImport()}
+              />
+            ) : (
+              <span className="mono" title={importRow.folder}>
+                {importRow.folder}
+              </span>
+            )}
             <label>
               Only files matching{' '}
               <input
@@ -506,7 +530,7 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
                 onChange={(e) => setImportRow({ ...importRow, pattern: e.target.value, result: undefined })}
               />
             </label>
-            <button type="button" disabled={importRow.busy} onClick={() => void runImport()}>
+            <button type="button" disabled={importRow.busy || importRow.folder.trim() === ''} onClick={() => void runImport()}>
               {importRow.busy ? 'Importing…' : 'Import'}
             </button>
             <button type="button" className="ghost" onClick={() => setImportRow(undefined)}>

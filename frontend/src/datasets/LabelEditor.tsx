@@ -433,46 +433,51 @@ export function LabelEditor(p: LabelEditorProps) {
           )}
         </div>
       </div>
-      <div className="dataset-stage" style={{ aspectRatio: `${entry.width} / ${Math.max(1, entry.height)}` }}>
-        {picture ? <img src={picture} alt={entry.id} draggable={false} /> : pictureError ? <p className="error-text">{pictureError}</p> : null}
-        <svg
-          ref={svg}
-          className="label-canvas"
-          viewBox={`0 0 ${entry.width} ${entry.height}`}
-          style={{ cursor: drag?.kind === 'edit' ? handle_cursor(drag.handle) : cursor, touchAction: 'none' }}
-          onPointerDown={onDown}
-          onPointerMove={onMove}
-          onPointerUp={onUp}
-          onPointerCancel={() => setDrag(undefined)}
+      <div className="dataset-stage-room">
+        <div
+          className="dataset-stage"
+          style={{ aspectRatio: `${entry.width} / ${Math.max(1, entry.height)}`, ['--aspect' as string]: entry.width / Math.max(1, entry.height) }}
         >
-          {shown.map((raw, i) => {
-            const b = normalise_box(raw);
-            const cls = `label-box${has_score(b) ? ' suggested' : ''}${i === selected ? ' selected' : ''}`;
-            const text = has_score(b) ? `${b.label} ${Math.round((b.score ?? 0) * 100)}%` : b.label;
-            return (
-              <g key={i} className={cls} data-box={i}>
-                <rect x={b.x1} y={b.y1} width={b.x2 - b.x1} height={b.y2 - b.y1} vectorEffect="non-scaling-stroke" />
-                <text x={b.x1 + 4 * s} y={Math.max(FONT * s, b.y1 - 5 * s)} fontSize={FONT * s} strokeWidth={3 * s}>
-                  {text}
-                </text>
-                {i === selected &&
-                  [
-                    [b.x1, b.y1],
-                    [b.x2, b.y1],
-                    [b.x1, b.y2],
-                    [b.x2, b.y2],
-                  ].map(([x, y], k) => (
-                    <rect key={k} className="label-handle" x={x - handleSize / 2} y={y - handleSize / 2} width={handleSize} height={handleSize} vectorEffect="non-scaling-stroke" />
-                  ))}
+          {picture ? <img src={picture} alt={entry.id} draggable={false} /> : pictureError ? <p className="error-text">{pictureError}</p> : null}
+          <svg
+            ref={svg}
+            className="label-canvas"
+            viewBox={`0 0 ${entry.width} ${entry.height}`}
+            style={{ cursor: drag?.kind === 'edit' ? handle_cursor(drag.handle) : cursor, touchAction: 'none' }}
+            onPointerDown={onDown}
+            onPointerMove={onMove}
+            onPointerUp={onUp}
+            onPointerCancel={() => setDrag(undefined)}
+          >
+            {shown.map((raw, i) => {
+              const b = normalise_box(raw);
+              const cls = `label-box${has_score(b) ? ' suggested' : ''}${i === selected ? ' selected' : ''}`;
+              const text = has_score(b) ? `${b.label} ${Math.round((b.score ?? 0) * 100)}%` : b.label;
+              return (
+                <g key={i} className={cls} data-box={i}>
+                  <rect x={b.x1} y={b.y1} width={b.x2 - b.x1} height={b.y2 - b.y1} vectorEffect="non-scaling-stroke" />
+                  <text x={b.x1 + 4 * s} y={Math.max(FONT * s, b.y1 - 5 * s)} fontSize={FONT * s} strokeWidth={3 * s}>
+                    {text}
+                  </text>
+                  {i === selected &&
+                    [
+                      [b.x1, b.y1],
+                      [b.x2, b.y1],
+                      [b.x1, b.y2],
+                      [b.x2, b.y2],
+                    ].map(([x, y], k) => (
+                      <rect key={k} className="label-handle" x={x - handleSize / 2} y={y - handleSize / 2} width={handleSize} height={handleSize} vectorEffect="non-scaling-stroke" />
+                    ))}
+                </g>
+              );
+            })}
+            {draft && (
+              <g className="label-box draft">
+                <rect x={draft.x1} y={draft.y1} width={draft.x2 - draft.x1} height={draft.y2 - draft.y1} vectorEffect="non-scaling-stroke" />
               </g>
-            );
-          })}
-          {draft && (
-            <g className="label-box draft">
-              <rect x={draft.x1} y={draft.y1} width={draft.x2 - draft.x1} height={draft.y2 - draft.y1} vectorEffect="non-scaling-stroke" />
-            </g>
-          )}
-        </svg>
+            )}
+          </svg>
+        </div>
       </div>
       <div className="shape-footer">
         <span className="muted">{footer_left(p)}</span>

@@ -1,6 +1,7 @@
 // Opening and saving project files: through the shell's dialogs, or the browser's in preview mode.
 import { rejection_text, type ApiClient } from '../client/client';
 import { file_name, is_absolute_path } from '../client/display';
+import { NO_DIALOG, pick_one, pick_save } from '../client/pick';
 import { compact_text, is_graph_document, pretty_text, type ProjectDocument } from './document';
 import { PROJECTS_FOLDER_KEY, storage_get, storage_set } from './storage';
 
@@ -90,19 +91,9 @@ export async function open_project(client: ApiClient, currentPath: string | null
     return { path: file.name, document: parse_project(file.name, await file.text()) };
   }
   const defaultPath = await start_folder(client, currentPath);
-  if (!(await client.window_services())) {
-    const path = typed_path(OPEN_PATH_QUESTION, defaultPath ? with_separator(defaultPath) : '');
-    return path ? read_project(client, path) : undefined;
-  }
-  let chosen: string | string[] | null;
-  try {
-    chosen = await client.dialog_open({ filters: PROJECT_FILTERS, ...(defaultPath ? { defaultPath } : {}) });
-  } catch (e) {
-    throw new Error(rejection_text(e));
-  }
-  const path = Array.isArray(chosen) ? chosen[0] : chosen;
-  if (!path) return undefined;
-  return read_project(client, path);
+  let path = await pick_one(client, { filters: PROJECT_FILTERS, ...(defaultPath ? { defaultPath } : {}) });
+  if (path === NO_DIALOG) path = typed_path(OPEN_PATH_QUESTION, defaultPath ? with_separator(defaultPath) : '') ?? null;
+  return path ? read_project(client, path) : undefined;
 }
 
 function download(name: string, text: string): void {
@@ -161,15 +152,8 @@ export async function save_project(
   if (!path) {
     const folder = await start_folder(client, currentPath);
     const defaultPath = folder ? `${with_separator(folder)}untitled.zorq` : 'untitled.zorq';
-    if (!(await client.window_services())) {
-      path = typed_path(SAVE_PATH_QUESTION, defaultPath) ?? null;
-    } else {
-      try {
-        path = await client.dialog_save({ filters: PROJECT_FILTERS, defaultPath });
-      } catch (e) {
-        throw new Error(rejection_text(e));
-      }
-    }
+    const chosen = await pick_save(client, { filters: PROJECT_FILTERS, defaultPath });
+    path = chosen === NO_DIALOG ? typed_path(SAVE_PATH_QUESTION, defaultPath) ?? null : chosen;
     if (!path) return undefined;
   }
   // Relative model texts are looked up from the project's folder: under another folder the

@@ -33,28 +33,38 @@ export interface AutosaveRecord {
   path: string | null;
   json: string;
   at: number;
+  /** The page that wrote it (absent in records of older versions). */
+  page?: string;
 }
 
-export function write_autosave(path: string | null, json: string, now = Date.now(), key = AUTOSAVE_KEY): void {
-  storage_set(key, JSON.stringify({ path, json, at: now }));
+export function write_autosave(path: string | null, json: string, now = Date.now(), key = AUTOSAVE_KEY, page?: string): AutosaveRecord {
+  const record: AutosaveRecord = page ? { path, json, at: now, page } : { path, json, at: now };
+  storage_set(key, JSON.stringify(record));
+  return record;
 }
 
 export function remove_autosave(key = AUTOSAVE_KEY): void {
   storage_remove(key);
 }
 
-export function read_autosave(key = AUTOSAVE_KEY): AutosaveRecord | undefined {
-  const text = storage_get(key);
+/** A record's text read back: it counts only as an object whose json is a text. */
+export function parse_autosave(text: string | null): AutosaveRecord | undefined {
   if (text === null) return undefined;
   try {
     const value = JSON.parse(text) as Partial<AutosaveRecord> | null;
     if (!value || typeof value !== 'object' || Array.isArray(value) || typeof value.json !== 'string') return undefined;
-    return {
+    const record: AutosaveRecord = {
       path: typeof value.path === 'string' ? value.path : null,
       json: value.json,
       at: typeof value.at === 'number' ? value.at : 0,
     };
+    if (typeof value.page === 'string') record.page = value.page;
+    return record;
   } catch {
     return undefined;
   }
+}
+
+export function read_autosave(key = AUTOSAVE_KEY): AutosaveRecord | undefined {
+  return parse_autosave(storage_get(key));
 }

@@ -6,6 +6,7 @@ import { BuiltinCatalog } from '../client/catalog';
 import { api, rejection_text } from '../client/client';
 import { DirectionContext, RegistryContext, RunStateContext, type Direction } from '../client/contexts';
 import { file_name } from '../client/display';
+import { StudioLinkBanner } from '../client/StudioLink';
 import type { Registry } from '../client/types';
 import { AutosaveBanner } from '../document/AutosaveBanner';
 import { start_work } from '../document/autosave';
@@ -302,7 +303,8 @@ export function EditorApp() {
                       </div>
                     )}
                     <div className="banners">
-                      {offer && <AutosaveBanner record={offer} onRestore={files.restore} onDiscard={files.discardOffer} />}
+                      {client.inShell && <StudioLinkBanner client={client} />}
+                      {offer && <AutosaveBanner offer={offer} onRestore={files.restore} onDiscard={files.discardOffer} />}
                       {client.inShell && <UpdateBanner />}
                     </div>
                     {client.inShell && <CrashPrompt />}

@@ -1,7 +1,8 @@
-import type { Dispatch, MutableRefObject, SetStateAction } from 'react';
+import type { Dispatch, MutableRefObject, ReactNode, SetStateAction } from 'react';
 import { CameraFinder } from '../cameras/CameraFinder';
 import type { ApiClient } from '../client/client';
 import { CrashBoundary } from '../client/CrashBoundary';
+import { DialogLayer } from '../client/DialogLayer';
 import type { Registry } from '../client/types';
 import { DatasetBrowser } from '../datasets/DatasetBrowser';
 import type { BlockItem, ProjectDocument, WireItem } from '../document/document';
@@ -35,6 +36,17 @@ interface Props {
   pickQuickAdd(kind: string): void;
 }
 
+/** One dialog: its own stacking level, and a boundary that closes it when it fails. */
+function Layer({ close, children }: { close: () => void; children: ReactNode }) {
+  return (
+    <DialogLayer>
+      <CrashBoundary fallback={() => null} onError={close}>
+        {children}
+      </CrashBoundary>
+    </DialogLayer>
+  );
+}
+
 /** The dialogs over the editor; each one that fails closes alone. */
 export function EditorDialogs(props: Props) {
   const { panels: p, client, latest, blocks, wires, registry, currentPath, updateParams, addBlock, setBlocks } = props;
@@ -46,12 +58,12 @@ export function EditorDialogs(props: Props) {
   return (
     <>
       {p.jsonOpen && (
-        <CrashBoundary fallback={() => null} onError={() => p.setJsonOpen(false)}>
+        <Layer close={() => p.setJsonOpen(false)}>
           <GraphJsonDialog doc={props.doc} onClose={() => p.setJsonOpen(false)} onLoad={props.loadDocument} />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.resultsFor !== null && (
-        <CrashBoundary fallback={() => null} onError={() => p.setResultsFor(null)}>
+        <Layer close={() => p.setResultsFor(null)}>
           <EvaluationDialogs
             client={client}
             block={blocks.find((b) => b.id === p.resultsFor)}
@@ -62,10 +74,10 @@ export function EditorDialogs(props: Props) {
             setParams={updateParams}
             onClose={() => p.setResultsFor(null)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.stationFor !== null && (
-        <CrashBoundary fallback={() => null} onError={() => p.setStationFor(null)}>
+        <Layer close={() => p.setStationFor(null)}>
           <StationView
             title={`Station · ${p.stationFor.block}`}
             folder={p.stationFor.folder}
@@ -74,10 +86,10 @@ export function EditorDialogs(props: Props) {
             image={client.inspection_image}
             onClose={() => p.setStationFor(null)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.mapFolder !== null && (
-        <CrashBoundary fallback={() => null} onError={() => p.setMapFolder(null)}>
+        <Layer close={() => p.setMapFolder(null)}>
           <EmbeddingMapDialog
             folder={p.mapFolder}
             classes={[]}
@@ -87,19 +99,19 @@ export function EditorDialogs(props: Props) {
             stop={client.stop_training}
             onClose={() => p.setMapFolder(null)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.camerasOpen && (
-        <CrashBoundary fallback={() => null} onError={() => p.setCamerasOpen(false)}>
+        <Layer close={() => p.setCamerasOpen(false)}>
           <CameraFinder
             search={client.discover_cameras}
             copy={(text) => navigator.clipboard.writeText(text)}
             onClose={() => p.setCamerasOpen(false)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.datasetOpen && (
-        <CrashBoundary fallback={() => null} onError={() => p.setDatasetOpen(undefined)}>
+        <Layer close={() => p.setDatasetOpen(undefined)}>
           <DatasetBrowser
             client={client}
             folder={p.datasetOpen.folder}
@@ -111,10 +123,10 @@ export function EditorDialogs(props: Props) {
             }}
             onClose={() => p.setDatasetOpen(undefined)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.recipeOpen !== null && (
-        <CrashBoundary fallback={() => null} onError={() => p.setRecipeOpen(null)}>
+        <Layer close={() => p.setRecipeOpen(null)}>
           <RecipeDialog
             client={client}
             projectPath={projectPath}
@@ -126,10 +138,10 @@ export function EditorDialogs(props: Props) {
             }}
             close={() => p.setRecipeOpen(null)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.classifierFor !== null && (
-        <CrashBoundary fallback={() => null} onError={() => p.setClassifierFor(null)}>
+        <Layer close={() => p.setClassifierFor(null)}>
           <ClassifierTrainDialog
             client={client}
             projectPath={projectPath}
@@ -140,10 +152,10 @@ export function EditorDialogs(props: Props) {
             }}
             close={() => p.setClassifierFor(null)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.folderTrainFor !== null && (
-        <CrashBoundary fallback={() => null} onError={() => p.setFolderTrainFor(null)}>
+        <Layer close={() => p.setFolderTrainFor(null)}>
           <FolderTrainDialog
             client={client}
             projectPath={projectPath}
@@ -153,20 +165,20 @@ export function EditorDialogs(props: Props) {
             }}
             close={() => p.setFolderTrainFor(null)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.modelsOpen && (
-        <CrashBoundary fallback={() => null} onError={() => p.setModelsOpen(false)}>
+        <Layer close={() => p.setModelsOpen(false)}>
           <ModelsDialog onClose={() => p.setModelsOpen(false)} />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.quickAdd && (
-        <CrashBoundary fallback={() => null} onError={() => p.setQuickAdd(undefined)}>
+        <Layer close={() => p.setQuickAdd(undefined)}>
           <QuickAddMenu request={p.quickAdd} registry={registry} onPick={props.pickQuickAdd} onClose={() => p.setQuickAdd(undefined)} />
-        </CrashBoundary>
+        </Layer>
       )}
       {p.shapeRequest && (
-        <CrashBoundary fallback={() => null} onError={() => p.setShapeRequest(undefined)}>
+        <Layer close={() => p.setShapeRequest(undefined)}>
           <ShapeEditor
             shape={p.shapeRequest.shape}
             title={`${p.shapeRequest.label} · ${p.shapeRequest.block}`}
@@ -185,7 +197,7 @@ export function EditorDialogs(props: Props) {
             }}
             onClose={() => p.setShapeRequest(undefined)}
           />
-        </CrashBoundary>
+        </Layer>
       )}
     </>
   );

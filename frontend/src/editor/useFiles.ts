@@ -1,9 +1,11 @@
 import type { ReactFlowInstance } from '@xyflow/react';
-import { useCallback, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
+import { useCallback, useState, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
 import { default_params } from '../client/catalog';
 import { rejection_text, type ApiClient } from '../client/client';
+import { NO_DIALOG, pick_save } from '../client/pick';
 import type { DroppedBlock } from '../client/types';
 import { start_work, useAutosave } from '../document/autosave';
+import { studio_mirror } from '../document/autosaveMirror';
 import { EmptyDocument, normalized_json, unique_block_id, wanted_block_id, type BlockItem, type WireItem } from '../document/document';
 import { confirm_discard, open_project, read_project, relinked_params, save_project } from '../document/fileio';
 import { EXPORT_FILTERS, export_graph_picture, export_path, proposed_export_path, svg_png_base64, utf8_base64 } from './exportPicture';
@@ -38,14 +40,15 @@ export function useFiles({ client, flow, latest, boot, document: d, pointer, doc
     [flow, replaceDocument, documentReplaced],
   );
 
-  const autosave = useAutosave(boot.offer, { docText: d.docText, currentPath: d.currentPath, dirty: d.dirty });
+  const [mirror] = useState(() => studio_mirror(client));
+  const autosave = useAutosave(boot.offer, { docText: d.docText, currentPath: d.currentPath, dirty: d.dirty }, mirror);
   const offer = autosave.offer;
 
   const restore = () => {
     if (!offer) return;
     try {
-      loadDocument(JSON.parse(offer.json));
-      setCurrentPath(offer.path);
+      loadDocument(JSON.parse(offer.record.json));
+      setCurrentPath(offer.record.path);
     } catch (e) {
       // An offered record that is no graph cannot come back: the work shown stays and is kept.
       fail(e);
@@ -145,9 +148,8 @@ export function useFiles({ client, flow, latest, boot, document: d, pointer, doc
     if (!picture) return;
     const start = await client.dialog_start('', currentPath).catch(() => undefined);
     const proposed = proposed_export_path(start, currentPath);
-    let chosen: string | null | undefined;
-    if (await client.window_services()) chosen = await client.dialog_save({ filters: EXPORT_FILTERS, defaultPath: proposed }).catch(() => null);
-    else chosen = window.prompt(EXPORT_PATH_QUESTION, proposed)?.trim();
+    let chosen = await pick_save(client, { filters: EXPORT_FILTERS, defaultPath: proposed }).catch(() => null);
+    if (chosen === NO_DIALOG) chosen = window.prompt(EXPORT_PATH_QUESTION, proposed)?.trim() ?? null;
     if (!chosen) return;
     const path = export_path(chosen);
     try {

@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { pick_folder } from '../client/pick';
+import { useWindowServices } from '../client/useWindowServices';
 import { DownloadedButtons, useDownloadedDatasets } from '../datasets/DownloadedDatasets';
 import {
   example_caption,
@@ -77,6 +79,7 @@ export function HeatmapCheckDialog(p: HeatmapCheckDialogProps) {
   const [result, setResult] = useState<HeatmapReport | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const windowed = useWindowServices(client);
   const closeRef = useRef(p.close);
   closeRef.current = p.close;
 
@@ -93,14 +96,8 @@ export function HeatmapCheckDialog(p: HeatmapCheckDialogProps) {
   }, [p.ownEscape, running]);
 
   const choose = async (value: string, title: string, set: (v: string) => void) => {
-    try {
-      const start = await client.dialog_start(value, p.projectPath);
-      const picked = await client.dialog_open({ directory: true, multiple: false, title, ...(start ? { defaultPath: start } : {}) });
-      const path = Array.isArray(picked) ? picked[0] : picked;
-      if (path) set(path);
-    } catch {
-      // No dialog: the field still takes a typed folder.
-    }
+    const path = await pick_folder(client, title, value, p.projectPath).catch(() => null);
+    if (path) set(path);
   };
 
   const check = async () => {
@@ -132,17 +129,21 @@ export function HeatmapCheckDialog(p: HeatmapCheckDialogProps) {
           <label className="train-field">
             Dataset
             <input aria-label="Dataset" value={folder} placeholder="Folder of a dataset with masks" disabled={running} spellCheck={false} onChange={(e) => setFolder(e.target.value)} />
-            <button type="button" className="ghost" disabled={running} onClick={() => void choose(folder, 'A dataset with defect masks (VisA, MVTec…)', setFolder)}>
-              Choose…
-            </button>
+            {windowed && (
+              <button type="button" className="ghost" disabled={running} onClick={() => void choose(folder, 'A dataset with defect masks (VisA, MVTec…)', setFolder)}>
+                Choose…
+              </button>
+            )}
           </label>
           {folder.trim() === '' && <DownloadedButtons downloads={downloads} disabled={running} onPick={setFolder} />}
           <label className="train-field">
             Model
             <input aria-label="Model" value={model} placeholder="models/… (an anomaly model or product set)" disabled={running} spellCheck={false} onChange={(e) => setModel(e.target.value)} />
-            <button type="button" className="ghost" disabled={running} onClick={() => void choose(model, 'An anomaly model or product set', setModel)}>
-              Choose…
-            </button>
+            {windowed && (
+              <button type="button" className="ghost" disabled={running} onClick={() => void choose(model, 'An anomaly model or product set', setModel)}>
+                Choose…
+              </button>
+            )}
           </label>
           <label className="train-field">
             Products

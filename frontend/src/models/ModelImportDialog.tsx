@@ -1,5 +1,8 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { rejection_text } from '../client/client';
+import { NO_DIALOG, pick_one } from '../client/pick';
+import { TYPING_PAUSE_MS } from '../client/typing';
+import { useWindowServices } from '../client/useWindowServices';
 import {
   filled_fields,
   import_problem,
@@ -42,6 +45,9 @@ export function ModelImportDialog({ mode, onBack }: Props) {
   const [done, setDone] = useState<string | undefined>();
   // Replies that arrive after a newer look-up or choice are dropped.
   const turn = useRef(0);
+  // The path last read, so that the same text is not read twice.
+  const opened = useRef('');
+  const windowed = useWindowServices(client);
 
   const fill = (next: ImportFields, reply: { mean?: number[] | null; std?: number[] | null }) => {
     setFields(next);
@@ -71,16 +77,10 @@ export function ModelImportDialog({ mode, onBack }: Props) {
     }
   };
 
-  const chooseFile = async () => {
-    let picked: string | string[] | null;
-    try {
-      picked = await client.dialog_open({ title: 'An ONNX image classifier', multiple: false, filters: [{ name: 'ONNX model', extensions: ['onnx'] }] });
-    } catch (e) {
-      setError(rejection_text(e));
-      return;
-    }
-    const path = Array.isArray(picked) ? picked[0] : picked;
-    if (!path) return;
+  const readFile = async (raw: string) => {
+    const path = raw.trim();
+    if (path === '' || path === opened.current) return;
+    opened.current = path;
     const mine = ++turn.current;
     setFile(path);
     setError(undefined);
@@ -99,6 +99,24 @@ export function ModelImportDialog({ mode, onBack }: Props) {
       if (turn.current === mine) setLooking(false);
     }
   };
+
+  const chooseFile = async () => {
+    try {
+      const picked = await pick_one(client, { title: 'An ONNX image classifier', multiple: false, filters: [{ name: 'ONNX model', extensions: ['onnx'] }] });
+      if (typeof picked === 'string' && picked !== NO_DIALOG) void readFile(picked);
+    } catch (e) {
+      setError(rejection_text(e));
+    }
+  };
+
+  // A typed path is read once the typing pauses (or on Enter, or when the field is left).
+  useEffect(() => {
+    if (mode !== 'file' || file.trim() === '' || file.trim() === opened.current) return;
+    const timer = window.setTimeout(() => void readFile(file), TYPING_PAUSE_MS);
+    return () => window.clearTimeout(timer);
+    // readFile changes every render; the typed text decides
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [file, mode]);
 
   const request = fields ? import_request(fields) : undefined;
   const problem = request ? import_problem(request) : undefined;
@@ -168,10 +186,22 @@ export function ModelImportDialog({ mode, onBack }: Props) {
           <div className="field">
             <label htmlFor="onnx-file">ONNX file</label>
             <div className="field-inline">
-              <input id="onnx-file" readOnly value={file} placeholder="model.onnx" />
-              <button type="button" className="ghost" disabled={looking || importing !== undefined} onClick={() => void chooseFile()}>
-                Choose…
-              </button>
+              <input
+                id="onnx-file"
+                className="mono"
+                value={file}
+                placeholder={windowed ? 'model.onnx' : 'the whole path of the .onnx file, e.g. /home/me/models/parts.onnx'}
+                spellCheck={false}
+                disabled={importing !== undefined}
+                onChange={(e) => setFile(e.target.value)}
+                onBlur={() => void readFile(file)}
+                onKeyDown={(e) => e.key === 'Enter' && void readFile(file)}
+              />
+              {windowed && (
+                <button type="button" className="ghost" disabled={looking || importing !== undefined} onClick={() => void chooseFile()}>
+                  Choose…
+                </button>
+              )}
             </div>
           </div>
           {looking && <p className="muted">Opening it…</p>}

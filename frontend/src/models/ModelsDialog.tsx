@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { rejection_text } from '../client/client';
+import { useEscape } from '../evaluation/polling';
 import { ModelImportDialog } from './ModelImportDialog';
 import { ModelInstallButton } from './ModelInstallButton';
 import { block_name, first7, is_installed, is_published, model_size_text, type CatalogModel, type LocalModel } from './records';
@@ -37,6 +38,8 @@ export function ModelsDialog({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     void store.refresh();
   }, [store]);
+  // From an import view Escape goes back to the list, from the list it closes.
+  useEscape(() => (mode === 'list' ? onClose() : setMode('list')));
 
   const remove = async (id: string) => {
     setAsking(undefined);

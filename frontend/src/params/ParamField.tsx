@@ -31,6 +31,9 @@ export interface ParamFieldProps {
   showPictures?: boolean | 'subfolders';
 }
 
+// Without the window there is no dialog to click in: the names are typed.
+const TYPED_FILES_HELP = 'Names of single images, one per line; empty = every image in the folder. Names are relative to the folder';
+
 const text_of = (v: unknown) => (v === undefined || v === null ? '' : typeof v === 'string' ? v : String(v));
 
 /** One parameter of a block, with the control its type asks for. */
@@ -208,13 +211,24 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
               </button>
             )}
           </span>
-          {names.length > 0 && (
+          {windowed && names.length > 0 && (
             <span className="file-list-names mono" title={names.join('\n')}>
               {names.slice(0, 6).join(', ')}
               {names.length > 6 ? ` … +${names.length - 6}` : ''}
             </span>
           )}
-          {help}
+          {!windowed && (
+            <textarea
+              className="file-list-typed mono"
+              aria-label={spec.label}
+              rows={3}
+              value={text_of(shown)}
+              placeholder="every image; or names, one per line"
+              spellCheck={false}
+              onChange={(e) => onChange(e.target.value)}
+            />
+          )}
+          {windowed ? help : <span className="small muted">{TYPED_FILES_HELP}</span>}
         </div>
       );
     }

@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../client/client';
+import { NO_DIALOG, pick_one } from '../client/pick';
+import { useWindowServices } from '../client/useWindowServices';
 import { PICTURE_EXTENSIONS } from '../params/choose';
 import {
   AugmentAmounts,
@@ -47,6 +49,7 @@ export function AugmentEditor(p: AugmentEditorProps) {
   const [previewError, setPreviewError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const ownValue = useRef(p.value);
+  const windowed = useWindowServices(client);
 
   // A value from outside replaces what was typed.
   useEffect(() => {
@@ -75,7 +78,7 @@ export function AugmentEditor(p: AugmentEditorProps) {
 
   const preset = preset_in_force(p.value);
   const presetHelp = AugmentPresets.find((x) => x.label === preset)?.help ?? OWN_MIX;
-  const source = chosen ?? p.source ?? null;
+  const source = chosen !== null ? chosen.trim() || null : p.source ?? null;
 
   useEffect(() => {
     if (!shown || !source || !parsed.ok) {
@@ -110,14 +113,12 @@ export function AugmentEditor(p: AugmentEditorProps) {
   const choosePicture = async () => {
     try {
       const start = await client.dialog_start(source ?? '', p.projectPath);
-      const picked = await client.dialog_open({
+      const picked = await pick_one(client, {
         directory: false,
-        multiple: false,
         filters: [{ name: 'Pictures', extensions: [...PICTURE_EXTENSIONS] }],
         ...(start ? { defaultPath: start } : {}),
       });
-      const path = Array.isArray(picked) ? picked[0] : picked;
-      if (path) setChosen(path);
+      if (picked !== null && picked !== NO_DIALOG) setChosen(picked);
     } catch {
       // A dialog that cannot open leaves the source as it was.
     }
@@ -238,9 +239,20 @@ export function AugmentEditor(p: AugmentEditorProps) {
             <button type="button" className="ghost small" title="Draw other random changes" onClick={() => setSeed(seed + 1)}>
               ↻ Other changes
             </button>
-            <button type="button" className="ghost small" onClick={choosePicture}>
-              Choose picture…
-            </button>
+            {windowed ? (
+              <button type="button" className="ghost small" onClick={choosePicture}>
+                Choose picture…
+              </button>
+            ) : (
+              <input
+                className="mono augment-picture"
+                aria-label="Picture to preview on"
+                placeholder="path of a picture"
+                spellCheck={false}
+                value={chosen ?? ''}
+                onChange={(e) => setChosen(e.target.value === '' ? null : e.target.value)}
+              />
+            )}
             {reply && (
               <span className="muted mono" title={reply.picture}>
                 {last_name(reply.picture)}
@@ -249,7 +261,7 @@ export function AugmentEditor(p: AugmentEditorProps) {
           </>
         )}
       </div>
-      {shown && !source && <div className="muted">Choose a picture to see the changes on.</div>}
+      {shown && !source && <div className="muted">{windowed ? 'Choose a picture to see the changes on.' : 'Type the path of a picture to see the changes on.'}</div>}
       {shown && previewError && <div className="error-text">{previewError}</div>}
       {shown && reply && (
         <div className={`augment-strip${loading ? ' loading' : ''}`}>

@@ -1,5 +1,8 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { pick_folder } from '../client/pick';
+import { TYPING_PAUSE_MS } from '../client/typing';
+import { useWindowServices } from '../client/useWindowServices';
 import { DownloadedButtons, useDownloadedDatasets } from '../datasets/DownloadedDatasets';
 import { last_name, type DatasetSummary } from './anomaly';
 import {
@@ -65,10 +68,14 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
   const [result, setResult] = useState<Result | null>(null);
   const [error, setError] = useState<string | null>(null);
   const asked = useRef(0);
+  // The folder last looked at, so that leaving the field does not look again.
+  const looked = useRef('');
+  const windowed = useWindowServices(client);
 
   const look = async (raw: string) => {
     const target = raw.trim();
     if (target === '') return;
+    looked.current = target;
     const mine = ++asked.current;
     setLooking(true);
     setError(null);
@@ -89,18 +96,21 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
   };
 
   const choose = async () => {
-    try {
-      const start = await client.dialog_start(folder, p.projectPath);
-      const picked = await client.dialog_open({ directory: true, multiple: false, title: 'A folder with a subfolder of pictures per class', ...(start ? { defaultPath: start } : {}) });
-      const path = Array.isArray(picked) ? picked[0] : picked;
-      if (path) {
-        setFolder(path);
-        void look(path);
-      }
-    } catch {
-      // No dialog: the folder can be typed.
+    const path = await pick_folder(client, 'A folder with a subfolder of pictures per class', folder, p.projectPath).catch(() => null);
+    if (path) {
+      setFolder(path);
+      void look(path);
     }
   };
+
+  // A typed folder is looked at once the typing pauses, not only on Enter.
+  useEffect(() => {
+    if (folder.trim() === '' || folder.trim() === looked.current) return;
+    const timer = window.setTimeout(() => void look(folder), TYPING_PAUSE_MS);
+    return () => window.clearTimeout(timer);
+    // look changes every render; the typed text decides
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [folder]);
 
   const classes = summary ? classifier_classes(summary) : [];
   const tickedNames = classes.filter((c) => ticked.has(c.name)).map((c) => c.name);
@@ -183,12 +193,14 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
             value={folder}
             disabled={running}
             onChange={(e) => setFolder(e.target.value)}
-            onBlur={() => void look(folder)}
+            onBlur={() => folder.trim() !== looked.current && void look(folder)}
             onKeyDown={(e) => e.key === 'Enter' && void look(folder)}
           />
-          <button type="button" className="ghost" disabled={running} onClick={() => void choose()}>
-            Choose…
-          </button>
+          {windowed && (
+            <button type="button" className="ghost" disabled={running} onClick={() => void choose()}>
+              Choose…
+            </button>
+          )}
         </div>
         {!summary && (
           <DownloadedButtons

@@ -1,5 +1,8 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { pick_folder } from '../client/pick';
+import { TYPING_PAUSE_MS } from '../client/typing';
+import { useWindowServices } from '../client/useWindowServices';
 import { DownloadedButtons, useDownloadedDatasets } from '../datasets/DownloadedDatasets';
 import {
   dataset_problem,
@@ -60,6 +63,7 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
   const [error, setError] = useState<string | null>(null);
   const [heatFor, setHeatFor] = useState<{ folder: string; model: string } | null>(null);
   const asked = useRef(0);
+  const windowed = useWindowServices(client);
 
   const applySummary = (s: DatasetSummary, name: string) => {
     const usable = trainable_products(s);
@@ -115,18 +119,21 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
   };
 
   const choose = async () => {
-    try {
-      const start = await client.dialog_start(folder, p.projectPath);
-      const picked = await client.dialog_open({ directory: true, multiple: false, title: 'The folder with the good pictures', ...(start ? { defaultPath: start } : {}) });
-      const path = Array.isArray(picked) ? picked[0] : picked;
-      if (path) {
-        setFolder(path);
-        void look(path);
-      }
-    } catch {
-      // No dialog: the field still takes a typed folder.
+    const path = await pick_folder(client, 'The folder with the good pictures', folder, p.projectPath).catch(() => null);
+    if (path) {
+      setFolder(path);
+      void look(path);
     }
   };
+
+  // A typed folder is looked at once the typing pauses, not only on Enter.
+  useEffect(() => {
+    if (folder.trim() === '' || folder.trim() === looked) return;
+    const timer = window.setTimeout(() => void look(folder), TYPING_PAUSE_MS);
+    return () => window.clearTimeout(timer);
+    // look changes every render; the typed text decides
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [folder, looked]);
 
   const tickedFolders = (scan ?? []).filter((f) => ticked.has(f.path));
   const split = summary?.split_from != null;
@@ -193,9 +200,11 @@ export function FolderTrainDialog(p: FolderTrainDialogProps) {
             onBlur={() => folder.trim() !== looked && void look(folder)}
             onKeyDown={(e) => e.key === 'Enter' && folder.trim() !== looked && void look(folder)}
           />
-          <button type="button" className="ghost" disabled={running} onClick={() => void choose()}>
-            Choose…
-          </button>
+          {windowed && (
+            <button type="button" className="ghost" disabled={running} onClick={() => void choose()}>
+              Choose…
+            </button>
+          )}
         </div>
         {looked === null && scan === null && (
           <DownloadedButtons

@@ -1,5 +1,7 @@
 import { useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { pick_folder } from '../client/pick';
+import { useWindowServices } from '../client/useWindowServices';
 import { combiner_name } from './anomaly';
 
 /** Joins anomaly models trained earlier into one product set. */
@@ -11,19 +13,14 @@ export function ProductSetCombiner(p: { client: ApiClient; projectPath: string |
   const [setFolder, setSetFolder] = useState('models/my-products');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const windowed = useWindowServices(p.client);
   const complete = rows.filter(([n, f]) => n.trim() !== '' && f.trim() !== '');
   const off = p.disabled || busy;
 
   const edit = (i: number, row: [string, string]) => setRows(rows.map((r, k) => (k === i ? row : r)));
   const pick = async (i: number) => {
-    try {
-      const start = await p.client.dialog_start(rows[i][1] || setFolder, p.projectPath, true, 'models');
-      const picked = await p.client.dialog_open({ directory: true, multiple: false, title: 'A trained anomaly model folder', ...(start ? { defaultPath: start } : {}) });
-      const path = Array.isArray(picked) ? picked[0] : picked;
-      if (path) edit(i, [rows[i][0].trim() === '' ? combiner_name(path) : rows[i][0], path]);
-    } catch {
-      // No dialog: the folder can be typed.
-    }
+    const path = await pick_folder(p.client, 'A trained anomaly model folder', rows[i][1] || setFolder, p.projectPath, true, 'models').catch(() => null);
+    if (path) edit(i, [rows[i][0].trim() === '' ? combiner_name(path) : rows[i][0], path]);
   };
   const combine = async () => {
     setBusy(true);
@@ -43,9 +40,11 @@ export function ProductSetCombiner(p: { client: ApiClient; projectPath: string |
         <div key={i} className="combine-row">
           <input aria-label="Product name" placeholder="Product name" value={name} disabled={off} onChange={(e) => edit(i, [e.target.value, folder])} />
           <input aria-label="Model folder" placeholder="Model folder" value={folder} disabled={off} onChange={(e) => edit(i, [name, e.target.value])} />
-          <button type="button" className="ghost small" disabled={off} onClick={() => void pick(i)}>
-            …
-          </button>
+          {windowed && (
+            <button type="button" className="ghost small" disabled={off} onClick={() => void pick(i)}>
+              …
+            </button>
+          )}
         </div>
       ))}
       <button type="button" className="ghost small" disabled={off} onClick={() => setRows([...rows, ['', '']])}>
