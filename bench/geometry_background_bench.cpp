@@ -2,11 +2,19 @@
 // same run. Background: MOG2 with 3 mixtures and shadow detection against our model on a
 // textured scene with a moving square, after a warm-up. GrabCut: 3 rounds on the working
 // region (the drawn area's box plus 12 px), OpenCV seeded from the same mask.
+// Accuracy (background_iou): 300 frames of a noisy textured scene where an 80 x 80 square
+// arrives at frame 40 and stays, while a 40 x 40 square crosses from frame 20 on; each
+// frame's foreground (255 only) is compared with the truth (both squares) as IoU, for our
+// model (absorb 250, sensitivity 4) and MOG2 (history 250, varThreshold 16, 3 mixtures).
+// Counters: the mean IoU over frames 40..299 and the IoU 5, 20 and 150 frames after the
+// arrival.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -71,6 +79,75 @@ void background_peer(benchmark::State& s, int w, int h) {
   }
 }
 
+constexpr int kIouW = 320, kIouH = 240, kIouFrames = 300, kArrive = 40;
+
+// Frame `t` of the accuracy sequence and its truth (1 where a square is).
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> iou_frame(int t) {
+  std::mt19937 rng(uint32_t(t) + 101);
+  std::uniform_int_distribution<int> noise(-4, 4);
+  std::vector<uint8_t> px(size_t(kIouW) * kIouH * 3), truth(size_t(kIouW) * kIouH, 0);
+  const int mx = 20 + (t * 6) % (kIouW - 80), my = 150;
+  for (int y = 0; y < kIouH; ++y)
+    for (int x = 0; x < kIouW; ++x) {
+      const bool still = t >= kArrive && x >= 200 && x < 280 && y >= 30 && y < 110;
+      const bool moving = t >= 20 && x >= mx && x < mx + 40 && y >= my && y < my + 40;
+      uint8_t* q = px.data() + (size_t(y) * kIouW + x) * 3;
+      for (int c = 0; c < 3; ++c) {
+        const int base = still ? 200 - 60 * c : moving ? 30 + 70 * c : 90 + ((x / 9 + y / 7 + c) % 5) * 25;
+        q[c] = uint8_t(std::clamp(base + noise(rng), 0, 255));
+      }
+      truth[size_t(y) * kIouW + x] = still || moving;
+    }
+  return {std::move(px), std::move(truth)};
+}
+
+double iou(const uint8_t* mask, const std::vector<uint8_t>& truth) {
+  size_t both = 0, either = 0;
+  for (size_t i = 0; i < truth.size(); ++i) {
+    const bool m = mask[i] == 255;
+    both += m && truth[i];
+    either += m || truth[i];
+  }
+  return either ? double(both) / double(either) : 1.0;
+}
+
+// Runs the sequence through `apply` (frame RGB -> mask bytes) and reports the counters.
+template <class Apply>
+void background_iou(benchmark::State& s, Apply make_apply) {
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> frames;
+  for (int t = 0; t < kIouFrames; ++t) frames.push_back(iou_frame(t));
+  std::vector<double> per(kIouFrames);
+  for (auto _ : s) {
+    auto apply = make_apply();
+    for (int t = 0; t < kIouFrames; ++t) per[size_t(t)] = iou(apply(frames[size_t(t)].first), frames[size_t(t)].second);
+  }
+  double sum = 0;
+  for (int t = kArrive; t < kIouFrames; ++t) sum += per[size_t(t)];
+  s.counters["iou_mean"] = sum / (kIouFrames - kArrive);
+  for (int after : {5, 20, 150}) s.counters["iou_at_+" + std::to_string(after)] = per[size_t(kArrive + after)];
+}
+
+void background_iou_ours(benchmark::State& s) {
+  background_iou(s, [] {
+    return [m = geometry::new_background_model(kIouW, kIouH), mask = PixelBytes()](
+               const std::vector<uint8_t>& rgb) mutable {
+      mask = geometry::update_background_model(m, rgb, geometry::BackgroundParams{250, 4, true, true});
+      return mask.data();
+    };
+  });
+}
+
+void background_iou_peer(benchmark::State& s) {
+  background_iou(s, [] {
+    cv::Ptr<cv::BackgroundSubtractorMOG2> mog = cv::createBackgroundSubtractorMOG2(250, 16, true);
+    mog->setNMixtures(3);
+    return [mog, mask = cv::Mat()](const std::vector<uint8_t>& rgb) mutable {
+      mog->apply(cv::Mat(kIouH, kIouW, CV_8UC3, const_cast<uint8_t*>(rgb.data())), mask);
+      return static_cast<const uint8_t*>(mask.data);
+    };
+  });
+}
+
 // A reddish ellipse on a textured floor, 640 x 360, and a drawn rectangle around it.
 struct CutInput {
   static constexpr int kW = 640, kH = 360, kX0 = 200, kY0 = 80, kX1 = 440, kY1 = 280;
@@ -121,6 +198,8 @@ const bool registered = [] {
   bench::add("background_640x360/peer", [](benchmark::State& s) { background_peer(s, 640, 360); });
   bench::add("background_1080p/ours", [](benchmark::State& s) { background_ours(s, 1920, 1080); });
   bench::add("background_1080p/peer", [](benchmark::State& s) { background_peer(s, 1920, 1080); });
+  bench::add("background_iou/ours", background_iou_ours);
+  bench::add("background_iou/peer", background_iou_peer);
   bench::add("grabcut_640x360/ours", grabcut_ours);
   bench::add("grabcut_640x360/peer", grabcut_peer);
   return true;

@@ -130,6 +130,10 @@ float background_learning_rate(const BackgroundParams& params, uint64_t frames_s
   if (!params.learn) return 0.0f;
   const float n = std::max(params.absorb, 1.0f);
   const float steady = 1.0f - std::pow(0.9f, 1.0f / n);
+  // The first frames are averaged in (1, 1/2, 1/3 ...) so the scene is learnt quickly. Past
+  // them only the steady rate applies: 1/frames_seen would still fade a newcomer into the
+  // background within a ninth of the frames seen, long before `absorb`.
+  if (frames_seen >= kBackgroundLearningFrames) return steady;
   return std::max(steady, 1.0f / float(std::max<uint64_t>(frames_seen, 1)));
 }
 

@@ -39,6 +39,9 @@ struct BackgroundParams {
 inline constexpr uint8_t kMaskBackground = 0;
 inline constexpr uint8_t kMaskShadow = 127;
 inline constexpr uint8_t kMaskForeground = 255;
+// The first frames of a model, averaged in at 1, 1/2, 1/3 ...; the rate set by `absorb`
+// applies from this frame on.
+inline constexpr uint64_t kBackgroundLearningFrames = 30;
 
 BackgroundModel new_background_model(uint32_t width, uint32_t height);
 

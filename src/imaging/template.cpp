@@ -147,6 +147,41 @@ void score_row(const Gray& pic, const Gray& t, const Centred& c, size_t x0, size
 
 bool higher(float a, float b) { return std::strong_order(a, b) > 0; }
 
+// The best placement of a window: the highest score, the first in raster order among equal
+// scores.
+TemplateMatch best_in_window(const Gray& p, const Gray& t, size_t x0, size_t x1, size_t y0, size_t y1) {
+  const auto scores = ncc_scores(p, t, x0, x1, y0, y1);
+  TemplateMatch best = scores.front();
+  for (const TemplateMatch& s : scores)
+    if (s.score > best.score) best = s;
+  return best;
+}
+
+// Coarse levels blur away the detail that tells neighbouring placements apart, so a winner
+// can end a few pixels beside its peak. Full-resolution windows of +-4 placements follow the
+// scores uphill until the best lies inside the window (or at the picture's limit).
+constexpr size_t kFinalReach = 4;
+constexpr int kFinalRounds = 8;
+
+TemplateMatch climb_at_full_size(const Gray& picture, const Gray& templ, TemplateMatch m) {
+  const size_t lx = picture.width - templ.width, ly = picture.height - templ.height;
+  for (int round = 0; round < kFinalRounds; ++round) {
+    const size_t x0 = m.x >= kFinalReach ? m.x - kFinalReach : 0, x1 = std::min(m.x + kFinalReach, lx);
+    const size_t y0 = m.y >= kFinalReach ? m.y - kFinalReach : 0, y1 = std::min(m.y + kFinalReach, ly);
+    const TemplateMatch best = best_in_window(picture, templ, x0, x1, y0, y1);
+    const bool moved = best.x != m.x || best.y != m.y;
+    const bool on_edge =
+        (best.x == x0 && x0 > 0) || (best.x == x1 && x1 < lx) || (best.y == y0 && y0 > 0) || (best.y == y1 && y1 < ly);
+    m = best;
+    if (!moved || !on_edge) break;
+  }
+  return m;
+}
+
+// Candidates followed down the pyramid: 8 per wanted match, and never fewer than this, since
+// on repetitive scenes the true best can rank well below the eighth coarse peak.
+constexpr size_t kMinCandidates = 32;
+
 }  // namespace
 
 std::vector<TemplateMatch> ncc_scores(const Gray& picture, const Gray& templ, size_t x0, size_t x1, size_t y0,
@@ -218,7 +253,7 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
     }
   std::stable_sort(cands.begin(), cands.end(),
                    [](const TemplateMatch& a, const TemplateMatch& b) { return higher(a.score, b.score); });
-  const size_t cap = want > SIZE_MAX / 8 ? SIZE_MAX : want * 8;
+  const size_t cap = std::max(kMinCandidates, want > SIZE_MAX / 8 ? SIZE_MAX : want * 8);
   if (cands.size() > cap) cands.resize(cap);
 
   // Each finer level moves every candidate to the best placement of a 5 x 5 window around
@@ -231,14 +266,27 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
       for (size_t i = b; i < e; ++i) {
         TemplateMatch& m = cands[i];
         const size_t cx = std::min<size_t>(2 * m.x, lx), cy = std::min<size_t>(2 * m.y, ly);
-        const auto scores = ncc_scores(*p, *t, cx >= 2 ? cx - 2 : 0, std::min(cx + 2, lx), cy >= 2 ? cy - 2 : 0,
-                                       std::min(cy + 2, ly));
-        TemplateMatch best = scores.front();
-        for (const TemplateMatch& s : scores)
-          if (s.score > best.score) best = s;
-        m = best;
+        m = best_in_window(*p, *t, cx >= 2 ? cx - 2 : 0, std::min(cx + 2, lx), cy >= 2 ? cy - 2 : 0,
+                           std::min(cy + 2, ly));
       }
     });
+  }
+  // A single level was searched exhaustively already. Candidates that met at one placement
+  // climb once.
+  if (top > 0) {
+    std::vector<size_t> first_at(cands.size());
+    std::vector<size_t> climbers;
+    std::unordered_map<uint64_t, size_t> seen;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      const auto [it, fresh] = seen.try_emplace((cands[i].y << 32) | cands[i].x, i);
+      first_at[i] = it->second;
+      if (fresh) climbers.push_back(i);
+    }
+    parallel_for(climbers.size(), 1, [&](size_t b, size_t e) {
+      SerialLoops serial;
+      for (size_t k = b; k < e; ++k) cands[climbers[k]] = climb_at_full_size(picture, templ, cands[climbers[k]]);
+    });
+    for (size_t i = 0; i < cands.size(); ++i) cands[i] = cands[first_at[i]];
   }
 
   std::vector<TemplateMatch> found;

@@ -1,6 +1,7 @@
 #pragma once
 // Template matching by the zero-mean normalised correlation coefficient, searched
-// exhaustively on the coarsest level of an image pyramid and refined level by level.
+// exhaustively on the coarsest level of an image pyramid, refined level by level and settled
+// on its peak at full resolution.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -98,6 +98,17 @@ TEST(KaggleRefs, ReferencesAndNames) {
   EXPECT_EQ(edit_distance("a", "A"), 1u);
 }
 
+// Names up to three edits from the wanted one, and the same dataset under another owner,
+// are suggested; the wanted name itself and names four edits away are not.
+TEST(KaggleStore, SuggestionsReachThreeEdits) {
+  const std::vector<std::string> names = {"acme/cats", "acme/cat",  "acme/cxyz", "acme/wxyz",
+                                          "zed/cats",  "acme/cxyz", "zed/dogs",  "acme/catsxyz"};
+  EXPECT_EQ(kaggle_suggestions_filter(names, "acme/cats", "cats"),
+            (std::vector<std::string>{"acme/cat", "acme/catsxyz", "acme/cxyz", "zed/cats"}));
+  EXPECT_EQ(edit_distance("acme/wxyz", "acme/cats"), 4u);
+  EXPECT_EQ(edit_distance("acme/catsxyz", "acme/cats"), 3u);
+}
+
 kaggle::Record record(std::string dataset, std::string when) {
   return {std::move(dataset), 3, {std::string("Cats"), std::nullopt, 10, 3}, 2, std::move(when)};
 }

@@ -269,6 +269,13 @@ TEST_F(Layouts, EveryFolderGoodWithAStar) {
               ElementsAre("3.png||-|-", "a/1.png||good|-", "b/c/2.png||good|-"));
 }
 
+// A folder name that matches a good pattern and a bad one at once is good.
+TEST_F(Layouts, OnOneNameGoodPatternsBeatBadOnes) {
+  for (const char* f : {"ok_ng/1.png", "ng/2.png", "ok/ng/3.png", "ng/ok_ng/4.png"}) touch(root() / f);
+  EXPECT_THAT(rows(scan(folder_names("ok*", "*ng")), root()),
+              ElementsAre("ng/2.png||bad|-", "ng/ok_ng/4.png||good|-", "ok/ng/3.png||bad|-", "ok_ng/1.png||good|-"));
+}
+
 TEST_F(Layouts, NoPicturesIsAnError) {
   touch(root() / "x/readme.txt");
   touch(root() / "y/masks/m.png");

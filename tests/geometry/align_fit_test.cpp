@@ -106,6 +106,29 @@ TEST(RansacTransform, FindsTheMotionAmongWrongPairsAndRepeatsItself) {
   EXPECT_EQ(again->transform.m, fit->transform.m);
 }
 
+// Half the pairs moved one way and half the other, interleaved: every sample finds one of
+// two models with the same inlier count, and the one drawn first is kept.
+TEST(RansacTransform, EqualInlierCountsKeepTheModelFoundFirst) {
+  std::vector<Point2> src, dst;
+  SplitMix64 r(5);
+  const Point2 shifts[2] = {{10, 0}, {-20, 5}};
+  for (int i = 0; i < 40; ++i) {
+    const Point2 p{r.next_f64() * 600, r.next_f64() * 400};
+    src.push_back(p);
+    dst.push_back({p.x + shifts[i % 2].x, p.y + shifts[i % 2].y});
+  }
+  for (uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE(seed);
+    const size_t first = size_t(SplitMix64(seed).next_u64() % src.size()) % 2;
+    const auto fit = ransac_transform(MotionKind::Shift, src, dst, 1.0, 30, seed);
+    ASSERT_TRUE(fit);
+    ASSERT_EQ(fit->inliers.size(), 20u);
+    for (size_t i : fit->inliers) EXPECT_EQ(i % 2, first);
+    EXPECT_NEAR(fit->transform[2], shifts[first].x, 1e-9);
+    EXPECT_NEAR(fit->transform[5], shifts[first].y, 1e-9);
+  }
+}
+
 TEST(RansacTransform, SamplesTooCloseTogetherAreSkipped) {
   // Two pairs only: every sample is the same two points.
   const std::vector<Point2> dst{{5, 5}, {5, 5}};

@@ -68,9 +68,13 @@ TEST(BackgroundModel, LearningRateStartsFastThenSettles) {
   const BackgroundParams p = settings(250);
   EXPECT_EQ(background_learning_rate(p, 1), 1.0f);
   EXPECT_EQ(background_learning_rate(p, 2), 0.5f);
+  EXPECT_EQ(background_learning_rate(p, 29), 1.0f / 29.0f);
   const float steady = 1.0f - std::pow(0.9f, 1.0f / 250.0f);
   EXPECT_NEAR(steady, 0.000421f, 1e-6f);
   EXPECT_EQ(background_learning_rate(p, 100000), steady);
+  EXPECT_EQ(background_learning_rate(p, 30), steady) << "the learning frames are over";
+  // A rate steadier than the averaging one keeps it from the start.
+  EXPECT_EQ(background_learning_rate(settings(1), 5), 0.2f);
   // below 1 acts as 1
   EXPECT_EQ(background_learning_rate(settings(0.25f), 100000), background_learning_rate(settings(1), 100000));
   EXPECT_EQ(background_learning_rate(settings(250, 4, true, false), 1), 0.0f);
@@ -108,6 +112,52 @@ TEST(BackgroundModel, StillSceneStaysBackgroundAndAnObjectIsForegroundUntilAbsor
   }
   EXPECT_GE(absorbed_at, 14);
   EXPECT_LE(absorbed_at, 22);
+}
+
+// An object that arrives once the learning frames are over stays foreground for about
+// `absorb` frames, however young the model still is; one that arrives while the model is
+// still learning the scene is averaged in quickly.
+TEST(BackgroundModel, NewcomerAfterTheLearningFramesFadesInAtTheSteadyRate) {
+  struct Case {
+    float absorb;
+    int arrives;                 // frames of the empty scene before the object
+    std::vector<int> still_at;   // frames after its arrival where it is wholly foreground
+    int gone_by;                 // a frame after its arrival by which it is background, or 0
+  };
+  const Case cases[] = {
+      {250, 40, {5, 20, 200}, 0},
+      {20, 40, {5, 12}, 30},
+      {20, 300, {5, 12}, 30},
+      {250, 8, {}, 5},
+  };
+  const uint32_t w = 40, h = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "absorb " << c.absorb << ", arriving after " << c.arrives);
+    std::mt19937 rng(11);
+    BackgroundModel m = new_background_model(w, h);
+    const BackgroundParams p = settings(c.absorb);
+    for (int f = 0; f < c.arrives; ++f) update_background_model(m, noisy_scene(w, h, rng), p);
+    const int last = std::max(c.gone_by, c.still_at.empty() ? 0 : c.still_at.back());
+    int gone_at = -1;
+    for (int f = 0; f <= last; ++f) {
+      Bytes px = noisy_scene(w, h, rng);
+      for (uint32_t y = 10; y < 20; ++y)
+        for (uint32_t x = 10; x < 20; ++x) {
+          uint8_t* q = px.data() + (size_t(y) * w + x) * 3;
+          q[0] = 250, q[1] = 20, q[2] = 20;
+        }
+      const PixelBytes mask = update_background_model(m, px, p);
+      if (std::find(c.still_at.begin(), c.still_at.end(), f) != c.still_at.end()) {
+        EXPECT_EQ(count_of(mask, 255), 100u) << f << " frames after";
+        EXPECT_EQ(mask[15 * w + 15], 255) << f << " frames after";
+      }
+      if (gone_at < 0 && count_of(mask, 255) == 0) gone_at = f;
+    }
+    if (c.gone_by > 0) {
+      EXPECT_GE(gone_at, 0) << "never faded in";
+      EXPECT_LE(gone_at, c.gone_by);
+    }
+  }
 }
 
 TEST(BackgroundModel, DarkerCopyIsShadowOnlyWithShadowDetection) {

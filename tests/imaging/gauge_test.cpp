@@ -105,6 +105,27 @@ TEST(FindEdges, ThresholdsShortProfilesAndEnds) {
   }
 }
 
+// A one-sample bright line on a dark band rises and falls by the same amount between
+// neighbouring samples: of two equal strengths the later sample is the edge.
+TEST(FindEdges, OfTwoEqualNeighboursTheLaterSampleIsTheEdge) {
+  struct Case {
+    double height;  // the line, -height the band around it
+    double strength_sign;
+  };
+  for (const Case& c : {Case{100, -1}, Case{-100, 1}}) {
+    std::vector<double> p(20, 0.0);
+    p[8] = p[11] = -c.height;
+    p[9] = p[10] = c.height;
+    const auto d = smoothed_derivative(p, 0.5);
+    ASSERT_EQ(std::fabs(d[9]), std::fabs(d[10])) << "the profile must tie";
+    const auto e = find_edges(p, 0.5, 1);
+    ASSERT_EQ(e.size(), 1u) << c.height;
+    EXPECT_NEAR(e[0].position, 9.5, 1e-9);
+    EXPECT_GT(e[0].strength * d[10], 0.0) << "the strength of sample 10";
+    EXPECT_GT(e[0].strength * c.strength_sign, 0.0) << c.height;
+  }
+}
+
 TEST(FindEdges, SmoothingOutOfRangeIsRefused) {
   const auto p = step_profile(20, 10, 0, 10);
   EXPECT_THROW(find_edges(p, std::nan(""), 1), Error);

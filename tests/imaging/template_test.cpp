@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/error.h"
 #include "core/pool.h"
 #include "opencv_peer.h"
+#include "photo_scene.h"
 
 namespace zorq::imaging {
 namespace {
@@ -177,6 +179,76 @@ TEST(MatchTemplate, SameMatchesWithOneOrEightThreads) {
     EXPECT_EQ(one[i].x, eight[i].x);
     EXPECT_EQ(one[i].y, eight[i].y);
     EXPECT_EQ(one[i].score, eight[i].score);
+  }
+}
+
+// Crops of photo-like scenes searched in copies seen through another camera, against
+// OpenCV's exhaustive matchTemplate: the best place is found, also where it lies a few
+// pixels beside the coarse peak or behind more than eight better coarse peaks.
+TEST(MatchTemplate, FindsTheBestPlaceOfNoisyRealisticScenes) {
+  struct Case {
+    uint32_t scene;
+    size_t x, y, w, h;  // the crop
+    double gain, offset, sigma;
+    uint32_t noise;
+  };
+  const Case cases[] = {
+      {7, 431, 3, 59, 82, 0.925, -14.074, 9.825, 2375088886u},  {4, 191, 148, 31, 51, 1.169, 1.981, 8.740, 1769718362u},
+      {7, 357, 205, 90, 57, 1.353, 18.340, 8.984, 3300732482u}, {8, 239, 142, 98, 31, 1.390, 22.433, 9.655, 4287891854u},
+      {5, 21, 387, 48, 52, 1.170, 19.024, 10.754, 1146581058u}, {6, 379, 229, 79, 33, 0.629, 13.891, 10.546, 1613740297u},
+      {7, 441, 156, 32, 37, 1.339, 15.935, 9.339, 1333362105u}, {7, 14, 121, 25, 78, 0.761, -27.215, 7.969, 3949222864u},
+  };
+  // Every case's picture and template go to the peer in one run.
+  std::map<uint32_t, Gray> scenes;
+  std::vector<Gray> pictures, templates;
+  std::vector<uint8_t> bytes;
+  std::string sizes;
+  for (const Case& c : cases) {
+    if (!scenes.count(c.scene)) scenes[c.scene] = test::photo_scene(640, 480, c.scene);
+    pictures.push_back(test::other_camera(scenes[c.scene], c.gain, c.offset, c.sigma, c.noise));
+    templates.push_back(test::crop_of(scenes[c.scene], c.x, c.y, c.w, c.h));
+    bytes.insert(bytes.end(), pictures.back().pixels.begin(), pictures.back().pixels.end());
+    bytes.insert(bytes.end(), templates.back().pixels.begin(), templates.back().pixels.end());
+    sizes += "(" + std::to_string(c.w) + "," + std::to_string(c.h) + "),";
+  }
+  const auto peer = test::run_opencv<float>(
+      "buf = np.frombuffer(src, np.uint8)\nat = 0\nres = []\n"
+      "for w, h in [" + sizes + "]:\n"
+      "    img = buf[at:at + 640*480].reshape(480, 640)\n"
+      "    t = buf[at + 640*480:at + 640*480 + w*h].reshape(h, w)\n"
+      "    at += 640*480 + w*h\n"
+      "    _, best, _, loc = cv2.minMaxLoc(cv2.matchTemplate(img, t, cv2.TM_CCOEFF_NORMED))\n"
+      "    res += [best, loc[0], loc[1]]\n"
+      "out = np.array(res, np.float32)",
+      bytes.data(), bytes.size());
+  ASSERT_EQ(peer.size(), 3 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "scene " << c.scene << ", " << c.w << "x" << c.h << " crop at " << c.x << ","
+                                    << c.y);
+    const auto m = match_template(pictures[i], templates[i], 0.5f, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].x, uint64_t(peer[3 * i + 1]));
+    EXPECT_EQ(m[0].y, uint64_t(peer[3 * i + 2]));
+    EXPECT_NEAR(m[0].score, peer[3 * i], 2e-4);
+  }
+}
+
+// A band that repeats every 2 columns holds two exact copies of the template 2 px apart:
+// of the equal scores the first in raster order is kept.
+TEST(MatchTemplate, OfEqualScoresTheFirstPlaceInRasterOrderIsKept) {
+  for (const auto& [x0, y0] : {std::pair<size_t, size_t>{40, 20}, {41, 33}, {70, 9}}) {
+    SCOPED_TRACE(testing::Message() << x0 << "," << y0);
+    Gray pic = texture(140, 90, 21);
+    for (size_t y = 0; y < 30; ++y)
+      for (size_t x = 0; x < 32; ++x)
+        pic.pixels[(y0 + y) * 140 + x0 + x] = uint8_t(128 + 90 * std::sin(0.25 * double(y) + (x % 2 ? 2.0 : 0.0)));
+    const Gray t = crop(pic, x0, y0, 30, 30);
+    ASSERT_EQ(ncc_scores(pic, t, x0, x0, y0, y0)[0].score, ncc_scores(pic, t, x0 + 2, x0 + 2, y0, y0)[0].score);
+    const auto m = match_template(pic, t, 0.9f, 1);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].x, x0);
+    EXPECT_EQ(m[0].y, y0);
   }
 }
 

@@ -22,9 +22,6 @@ using runtime::NodeKind;
 
 namespace {
 
-// Until this many frames are counted the status line says the model is still learning.
-constexpr uint64_t kLearnedFrames = 30;
-
 struct WorkSize {
   uint32_t width;
   uint32_t height;
@@ -90,7 +87,7 @@ class BackgroundSubtractNode final : public runtime::Node {
       moving += v == geometry::kMaskForeground;
     }
     const double share = double(moving) * 100.0 / double(std::max<size_t>(mask.size(), 1));
-    ctx.status_line(model.frames_seen >= kLearnedFrames
+    ctx.status_line(model.frames_seen >= geometry::kBackgroundLearningFrames
                         ? fmt::format("{:.1f}% moving", share)
                         : fmt::format("Learning the background\u2026 ({} frames)", model.frames_seen));
 
