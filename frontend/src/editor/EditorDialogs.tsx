@@ -10,6 +10,7 @@ import { EmbeddingMapDialog } from '../evaluation/EmbeddingMapDialog';
 import { EvaluationDialogs } from '../evaluation/EvaluationDialogs';
 import { StationView } from '../evaluation/StationView';
 import { ModelsDialog } from '../models/ModelsDialog';
+import { useModelStore } from '../models/store';
 import { QuickAddMenu } from '../palette/QuickAddMenu';
 import { ShapeEditor, type GrabbedFrame } from '../shapes/ShapeEditor';
 import { ClassifierTrainDialog } from '../training/ClassifierTrainDialog';
@@ -51,6 +52,13 @@ function Layer({ close, children }: { close: () => void; children: ReactNode }) 
 export function EditorDialogs(props: Props) {
   const { panels: p, client, latest, blocks, wires, registry, currentPath, updateParams, addBlock, setBlocks } = props;
   const projectPath = currentPath;
+  const modelStore = useModelStore();
+  // A trained model may land in the folder the block already names: its text stays the same,
+  // so the model checks are asked again rather than waiting for an edit.
+  const takeModel = (id: string, model: string) => {
+    updateParams(id, { model });
+    void modelStore.refresh(true);
+  };
   const withParam = (kind: string, key: string, value: unknown) => {
     const id = addBlock(kind);
     setBlocks((bs) => bs.map((b) => (b.id === id ? { ...b, data: { ...b.data, params: { ...b.data.params, [key]: value } } } : b)));
@@ -147,7 +155,7 @@ export function EditorDialogs(props: Props) {
             projectPath={projectPath}
             openMap={(folder) => p.setMapFolder(folder)}
             use={(model) => {
-              updateParams(p.classifierFor!, { model });
+              takeModel(p.classifierFor!, model);
               p.setClassifierFor(null);
             }}
             close={() => p.setClassifierFor(null)}
@@ -160,7 +168,7 @@ export function EditorDialogs(props: Props) {
             client={client}
             projectPath={projectPath}
             use={(model) => {
-              updateParams(p.folderTrainFor!, { model });
+              takeModel(p.folderTrainFor!, model);
               p.setFolderTrainFor(null);
             }}
             close={() => p.setFolderTrainFor(null)}
