@@ -23,8 +23,7 @@ import numpy as np
 from scipy.stats import rankdata
 from skimage import data, draw, transform
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-import make_anomaly_backbone as mab  # noqa: E402
+import random_backbone as mab  # noqa: E402
 
 CROP = 192
 TEXTURES = ["brick", "grass", "gravel"]

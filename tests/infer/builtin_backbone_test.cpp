@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "infer/anomaly_backbone.h"
+
+namespace zorq::infer {
+namespace {
+namespace fs = std::filesystem;
+
+// The folder the build converts from the pinned weight tarball.
+fs::path builtin_folder() { return fs::path(ZORQ_BINARY_DIR) / "models" / "anomaly-resnet18"; }
+
+Frame pattern_picture() {
+  std::vector<uint8_t> px(size_t(224) * 224 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37 + i / 97) % 251);
+  return Frame::make("t", 0, 224, 224, 224 * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
+}
+
+// Values the numpy twin of the network (scripts/make_anomaly_backbone.py, `features`) gives for
+// the same picture: a wrong read of the weights, a lost batch norm, other padding or another
+// crop all move them.
+TEST(BuiltinBackbone, GivesTheFeaturesOfTheConvertedNetwork) {
+  FeatureBackbone b = load_backbone(builtin_folder(), DeviceChoice::cpu());
+  ASSERT_EQ(b.dims, 336u);
+  ASSERT_EQ(b.grid, (std::array<uint64_t, 2>{28, 28}));
+  const std::vector<float> f = backbone_features(b, pattern_picture());
+  ASSERT_EQ(f.size(), 336u * 28 * 28);
+  struct Pin {
+    uint64_t row, col, dim;
+    float value;
+  };
+  const Pin pins[] = {
+      {0, 0, 127, 2.51602f},  {0, 27, 127, 1.9712f},  {13, 14, 127, 3.15648f}, {27, 5, 127, 3.13823f},
+      {0, 0, 239, 1.25458f},  {0, 27, 239, 1.12455f}, {13, 14, 239, 0.28108f}, {27, 5, 239, 0.91535f},
+  };
+  for (const Pin& p : pins)
+    EXPECT_NEAR(f[(p.row * 28 + p.col) * 336 + p.dim], p.value, 2e-3f) << p.row << "," << p.col << " #" << p.dim;
+  double sum = 0, squares = 0;
+  for (float v : f) {
+    sum += v;
+    squares += double(v) * v;
+  }
+  EXPECT_NEAR(sum, 162648.77, 162648.77 * 1e-4);
+  EXPECT_NEAR(squares, 341304.50, 341304.50 * 1e-4);
+}
+
+}  // namespace
+}  // namespace zorq::infer
