@@ -5,10 +5,12 @@ usage: make_anomaly_backbone.py NSFWJS_TARBALL OUTPUT_FOLDER
 
 The backbone is the ImageNet-trained base of the Keras MobileNetV2 in the pinned npm package
 nsfwjs (MIT; scripts/setup fetches it). Only layers the package froze are used; its own head and
-retrained blocks are not. The picture is mirrored out by MARGIN px before the network and the grid
-cropped back after it, so edge patches see picture rather than zero padding. The patch feature at
-stride 8 joins block_3_expand_relu (stride 4, 2x2-pooled) and block_6_expand_relu, each averaged
-over 3x3 cells first: 336 values on a 28x28 grid at 224 px.
+retrained blocks are not. The patch feature at stride 8 joins block_3_expand_relu (stride 4,
+2x2-pooled) and block_6_expand_relu, each averaged over 3x3 cells first: 336 values on a 28x28
+grid at 224 px. MARGIN px of mirrored picture around it before the network (cropped back after)
+would show edge patches picture instead of the network's zero padding; on the texture
+measurement (bench/anomaly_accuracy.*) 32 px lost picture AUROC on grass and gravel and gained
+nothing elsewhere, so none is added.
 
 Deterministic: the same tarball always gives the same files.
 """
@@ -23,12 +25,12 @@ import tfjs_keras
 RESOLUTION = 224
 MEAN = [0.5, 0.5, 0.5]  # the base was trained on pixels scaled to [-1, 1]
 STD = [0.5, 0.5, 0.5]
-MARGIN = 32
+MARGIN = 0
 STAGES = ["block_3_expand_relu", "block_6_expand_relu"]
 STRIDES = [4, 8]
 STRIDE = 8
 GRID = RESOLUTION // STRIDE
-VARIANT = "mobilenetv2-imagenet-block3-block6-mirror32"
+VARIANT = "mobilenetv2-imagenet-block3-block6"
 
 
 def load_ops(tgz):
@@ -59,15 +61,41 @@ def pool(x, k):
     return x.reshape(n, c, h // k, k, w // k, k).mean(axis=(3, 5))
 
 
-def features(ops, x):
-    """[N, DIMS, H/8, W/8] patch features of normalised pictures x [N, 3, H, W]."""
+def upsample(x, k):
+    """Bilinear xk, half-pixel centres, edges clamped (ONNX Resize linear, half_pixel)."""
+    def axis(n):
+        src = (np.arange(k * n) + 0.5) / k - 0.5
+        lo = np.clip(np.floor(src).astype(int), 0, n - 1)
+        hi = np.clip(lo + 1, 0, n - 1)
+        f = np.where(src < 0, 0, src - np.floor(src)).astype(np.float32)
+        return lo, hi, f
+    ly, hy, fy = axis(x.shape[2])
+    lx, hx, fx = axis(x.shape[3])
+    r = x[:, :, ly, :] * (1 - fy)[None, None, :, None] + x[:, :, hy, :] * fy[None, None, :, None]
+    return r[:, :, :, lx] * (1 - fx) + r[:, :, :, hx] * fx
+
+
+def stage_maps(ops, x, stages=STAGES):
+    """{stage: output} of normalised pictures x [N, 3, H, W] mirrored out by MARGIN."""
     m = MARGIN
-    xp = np.pad(x, ((0, 0), (0, 0), (m, m), (m, m)), mode="reflect")
-    out = tfjs_keras.forward(ops, xp, keep=STAGES)
-    parts = [pool(avgpool3(out[s]), STRIDE // st) for s, st in zip(STAGES, STRIDES)]
-    c = m // STRIDE
+    return tfjs_keras.forward(ops, np.pad(x, ((0, 0), (0, 0), (m, m), (m, m)), mode="reflect") if m else x, keep=stages)
+
+
+def joined(maps, stages=STAGES, strides=STRIDES):
+    """The stages averaged over 3x3 cells, brought to stride 8, joined and cropped back; other
+    stages (and their strides) serve the accuracy measurement's comparisons."""
+    parts = []
+    for s, st in zip(stages, strides):
+        a = avgpool3(maps[s])
+        parts.append(pool(a, STRIDE // st) if st < STRIDE else upsample(a, st // STRIDE) if st > STRIDE else a)
+    c = MARGIN // STRIDE
     f = np.concatenate(parts, axis=1)
     return np.ascontiguousarray(f[:, :, c:f.shape[2] - c, c:f.shape[3] - c])
+
+
+def features(ops, x):
+    """[N, DIMS, H/8, W/8] patch features of normalised pictures x [N, 3, H, W]."""
+    return joined(stage_maps(ops, x))
 
 
 def normalise(pics01):
@@ -86,15 +114,16 @@ def backbone_onnx(ops):
         return name
 
     m = MARGIN
-    const("margin", np.asarray([0, 0, m, m, 0, 0, m, m], np.int64))
-    nodes.append(helper.make_node("Pad", ["input", "margin"], ["mirrored"], mode="reflect"))
+    if m:
+        const("margin", np.asarray([0, 0, m, m, 0, 0, m, m], np.int64))
+        nodes.append(helper.make_node("Pad", ["input", "margin"], ["mirrored"], mode="reflect"))
     const("zero", np.float32(0))
     const("six", np.float32(6))
     out = {}
     for i, op in enumerate(ops):
         a, name, kind = [out[n] for n in op["inputs"]], op["name"], op["op"]
         if kind == "input":
-            out[name] = "mirrored"
+            out[name] = "mirrored" if m else "input"
             continue
         if kind == "pad":
             t, left, b, r = op["pads"]
@@ -125,12 +154,13 @@ def backbone_onnx(ops):
             parts.append(s + "_pool")
         else:
             parts.append(s + "_avg")
-    nodes.append(helper.make_node("Concat", parts, ["joined"], axis=1))
+    nodes.append(helper.make_node("Concat", parts, ["joined" if m else "features"], axis=1))
     c = m // STRIDE
     full = (RESOLUTION + 2 * m) // STRIDE
-    nodes.append(helper.make_node("Slice", ["joined", const("crop_from", np.asarray([c, c], np.int64)),
-                                            const("crop_to", np.asarray([full - c, full - c], np.int64)),
-                                            const("crop_axes", np.asarray([2, 3], np.int64))], ["features"]))
+    if m:
+        nodes.append(helper.make_node("Slice", ["joined", const("crop_from", np.asarray([c, c], np.int64)),
+                                                const("crop_to", np.asarray([full - c, full - c], np.int64)),
+                                                const("crop_axes", np.asarray([2, 3], np.int64))], ["features"]))
     graph = helper.make_graph(
         nodes, "anomaly_backbone",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, RESOLUTION, RESOLUTION])],

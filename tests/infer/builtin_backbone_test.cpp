@@ -19,8 +19,8 @@ Frame pattern_picture() {
 }
 
 // Values the numpy twin of the network (scripts/make_anomaly_backbone.py, `features`) gives for
-// the same picture: a wrong read of the weights, a lost batch norm, other padding or another
-// crop all move them.
+// the same picture: a wrong read of the weights, a lost batch norm, other padding or other
+// pooling all move them.
 TEST(BuiltinBackbone, GivesTheFeaturesOfTheConvertedNetwork) {
   FeatureBackbone b = load_backbone(builtin_folder(), DeviceChoice::cpu());
   ASSERT_EQ(b.dims, 336u);
@@ -32,8 +32,8 @@ TEST(BuiltinBackbone, GivesTheFeaturesOfTheConvertedNetwork) {
     float value;
   };
   const Pin pins[] = {
-      {0, 0, 127, 2.51602f},  {0, 27, 127, 1.9712f},  {13, 14, 127, 3.15648f}, {27, 5, 127, 3.13823f},
-      {0, 0, 239, 1.25458f},  {0, 27, 239, 1.12455f}, {13, 14, 239, 0.28108f}, {27, 5, 239, 0.91535f},
+      {0, 0, 69, 3.44387f},  {0, 27, 69, 2.5318f},  {13, 14, 69, 5.44294f},  {27, 5, 69, 4.2347f},
+      {0, 0, 258, 0.75528f}, {0, 27, 258, 0.54292f}, {13, 14, 258, 3.12958f}, {27, 5, 258, 1.08233f},
   };
   for (const Pin& p : pins)
     EXPECT_NEAR(f[(p.row * 28 + p.col) * 336 + p.dim], p.value, 2e-3f) << p.row << "," << p.col << " #" << p.dim;
@@ -42,8 +42,8 @@ TEST(BuiltinBackbone, GivesTheFeaturesOfTheConvertedNetwork) {
     sum += v;
     squares += double(v) * v;
   }
-  EXPECT_NEAR(sum, 162648.77, 162648.77 * 1e-4);
-  EXPECT_NEAR(squares, 341304.50, 341304.50 * 1e-4);
+  EXPECT_NEAR(sum, 161412.89, 161412.89 * 1e-4);
+  EXPECT_NEAR(squares, 333612.41, 333612.41 * 1e-4);
 }
 
 }  // namespace
