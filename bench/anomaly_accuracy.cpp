@@ -2,7 +2,8 @@
 // coreset bank, patch scorer and smoothing, as training and the Anomaly Detection block use them.
 // The texture crops come from bench/anomaly_accuracy.py --dump DIR (scikit-image's photographs).
 // Per texture, and per defect kind against the good crops: picture AUROC, pixel AUROC and the
-// area under the per-region overlap curve up to 30 % false positive pixels (AUPRO), normalised.
+// area under the per-region overlap curve up to 30 % false positive pixels (AUPRO), normalised;
+// and how many good and defective test crops fall on each side of the border training learns.
 // Usage: anomaly_accuracy DUMP_DIR BACKBONE_FOLDER... (e.g. the built folder and the former
 // random one of bench/random_backbone.py, side by side)
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "anomaly/coreset.h"
 #include "anomaly/scoring.h"
+#include "anomaly/training.h"
 #include "core/frame.h"
 #include "infer/anomaly_backbone.h"
 
@@ -192,17 +194,29 @@ void texture(const std::string& name, const fs::path& backbone_dir, const fs::pa
   const auto test = read_bytes(test_path, n_test);
   const auto masks = read_bytes(dump / (name + "_mask.u8"), n_test);
 
-  std::vector<float> rows;
-  for (size_t i = 0; i < n_train; ++i) {
-    const auto f = infer::backbone_features(backbone, gray_crop(train, i));
-    rows.insert(rows.end(), f.begin(), f.end());
-  }
-  // The bank size training picks: 10 % of the rows, kept within 4000..10000.
-  const uint64_t n_rows = rows.size() / backbone.dims;
-  const uint64_t target = std::clamp<uint64_t>(uint64_t(float(n_rows) * 0.1f), std::min<uint64_t>(n_rows, 4000),
-                                               std::min<uint64_t>(n_rows, 10000));
+  // As training does without a held-out split: every fifth picture held out, its scores against
+  // a bank of the others giving the border; the bank of every picture scores the test crops.
+  std::vector<std::vector<float>> maps;
+  for (size_t i = 0; i < n_train; ++i) maps.push_back(infer::backbone_features(backbone, gray_crop(train, i)));
+  const anomaly::AnomalyTrainSettings settings;
   std::atomic<bool> cancel{false};
-  const auto bank = anomaly::coreset_subsample(rows, backbone.dims, target, {}, cancel);
+  auto bank_of = [&](bool with_held) {
+    std::vector<float> rows;
+    for (size_t i = 0; i < maps.size(); ++i)
+      if (with_held || i % 5 != 4) rows.insert(rows.end(), maps[i].begin(), maps[i].end());
+    return anomaly::coreset_subsample(rows, backbone.dims, anomaly::bank_target_size(settings, rows.size() / backbone.dims),
+                                      {}, cancel);
+  };
+  std::vector<float> held_scores;
+  {
+    const auto calibration = bank_of(false);
+    for (size_t i = 4; i < maps.size(); i += 5)
+      held_scores.push_back(anomaly::smooth_score_grid(infer::run_patch_scorer(scorer, maps[i], calibration, backbone.dims),
+                                                       backbone.grid, 1.0f)
+                                .raw);
+  }
+  const float border = anomaly::held_out_threshold(held_scores, settings.margin);
+  const auto bank = bank_of(true);
 
   Scores s;
   s.masks = masks;
@@ -224,7 +238,9 @@ void texture(const std::string& name, const fs::path& backbone_dir, const fs::pa
       if ((i - kGood) % std::size(kKinds) == kind) pics.push_back(i);
     std::printf("  %s %s", kKinds[kind], metrics(s, pics).c_str());
   }
-  std::printf("\n");
+  size_t good_passed = 0, bad_caught = 0;
+  for (size_t i = 0; i < n_test; ++i) (i < kGood ? good_passed : bad_caught) += (s.image[i] > border) == (i >= kGood);
+  std::printf("  border: good %zu/%zu pass, defective %zu/%zu caught\n", good_passed, kGood, bad_caught, n_test - kGood);
   std::fflush(stdout);
 }
 
