@@ -4,16 +4,21 @@
 For brick, grass and gravel: 60 good training crops and 20 good plus 30 defective test crops of
 192 px (scratches, blots and holes drawn in, with their pixel masks). Patch features -> greedy
 coreset bank (10 %, 4000..10000 rows, 64-value projection) -> nearest-neighbour distance ->
-3x3 smoothing -> image score = largest patch value. Prints image and pixel AUROC per texture
-for each backbone variant. `--dump DIR` writes the crops for the C++ program anomaly_accuracy
-(bench preset), which measures the built folder through the studio's own scoring.
+3x3 smoothing -> picture score = largest patch value. Prints picture AUROC, pixel AUROC and
+AUPRO (30 %) per texture for each backbone variant: the former random ResNet-18 stages
+(random_backbone.py) and stage choices of the ImageNet-trained MobileNetV2 base
+(scripts/make_anomaly_backbone.py). `--dump DIR` writes the crops for the C++ program
+anomaly_accuracy (bench preset), which measures backbone folders through the studio's own scoring.
 
-Measured (image / pixel AUROC; brick, grass, gravel):
-  random ResNet-18, stage 3, init statistics   0.887/0.959  0.577/0.804  0.463/0.720
-  stages 2+3 3x3-pooled, init statistics       0.853/0.965  0.672/0.927  0.562/0.886
-  stage 3, re-estimated statistics             0.882/0.964  0.672/0.820  0.533/0.824
-  stages 2+3 3x3-pooled, re-estimated          0.815/0.974  0.637/0.883  0.552/0.858
-  stages 2+3, re-estimated (shipped; C++)      0.920/0.984  0.583/0.835  0.645/0.840
+Measured (picture AUROC / pixel AUROC / AUPRO; brick, grass, gravel):
+  random stages 2+3, re-estimated (former)   0.917/0.984/0.875  0.607/0.834/0.497  0.640/0.834/0.546
+  mobilenetv2 b3 + b6 expand (built-in)      1.000/0.997/0.991  0.622/0.935/0.708  0.645/0.922/0.734
+  the same, picture mirrored out by 32 px    0.998/0.997/0.990  0.578/0.936/0.710  0.537/0.919/0.735
+ and, mirrored by 32 px:
+  mobilenetv2 b2 + b5 add                    1.000/0.997/0.989  0.547/0.938/0.693  0.545/0.934/0.745
+  mobilenetv2 b6 expand only                 0.993/0.996/0.987  0.590/0.925/0.692  0.440/0.911/0.663
+  mobilenetv2 b3 + b8 expand                 0.982/0.995/0.981  0.462/0.891/0.560  0.498/0.900/0.628
+  mobilenetv2 b6 + b10 expand                0.968/0.993/0.972  0.523/0.877/0.521  0.473/0.845/0.486
 """
 import os
 import sys
