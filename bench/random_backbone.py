@@ -4,9 +4,10 @@ against: writes its folder into argv[1] (model.json, backbone.onnx, scorer.onnx)
 
 The backbone is a ResNet-18 layout (stem and the first three stages) with seeded random weights.
 Each convolution's output is standardised per channel on seeded synthetic 1/f-noise pictures (the
-batch-norm statistics a trained net would carry), then folded into the convolution. The patch feature at stride 8 joins stage 2 and the bilinearly
-upsampled stage 3: 384 values on a 28x28 grid at 224 px. (Averaging either over 3x3 blurred thin
-scratches away on the texture measurement, so the stages are taken as they are.)
+batch-norm statistics a trained net would carry), then folded into the convolution. The patch
+feature at stride 8 joins stage 2 and the bilinearly upsampled stage 3: 384 values on a 28x28 grid
+at 224 px. (Averaging either over 3x3 blurred thin scratches away on the texture measurement, so
+the stages are taken as they are.)
 
 The same numpy forward pass serves the accuracy measurement in bench/anomaly_accuracy.py.
 Needs only numpy and onnx; deterministic for a given seed.
