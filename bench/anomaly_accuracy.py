@@ -199,7 +199,8 @@ def pooled23(o):
 
 # The ImageNet-trained MobileNetV2 base (stage, stride) pairs; the built-in backbone's first.
 MOBILENET = {
-    "mobilenetv2 b3 + b6 expand (shipped)": [("block_3_expand_relu", 4), ("block_6_expand_relu", 8)],
+    "mobilenetv2 b2 + b5 expand (built-in)": [("block_2_expand_relu", 4), ("block_5_expand_relu", 8)],
+    "mobilenetv2 b3 + b6 expand": [("block_3_expand_relu", 4), ("block_6_expand_relu", 8)],
     "mobilenetv2 b2 + b5 add": [("block_2_add", 4), ("block_5_add", 8)],
     "mobilenetv2 b6 expand only": [("block_6_expand_relu", 8)],
     "mobilenetv2 b3 + b8 expand": [("block_3_expand_relu", 4), ("block_8_expand_relu", 16)],

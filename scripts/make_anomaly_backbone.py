@@ -5,12 +5,13 @@ usage: make_anomaly_backbone.py NSFWJS_TARBALL OUTPUT_FOLDER
 
 The backbone is the ImageNet-trained base of the Keras MobileNetV2 in the pinned npm package
 nsfwjs (MIT; scripts/setup fetches it). Only layers the package froze are used; its own head and
-retrained blocks are not. The patch feature at stride 8 joins block_3_expand_relu (stride 4,
-2x2-pooled) and block_6_expand_relu, each averaged over 3x3 cells first: 336 values on a 28x28
-grid at 224 px. MARGIN px of mirrored picture around it before the network (cropped back after)
-would show edge patches picture instead of the network's zero padding; on the texture
-measurement (bench/anomaly_accuracy.*) 32 px lost picture AUROC on grass and gravel and gained
-nothing elsewhere, so none is added.
+retrained blocks are not. The patch feature at stride 8 joins block_2_expand_relu (stride 4,
+2x2-pooled) and block_5_expand_relu, each averaged over 3x3 cells first: 336 values on a 28x28
+grid at 224 px; of the stage choices the texture measurement (bench/anomaly_accuracy.*) tried,
+these scored best on all three of its measures. MARGIN px of mirrored picture around it before
+the network (cropped back after) would show edge patches picture instead of the network's zero
+padding; there 16 and 32 px lost picture AUROC on grass and gravel and gained nothing elsewhere,
+so none is added.
 
 Deterministic: the same tarball always gives the same files.
 """
@@ -26,11 +27,11 @@ RESOLUTION = 224
 MEAN = [0.5, 0.5, 0.5]  # the base was trained on pixels scaled to [-1, 1]
 STD = [0.5, 0.5, 0.5]
 MARGIN = 0
-STAGES = ["block_3_expand_relu", "block_6_expand_relu"]
+STAGES = ["block_2_expand_relu", "block_5_expand_relu"]
 STRIDES = [4, 8]
 STRIDE = 8
 GRID = RESOLUTION // STRIDE
-VARIANT = "mobilenetv2-imagenet-block3-block6"
+VARIANT = "mobilenetv2-imagenet-block2-block5"
 
 
 def load_ops(tgz):

@@ -32,8 +32,8 @@ TEST(BuiltinBackbone, GivesTheFeaturesOfTheConvertedNetwork) {
     float value;
   };
   const Pin pins[] = {
-      {0, 0, 69, 3.44387f},  {0, 27, 69, 2.5318f},  {13, 14, 69, 5.44294f},  {27, 5, 69, 4.2347f},
-      {0, 0, 258, 0.75528f}, {0, 27, 258, 0.54292f}, {13, 14, 258, 3.12958f}, {27, 5, 258, 1.08233f},
+      {0, 0, 119, 2.41158f},  {0, 27, 119, 1.02895f}, {13, 14, 119, 2.85868f}, {27, 5, 119, 2.21841f},
+      {0, 0, 323, 1.45048f},  {0, 27, 323, 1.19526f}, {13, 14, 323, 5.10137f}, {27, 5, 323, 2.73798f},
   };
   for (const Pin& p : pins)
     EXPECT_NEAR(f[(p.row * 28 + p.col) * 336 + p.dim], p.value, 2e-3f) << p.row << "," << p.col << " #" << p.dim;
@@ -42,8 +42,8 @@ TEST(BuiltinBackbone, GivesTheFeaturesOfTheConvertedNetwork) {
     sum += v;
     squares += double(v) * v;
   }
-  EXPECT_NEAR(sum, 161412.89, 161412.89 * 1e-4);
-  EXPECT_NEAR(squares, 333612.41, 333612.41 * 1e-4);
+  EXPECT_NEAR(sum, 323249.14, 323249.14 * 1e-4);
+  EXPECT_NEAR(squares, 934332.29, 934332.29 * 1e-4);
 }
 
 }  // namespace
