@@ -12,10 +12,11 @@ anomaly_accuracy (bench preset), which measures backbone folders through the stu
 
 Measured (picture AUROC / pixel AUROC / AUPRO; brick, grass, gravel):
   random stages 2+3, re-estimated (former)   0.917/0.984/0.875  0.607/0.834/0.497  0.640/0.834/0.546
-  mobilenetv2 b3 + b6 expand (built-in)      1.000/0.997/0.991  0.622/0.935/0.708  0.645/0.922/0.734
+  mobilenetv2 b2 + b5 expand (built-in)      1.000/0.997/0.991  0.767/0.961/0.789  0.750/0.954/0.799
+  mobilenetv2 b2 + b5 add                    1.000/0.997/0.989  0.730/0.955/0.746  0.668/0.948/0.803
+  mobilenetv2 b3 + b6 expand                 1.000/0.997/0.991  0.622/0.935/0.708  0.645/0.922/0.734
   the same, picture mirrored out by 32 px    0.998/0.997/0.990  0.578/0.936/0.710  0.537/0.919/0.735
  and, mirrored by 32 px:
-  mobilenetv2 b2 + b5 add                    1.000/0.997/0.989  0.547/0.938/0.693  0.545/0.934/0.745
   mobilenetv2 b6 expand only                 0.993/0.996/0.987  0.590/0.925/0.692  0.440/0.911/0.663
   mobilenetv2 b3 + b8 expand                 0.982/0.995/0.981  0.462/0.891/0.560  0.498/0.900/0.628
   mobilenetv2 b6 + b10 expand                0.968/0.993/0.972  0.523/0.877/0.521  0.473/0.845/0.486
