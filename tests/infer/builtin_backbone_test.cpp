@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "infer/anomaly_backbone.h"
+#include "support/child_process.h"
+#include "support/test_util.h"
 
 namespace zorq::infer {
 namespace {
@@ -44,6 +48,39 @@ TEST(BuiltinBackbone, GivesTheFeaturesOfTheConvertedNetwork) {
   }
   EXPECT_NEAR(sum, 323249.14, 323249.14 * 1e-4);
   EXPECT_NEAR(squares, 934332.29, 934332.29 * 1e-4);
+}
+
+// The converter reads only the pinned tarball: anything else is refused by name before a folder
+// is written, so the build stops rather than shipping other features.
+TEST(BuiltinBackbone, TheConverterRefusesAnythingButThePinnedTarball) {
+  test::TempDir dir;
+  const fs::path pinned = fs::path(ZORQ_SOURCE_DIR) / "third_party" / "nsfwjs-4.4.0.tgz";
+  {
+    std::ifstream in(pinned, std::ios::binary);
+    std::string head(1 << 20, '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    std::ofstream(dir / "cut.tgz", std::ios::binary) << head;
+    std::ofstream(dir / "other.tgz", std::ios::binary) << "not a tarball";
+  }
+  struct Case {
+    std::string tarball, message;
+  };
+  const std::string other = " is not nsfwjs@4.4.0 (its sha512 digest differs from the pinned one)";
+  const Case cases[] = {
+      {(dir / "cut.tgz").string(), (dir / "cut.tgz").string() + other},
+      {(dir / "other.tgz").string(), (dir / "other.tgz").string() + other},
+      {(dir / "none.tgz").string(),
+       (dir / "none.tgz").string() + " is missing; run scripts/setup, which fetches nsfwjs@4.4.0"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir / "out";
+    test::ChildProcess run({"/usr/bin/python3", (fs::path(ZORQ_SOURCE_DIR) / "scripts" / "make_anomaly_backbone.py").string(),
+                            c.tarball, out.string()});
+    const std::string want = "make_anomaly_backbone: " + c.message;
+    EXPECT_TRUE(run.wait_line([&](const std::string& l) { return l == want; })) << c.tarball;
+    run.stop();
+    EXPECT_FALSE(fs::exists(out)) << c.tarball;
+  }
 }
 
 }  // namespace
