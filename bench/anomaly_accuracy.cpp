@@ -1,7 +1,11 @@
-// Anomaly accuracy of the built-in backbone through the studio's own pipeline: backbone features,
+// Anomaly accuracy of backbone folders through the studio's own pipeline: backbone features,
 // coreset bank, patch scorer and smoothing, as training and the Anomaly Detection block use them.
 // The texture crops come from bench/anomaly_accuracy.py --dump DIR (scikit-image's photographs).
-// Usage: anomaly_accuracy BACKBONE_FOLDER DUMP_DIR
+// Per texture, and per defect kind against the good crops: picture AUROC, pixel AUROC and the
+// area under the per-region overlap curve up to 30 % false positive pixels (AUPRO), normalised;
+// and how many good and defective test crops fall on each side of the border training learns.
+// Usage: anomaly_accuracy DUMP_DIR BACKBONE_FOLDER... (e.g. the built folder and the former
+// random one of bench/random_backbone.py, side by side)
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,6 +20,7 @@
 
 #include "anomaly/coreset.h"
 #include "anomaly/scoring.h"
+#include "anomaly/training.h"
 #include "core/frame.h"
 #include "infer/anomaly_backbone.h"
 
@@ -26,6 +31,9 @@ namespace {
 
 constexpr uint32_t kCrop = 192;
 constexpr size_t kGood = 20;
+constexpr size_t kPixels = size_t(kCrop) * kCrop;
+// The kinds anomaly_accuracy.py draws, in turn, on the defective crops.
+constexpr const char* kKinds[] = {"scratch", "blot", "hole"};
 
 std::vector<uint8_t> read_bytes(const fs::path& p, size_t pictures) {
   std::ifstream in(p, std::ios::binary);
@@ -90,6 +98,93 @@ void upsample(const std::vector<float>& cells, uint64_t rows, uint64_t cols, std
   }
 }
 
+// The 8-connected regions of one mask, as lists of pixel indices.
+std::vector<std::vector<size_t>> regions_of(std::span<const uint8_t> mask) {
+  std::vector<int> seen(mask.size(), 0);
+  std::vector<std::vector<size_t>> out;
+  for (size_t start = 0; start < mask.size(); ++start) {
+    if (!mask[start] || seen[start]) continue;
+    std::vector<size_t> region, todo{start};
+    seen[start] = 1;
+    while (!todo.empty()) {
+      const size_t at = todo.back();
+      todo.pop_back();
+      region.push_back(at);
+      const int y = int(at / kCrop), x = int(at % kCrop);
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int ny = y + dy, nx = x + dx;
+          if (ny < 0 || nx < 0 || ny >= int(kCrop) || nx >= int(kCrop)) continue;
+          const size_t n = size_t(ny) * kCrop + size_t(nx);
+          if (mask[n] && !seen[n]) seen[n] = 1, todo.push_back(n);
+        }
+    }
+    out.push_back(std::move(region));
+  }
+  return out;
+}
+
+// Mean per-region overlap against the false positive rate of good pixels, integrated up to
+// `limit` and divided by it.
+double aupro(const std::vector<float>& pixel_score, const std::vector<uint8_t>& masks, const std::vector<size_t>& pics,
+             double limit = 0.3) {
+  std::vector<float> normal;
+  std::vector<std::vector<float>> regions;
+  for (size_t p : pics) {
+    const std::span<const uint8_t> mask(masks.data() + p * kPixels, kPixels);
+    const float* score = pixel_score.data() + p * kPixels;
+    for (size_t k = 0; k < kPixels; ++k)
+      if (!mask[k]) normal.push_back(score[k]);
+    for (const auto& r : regions_of(mask)) {
+      std::vector<float> v;
+      for (size_t k : r) v.push_back(score[k]);
+      std::sort(v.begin(), v.end());
+      regions.push_back(std::move(v));
+    }
+  }
+  if (regions.empty() || normal.empty()) return NAN;
+  std::sort(normal.begin(), normal.end(), std::greater<>());
+  auto pro_at = [&](float t) {
+    double sum = 0;
+    for (const auto& r : regions) sum += double(r.end() - std::upper_bound(r.begin(), r.end(), t)) / double(r.size());
+    return sum / double(regions.size());
+  };
+  constexpr int kSteps = 300;
+  double area = 0, last_fpr = 0, last_pro = 0;
+  for (int k = 1; k <= kSteps; ++k) {
+    const size_t i = std::min(normal.size() - 1, size_t(limit * k / kSteps * double(normal.size())));
+    const float t = normal[i];
+    const double fpr = std::min(limit, double(std::upper_bound(normal.begin(), normal.end(), t, std::greater<>()) -
+                                              normal.begin()) / double(normal.size()));
+    const double pro = pro_at(t);
+    area += (fpr - last_fpr) * (pro + last_pro) / 2;
+    last_fpr = fpr, last_pro = pro;
+  }
+  area += (limit - last_fpr) * last_pro;
+  return area / limit;
+}
+
+struct Scores {
+  std::vector<float> image, pixel;  // pixel: kPixels per test crop
+  std::vector<uint8_t> masks;
+};
+
+// Picture AUROC, pixel AUROC and AUPRO over the test crops `pics`.
+std::string metrics(const Scores& s, const std::vector<size_t>& pics) {
+  std::vector<float> image, pixel;
+  std::vector<uint8_t> image_label, pixel_label;
+  for (size_t p : pics) {
+    image.push_back(s.image[p]);
+    image_label.push_back(p >= kGood);
+    pixel.insert(pixel.end(), s.pixel.begin() + long(p * kPixels), s.pixel.begin() + long((p + 1) * kPixels));
+    for (size_t k = 0; k < kPixels; ++k) pixel_label.push_back(s.masks[p * kPixels + k] != 0);
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "%.3f / %.3f / %.3f", auroc(image, image_label), auroc(pixel, pixel_label),
+                aupro(s.pixel, s.masks, pics));
+  return line;
+}
+
 void texture(const std::string& name, const fs::path& backbone_dir, const fs::path& dump) {
   auto backbone = infer::load_backbone(backbone_dir, infer::DeviceChoice::cpu());
   auto scorer = infer::load_scorer(backbone_dir, infer::DeviceChoice::cpu());
@@ -99,45 +194,67 @@ void texture(const std::string& name, const fs::path& backbone_dir, const fs::pa
   const auto test = read_bytes(test_path, n_test);
   const auto masks = read_bytes(dump / (name + "_mask.u8"), n_test);
 
-  std::vector<float> rows;
-  for (size_t i = 0; i < n_train; ++i) {
-    const auto f = infer::backbone_features(backbone, gray_crop(train, i));
-    rows.insert(rows.end(), f.begin(), f.end());
-  }
-  // The bank size training picks: 10 % of the rows, kept within 4000..10000.
-  const uint64_t n_rows = rows.size() / backbone.dims;
-  const uint64_t target = std::clamp<uint64_t>(uint64_t(float(n_rows) * 0.1f), std::min<uint64_t>(n_rows, 4000),
-                                               std::min<uint64_t>(n_rows, 10000));
+  // As training does without a held-out split: every fifth picture held out, its scores against
+  // a bank of the others giving the border; the bank of every picture scores the test crops.
+  std::vector<std::vector<float>> maps;
+  for (size_t i = 0; i < n_train; ++i) maps.push_back(infer::backbone_features(backbone, gray_crop(train, i)));
+  const anomaly::AnomalyTrainSettings settings;
   std::atomic<bool> cancel{false};
-  const auto bank = anomaly::coreset_subsample(rows, backbone.dims, target, {}, cancel);
+  auto bank_of = [&](bool with_held) {
+    std::vector<float> rows;
+    for (size_t i = 0; i < maps.size(); ++i)
+      if (with_held || i % 5 != 4) rows.insert(rows.end(), maps[i].begin(), maps[i].end());
+    return anomaly::coreset_subsample(rows, backbone.dims, anomaly::bank_target_size(settings, rows.size() / backbone.dims),
+                                      {}, cancel);
+  };
+  std::vector<float> held_scores;
+  {
+    const auto calibration = bank_of(false);
+    for (size_t i = 4; i < maps.size(); i += 5)
+      held_scores.push_back(anomaly::smooth_score_grid(infer::run_patch_scorer(scorer, maps[i], calibration, backbone.dims),
+                                                       backbone.grid, 1.0f)
+                                .raw);
+  }
+  const float border = anomaly::held_out_threshold(held_scores, settings.margin);
+  const auto bank = bank_of(true);
 
-  std::vector<float> image_score, pixel_score;
-  std::vector<uint8_t> image_label, pixel_label;
+  Scores s;
+  s.masks = masks;
   for (size_t i = 0; i < n_test; ++i) {
     const auto f = infer::backbone_features(backbone, gray_crop(test, i));
     const auto d = infer::run_patch_scorer(scorer, f, bank, backbone.dims);
     // A threshold far above every distance keeps the cells proportional to the smoothed distance.
     const auto g = anomaly::smooth_score_grid(d, backbone.grid, 1e12f);
-    image_score.push_back(g.raw);
-    image_label.push_back(i >= kGood);
-    upsample(g.cells, g.grid[0], g.grid[1], pixel_score);
-    for (size_t k = 0; k < size_t(kCrop) * kCrop; ++k) pixel_label.push_back(masks[i * kCrop * kCrop + k] != 0);
+    s.image.push_back(g.raw);
+    upsample(g.cells, g.grid[0], g.grid[1], s.pixel);
   }
-  std::printf("%-8s bank %6llu rows   image AUROC %.3f   pixel AUROC %.3f\n", name.c_str(),
-              static_cast<unsigned long long>(bank.size() / backbone.dims), auroc(image_score, image_label),
-              auroc(pixel_score, pixel_label));
+  std::vector<size_t> all(n_test);
+  for (size_t i = 0; i < n_test; ++i) all[i] = i;
+  std::printf("%-8s %-32s bank %5llu  all %s", name.c_str(), backbone_dir.filename().string().c_str(),
+              static_cast<unsigned long long>(bank.size() / backbone.dims), metrics(s, all).c_str());
+  for (size_t kind = 0; kind < std::size(kKinds); ++kind) {
+    std::vector<size_t> pics(all.begin(), all.begin() + kGood);
+    for (size_t i = kGood; i < n_test; ++i)
+      if ((i - kGood) % std::size(kKinds) == kind) pics.push_back(i);
+    std::printf("  %s %s", kKinds[kind], metrics(s, pics).c_str());
+  }
+  size_t good_passed = 0, bad_caught = 0;
+  for (size_t i = 0; i < n_test; ++i) (i < kGood ? good_passed : bad_caught) += (s.image[i] > border) == (i >= kGood);
+  std::printf("  border: good %zu/%zu pass, defective %zu/%zu caught\n", good_passed, kGood, bad_caught, n_test - kGood);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s BACKBONE_FOLDER DUMP_DIR\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DUMP_DIR BACKBONE_FOLDER...\n", argv[0]);
     return 2;
   }
   try {
-    for (const char* t : {"brick", "grass", "gravel"}) texture(t, argv[1], argv[2]);
+    std::printf("picture AUROC / pixel AUROC / AUPRO (30 %%)\n");
+    for (const char* t : {"brick", "grass", "gravel"})
+      for (int i = 2; i < argc; ++i) texture(t, argv[i], argv[1]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "anomaly_accuracy: %s\n", e.what());
     return 1;

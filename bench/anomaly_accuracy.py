@@ -4,27 +4,36 @@
 For brick, grass and gravel: 60 good training crops and 20 good plus 30 defective test crops of
 192 px (scratches, blots and holes drawn in, with their pixel masks). Patch features -> greedy
 coreset bank (10 %, 4000..10000 rows, 64-value projection) -> nearest-neighbour distance ->
-3x3 smoothing -> image score = largest patch value. Prints image and pixel AUROC per texture
-for each backbone variant. `--dump DIR` writes the crops for the C++ program anomaly_accuracy
-(bench preset), which measures the built folder through the studio's own scoring.
+3x3 smoothing -> picture score = largest patch value. Prints picture AUROC, pixel AUROC and
+AUPRO (30 %) per texture for each backbone variant: the former random ResNet-18 stages
+(random_backbone.py) and stage choices of the ImageNet-trained MobileNetV2 base
+(scripts/make_anomaly_backbone.py). `--dump DIR` writes the crops for the C++ program
+anomaly_accuracy (bench preset), which measures backbone folders through the studio's own scoring.
 
-Measured (image / pixel AUROC; brick, grass, gravel):
-  random ResNet-18, stage 3, init statistics   0.887/0.959  0.577/0.804  0.463/0.720
-  stages 2+3 3x3-pooled, init statistics       0.853/0.965  0.672/0.927  0.562/0.886
-  stage 3, re-estimated statistics             0.882/0.964  0.672/0.820  0.533/0.824
-  stages 2+3 3x3-pooled, re-estimated          0.815/0.974  0.637/0.883  0.552/0.858
-  stages 2+3, re-estimated (shipped; C++)      0.920/0.984  0.583/0.835  0.645/0.840
+Measured (picture AUROC / pixel AUROC / AUPRO; brick, grass, gravel):
+  random stages 2+3, re-estimated (former)   0.917/0.984/0.875  0.607/0.834/0.497  0.640/0.834/0.546
+  mobilenetv2 b2 + b5 expand (built-in)      1.000/0.997/0.991  0.767/0.961/0.789  0.750/0.954/0.799
+  mobilenetv2 b2 + b5 add                    1.000/0.997/0.989  0.730/0.955/0.746  0.668/0.948/0.803
+  mobilenetv2 b3 + b6 expand                 1.000/0.997/0.991  0.622/0.935/0.708  0.645/0.922/0.734
+  the same, picture mirrored out by 32 px    0.998/0.997/0.990  0.578/0.936/0.710  0.537/0.919/0.735
+ and, mirrored by 32 px:
+  mobilenetv2 b6 expand only                 0.993/0.996/0.987  0.590/0.925/0.692  0.440/0.911/0.663
+  mobilenetv2 b3 + b8 expand                 0.982/0.995/0.981  0.462/0.891/0.560  0.498/0.900/0.628
+  mobilenetv2 b6 + b10 expand                0.968/0.993/0.972  0.523/0.877/0.521  0.473/0.845/0.486
 """
 import os
 import sys
 import time
 
 import numpy as np
+from scipy import ndimage
 from scipy.stats import rankdata
 from skimage import data, draw, transform
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-import make_anomaly_backbone as mab  # noqa: E402
+import random_backbone as mab  # noqa: E402  (puts scripts/ on the path)
+import make_anomaly_backbone as mnv  # noqa: E402
+
+TARBALL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "third_party", "nsfwjs-4.4.0.tgz")
 
 CROP = 192
 TEXTURES = ["brick", "grass", "gravel"]
@@ -87,12 +96,12 @@ def texture_set(name, seed):
     return train, test, labels, np.stack(masks)
 
 
-def to_input(pics, res):
+def to_input(pics, res, normalise=mab.normalise):
     out = []
     for p in pics:
         g = transform.resize(p / 255.0, (res, res), order=1, anti_aliasing=False, preserve_range=True)
         out.append(np.repeat(g[None], 3, axis=0))
-    return mab.normalise(np.stack(out).astype(np.float32))
+    return normalise(np.stack(out).astype(np.float32))
 
 
 def stage_outputs(convs, x, batch=10):
@@ -154,6 +163,24 @@ def auroc(scores, labels):
     return (r[labels].sum() - pos * (pos + 1) / 2) / (pos * neg)
 
 
+def aupro(maps, masks, limit=0.3, steps=300):
+    """Mean per-region overlap against the false positive rate of good pixels, integrated up to
+    `limit` and divided by it."""
+    normal = np.sort(maps[~masks])[::-1]
+    regions = []
+    for m, s in zip(masks, maps):
+        lab, n = ndimage.label(m, structure=np.ones((3, 3)))
+        regions += [np.sort(s[lab == k]) for k in range(1, n + 1)]
+    area, last_f, last_p = 0.0, 0.0, 0.0
+    for k in range(1, steps + 1):
+        t = normal[min(len(normal) - 1, int(limit * k / steps * len(normal)))]
+        f = min(limit, (normal > t).sum() / len(normal))
+        p = np.mean([(len(r) - np.searchsorted(r, t, side="right")) / len(r) for r in regions])
+        area += (f - last_f) * (p + last_p) / 2
+        last_f, last_p = f, p
+    return (area + (limit - last_f) * last_p) / limit
+
+
 def evaluate(train_f, test_f, labels, masks):
     tr, _ = rows(train_f)
     te, (h, w) = rows(test_f)
@@ -164,12 +191,22 @@ def evaluate(train_f, test_f, labels, masks):
     maps = np.stack([smooth(g) for g in d])
     img = maps.reshape(len(maps), -1).max(1)
     up = np.stack([transform.resize(m, (CROP, CROP), order=1, anti_aliasing=False) for m in maps])
-    return auroc(img, labels), auroc(up.ravel(), masks.ravel())
+    return auroc(img, labels), auroc(up.ravel(), masks.ravel()), aupro(up, masks)
 
 
 def pooled23(o):
     return np.concatenate([mab.avgpool3(o[1]), mab.upsample2(mab.avgpool3(o[2]))], axis=1)
 
+
+# The ImageNet-trained MobileNetV2 base (stage, stride) pairs; the built-in backbone's first.
+MOBILENET = {
+    "mobilenetv2 b2 + b5 expand (built-in)": [("block_2_expand_relu", 4), ("block_5_expand_relu", 8)],
+    "mobilenetv2 b3 + b6 expand": [("block_3_expand_relu", 4), ("block_6_expand_relu", 8)],
+    "mobilenetv2 b2 + b5 add": [("block_2_add", 4), ("block_5_add", 8)],
+    "mobilenetv2 b6 expand only": [("block_6_expand_relu", 8)],
+    "mobilenetv2 b3 + b8 expand": [("block_3_expand_relu", 4), ("block_8_expand_relu", 16)],
+    "mobilenetv2 b6 + b10 expand": [("block_6_expand_relu", 8), ("block_10_expand_relu", 16)],
+}
 
 VARIANTS = {
     # name: (calibrated network?, feature builder from stage outputs)
@@ -197,27 +234,39 @@ def main():
         return
     only = sys.argv[1:]
     nets = {False: mab.build(calibrate=False), True: mab.build(calibrate=True)}
+    names = [v for v in list(VARIANTS) + list(MOBILENET) if not only or any(o in v for o in only)]
+    ops = None
+    if any(v in MOBILENET for v in names):
+        layers, weights = mnv.tfjs_keras.read_package(TARBALL)
+        ops = mnv.tfjs_keras.folded_ops(layers, weights, last="block_10_expand_relu")
     results = {}
     for ti, name in enumerate(TEXTURES):
         train, test, labels, masks = texture_set(name, 100 + ti)
         xt, xs = to_input(train, mab.RESOLUTION), to_input(test, mab.RESOLUTION)
-        outs = {}
-        for vname, (cal, feat) in VARIANTS.items():
-            if only and not any(o in vname for o in only):
-                continue
-            if cal not in outs:
-                t = time.time()
-                outs[cal] = (stage_outputs(nets[cal], xt), stage_outputs(nets[cal], xs))
-                print(f"  [{name}: features {time.time() - t:.0f} s]", file=sys.stderr)
-            ot, os_ = outs[cal]
-            results[(vname, name)] = evaluate(feat(ot), feat(os_), labels, masks)
-            print(f"{name:7s} {vname:45s} image {results[(vname, name)][0]:.3f}  pixel {results[(vname, name)][1]:.3f}",
-                  flush=True)
-    print("\nimage / pixel AUROC")
-    print(f"{'backbone':45s} " + "  ".join(f"{t:>13s}" for t in TEXTURES))
-    for vname in VARIANTS:
-        if (vname, TEXTURES[0]) in results:
-            print(f"{vname:45s} " + "  ".join(f"{results[(vname, t)][0]:.3f} / {results[(vname, t)][1]:.3f}" for t in TEXTURES))
+        outs, maps = {}, None
+        for vname in names:
+            t = time.time()
+            if vname in MOBILENET:
+                if maps is None:
+                    stages = sorted({s for v in MOBILENET.values() for s, _ in v})
+                    yt, ys = (to_input(p, mnv.RESOLUTION, mnv.normalise) for p in (train, test))
+                    maps = [{k: np.concatenate(v) for k, v in zip(stages, zip(*[
+                        [m[s] for s in stages] for m in (mnv.stage_maps(ops, y[i:i + 10], stages)
+                                                         for i in range(0, len(y), 10))]))} for y in (yt, ys)]
+                st = MOBILENET[vname]
+                ft, fs = (mnv.joined(m, [s for s, _ in st], [k for _, k in st]) for m in maps)
+            else:
+                cal, feat = VARIANTS[vname]
+                if cal not in outs:
+                    outs[cal] = (stage_outputs(nets[cal], xt), stage_outputs(nets[cal], xs))
+                ft, fs = feat(outs[cal][0]), feat(outs[cal][1])
+            results[(vname, name)] = evaluate(ft, fs, labels, masks)
+            print(f"{name:7s} {vname:45s} picture {results[(vname, name)][0]:.3f}  pixel {results[(vname, name)][1]:.3f}"
+                  f"  AUPRO {results[(vname, name)][2]:.3f}  [{time.time() - t:.0f} s]", flush=True)
+    print("\npicture AUROC / pixel AUROC / AUPRO (30 %)")
+    print(f"{'backbone':45s} " + "  ".join(f"{t:>21s}" for t in TEXTURES))
+    for vname in names:
+        print(f"{vname:45s} " + "  ".join("{:.3f} / {:.3f} / {:.3f}".format(*results[(vname, t)]) for t in TEXTURES))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 // as the block runs it (preprocessing, run, features patch-major) beside the raw ONNX Runtime
 // session on a prepared tensor with the same session options (level 3, four intra-op threads
 // that do not spin), once from a 224×224 frame and once from a 1920×1080 one that preprocessing
-// shrinks, and once with the backbone the studio ships (made at build time); the machine's load
+// shrinks, once with the backbone the studio ships (made at build time) and once with the random
+// ResNet-18 stages it shipped before (bench/random_backbone.py); the machine's load
 // drifts, so compare them interleaved, e.g.
 // `--benchmark_filter=backbone --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true`, by medians; the coreset of training's size
@@ -43,6 +44,7 @@ const fs::path& shipped_folder() {
   static const fs::path folder = ZORQ_ANOMALY_BACKBONE_DIR;
   return folder;
 }
+const fs::path& former_folder() { return bench::former_backbone_folder(); }
 
 std::vector<float> normal_values(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -111,10 +113,10 @@ void backbone_peer(benchmark::State& s) {
   std::vector<float> input(b.prep.slice_size());
   infer::frame_to_tensor(b.prep, picture(W, H).frame(), input);
   // Its best use: the features written into a buffer kept across runs, as ours are.
-  std::vector<float> features(kDims * 28 * 28);
+  std::vector<float> features(b.dims * b.patches());
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const int64_t shape[] = {1, 3, int64_t(kSide), int64_t(kSide)};
-  const int64_t out_shape[] = {1, int64_t(kDims), 28, 28};
+  const int64_t out_shape[] = {1, int64_t(b.dims), int64_t(b.grid[0]), int64_t(b.grid[1])};
   const char* in_names[] = {"input"};
   const char* out_names[] = {"features"};
   for (auto _ : s) {
@@ -138,6 +140,8 @@ const int registered = [] {
   bench::add("anomaly_backbone/peer_raw_session", backbone_peer<kSide, kSide>);
   bench::add("anomaly_backbone_shipped/ours", backbone_ours<kSide, kSide, shipped_folder>);
   bench::add("anomaly_backbone_shipped/peer_raw_session", backbone_peer<kSide, kSide, shipped_folder>);
+  bench::add("anomaly_backbone_former/ours", backbone_ours<kSide, kSide, former_folder>);
+  bench::add("anomaly_backbone_former/peer_raw_session", backbone_peer<kSide, kSide, former_folder>);
   bench::add("anomaly_backbone_1080p/ours", backbone_ours<1920, 1080>);
   bench::add("anomaly_backbone_1080p/peer_raw_session", backbone_peer<1920, 1080>);
   bench::add("anomaly_coreset_1000_picks/ours", coreset_ours)->Iterations(2);

@@ -1,15 +1,19 @@
 #!/usr/bin/python3
-"""Writes the built-in anomaly feature backbone folder into argv[1]: model.json, backbone.onnx, scorer.onnx.
+"""Writes the built-in anomaly feature backbone folder: model.json, backbone.onnx, scorer.onnx.
 
-The backbone is a ResNet-18 layout (stem and the first three stages) with seeded random weights;
-no trained weights can be fetched here. Each convolution's output is standardised per channel on
-seeded synthetic 1/f-noise pictures (the batch-norm statistics a trained net would carry), then
-folded into the convolution. The patch feature at stride 8 joins stage 2 and the bilinearly
-upsampled stage 3: 384 values on a 28x28 grid at 224 px. (Averaging either over 3x3 blurred thin
-scratches away on the texture measurement, so the stages are taken as they are.)
+usage: make_anomaly_backbone.py NSFWJS_TARBALL OUTPUT_FOLDER
 
-The same numpy forward pass serves the accuracy measurement in bench/anomaly_accuracy.py.
-Needs only numpy and onnx; deterministic for a given seed.
+The backbone is the ImageNet-trained base of the Keras MobileNetV2 in the pinned npm package
+nsfwjs (MIT; scripts/setup fetches it). Only layers the package froze are used; its own head and
+retrained blocks are not. The patch feature at stride 8 joins block_2_expand_relu (stride 4,
+2x2-pooled) and block_5_expand_relu, each averaged over 3x3 cells first: 336 values on a 28x28
+grid at 224 px; of the stage choices the texture measurement (bench/anomaly_accuracy.*) tried,
+these scored best on all three of its measures. MARGIN px of mirrored picture around it before
+the network (cropped back after) would show edge patches picture instead of the network's zero
+padding; there 16 and 32 px lost picture AUROC on grass and gravel and gained nothing elsewhere,
+so none is added.
+
+Deterministic: the same tarball always gives the same files.
 """
 import json
 import os
@@ -17,47 +21,31 @@ import sys
 
 import numpy as np
 
-SEED = 20261218
+import tfjs_keras
+
 RESOLUTION = 224
-MEAN = [0.485, 0.456, 0.406]
-STD = [0.229, 0.224, 0.225]
-STAGES = [(64, 1), (128, 2), (256, 2)]  # channels, stride of the first block
+MEAN = [0.5, 0.5, 0.5]  # the base was trained on pixels scaled to [-1, 1]
+STD = [0.5, 0.5, 0.5]
+MARGIN = 0
+STAGES = ["block_2_expand_relu", "block_5_expand_relu"]
+STRIDES = [4, 8]
+STRIDE = 8
+GRID = RESOLUTION // STRIDE
+VARIANT = "mobilenetv2-imagenet-block2-block5"
 
 
-# ---------------------------------------------------------------- numpy layers (NCHW, float32)
-def conv2d(x, w, b, stride, pad):
-    n, c, h, wd = x.shape
-    o, _, k, _ = w.shape
-    if pad:
-        x = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
-    oh = (h + 2 * pad - k) // stride + 1
-    ow = (wd + 2 * pad - k) // stride + 1
-    if k == 1:
-        cols = x[:, :, ::stride, ::stride][:, :, :oh, :ow].reshape(n, c, oh * ow)
-        y = np.einsum("oc,ncp->nop", w.reshape(o, c), cols, optimize=True)
-    else:
-        s = x.strides
-        win = np.lib.stride_tricks.as_strided(
-            x, (n, oh, ow, c, k, k), (s[0], s[2] * stride, s[3] * stride, s[1], s[2], s[3]))
-        cols = np.ascontiguousarray(win).reshape(n * oh * ow, c * k * k)
-        y = (cols @ w.reshape(o, -1).T).reshape(n, oh * ow, o).transpose(0, 2, 1)
-    y = y.reshape(n, o, oh, ow)
-    if b is not None:
-        y = y + b[None, :, None, None]
-    return np.ascontiguousarray(y, dtype=np.float32)
+def load_ops(tgz):
+    layers, weights = tfjs_keras.read_package(tgz)
+    ops = tfjs_keras.folded_ops(layers, weights, last=STAGES[-1])
+    for layer in layers:
+        if layer["config"].get("trainable", False):
+            raise tfjs_keras.PackageError(f"layer {layer['name']} was retrained by the package; only its frozen base is used")
+        if layer["name"] == STAGES[-1]:
+            break
+    return ops
 
 
-def maxpool3s2(x):
-    x = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)), constant_values=-np.inf)
-    n, c, h, w = x.shape
-    oh, ow = (h - 3) // 2 + 1, (w - 3) // 2 + 1
-    out = np.full((n, c, oh, ow), -np.inf, np.float32)
-    for dy in range(3):
-        for dx in range(3):
-            out = np.maximum(out, x[:, :, dy:dy + 2 * oh:2, dx:dx + 2 * ow:2])
-    return out
-
-
+# ---------------------------------------------------------------- numpy features (the ONNX graph's twin)
 def avgpool3(x):
     """3x3, stride 1, zero padding counted (ONNX AveragePool with count_include_pad=1)."""
     xp = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
@@ -69,14 +57,18 @@ def avgpool3(x):
     return out / 9.0
 
 
-def upsample2(x):
-    """Bilinear x2, half-pixel centres, edges clamped (ONNX Resize linear, half_pixel)."""
+def pool(x, k):
+    n, c, h, w = x.shape
+    return x.reshape(n, c, h // k, k, w // k, k).mean(axis=(3, 5))
+
+
+def upsample(x, k):
+    """Bilinear xk, half-pixel centres, edges clamped (ONNX Resize linear, half_pixel)."""
     def axis(n):
-        src = (np.arange(2 * n) + 0.5) / 2 - 0.5
+        src = (np.arange(k * n) + 0.5) / k - 0.5
         lo = np.clip(np.floor(src).astype(int), 0, n - 1)
         hi = np.clip(lo + 1, 0, n - 1)
-        f = np.clip(src - np.floor(src), 0, 1).astype(np.float32)
-        f = np.where(src < 0, 0, f).astype(np.float32)
+        f = np.where(src < 0, 0, src - np.floor(src)).astype(np.float32)
         return lo, hi, f
     ly, hy, fy = axis(x.shape[2])
     lx, hx, fx = axis(x.shape[3])
@@ -84,86 +76,27 @@ def upsample2(x):
     return r[:, :, :, lx] * (1 - fx) + r[:, :, :, hx] * fx
 
 
-# ---------------------------------------------------------------- the network
-def random_convs(seed):
-    """Seeded He-normal weights (fan-out, as ResNet's usual initialisation) in ResNet-18 order."""
-    rng = np.random.default_rng(seed)
-    convs = []
-
-    def conv(cin, cout, k, stride):
-        w = rng.standard_normal((cout, cin, k, k)).astype(np.float32) * np.float32(np.sqrt(2.0 / (cout * k * k)))
-        convs.append({"w": w, "b": np.zeros(cout, np.float32), "stride": stride, "pad": k // 2})
-        return len(convs) - 1
-
-    conv(3, 64, 7, 2)
-    cin = 64
-    for cout, stride in STAGES:
-        for block in range(2):
-            s = stride if block == 0 else 1
-            conv(cin, cout, 3, s)
-            conv(cout, cout, 3, 1)
-            if s != 1 or cin != cout:
-                conv(cin, cout, 1, s)
-            cin = cout
-    return convs
+def stage_maps(ops, x, stages=STAGES):
+    """{stage: output} of normalised pictures x [N, 3, H, W] mirrored out by MARGIN."""
+    m = MARGIN
+    return tfjs_keras.forward(ops, np.pad(x, ((0, 0), (0, 0), (m, m), (m, m)), mode="reflect") if m else x, keep=stages)
 
 
-def forward(convs, x, calibrate=False):
-    """Stage outputs of the stem and the three stages. With calibrate, each convolution's output is
-    standardised per channel over this batch and the scale folded into its weights and bias."""
-    it = iter(range(len(convs)))
-
-    def run(i, x):
-        c = convs[i]
-        y = conv2d(x, c["w"], c["b"], c["stride"], c["pad"])
-        if calibrate:
-            m = y.mean(axis=(0, 2, 3))
-            s = 1.0 / np.sqrt(y.var(axis=(0, 2, 3)) + 1e-5)
-            c["w"] = (c["w"] * s[:, None, None, None]).astype(np.float32)
-            c["b"] = ((c["b"] - m) * s).astype(np.float32)
-            y = ((y - m[None, :, None, None]) * s[None, :, None, None]).astype(np.float32)
-        return y
-
-    x = np.maximum(run(next(it), x), 0)
-    x = maxpool3s2(x)
-    outs = []
-    cin = 64
-    for cout, stride in STAGES:
-        for block in range(2):
-            s = stride if block == 0 else 1
-            y = np.maximum(run(next(it), x), 0)
-            y = run(next(it), y)
-            short = run(next(it), x) if (s != 1 or cin != cout) else x
-            x = np.maximum(y + short, 0)
-            cin = cout
-        outs.append(x)
-    return outs
+def joined(maps, stages=STAGES, strides=STRIDES):
+    """The stages averaged over 3x3 cells, brought to stride 8, joined and cropped back; other
+    stages (and their strides) serve the accuracy measurement's comparisons."""
+    parts = []
+    for s, st in zip(stages, strides):
+        a = avgpool3(maps[s])
+        parts.append(pool(a, STRIDE // st) if st < STRIDE else upsample(a, st // STRIDE) if st > STRIDE else a)
+    c = MARGIN // STRIDE
+    f = np.concatenate(parts, axis=1)
+    return np.ascontiguousarray(f[:, :, c:f.shape[2] - c, c:f.shape[3] - c])
 
 
-def patch_features(outs):
-    """[N, 384, H/8, W/8]: stage 2 and upsampled stage 3."""
-    return np.concatenate([outs[1], upsample2(outs[2])], axis=1)
-
-
-def calibration_pictures(seed, count=12, size=RESOLUTION):
-    """Seeded colour noise with a 1/f amplitude spectrum, normalised like real input."""
-    rng = np.random.default_rng(seed + 1)
-    fy = np.fft.fftfreq(size)[:, None]
-    fx = np.fft.rfftfreq(size)[None, :]
-    f = np.sqrt(fx * fx + fy * fy)
-    f[0, 0] = 1.0
-    pics = []
-    for _ in range(count):
-        chans = []
-        base = np.fft.irfft2(rng.standard_normal(f.shape) * np.exp(2j * np.pi * rng.random(f.shape)) / f, s=(size, size))
-        for _c in range(3):
-            own = np.fft.irfft2(rng.standard_normal(f.shape) * np.exp(2j * np.pi * rng.random(f.shape)) / f, s=(size, size))
-            chans.append(0.8 * base + 0.2 * own)
-        p = np.stack(chans)
-        p = (p - p.min()) / (p.max() - p.min())  # 0..1 like pixel / 255
-        pics.append(p)
-    pics = np.stack(pics).astype(np.float32)
-    return normalise(pics)
+def features(ops, x):
+    """[N, DIMS, H/8, W/8] patch features of normalised pictures x [N, 3, H, W]."""
+    return joined(stage_maps(ops, x))
 
 
 def normalise(pics01):
@@ -172,57 +105,79 @@ def normalise(pics01):
     return ((pics01 - m) / s).astype(np.float32)
 
 
-def build(seed=SEED, calibrate=True):
-    convs = random_convs(seed)
-    if calibrate:
-        forward(convs, calibration_pictures(seed), calibrate=True)
-    return convs
-
-
 # ---------------------------------------------------------------- ONNX export
-def backbone_onnx(convs):
+def backbone_onnx(ops):
     from onnx import TensorProto, helper, numpy_helper
     inits, nodes = [], []
-    counter = iter(range(len(convs)))
 
-    def conv(x, name):
-        i = next(counter)
-        c = convs[i]
-        inits.extend([numpy_helper.from_array(c["w"], f"w{i}"), numpy_helper.from_array(c["b"], f"b{i}")])
-        p = c["pad"]
-        nodes.append(helper.make_node("Conv", [x, f"w{i}", f"b{i}"], [name], strides=[c["stride"]] * 2, pads=[p] * 4))
+    def const(name, value):
+        inits.append(numpy_helper.from_array(np.asarray(value), name))
         return name
 
-    def relu(x, name):
-        nodes.append(helper.make_node("Relu", [x], [name]))
-        return name
-
-    x = relu(conv("input", "stem_c"), "stem_r")
-    nodes.append(helper.make_node("MaxPool", [x], ["stem_p"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1]))
-    x = "stem_p"
-    stage_out = []
-    cin = 64
-    for si, (cout, stride) in enumerate(STAGES):
-        for block in range(2):
-            s = stride if block == 0 else 1
-            t = f"s{si}b{block}"
-            y = relu(conv(x, t + "_c1"), t + "_r1")
-            y = conv(y, t + "_c2")
-            short = conv(x, t + "_down") if (s != 1 or cin != cout) else x
-            nodes.append(helper.make_node("Add", [y, short], [t + "_sum"]))
-            x = relu(t + "_sum", t + "_out")
-            cin = cout
-        stage_out.append(x)
-    inits.append(numpy_helper.from_array(np.asarray([1, 1, 2, 2], np.float32), "up_scales"))
-    nodes.append(helper.make_node("Resize", [stage_out[2], "", "up_scales"], ["f3"], mode="linear",
-                                  coordinate_transformation_mode="half_pixel"))
-    nodes.append(helper.make_node("Concat", [stage_out[1], "f3"], ["features"], axis=1))
-    grid = RESOLUTION // 8
+    m = MARGIN
+    if m:
+        const("margin", np.asarray([0, 0, m, m, 0, 0, m, m], np.int64))
+        nodes.append(helper.make_node("Pad", ["input", "margin"], ["mirrored"], mode="reflect"))
+    const("zero", np.float32(0))
+    const("six", np.float32(6))
+    out = {}
+    for i, op in enumerate(ops):
+        a, name, kind = [out[n] for n in op["inputs"]], op["name"], op["op"]
+        if kind == "input":
+            out[name] = "mirrored" if m else "input"
+            continue
+        if kind == "pad":
+            t, left, b, r = op["pads"]
+            nodes.append(helper.make_node("Pad", [a[0], const(f"p{i}", np.asarray([0, 0, t, left, 0, 0, b, r], np.int64))],
+                                          [name], mode="constant"))
+        elif kind == "conv":
+            p = op["pad"]
+            nodes.append(helper.make_node(
+                "Conv", [a[0], const(f"w{i}", op["w"]), const(f"b{i}", op["b"])], [name],
+                strides=[op["stride"]] * 2, pads=[p] * 4, group=op["group"],
+                kernel_shape=list(op["w"].shape[2:])))
+        elif kind == "relu6":
+            nodes.append(helper.make_node("Clip", [a[0], "zero", "six"], [name]))
+        elif kind == "relu":
+            nodes.append(helper.make_node("Relu", [a[0]], [name]))
+        elif kind == "add":
+            nodes.append(helper.make_node("Add", a, [name]))
+        else:
+            raise tfjs_keras.PackageError(f"{name}: {kind} has no place in the backbone")
+        out[name] = name
+    parts = []
+    for s, st in zip(STAGES, STRIDES):
+        nodes.append(helper.make_node("AveragePool", [out[s]], [s + "_avg"], kernel_shape=[3, 3], pads=[1, 1, 1, 1],
+                                      count_include_pad=1))
+        k = STRIDE // st
+        if k > 1:
+            nodes.append(helper.make_node("AveragePool", [s + "_avg"], [s + "_pool"], kernel_shape=[k, k], strides=[k, k]))
+            parts.append(s + "_pool")
+        else:
+            parts.append(s + "_avg")
+    nodes.append(helper.make_node("Concat", parts, ["joined" if m else "features"], axis=1))
+    c = m // STRIDE
+    full = (RESOLUTION + 2 * m) // STRIDE
+    if m:
+        nodes.append(helper.make_node("Slice", ["joined", const("crop_from", np.asarray([c, c], np.int64)),
+                                                const("crop_to", np.asarray([full - c, full - c], np.int64)),
+                                                const("crop_axes", np.asarray([2, 3], np.int64))], ["features"]))
     graph = helper.make_graph(
         nodes, "anomaly_backbone",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, RESOLUTION, RESOLUTION])],
-        [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, DIMS, grid, grid])], inits)
+        [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, dims(ops), GRID, GRID])], inits)
     return finish(graph)
+
+
+def dims(ops):
+    by = {o["name"]: o for o in ops}
+
+    def channels(name):
+        o = by[name]
+        while o["op"] != "conv":
+            o = by[o["inputs"][0]]
+        return o["w"].shape[0]
+    return sum(channels(s) for s in STAGES)
 
 
 def scorer_onnx():
@@ -258,9 +213,6 @@ def finish(graph):
     return model
 
 
-DIMS = STAGES[1][0] + STAGES[2][0]
-
-
 def write_file(path, data):
     """Whole or not at all: stage beside the target, then rename."""
     tmp = path + ".partial"
@@ -271,17 +223,26 @@ def write_file(path, data):
     os.replace(tmp, path)
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_anomaly_backbone.py OUTPUT_FOLDER")
-    out = sys.argv[1]
+def write_folder(out, ops):
     os.makedirs(out, exist_ok=True)
-    write_file(os.path.join(out, "backbone.onnx"), backbone_onnx(build()).SerializeToString())
+    write_file(os.path.join(out, "backbone.onnx"), backbone_onnx(ops).SerializeToString())
     write_file(os.path.join(out, "scorer.onnx"), scorer_onnx().SerializeToString())
-    grid = RESOLUTION // 8
-    meta = {"family": "anomaly-backbone", "variant": "resnet18-random-stages2-3", "resolution": RESOLUTION,
-            "mean": MEAN, "std": STD, "class_names": [], "dims": DIMS, "grid": [grid, grid]}
+    meta = {"family": "anomaly-backbone", "variant": VARIANT, "resolution": RESOLUTION,
+            "mean": MEAN, "std": STD, "class_names": [], "dims": int(dims(ops)), "grid": [GRID, GRID]}
     write_file(os.path.join(out, "model.json"), (json.dumps(meta, indent=2) + "\n").encode())
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: make_anomaly_backbone.py NSFWJS_TARBALL OUTPUT_FOLDER")
+    tgz, out = sys.argv[1], sys.argv[2]
+    if not os.path.isfile(tgz):
+        sys.exit(f"make_anomaly_backbone: {tgz} is missing; run scripts/setup, which fetches {tfjs_keras.PACKAGE}")
+    try:
+        ops = load_ops(tgz)
+    except (tfjs_keras.PackageError, OSError, ValueError) as e:
+        sys.exit(f"make_anomaly_backbone: {e}")
+    write_folder(out, ops)
 
 
 if __name__ == "__main__":

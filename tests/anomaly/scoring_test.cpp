@@ -245,6 +245,17 @@ TEST_F(AnomalyNetworks, RuntimeRefusesProductsThatDoNotFit) {
   EXPECT_EQ(feature_summary_text(rt), "features on CPU, matching on CPU");
 }
 
+// Models trained on the random ResNet-18 stages the studio once shipped (384 values on a 28 × 28
+// grid) must never be scored with the ImageNet-trained features of the built-in folder.
+TEST(BuiltinAnomalyBackbone, RefusesModelsOfTheFormerBackbone) {
+  const fs::path builtin = fs::path(ZORQ_BINARY_DIR) / "models" / "anomaly-resnet18";
+  AnomalyProduct former{"", {}};
+  former.model.info.dims = 384;
+  former.model.info.grid = {28, 28};
+  EXPECT_EQ(error_of([&] { load_anomaly_runtime({former}, builtin, infer::DeviceChoice::cpu()); }),
+            "the model was trained with a different backbone than " + builtin.string() + "; train it again");
+}
+
 TEST_F(AnomalyNetworks, ScoresABlotAboveTheBorderAndGoodPartsBelow) {
   infer::FeatureBackbone b = infer::load_backbone(folder, infer::DeviceChoice::cpu());
   std::vector<Frame> good;

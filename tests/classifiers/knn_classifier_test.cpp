@@ -150,6 +150,16 @@ TEST(KnnFolder, ReadsTolerantlyWhereItMay) {
             0u);
 }
 
+// A classifier that stored 384-value embeddings of the random backbone the studio once shipped
+// is refused by the built-in one rather than voting on features of another kind.
+TEST(KnnFolder, IsRefusedByTheBuiltinBackboneWhenTrainedOnTheFormerOne) {
+  const fs::path builtin = fs::path(ZORQ_BINARY_DIR) / "models" / "anomaly-resnet18";
+  KnnClassifier former{sample_info(), std::vector<float>(3 * 384, 0.05f), kLabels};
+  former.info.dims = 384;
+  EXPECT_EQ(error_of([&] { check_classifier_backbone(std::move(former), builtin, infer::DeviceChoice::cpu()); }),
+            "the classifier was trained with a different backbone than " + builtin.string() + "; train it again");
+}
+
 TEST(KnnVote, FollowsTheWeightedSevenNearest) {
   struct Case {
     const char* what;

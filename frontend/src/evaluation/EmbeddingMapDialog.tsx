@@ -95,14 +95,18 @@ export function EmbeddingMapDialog(p: EmbeddingMapDialogProps) {
             </div>
             <div className="map-body">
               <svg viewBox={`0 0 ${MAP_SIZE} ${MAP_SIZE}`} width="100%" role="img" aria-label="Picture map">
-                {points.map((pt, i) => {
-                  const [cx, cy] = map_xy(pt.x, pt.y);
-                  const s = slot.get(pt.class) ?? 0;
-                  const cls = ['map-dot', `s${s}`, pt.check ? 'check' : '', pt.neighbours_say ? 'odd' : '', focusSlot !== null && focusSlot !== s ? 'faded' : '']
-                    .filter(Boolean)
-                    .join(' ');
-                  return <circle key={i} className={cls} cx={cx} cy={cy} r={hover === i ? 6 : 4} data-path={pt.path} onMouseEnter={() => setHover(i)} />;
-                })}
+                {/* Flagged pictures last, on top: a mislabelled picture lies among the class it looks like. */}
+                {points
+                  .map((pt, i) => [pt, i] as const)
+                  .sort(([a], [b]) => Number(Boolean(a.neighbours_say)) - Number(Boolean(b.neighbours_say)))
+                  .map(([pt, i]) => {
+                    const [cx, cy] = map_xy(pt.x, pt.y);
+                    const s = slot.get(pt.class) ?? 0;
+                    const cls = ['map-dot', `s${s}`, pt.check ? 'check' : '', pt.neighbours_say ? 'odd' : '', focusSlot !== null && focusSlot !== s ? 'faded' : '']
+                      .filter(Boolean)
+                      .join(' ');
+                    return <circle key={i} className={cls} cx={cx} cy={cy} r={hover === i ? 6 : 4} data-path={pt.path} onMouseEnter={() => setHover(i)} />;
+                  })}
               </svg>
               <div className="map-side">
                 {hovered ? (
