@@ -62,8 +62,8 @@ before(async () => {
 
 after(() => endStudio(browser, child, work));
 
-async function openFolderTraining() {
-  await node('anom').locator('.block-header').click();
+async function openFolderTraining(id = 'anom') {
+  await node(id).locator('.block-header').click();
   await page.getByRole('button', { name: '⚙ Train from a folder…' }).click();
   return page.getByRole('dialog', { name: 'Train from a folder of good pictures' });
 }
@@ -177,27 +177,6 @@ test('combines models trained one by one into a new product set and runs it', { 
   await page.screenshot({ path: join(out, 'product-set-combined.png') });
 });
 
-test('a model trained into the folder the block already names clears its missing-model notice', { skip: unavailable }, async () => {
-  await loadDocument({
-    version: 1,
-    nodes: [{ id: 'anom', kind: 'ai.anomaly', params: { device: 'cpu', model: 'models/red-again' }, ui: { x: 300, y: 0 } }],
-    edges: [],
-  });
-  await node('anom').getByText(/No model yet/).waitFor({ timeout: 10000 });
-  const dialog = await openFolderTraining();
-  const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
-  await field.fill(join(work, 'colours', 'red'));
-  await field.press('Enter');
-  await dialog.getByText('One model from 6 pictures').waitFor({ timeout: 20000 });
-  await dialog.getByRole('textbox', { name: 'Save in' }).fill('models/red-again');
-  await dialog.getByRole('button', { name: 'Train', exact: true }).click();
-  await dialog.getByText('Done.').waitFor({ timeout: 240000 });
-  await dialog.getByRole('button', { name: 'Use in this block' }).click();
-  await dialog.waitFor({ state: 'detached' });
-  // The block's text did not change, but the folder it names now holds a model.
-  await node('anom').getByText(/No model yet/).waitFor({ state: 'detached', timeout: 10000 });
-});
-
 test('a training stopped midway ends with the stopped text and can be started again', { skip: unavailable }, async () => {
   const dialog = await openFolderTraining();
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
@@ -291,4 +270,26 @@ test('runs the built-in pixel classifier recipe with live curves, then compares 
   await page.screenshot({ path: join(out, 'recipe-comparison.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
+});
+
+test('a model trained into the folder the block already names clears its missing-model notice', { skip: unavailable }, async () => {
+  // A block of its own: the earlier runs' lines of 'anom' would cover its notice.
+  await loadDocument({
+    version: 1,
+    nodes: [{ id: 'fresh', kind: 'ai.anomaly', params: { device: 'cpu', model: 'models/red-again' }, ui: { x: 300, y: 0 } }],
+    edges: [],
+  });
+  await node('fresh').getByText(/No model yet/).waitFor({ timeout: 10000 });
+  const dialog = await openFolderTraining('fresh');
+  const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
+  await field.fill(join(work, 'colours', 'red'));
+  await field.press('Enter');
+  await dialog.getByText('One model from 6 pictures').waitFor({ timeout: 20000 });
+  await dialog.getByRole('textbox', { name: 'Save in' }).fill('models/red-again');
+  await dialog.getByRole('button', { name: 'Train', exact: true }).click();
+  await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  await dialog.getByRole('button', { name: 'Use in this block' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  // The block's text did not change, but the folder it names now holds a model.
+  await node('fresh').getByText(/No model yet/).waitFor({ state: 'detached', timeout: 10000 });
 });
