@@ -51,8 +51,8 @@ void PixelTally::merge(const PixelTally& other) {
 
 Json HeatMetrics::to_json() const {
   Json j = Json::object();
-  j["pixel_auroc"] = pixel_auroc;
-  j["pro"] = pro;
+  j["pixel_auroc"] = json_f32(pixel_auroc);
+  j["pro"] = json_f32(pro);
   j["regions"] = regions;
   j["pictures"] = pictures;
   return j;

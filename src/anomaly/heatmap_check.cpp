@@ -59,8 +59,6 @@ struct ScoredPicture {
   bool bad = false;
 };
 
-Json number_or_null(float v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
 std::string lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -224,9 +222,9 @@ Json HeatExample::to_json() const {
   j["overlay"] = overlay.string();
   j["kind"] = kind;
   j["truth"] = truth;
-  j["covered"] = covered ? number_or_null(*covered) : Json(nullptr);
-  j["false_area"] = number_or_null(false_area);
-  j["score"] = number_or_null(score);
+  j["covered"] = covered ? json_f32(*covered) : Json(nullptr);
+  j["false_area"] = json_f32(false_area);
+  j["score"] = json_f32(score);
   return j;
 }
 

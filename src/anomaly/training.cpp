@@ -105,8 +105,10 @@ Json AnomalyTrainSummary::to_json() const {
   j["skipped_ng"] = skipped_ng;
   j["unreadable"] = unreadable;
   j["bank_size"] = bank_size;
-  j["threshold"] = threshold;
-  j["held_out_scores"] = held_out_scores;
+  j["threshold"] = json_f32(threshold);
+  Json scores = Json::array();
+  for (float s : held_out_scores) scores.push_back(json_f32(s));
+  j["held_out_scores"] = std::move(scores);
   j["backend"] = backend;
   j["augmented"] = augmented;
   return j;

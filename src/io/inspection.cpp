@@ -111,8 +111,6 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
-Json json_f32(float f) { return std::isfinite(f) ? Json(double(f)) : Json(nullptr); }
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -196,6 +196,12 @@ std::string address_host(std::string_view address) {
   std::string_view rest = address.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?"));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  // An IPv6 address is bracketed because it holds colons itself: the brackets stay, so the
+  // host can be put back into an address as it is.
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    return std::string(close == std::string_view::npos ? rest : rest.substr(0, close + 1));
+  }
   rest = rest.substr(0, rest.find(':'));
   return std::string(rest);
 }

@@ -53,7 +53,7 @@ std::optional<std::string> onvif_scope_value(std::string_view scopes, std::strin
 std::optional<FoundCamera> parse_probe_match(std::string_view answer, std::string_view sender, std::string* key);
 
 // The host of an address: after the first "://", before the path or query, without user info
-// or port; empty without "://".
+// or port; empty without "://". A bracketed IPv6 host keeps its brackets ("[fd00::7]").
 std::string address_host(std::string_view address);
 
 // "{name}, rtsp://{host}:554/STREAM-PATH": a camera-list line for the user to complete.

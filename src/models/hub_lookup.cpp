@@ -70,9 +70,10 @@ std::optional<std::string> text_of(const Json* v) {
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
+// As replies write every 32-bit float: by its shortest text (0.485, not its widening).
 Json floats_json(const std::array<float, 3>& v) {
   Json j = Json::array();
-  for (float f : v) j.push_back(json_f32_wide(f));
+  for (float f : v) j.push_back(json_f32(f));
   return j;
 }
 

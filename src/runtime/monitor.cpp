@@ -141,8 +141,22 @@ std::vector<NodeStats> StatsTracker::take(SteadyTime now) {
   return out;
 }
 
+std::optional<SteadyTime> send_kept_status_lines(const StatusList& statuses, const EventSink& sink, SteadyTime now,
+                                                 bool ended) {
+  std::optional<SteadyTime> next;
+  for (const auto& [node, status] : statuses) {
+    const auto due = status->lines.send_kept(now, ended, [&](std::string_view text, LogLevel level) {
+      send_status(node, sink, text, level);
+    });
+    if (due && (!next || *due < *next)) next = due;
+  }
+  return next;
+}
+
 void run_monitor_loop(std::shared_ptr<RunShared> shared, StatusList statuses, EventSink sink, TapDoneList taps) {
   RunClock& clock = *shared->clock;
+  const StatusList lines = statuses;
+  std::optional<SteadyTime> line_due;
   StatsTracker stats(std::move(statuses), clock.now());
   // The last previews go out before the stopped event: a picture run of a source that sends
   // one picture and ends must see that picture, not "ended without producing a frame".
@@ -151,8 +165,9 @@ void run_monitor_loop(std::shared_ptr<RunShared> shared, StatusList statuses, Ev
            std::all_of(taps.begin(), taps.end(), [](const auto& t) { return t->load(std::memory_order_acquire); });
   };
   for (;;) {
-    // The tick is cut short only when the run has ended, so a stop returns at once.
-    const SteadyTime deadline = clock.now() + kTick;
+    // The tick is cut short only when the run has ended, so a stop returns at once; a kept
+    // status line that falls due sooner shortens it.
+    const SteadyTime deadline = std::min(clock.now() + kTick, line_due.value_or(SteadyTime::max()));
     while (clock.wait_until(deadline, &shared->node_finished)) {
       if (ended()) break;
     }
@@ -175,6 +190,8 @@ void run_monitor_loop(std::shared_ptr<RunShared> shared, StatusList statuses, Ev
     }
 
     const SteadyTime now = clock.now();
+    // Kept lines of finished blocks go out before the last statistics and the stopped event.
+    line_due = send_kept_status_lines(lines, sink, now, all_finished);
     if (now - stats.last() >= kStatsEvery || all_finished) emit(sink, RuntimeEvent{RuntimeEvent::Stats{stats.take(now)}});
 
     if (all_finished) {

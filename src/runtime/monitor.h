@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,8 +62,13 @@ class StatsTracker {
 
 using TapDoneList = std::vector<std::shared_ptr<const std::atomic<bool>>>;
 
-// The body of the "monitor" thread: port values every 250 ms, statistics about once a second,
-// and, once every block has finished and every tap in `taps` has sent its last preview, the
+// Sends the status lines the blocks kept back whose interval has passed (every one once the
+// run has `ended`); the time the next kept line is due, if any.
+std::optional<SteadyTime> send_kept_status_lines(const StatusList& statuses, const EventSink& sink, SteadyTime now,
+                                                 bool ended);
+
+// The body of the "monitor" thread: port values every 250 ms, status lines the blocks kept back
+// once they are due, statistics about once a second, and, once every block has finished and every tap in `taps` has sent its last preview, the
 // last statistics and the stopped event.
 void run_monitor_loop(std::shared_ptr<RunShared> shared, StatusList statuses, EventSink sink,
                       TapDoneList taps = {});

@@ -15,13 +15,14 @@ namespace zorq::runtime {
 
 namespace {
 
-constexpr auto kStatusInterval = std::chrono::milliseconds(500);
 constexpr auto kSkipWarningInterval = std::chrono::milliseconds(500);
 
 bool same_text(const SharedText& a, const SharedText& b) {
   if (!a || !b) return !a && !b;
   return a == b || *a == *b;
 }
+
+}  // namespace
 
 void send_status(const std::string& node, const EventSink& sink, std::string_view text, LogLevel level) {
   std::string clean = redact_secrets(text);
@@ -33,8 +34,6 @@ void send_status(const std::string& node, const EventSink& sink, std::string_vie
   }
   emit(sink, RuntimeEvent{RuntimeEvent::Log{node, std::move(clean), level}});
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // NodeContext
@@ -93,19 +92,21 @@ bool NodeContext::send_event(const Frame& frame, std::string kind, Json data) {
   return send("events", Packet(SharedEvent(std::move(event))));
 }
 
-void NodeContext::log_info(std::string_view text) const { send_status(node_id, sink, text, LogLevel::Info); }
+void NodeContext::log_info(std::string_view text) const { send_now(text, LogLevel::Info); }
 
-void NodeContext::log_warn(std::string_view text) const { send_status(node_id, sink, text, LogLevel::Warn); }
+void NodeContext::log_warn(std::string_view text) const { send_now(text, LogLevel::Warn); }
+
+void NodeContext::send_now(std::string_view text, LogLevel level) const {
+  const auto send = [this](std::string_view line, LogLevel at) { send_status(node_id, sink, line, at); };
+  // A held-back line goes first: lines keep their order, and a block's last word (a summary at
+  // its end) is never followed by an older line.
+  if (shared && shared->clock) status->lines.send_kept(shared->clock->now(), true, send);
+  send(text, level);
+}
 
 bool NodeContext::status_line(std::string_view text, LogLevel level) {
-  const SteadyTime now = shared->clock->now();
-  {
-    std::lock_guard lock(status_mutex_);
-    if (last_status_ && now - *last_status_ < kStatusInterval) return false;
-    last_status_ = now;
-  }
-  send_status(node_id, sink, text, level);
-  return true;
+  return status->lines.offer(shared->clock->now(), text, level,
+                             [this](std::string_view line, LogLevel at) { send_status(node_id, sink, line, at); });
 }
 
 std::vector<std::string> NodeContext::take_commands() const { return shared->take_commands(node_id); }

@@ -57,11 +57,12 @@ class NodeContext {
   bool send_event(const Frame& frame, std::string kind, Json data);
 
   // A status line: a log line (target zorq_runtime::node) and a log event, with secrets
-  // taken out. No rate limit of their own.
+  // taken out. No rate limit of their own; a line status_line held back is sent before them.
   void log_info(std::string_view text) const;
   void log_warn(std::string_view text) const;
-  // A status line of a block that reports for every packet: sent only when at least 500 ms
-  // (run clock) have passed since the last one sent this way; true when sent.
+  // A status line of a block that reports for every packet: sent now when at least 500 ms
+  // (run clock) have passed since the last one sent this way, else kept for the run's monitor
+  // to send once they have (StatusLines); true when sent now.
   bool status_line(std::string_view text, LogLevel level = LogLevel::Info);
 
   std::vector<std::string> take_commands() const;
@@ -80,9 +81,12 @@ class NodeContext {
   bool boolean(std::string_view key) const { return params.boolean(key); }
 
  private:
-  std::mutex status_mutex_;
-  std::optional<SteadyTime> last_status_;
+  void send_now(std::string_view text, LogLevel level) const;
 };
+
+// One status line of `node`: a log line (target zorq_runtime::node) and a log event, with
+// secrets taken out.
+void send_status(const std::string& node, const EventSink& sink, std::string_view text, LogLevel level);
 
 // Adds "truth" and then "dataset_product" to object data (other data stays as it is).
 void add_truth_fields(Json& data, const SharedText& dataset_product, const SharedText& truth_label);

@@ -1,5 +1,7 @@
 #include "runtime/types.h"
 
+#include <tuple>
+
 namespace zorq::runtime {
 
 void emit(const EventSink& sink, const RuntimeEvent& event) noexcept {
@@ -9,6 +11,35 @@ void emit(const EventSink& sink, const RuntimeEvent& event) noexcept {
   } catch (...) {
     // a failed emit is dropped, like an editor that has gone away
   }
+}
+
+bool StatusLines::offer(SteadyTime now, std::string_view text, LogLevel level, const Send& send) {
+  std::lock_guard lock(mutex_);
+  if (last_ && now - *last_ < kInterval) {
+    // The line shown already says it: nothing needs to follow.
+    if (text == last_text_ && level == last_level_) kept_.reset();
+    else kept_.emplace(std::string(text), level);
+    return false;
+  }
+  last_ = now;
+  kept_.reset();
+  last_text_.assign(text);
+  last_level_ = level;
+  send(text, level);
+  return true;
+}
+
+std::optional<SteadyTime> StatusLines::send_kept(SteadyTime now, bool now_anyway, const Send& send) {
+  std::lock_guard lock(mutex_);
+  if (!kept_) return std::nullopt;
+  // A kept line always has a line sent before it.
+  const SteadyTime due = *last_ + kInterval;
+  if (!now_anyway && now < due) return due;
+  last_ = now;
+  std::tie(last_text_, last_level_) = std::move(*kept_);
+  kept_.reset();
+  send(last_text_, last_level_);
+  return std::nullopt;
 }
 
 void ProbeFrames::set(const std::string& node, const Frame& frame) {

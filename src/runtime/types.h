@@ -85,11 +85,38 @@ struct RunOptions {
   static RunOptions make() { return RunOptions{}; }
 };
 
+enum class LogLevel : uint8_t { Info = 0, Warn = 1 };
+
+// The limit on a block's per-packet status lines: at most one every 500 ms. A line that comes
+// sooner is kept (a newer one replaces it; one equal to the last line sent clears it) and sent
+// once the interval has passed, so the last line of a burst still shows even when no packet
+// follows it.
+class StatusLines {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{500};
+  using Send = std::function<void(std::string_view text, LogLevel level)>;
+
+  // Sends the line now when the interval has passed since the last one sent (or none was),
+  // else keeps it; true when sent.
+  bool offer(SteadyTime now, std::string_view text, LogLevel level, const Send& send);
+  // Sends the kept line when the interval has passed, or at once with `now_anyway` (the run has
+  // ended). When a line is still kept: the time it is due.
+  std::optional<SteadyTime> send_kept(SteadyTime now, bool now_anyway, const Send& send);
+
+ private:
+  std::mutex mutex_;  // held while sending, so lines leave in the order they were accepted
+  std::optional<SteadyTime> last_;
+  std::string last_text_;
+  LogLevel last_level_ = LogLevel::Info;
+  std::optional<std::pair<std::string, LogLevel>> kept_;
+};
+
 // Per-block counters, read by the monitor without a lock.
 struct NodeStatus {
   std::atomic<uint64_t> frames{0};   // packets handled
   std::atomic<uint64_t> busy_ns{0};  // nanoseconds of work on them
   std::atomic<bool> finished{false};
+  StatusLines lines;
 
   // One packet handled in `busy`.
   void count(std::chrono::nanoseconds busy) noexcept {
@@ -97,8 +124,6 @@ struct NodeStatus {
     busy_ns.fetch_add(busy.count() > 0 ? uint64_t(busy.count()) : 0, std::memory_order_relaxed);
   }
 };
-
-enum class LogLevel : uint8_t { Info = 0, Warn = 1 };
 
 struct NodeStats {
   std::string node;

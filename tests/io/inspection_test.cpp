@@ -537,7 +537,7 @@ TEST(InspectionReader, ASummaryCountsHoursDefectsAndRecentRejects) {
   EXPECT_EQ(j["days"], Json::parse(R"(["2024-03-06","2024-03-05"])"));
   EXPECT_EQ(j["hours"][8].dump(), R"({"hour":8,"passed":2,"failed":1})");
   EXPECT_EQ(j["defects"][0].dump(), R"(["b",2])");
-  EXPECT_EQ(j["recent_pass_rate"].dump(), "0.4000000059604645");
+  EXPECT_EQ(dump_json(j["recent_pass_rate"]), "0.4");
   EXPECT_EQ(j["last"].dump(), R"({"time":"2024-03-05T08:20:00.000+01:00","part":"","verdict":"pass","defects":0,)"
                               R"("worst_score":0.0,"labels":[],"image":"","source":"","frame":0})");
 }

@@ -187,13 +187,14 @@ TEST_F(ReplyRecords, EvaluationAndStation) {
   evaluation::write_detection_report(project / "detections",
                                      evaluation::evaluate_detections(pictures, {"dent"}, 0.5f, 0.25f, "dataset"));
 
-  // An inspection log with a passed and a failed part.
+  // An inspection log with two passed parts and a failed one (a pass rate of 2/3).
   const fs::path log = project / "log";
   fs::create_directories(log / "images" / "2024-03-05");
   zorq::test::write_file(log / "inspection-2024-03-05.csv",
                          std::string(io::kInspectionHeader) +
                              "\n2024-03-05T10:00:00.000+00:00,p1,pass,0,0.1,,,cam,1\n"
-                             "2024-03-05T10:01:00.000+00:00,p2,fail,1,0.9,scratch,images/2024-03-05/p2.jpg,cam,2\n");
+                             "2024-03-05T10:01:00.000+00:00,p2,fail,1,0.9,scratch,images/2024-03-05/p2.jpg,cam,2\n"
+                             "2024-03-05T10:02:00.000+00:00,p3,pass,0,0.2,,,cam,3\n");
 
   const std::vector<Case> cases = {
       {"evaluation_read", {{"folder", "eval"}, {"projectPath", project_file}}, "EvaluationReport"},
@@ -219,6 +220,11 @@ TEST(ReplyShapeChecker, FindsOrderTypeNullAndEnumerationFaults) {
       {R"({"label":"a","x1":1.0,"y1":1.0,"x2":2.0,"y2":2.0})", "LabelBox", 0},
       {R"({"label":"a","class_id":null,"x1":1.0,"y1":1.0,"x2":2.0,"y2":2.0})", "LabelBox", 1},  // null, not left out
       {R"({"label":"a","x1":1,"y1":1.0,"x2":2.0,"y2":2.0})", "LabelBox", 1},                    // 1 is not 1.0
+      // A 32-bit number reads as its shortest 32-bit text: not widened, not beyond 32 bits.
+      {R"({"label":"a","score":0.7,"x1":0.1,"y1":1e-7,"x2":16777216.0,"y2":-0.0})", "LabelBox", 0},
+      {R"({"label":"a","score":0.699999988079071,"x1":1.0,"y1":1.0,"x2":2.0,"y2":2.0})", "LabelBox", 1},
+      {R"({"label":"a","x1":0.1234567891,"y1":1.0,"x2":16777217.0,"y2":2.0})", "LabelBox", 2},
+      {R"({"last":0.699999988079071,"best":0.1234567891,"count":1})", "MetricSummary", 0},  // 64-bit
       {R"({"path":"a","pictures":-1,"looks_bad":false})", "PictureFolder", 1},
       {R"({"x":"round","series":[]})", "Curves", 1},
       {R"({"x":"epoch","series":[{"name":"l","lower_is_better":true,"points":[[1.0]]}]})", "Curves", 1},

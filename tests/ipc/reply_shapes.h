@@ -4,9 +4,10 @@
 // left out, types, null where a value may be absent, and the texts of enumerations.
 //
 // A field is written "key:type". A leading "~" marks a key that is left out when absent; a
-// trailing "?" a value that may be null. Types: text, path, uint, u32, int, num (a float,
-// written with a fraction), flag, any, "a|b|c" (one of these texts), [T] (list), {T} (object
-// keyed by name), <A,B> (pair), or the name of another record.
+// trailing "?" a value that may be null. Types: text, path, uint, u32, int, num (a 32-bit float
+// written as its shortest 32-bit text, whole ones with ".0"), f64 (a 64-bit float, written with
+// a fraction), flag, any, "a|b|c" (one of these texts), [T] (list), {T} (object keyed by name),
+// <A,B> (pair), or the name of another record.
 #include <algorithm>
 #include <future>
 #include <iterator>
@@ -38,8 +39,8 @@ inline const std::map<std::string, Fields>& reply_records() {
     r["RecipeInput"] = {"label:text", "required:flag", "replaces:[text]"};
     r["RecipeProblem"] = {"dir:path", "message:text"};
     r["RecipeRunResult"] = {"recipe:text", "dir:path",      "metrics:{MetricSummary}", "summary:any",
-                            "stopped:flag", "seconds:num", "log:path",                "~produces:Produces"};
-    r["MetricSummary"] = {"last:num", "best:num", "count:uint"};
+                            "stopped:flag", "seconds:f64", "log:path",                "~produces:Produces"};
+    r["MetricSummary"] = {"last:f64", "best:f64", "count:uint"};
     r["Validation"] = {"on:text", "pictures:uint", "accuracy:num", "confusion:[[uint]]"};
     r["ClassifierTrainResult"] = {"dir:path", "classes:[text]", "counts:[uint]", "unreadable:uint",
                                   "validation:Validation?", "backend:text"};
@@ -49,16 +50,16 @@ inline const std::map<std::string, Fields>& reply_records() {
     r["AnomalyFolderResult"] = {"products:[ProductTrainResult]", "set:flag", "model_param:text", "dir:path"};
     r["ProductTrainResult"] = Fields{"name:text"} + r["AnomalyTrainResult"];
     r["DetectorTrainResult"] = {"dir:path",   "classes:[text]", "train:uint", "valid:uint", "boxes:[uint]", "epochs:u32",
-                                "map50:num?", "map:num?",       "stopped:flag", "seconds:num", "log:path"};
+                                "map50:f64?", "map:f64?",       "stopped:flag", "seconds:f64", "log:path"};
     r["TrainingEnvStatus"] = {"installed:flag", "download_gb:num", "disk_gb:num", "root:path", "gpu:text?", "problem:text?"};
     r["Curves"] = {"x:step|epoch", "series:[Series]"};
-    r["Series"] = {"name:text", "lower_is_better:flag", "points:[<num,num>]"};
+    r["Series"] = {"name:text", "lower_is_better:flag", "points:[<f64,f64>]"};
     r["AugmentPreview"] = {"picture:path", "tiles:[AugmentTile]"};
     r["AugmentTile"] = {"image:text", "note:text"};
     // Datasets and folders.
     r["DatasetView"] = {"dir:path", "created:text", "classes:[text]", "entries:[DatasetEntry]", "damaged:uint"};
     r["DatasetEntry"] = {"id:text",   "image:text",  "width:u32",    "height:u32",     "source:text",
-                         "frame:uint", "~name:text", "video_s:num?", "time:text",      "node:text",
+                         "frame:uint", "~name:text", "video_s:f64?", "time:text",      "node:text",
                          "reason:text", "boxes:[LabelBox]", "reviewed:flag", "verdict:ok|ng?"};
     r["LabelBox"] = {"label:text", "~class_id:u32", "~score:num", "x1:num", "y1:num", "x2:num", "y2:num"};
     r["LabelSaveResult"] = {"entry:DatasetEntry", "classes:[text]"};
@@ -78,7 +79,7 @@ inline const std::map<std::string, Fields>& reply_records() {
                            "below:[<text,uint>]", "thumbs:[text]"};
     r["PictureFolder"] = {"path:text", "pictures:uint", "looks_bad:flag"};
     r["Folders"] = {"data:path", "projects:path", "datasets:path"};
-    r["GrabbedFrame"] = {"image:text", "width:u32", "height:u32", "from:text", "at_seconds:num?"};
+    r["GrabbedFrame"] = {"image:text", "width:u32", "height:u32", "from:text", "at_seconds:f64?"};
     // Models.
     r["CatalogView"] = {"online:flag", "models:[CatalogModel]", "imported:[LocalModel]"};
     r["CatalogModel"] = {"id:text",    "title:text", "block:text", "description:text", "license:text",
@@ -121,7 +122,7 @@ inline const std::map<std::string, Fields>& reply_records() {
     r["HourCount"] = {"hour:u32", "passed:u32", "failed:u32"};
     r["InspectedPart"] = {"time:text",  "part:text",   "verdict:text", "defects:u32", "worst_score:num",
                           "labels:[text]", "image:text", "source:text", "frame:uint"};
-    r["HeatmapCheck"] = {"products:[HeatmapProduct]", "all:HeatmapMetrics?", "out:path", "seconds:num", "backend:text"};
+    r["HeatmapCheck"] = {"products:[HeatmapProduct]", "all:HeatmapMetrics?", "out:path", "seconds:f64", "backend:text"};
     r["HeatmapProduct"] = {"name:text", "metrics:HeatmapMetrics?", "no_mask:uint", "examples:[HeatmapExample]"};
     r["HeatmapMetrics"] = {"pixel_auroc:num", "pro:num", "regions:uint", "pictures:uint"};
     r["HeatmapExample"] = {"picture:path",  "overlay:path",    "kind:missed|false_alarm|found", "truth:text",
@@ -171,8 +172,8 @@ inline const std::map<std::string, Tagged>& progress_records() {
                         {{"installing", {"message:text"}},
                          {"status", {"message:text"}},
                          {"output", {"line:text"}},
-                         {"progress", {"done:num", "total:num", "label:text"}},
-                         {"metric", {"name:text", "value:num?", "step:num?"}},
+                         {"progress", {"done:f64", "total:f64", "label:text"}},
+                         {"metric", {"name:text", "value:f64?", "step:f64?"}},
                          {"stopping", {}},
                          {"done", {"summary:any", "stopped:flag"}},
                          {"error", {"message:text"}}}};
@@ -183,8 +184,8 @@ inline const std::map<std::string, Tagged>& progress_records() {
          {"loading", {}},
          {"setup", {"classes:[text]", "device:text"}},
          {"epoch_start", {"epoch:u32", "epochs:u32", "steps:u32"}},
-         {"step", {"epoch:u32", "epochs:u32", "step:u32", "steps:u32", "loss:num?", "elapsed:num"}},
-         {"epoch", {"epoch:u32", "epochs:u32", "map50:num?", "map:num?", "loss:num?", "elapsed:num"}},
+         {"step", {"epoch:u32", "epochs:u32", "step:u32", "steps:u32", "loss:f64?", "elapsed:f64"}},
+         {"epoch", {"epoch:u32", "epochs:u32", "map50:f64?", "map:f64?", "loss:f64?", "elapsed:f64"}},
          {"stopping", {}},
          {"exporting", {}},
          {"exported", {"classes:[text]", "train:uint", "valid:uint", "boxes:[uint]", "augmented:uint"}},
@@ -273,7 +274,7 @@ class ShapeChecker {
       if (!list[i].left_out) fail(where, "lacks `" + list[i].key + "`");
   }
 
-  static bool number_type(const std::string& type) { return type == "num"; }
+  static bool number_type(const std::string& type) { return type == "num" || type == "f64"; }
 
   void value(const Json& v, const std::string& type, const std::string& where) {
     const auto& records = reply_records();
@@ -311,9 +312,15 @@ class ShapeChecker {
       else if (type == "u32" && v.get<uint64_t>() > 0xffffffffu) fail(where, "is larger than 32 bits");
     } else if (type == "int") {
       if (!v.is_number_integer()) fail(where, "is not a signed whole number: " + v.dump());
-    } else if (type == "num") {
+    } else if (type == "num" || type == "f64") {
       // Written with a fraction even when whole; not finite is null.
-      if (!v.is_number_float() && !v.is_null()) fail(where, "is not a number with a fraction: " + v.dump());
+      if (!v.is_number_float() && !v.is_null()) return fail(where, "is not a number with a fraction: " + v.dump());
+      // A 32-bit value reads as its own shortest text, not as its 64-bit widening.
+      if (type == "num" && v.is_number_float()) {
+        const std::string written = dump_json(v);
+        const std::string shortest = dump_json(json_f32(static_cast<float>(v.get<double>())));
+        if (written != shortest) fail(where, "is written " + written + ", not as the 32-bit " + shortest);
+      }
     } else if (type == "flag") {
       if (!v.is_boolean()) fail(where, "is not a flag: " + v.dump());
     } else if (type.find('|') != std::string::npos) {

@@ -128,5 +128,32 @@ TEST(OnvifDiscovery, ScopeValuesArePercentDecoded) {
   for (const auto& c : cases) EXPECT_EQ(onvif_scope_value(c.scopes, c.key), c.want) << c.scopes;
 }
 
+TEST(OnvifDiscovery, HostsOfAddressesAndTheirListLines) {
+  struct Case {
+    std::string address, host;
+  } cases[] = {
+      {"http://10.0.0.5/onvif/device_service", "10.0.0.5"},
+      {"http://10.0.0.5:8080/onvif?x=1", "10.0.0.5"},
+      {"https://admin:pw@10.0.0.7:8443/onvif", "10.0.0.7"},
+      {"http://[fd00::7]:80/onvif/device_service", "[fd00::7]"},
+      {"http://[fd00::7]/onvif", "[fd00::7]"},
+      {"http://user:p:w@[fe80::1%25eth0]:80", "[fe80::1%25eth0]"},
+      {"http://cam7.plant/onvif", "cam7.plant"},
+      {"http://cam7.plant:8000?a", "cam7.plant"},
+      {"http://[fd00::7", "[fd00::7"},  // unclosed: the rest of the authority, not "[fd00"
+      {"10.0.0.5/onvif", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_host(c.address), c.host) << c.address;
+
+  // The host goes back into the line whole, so an IPv6 camera's line is a valid address.
+  std::string key;
+  const auto found =
+      parse_probe_match(probe_match("urn:uuid:v6", "http://[fd00::7]:80/onvif/device_service", ""), "10.0.0.1", &key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->host, "[fd00::7]");
+  EXPECT_EQ(found->name, "[fd00::7]");
+  EXPECT_EQ(camera_line(*found), "[fd00::7], rtsp://[fd00::7]:554/STREAM-PATH");
+}
+
 }  // namespace
 }  // namespace zorq::media

@@ -141,7 +141,7 @@ TEST(GuessOnnxModel, WithoutSideFilesNamesTheScoresAndTakesTheInputSize) {
   EXPECT_EQ(g.notes, std::vector<std::string>{
                          "no class names found next to the file: named class 0 … class 999; type the real ones"});
   const Json j = to_json(g);
-  EXPECT_EQ(j["mean"].dump(), "[0.48500001430511475,0.4560000002384186,0.4059999883174896]");
+  EXPECT_EQ(dump_json(j["mean"]), "[0.485,0.456,0.406]");
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"onnx", "classes", "resolution", "mean", "std", "notes"}));

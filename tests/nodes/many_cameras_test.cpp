@@ -55,16 +55,20 @@ TEST_F(CameraList, NamesComeFromTheFirstColumnOrTheAddress) {
       "rtsp://viewer:pw@cam7.plant:554/live?x=1\n"
       "C:\\clips\\line1.mp4\n"
       "clips/line2.mkv\n"
+      "rtsp://[fd00::7]:554/live\n"
+      "rtsp://admin:pw@[fd00::8]/live\n"
       "name, address\n");
   std::vector<std::string> names;
   for (const auto& c : cams) names.push_back(c.name);
   // A header after the first camera is a camera called "name" playing the file "address".
-  EXPECT_EQ(names, (std::vector<std::string>{"dock-1", "webcam:0", "cam7.plant", "line1", "line2", "name"}));
+  // IPv6 hosts stay whole, so two cameras on one network are two names.
+  EXPECT_EQ(names, (std::vector<std::string>{"dock-1", "webcam:0", "cam7.plant", "line1", "line2", "[fd00::7]",
+                                             "[fd00::8]", "name"}));
   EXPECT_EQ(cams[0].source, media::SourceSpec(media::UriSource{"rtsp://10.1.2.3/stream1"}));
   EXPECT_EQ(cams[1].source, media::SourceSpec(media::WebcamSource{0}));
   // Relative files are looked up for the project.
   EXPECT_EQ(std::get<media::FileSource>(cams[4].source).path, dir / "clips/line2.mkv");
-  EXPECT_EQ(std::get<media::FileSource>(cams[5].source).path, dir / "address");
+  EXPECT_EQ(std::get<media::FileSource>(cams[7].source).path, dir / "address");
 }
 
 TEST_F(CameraList, MistakesNameTheListAndTheLine) {

@@ -84,12 +84,13 @@ Frame fresh_frame(uint64_t seq, SharedText picture_name = nullptr) {
 struct TriggerRun {
   World w;
   uint16_t port;
-  explicit TriggerRun(Json params, bool events_input = false) {
+  explicit TriggerRun(Json params, bool events_input = false,
+                      runtime::RunOptions options = runtime::RunOptions::make()) {
     port = uint16_t(params.value("http_port", 0));
     w.feed_node("in").node("b", "logic.trigger", std::move(params)).collect_node("out").collect_node("out_events");
     w.edge("in", "frames", "b", "frames").edge("b", "frames", "out", "in").edge("b", "events", "out_events", "in");
     if (events_input) w.edge("in", "events", "b", "trigger");
-    w.start();
+    w.start(std::move(options));
   }
   bool wait_listening(const std::string& host = "localhost") {
     return w.events().wait_for_text("b", fmt::format("Waiting for triggers: http://{}:{}/trigger?part=\u2026", host, port));
@@ -382,6 +383,43 @@ TEST(PartTrigger, TriggerEventsWithADelayPassTheFirstFrameMadeAfterIt) {
   EXPECT_EQ(frames[1].seq, 4u);
   EXPECT_EQ(frames[1].picture_name, nullptr);  // a number is not a serial
   EXPECT_EQ(r.events()[1]->data.dump(), R"({"part":null,"count":2})");
+}
+
+TEST(PartTrigger, TheStatusLineCatchesUpAfterABurst) {
+  // The run clock stands still: within the burst only the first line can go out.
+  auto clock = std::make_shared<runtime::ManualClock>();
+  runtime::RunOptions options = runtime::RunOptions::make();
+  options.clock = clock;
+  TriggerRun r(Json{{"http_port", 0}}, true, options);
+  const auto parts = [&](uint64_t from, uint64_t to) {
+    for (uint64_t seq = from; seq <= to; ++seq) {
+      r.w.feed("in").send("events", Packet(std::make_shared<const NodeEvent>(
+                                        NodeEvent::make("plc", "signal", share_text("plc"), seq, Json::object()))));
+      Frame f = fresh_frame(seq);
+      f.captured_at += 10s;  // surely after the trigger
+      r.frame(std::move(f));
+    }
+    ASSERT_TRUE(r.w.collected().wait_count("out_events", to));
+    ASSERT_TRUE(r.w.wait_idle(0));  // the last part's status line has been offered
+  };
+  parts(1, 3);
+  const auto triggered = [&] {
+    std::vector<std::string> lines;
+    for (const auto& t : r.w.events().texts("b"))
+      if (t.ends_with("triggered")) lines.push_back(t);
+    return lines;
+  };
+  EXPECT_EQ(triggered(), std::vector<std::string>{"1 part triggered"});
+
+  // Once the interval has passed, the newest count goes out without another part.
+  clock->advance(500ms);
+  ASSERT_TRUE(r.w.events().wait_for_text("b", "3 parts triggered"));
+  EXPECT_EQ(triggered(), (std::vector<std::string>{"1 part triggered", "3 parts triggered"}));
+
+  // A line still held back when the run ends goes out before it has ended.
+  parts(4, 5);
+  ASSERT_TRUE(r.w.finish());
+  EXPECT_EQ(triggered(), (std::vector<std::string>{"1 part triggered", "3 parts triggered", "5 parts triggered"}));
 }
 
 // The listening sockets of this machine on a port, as "address:port" hex from /proc/net/tcp.

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "runtime/monitor.h"
 #include "runtime/node.h"
 #include "test_kinds.h"
 
@@ -121,6 +122,36 @@ TEST_F(ContextTest, PerPacketStatusLinesComeAtMostEvery500ms) {
   std::vector<std::string> sent;
   for (const auto& l : rec.logs()) sent.push_back(l.message);
   EXPECT_EQ(sent, (std::vector<std::string>{"1", "4"}));
+}
+
+TEST_F(ContextTest, AHeldBackLineGoesOutOnceTheIntervalHasPassed) {
+  const StatusList list{{"n", ctx.status}};
+  const SteadyTime first = clock->now();
+  EXPECT_TRUE(ctx.status_line("1"));
+  EXPECT_EQ(send_kept_status_lines(list, ctx.sink, clock->now(), false), std::nullopt);  // nothing kept
+  clock->advance(100ms);
+  EXPECT_FALSE(ctx.status_line("2"));
+  EXPECT_FALSE(ctx.status_line("1"));  // back to the line shown: nothing needs to follow
+  EXPECT_EQ(send_kept_status_lines(list, ctx.sink, clock->now(), false), std::nullopt);
+  EXPECT_FALSE(ctx.status_line("2"));
+  EXPECT_FALSE(ctx.status_line("3", LogLevel::Warn));  // the newest replaces the one kept
+  EXPECT_EQ(send_kept_status_lines(list, ctx.sink, clock->now(), false), first + 500ms);
+  clock->advance(400ms);
+  EXPECT_EQ(send_kept_status_lines(list, ctx.sink, clock->now(), false), std::nullopt);
+  // The line sent late starts the next interval; a line without the limit sends a kept one
+  // first; at the end of a run a kept line goes at once.
+  EXPECT_FALSE(ctx.status_line("4"));
+  ctx.log_warn("w");
+  EXPECT_FALSE(ctx.status_line("5"));
+  EXPECT_EQ(send_kept_status_lines(list, ctx.sink, clock->now(), true), std::nullopt);
+  EXPECT_EQ(send_kept_status_lines(list, ctx.sink, clock->now(), true), std::nullopt);
+  std::vector<std::pair<std::string, LogLevel>> sent;
+  for (const auto& l : rec.logs()) sent.emplace_back(l.message, l.level);
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, LogLevel>>{{"1", LogLevel::Info},
+                                                                  {"3", LogLevel::Warn},
+                                                                  {"4", LogLevel::Info},
+                                                                  {"w", LogLevel::Warn},
+                                                                  {"5", LogLevel::Info}}));
 }
 
 TEST_F(ContextTest, CommandsAreTakenOnceInOrder) {
