@@ -4,13 +4,12 @@
 // so and offer no install, and Run ends with the same plain sentence. ZORQ_STUDIO_TESTHOST names
 // the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, launchBrowser, studioAddress, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, openEditor, startStudio, studioHost } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -37,21 +36,10 @@ before(async () => {
   if (unavailable) return;
   await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-firstrun-e2e-'));
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: {
-      ...process.env,
-      ZORQ_DATA_DIR: join(work, 'data'),
-      ZORQ_TEST_MODEL_CATALOG: `http://127.0.0.1:${await deadPort()}/catalog.json`,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  child = startStudio(program, join(work, 'data'), {
+    ZORQ_TEST_MODEL_CATALOG: `http://127.0.0.1:${await deadPort()}/catalog.json`,
   });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(address);
+  ({ browser, page } = await openEditor(child, pageErrors));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
 });
 

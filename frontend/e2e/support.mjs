@@ -221,9 +221,9 @@ export async function stopStudio(child) {
 }
 
 /** Starts the studio without a window on a free port, with `dataDir` as its data folder. */
-export function startStudio(program, dataDir) {
+export function startStudio(program, dataDir, env = {}) {
   const child = spawn(program, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: dataDir },
+    env: { ...process.env, ZORQ_DATA_DIR: dataDir, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout.setEncoding('utf8');
@@ -231,11 +231,15 @@ export function startStudio(program, dataDir) {
   return child;
 }
 
-/** Opens the started studio's editor in a fresh browser once its first block shows. */
-export async function openEditor(child) {
+/**
+ * Opens the started studio's editor in a fresh browser once its first block shows; the page's
+ * errors from its first load on go into `pageErrors` when one is given.
+ */
+export async function openEditor(child, pageErrors) {
   const address = await studioAddress(child, 30000);
   const browser = await launchBrowser();
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  if (pageErrors) page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(address);
   await page.locator('.react-flow__node').first().waitFor();
   return { browser, page };
