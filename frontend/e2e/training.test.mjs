@@ -292,3 +292,24 @@ test('runs the built-in pixel classifier recipe with live curves, then compares 
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });
+
+test('a Train Model block whose recipe is an unconfirmed project script offers to confirm it', { skip: unavailable }, async () => {
+  const dir = join(work, 'data', 'projects', 'recipes', 'count');
+  await mkdir(dir, { recursive: true });
+  await writeFile(join(dir, 'recipe.json'), JSON.stringify({ name: 'Count', inputs: { images: { label: 'pictures', required: true } } }));
+  await writeFile(join(dir, 'train.py'), 'print(\'{"event": "done", "summary": 1}\')\n');
+  await loadDocument({ version: 1, nodes: [{ id: 'train', kind: 'ai.train', params: { recipe: 'count' }, ui: { x: 0, y: 0 } }], edges: [] });
+  await node('train').locator('.block-header').click();
+  const notice = page.getByRole('group', { name: 'Confirm the recipe script' });
+  await notice.getByText(join(dir, 'train.py')).waitFor({ timeout: 10000 });
+  await page.screenshot({ path: join(out, 'recipe-script-confirmation.png') });
+  await notice.getByRole('button', { name: 'Confirm and allow this script to run' }).click();
+  await notice.waitFor({ state: 'detached', timeout: 10000 });
+  // The confirmation went to the store that the commands and the graph's blocks read.
+  const store = JSON.parse(await readFile(join(work, 'data', 'recipe-scripts.json'), 'utf8'));
+  assert.deepEqual(
+    store.scripts.map((s) => s.folder),
+    [dir],
+  );
+  assert.match(store.scripts[0].folder_sha256, /^[0-9a-f]{64}$/);
+});
