@@ -6,9 +6,10 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, cp, link, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { launchBrowser, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
 
@@ -88,8 +89,29 @@ async function trainingEnv(dir) {
   return dir;
 }
 
-async function startStudio(name, env) {
-  const child = spawn(program, ['--no-window', '--port', '0'], {
+/**
+ * The program in an installation of its own whose tools folder has a detector training script
+ * (the built one ships none); its other resources are the build's.
+ */
+async function installationWithDetectorScript(dir) {
+  const built = dirname(program);
+  await mkdir(dir, { recursive: true });
+  for (const name of [basename(program), 'zorq-child-guard']) {
+    // The program finds its resources beside the path it was started from.
+    await link(join(built, name), join(dir, name)).catch(async () => {
+      await copyFile(join(built, name), join(dir, name));
+      await chmod(join(dir, name), 0o755);
+    });
+  }
+  await symlink(join(built, 'models'), join(dir, 'models'));
+  await cp(join(built, 'training'), join(dir, 'training'), { recursive: true });
+  const script = fileURLToPath(new URL('../../tests/training/fixtures/train_detector.py', import.meta.url));
+  await copyFile(script, join(dir, 'training', 'train_detector.py'));
+  return join(dir, basename(program));
+}
+
+async function startStudio(name, env, exe = program) {
+  const child = spawn(exe, ['--no-window', '--port', '0'], {
     env: { ...process.env, ZORQ_DATA_DIR: join(work, name), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -143,10 +165,20 @@ test('without a GPU the panel counts the boxes and shows why it cannot train', {
   await stopStudio(child);
 });
 
+test('with a GPU an installation without the detector script says so before any download', { skip: unavailable }, async () => {
+  const bin = await gpuTool(join(work, 'gpu'), true);
+  const { child, page, dataset } = await startStudio('data-no-script', { PATH: `${bin}:/usr/bin:/bin` });
+  await dataset.getByText('this installation has no detector training script').waitFor({ timeout: 20000 });
+  assert.equal(await dataset.getByRole('button', { name: 'Download (3 GB) and train', exact: true }).isDisabled(), true);
+  await page.close();
+  await stopStudio(child);
+});
+
 test('trains with live progress and curves, stops midway and offers the saved model', { skip: unavailable }, async () => {
   const bin = await gpuTool(join(work, 'gpu'), true);
   const env = await trainingEnv(join(work, 'training'));
-  const { page, dataset } = await startStudio('data-gpu', { PATH: `${bin}:/usr/bin:/bin`, ZORQ_TRAINING_DIR: env });
+  const installed = await installationWithDetectorScript(join(work, 'install'));
+  const { page, dataset } = await startStudio('data-gpu', { PATH: `${bin}:/usr/bin:/bin`, ZORQ_TRAINING_DIR: env }, installed);
   await dataset.getByText(/^Few examples of scratch, dent: the detector will miss many of them\./).waitFor({ timeout: 20000 });
   const train = dataset.getByRole('button', { name: 'Train', exact: true });
   await train.waitFor();

@@ -293,3 +293,26 @@ test('a model trained into the folder the block already names clears its missing
   // The block's text did not change, but the folder it names now holds a model.
   await node('fresh').getByText(/No model yet/).waitFor({ state: 'detached', timeout: 10000 });
 });
+
+test('a Train Model block whose recipe is an unconfirmed project script offers to confirm it', { skip: unavailable }, async () => {
+  // Project recipes live beside the project: the first test saved it as x/p.zorq.
+  const projectDir = (await page.title()).startsWith('p.zorq') ? join(work, 'x') : join(work, 'data', 'projects');
+  const dir = join(projectDir, 'recipes', 'count');
+  await mkdir(dir, { recursive: true });
+  await writeFile(join(dir, 'recipe.json'), JSON.stringify({ name: 'Count', inputs: { images: { label: 'pictures', required: true } } }));
+  await writeFile(join(dir, 'train.py'), 'print(\'{"event": "done", "summary": 1}\')\n');
+  await loadDocument({ version: 1, nodes: [{ id: 'train', kind: 'ai.train', params: { recipe: 'count' }, ui: { x: 0, y: 0 } }], edges: [] });
+  await node('train').locator('.block-header').click();
+  const notice = page.getByRole('group', { name: 'Confirm the recipe script' });
+  await notice.getByText(join(dir, 'train.py')).waitFor({ timeout: 10000 });
+  await page.screenshot({ path: join(out, 'recipe-script-confirmation.png') });
+  await notice.getByRole('button', { name: 'Confirm and allow this script to run' }).click();
+  await notice.waitFor({ state: 'detached', timeout: 10000 });
+  // The confirmation went to the store that the commands and the graph's blocks read.
+  const store = JSON.parse(await readFile(join(work, 'data', 'recipe-scripts.json'), 'utf8'));
+  assert.deepEqual(
+    store.scripts.map((s) => s.folder),
+    [dir],
+  );
+  assert.match(store.scripts[0].folder_sha256, /^[0-9a-f]{64}$/);
+});

@@ -65,6 +65,9 @@ struct RecipeRoot {
 struct TrainingSetup {
   TrainingEnv env;
   std::vector<RecipeRoot> recipes;
+  // The store of confirmed project scripts, the one the commands keep; without it a project's
+  // script never runs.
+  std::optional<std::filesystem::path> confirmations = std::nullopt;
 };
 
 // The settings of one run; every node thread gets its own copy.

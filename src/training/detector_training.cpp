@@ -51,6 +51,13 @@ void check_output_folder(const fs::path& out) {
 
 DetectorTrainingOptions detector_training_defaults() { return {}; }
 
+fs::path detector_training_script(const TrainingEnv& env) {
+  fs::path script = env.tools / "train_detector.py";
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec)) throw Error("this installation has no detector training script");
+  return script;
+}
+
 void on_detector_output_line(DetectorRunState& state, std::string_view line, bool from_stdout) {
   if (state.log) state.log(from_stdout ? std::string(line) : "  " + std::string(line));
   if (!from_stdout) {
@@ -88,6 +95,7 @@ DetectorTrainingSummary run_detector_training(const fs::path& dataset, const fs:
                                               const std::function<void(const Progress&)>& on_progress,
                                               const std::atomic<bool>& cancel) {
   const auto started = std::chrono::steady_clock::now();
+  const fs::path script = detector_training_script(env);
   check_output_folder(out);
 
   const datasets::CocoExportSummary exported =
@@ -123,7 +131,7 @@ DetectorTrainingSummary run_detector_training(const fs::path& dataset, const fs:
   platform::ChildCommand command;
   command.program = python;
   command.args = {"-u",
-                  (env.tools / "train_detector.py").string(),
+                  script.string(),
                   "--dataset",
                   (work / "coco").string(),
                   "--out",

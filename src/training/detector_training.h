@@ -31,6 +31,11 @@ struct DetectorTrainingOptions {
 
 DetectorTrainingOptions detector_training_defaults();
 
+// The detector training script of the tools folder; throws Error "this installation has no
+// detector training script" when the installation does not ship it, so a training is refused
+// before anything is exported or downloaded for it.
+std::filesystem::path detector_training_script(const TrainingEnv& env);
+
 struct DetectorTrainingSummary {
   std::filesystem::path dir;
   std::vector<std::string> classes;

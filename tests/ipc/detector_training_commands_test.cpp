@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "datasets/dataset.h"
+#include "datasets/picture_maker.h"
 #include "ipc/fixture.h"
 #include "training/training_curves.h"
 
@@ -62,7 +64,44 @@ TEST(DetectorTrainingCommands, StatusSaysWhatKeepsTrainingFromStarting) {
   ScopedPath gpu((f.dir / "bin").string() + ":/usr/bin:/bin");
   const Json j = f.ok("detector_training_status");
   EXPECT_EQ(j["gpu"], "Stand-in RTX 4000");
-  EXPECT_EQ(j["problem"], nullptr);
+  EXPECT_EQ(j["problem"], "this installation has no detector training script");
+  fs::copy_file(fs::path(ZORQ_SOURCE_DIR) / "tests/training/fixtures/train_detector.py",
+                f.dir / "install" / "training" / "train_detector.py");
+  EXPECT_EQ(f.ok("detector_training_status")["problem"], nullptr);
+}
+
+// The shipped tools have no detector script: with a GPU the training is refused before the
+// dataset is exported or the environment downloaded for it.
+TEST(DetectorTrainingCommands, WithoutItsScriptADetectorTrainingDoesNoWork) {
+  ToolsFixture f;
+  const zorq::test::ScopedEnv uv("ZORQ_UV", (fs::path(ZORQ_SOURCE_DIR) / "tests/training/fixtures/uv").string());
+  const zorq::test::ScopedEnv data("ZORQ_TRAINING_DIR", std::nullopt);
+  write_fake_gpu_tool(f.dir / "bin");
+  ScopedPath gpu((f.dir / "bin").string() + ":/usr/bin:/bin");
+  const fs::path set = f.dir / "set";
+  fs::create_directories(set / "labels");
+  datasets::write_dataset_manifest(set, datasets::dataset::Manifest{"zorq-dataset", 1, "2026-01-01T00:00:00Z", {"dent"}});
+  for (uint32_t i = 0; i < 12; ++i) {
+    datasets::dataset::Record r;
+    r.source = "cam";
+    r.time = "2026-01-01T00:00:00Z";
+    r.node = "collect";
+    r.reason = "every";
+    r.reviewed = true;
+    datasets::LabelBox b;
+    b.label = "dent";
+    b.x1 = 10;
+    b.y1 = 10;
+    b.x2 = 40;
+    b.y2 = 30;
+    r.boxes = {b};
+    datasets::test::add_test_picture(set, "p" + std::to_string(i), datasets::test::smooth_scene(i), r);
+  }
+  EXPECT_EQ(f.refused("train_detector", Json{{"datasetDir", set.string()}, {"out", "models/det"}, {"epochs", 1}}),
+            "this installation has no detector training script");
+  EXPECT_FALSE(f.state.busy.load());
+  EXPECT_FALSE(fs::exists(f.dir / "training")) << "nothing was exported or installed";
+  EXPECT_TRUE(f.events.wait([](const auto&) { return true; }).empty());
 }
 
 TEST(DetectorTrainingCommands, TrainDetectorChecksInOrderAndReleasesTheJob) {

@@ -1,10 +1,15 @@
-// recipes_list, run_recipe and confirm_recipe_script as the editor calls them, over a copy of
-// the shipped tools folder and the stand-in uv.
+// recipes_list, run_recipe and confirm_recipe_script as the editor calls them, and a graph's
+// Train Model block running a project recipe, over a copy of the shipped tools folder and the
+// stand-in uv.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "fixture.h"
+#include "imaging/render.h"
+#include "media/picture_writer.h"
+#include "nodes/library.h"
 
 namespace zorq::ipc {
 namespace {
@@ -45,7 +50,7 @@ class RecipeCommands : public ::testing::Test {
   }
   fs::path recipes() const { return f.dir / "proj" / "recipes"; }
 
-  CommandFixture f;
+  CommandFixture f{nodes::node_library()};
   fs::path project_file;
 
  private:
@@ -150,6 +155,66 @@ print(json.dumps({"event": "done", "summary": {"n": s["params"]["n"]}}))
 
   EXPECT_EQ(f.refused("confirm_recipe_script", args(Json{{"id", "pixel-forest"}})),
             "recipe `pixel-forest` has no script; it uses a built-in trainer");
+}
+
+// The payload of the run's n-th "stopped" event (waited for).
+Json nth_stop(test::RecordingSink& events, size_t n) {
+  const auto stops = [](const std::vector<test::RecordingSink::Event>& all) {
+    std::vector<Json> out;
+    for (const auto& e : all)
+      if (e.name == "zorq://run" && e.payload["type"] == "stopped") out.push_back(e.payload);
+    return out;
+  };
+  const std::vector<Json> seen = stops(events.wait([&](const auto& all) { return stops(all).size() >= n; }));
+  return seen.size() >= n ? seen[n - 1] : Json(nullptr);
+}
+
+// A Train Model block takes the confirmations the commands keep: the project's script runs in
+// a graph once confirm_recipe_script was called, and is refused before.
+TEST_F(RecipeCommands, AGraphRunsAProjectRecipeOnceConfirmed) {
+  install_tools();
+  put(recipes() / "count" / "recipe.json",
+      R"({"name":"Count","inputs":{"images":{"label":"pictures","required":true}},"produces":{"node":"ai.classify"}})");
+  put(recipes() / "count" / "train.py", R"(import json, os, sys
+s = json.load(open(sys.argv[-1]))
+n = len(os.listdir(s["inputs"]["images"]))
+os.makedirs(s["out"], exist_ok=True)
+open(os.path.join(s["out"], "count.txt"), "w").write(str(n))
+print(json.dumps({"event": "done", "summary": {"pictures": n}}))
+)");
+  const fs::path pictures = f.dir / "proj" / "pictures";
+  fs::create_directories(pictures);
+  for (int i = 0; i < 3; ++i)
+    media::save_picture(pictures / ("p" + std::to_string(i) + ".png"),
+                        imaging::RgbImage{std::vector<uint8_t>(8 * 6 * 3, uint8_t(40 * i)), 8, 6});
+  const std::string graph = dump_json(Json{
+      {"version", 1},
+      {"nodes", Json::array({Json{{"id", "pics"}, {"kind", "source.folder"}, {"params", Json{{"folder", pictures.string()}}}},
+                             Json{{"id", "train"},
+                                  {"kind", "ai.train"},
+                                  {"params", Json{{"recipe", "count"}, {"out", "models/count"}}}}})},
+      {"edges", Json::array({Json{{"from", Json{{"node", "pics"}, {"port", "frames"}}},
+                                  {"to", Json{{"node", "train"}, {"port", "images"}}}}})}});
+  const Json run = args(Json{{"json", graph}});
+  // The editor learns from the listing which recipes wait for a confirmation.
+  const auto confirmed = [&] {
+    std::vector<Json> out;
+    const Json listing = f.ok("recipes_list", args(Json::object()));
+    for (const Json& r : listing["recipes"]) out.push_back(r.value("confirmed", Json()));
+    return out;
+  };
+  EXPECT_EQ(confirmed(), (std::vector<Json>{false, nullptr})) << "count, then the built-in pixel-forest";
+
+  f.ok("run_graph", run);
+  EXPECT_EQ(nth_stop(f.events, 1)["error"], "train: the recipe script " + (recipes() / "count" / "train.py").string() +
+                                                " has not been confirmed; confirm it before it runs");
+  EXPECT_FALSE(fs::exists(f.dir / "proj" / "models" / "count"));
+
+  f.ok("confirm_recipe_script", args(Json{{"id", "count"}}));
+  EXPECT_EQ(confirmed(), (std::vector<Json>{true, nullptr}));
+  f.ok("run_graph", run);
+  EXPECT_EQ(nth_stop(f.events, 2)["error"], nullptr);
+  EXPECT_EQ(zorq::test::read_file(f.dir / "proj" / "models" / "count" / "count.txt"), "3");
 }
 
 // The network classifier recipe gets the pictures as "pictures.csv" and its classes come back

@@ -34,7 +34,7 @@ inline const std::map<std::string, Fields>& reply_records() {
     r["RecipeList"] = {"recipes:[RecipeEntry]", "problems:[RecipeProblem]", "project_dir:path"};
     r["RecipeEntry"] = {"id:text",          "dir:path",          "origin:project|built-in", "name:text",
                         "description:text", "script:text",       "~native:text",           "params:[any]",
-                        "~produces:Produces", "~inputs:{RecipeInput}"};
+                        "~produces:Produces", "~inputs:{RecipeInput}", "~confirmed:flag"};
     r["Produces"] = {"node:text", "param:text"};
     r["RecipeInput"] = {"label:text", "required:flag", "replaces:[text]"};
     r["RecipeProblem"] = {"dir:path", "message:text"};

@@ -211,6 +211,12 @@ TEST(DetectorTraining, RefusalsBeforeTheScriptStarts) {
   }
   {
     DetectorFixture f;
+    fs::remove(f.env.tools / "train_detector.py");
+    EXPECT_EQ(f.failure(), "this installation has no detector training script");
+    EXPECT_FALSE(fs::exists(f.work / "coco"));
+  }
+  {
+    DetectorFixture f;
     std::atomic<bool> cancel{true};
     try {
       f.run(cancel);

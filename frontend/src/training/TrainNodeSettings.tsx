@@ -33,11 +33,45 @@ export interface TrainNodeSettingsProps {
   addBlock: (kind: string, key: string, value: string) => void;
 }
 
+/** A project's own script runs only once the user has confirmed its folder as it is now. */
+function ScriptConfirmation(p: { recipe: Recipe; confirm: () => Promise<unknown>; confirmed: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const script = p.recipe.dir && p.recipe.script ? `${p.recipe.dir}/${p.recipe.script}` : (p.recipe.script ?? p.recipe.id);
+  const confirm = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await p.confirm();
+      p.confirmed();
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="script-confirmation" role="group" aria-label="Confirm the recipe script">
+      <p>
+        This recipe runs the project’s own code: <span className="mono">{script}</span> and every file of its folder{' '}
+        <span className="mono">{p.recipe.dir ?? ''}</span>. It runs only once you confirm them as they are now; a change to any of them asks again.
+      </p>
+      {error && <p className="error-text">{error}</p>}
+      <div className="inspector-actions">
+        <button type="button" disabled={busy} onClick={() => void confirm()}>
+          Confirm and allow this script to run
+        </button>
+      </div>
+    </div>
+  );
+}
+
 /** The recipe and its settings of a Train Model block. */
 export function TrainNodeSettings(p: TrainNodeSettingsProps) {
   const client = api();
   const [recipes, setRecipes] = useState<Recipe[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [listed, setListed] = useState(0);
 
   useEffect(() => {
     let wanted = true;
@@ -52,7 +86,7 @@ export function TrainNodeSettings(p: TrainNodeSettingsProps) {
     return () => {
       wanted = false;
     };
-  }, [client, p.projectPath]);
+  }, [client, p.projectPath, listed]);
 
   const id = typeof p.params.recipe === 'string' ? p.params.recipe : String(p.params.recipe ?? 'boundary-segmentation');
   const recipe = recipes?.find((r) => r.id === id);
@@ -76,6 +110,13 @@ export function TrainNodeSettings(p: TrainNodeSettingsProps) {
         </select>
       </label>
       {recipe && <p className="muted">{recipe.description}</p>}
+      {recipe?.confirmed === false && (
+        <ScriptConfirmation
+          recipe={recipe}
+          confirm={() => client.confirm_recipe_script(recipe.id, p.projectPath)}
+          confirmed={() => setListed((n) => n + 1)}
+        />
+      )}
       {recipe && Object.keys(recipe.inputs ?? {}).length > 0 && (
         <>
           <div>Connect</div>

@@ -12,6 +12,11 @@ export interface Recipe {
   produces: { node: string; param?: string } | null;
   /** The built-in trainer's name, when no script runs. */
   native: string | boolean | null;
+  /** The recipe's folder and script file. */
+  dir?: string;
+  script?: string;
+  /** A project's script only: whether its folder as it is now was confirmed to run. */
+  confirmed?: boolean;
 }
 
 export interface RecipeRunState {

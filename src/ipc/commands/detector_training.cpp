@@ -37,6 +37,7 @@ Json train_detector(const Args& args, CommandContext& ctx) {
   const fs::path out_folder = output_folder(project_roots(paths, project_path), out);
   const training::TrainingEnv env = training_environment(paths);
   if (!platform::nvidia_gpu_probe()) throw Error("training a detector needs an NVIDIA GPU (none was found)");
+  training::detector_training_script(env);
 
   training::DetectorTrainingOptions options = training::detector_training_defaults();
   options.group = datasets::SplitGrouping::from_group(group.value_or(0));
@@ -76,6 +77,13 @@ Json detector_training_status(const Args&, CommandContext& ctx) {
   }
   const std::optional<platform::GpuInfo> gpu = platform::nvidia_gpu_probe();
   if (!problem && !gpu) problem = "Training a detector needs an NVIDIA GPU (none was found)";
+  if (!problem) {
+    try {
+      training::detector_training_script(*env);
+    } catch (const Error& e) {
+      problem = e.what();
+    }
+  }
   Json j = Json::object();
   j["installed"] = env && training::training_env_ready(*env);
   j["download_gb"] = 3.0;

@@ -81,7 +81,8 @@ Json run_graph(const Args& args, CommandContext& ctx) {
   inputs.datasets = ctx.state.data_dir() / "datasets";
   try {
     const AppPaths paths = ctx.state.paths();
-    inputs.training = runtime::TrainingSetup{training_environment(paths), recipe_roots(paths, project_path)};
+    inputs.training =
+        runtime::TrainingSetup{training_environment(paths), recipe_roots(paths, project_path), recipe_confirmations(paths)};
   } catch (const Bug&) {
     throw;
   } catch (const std::exception&) {

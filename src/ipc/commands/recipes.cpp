@@ -26,8 +26,15 @@ Json recipes_list(const Args& args, CommandContext& ctx) {
   const AppPaths paths = ctx.state.paths();
   const std::vector<training::RecipeRoot> roots = recipe_roots(paths, project_path);
   const training::RecipeList list = training::list_recipes(roots);
+  // A project's script says whether it may run as it is now, so the editor can offer to confirm it.
+  const fs::path confirmations = recipe_confirmations(paths);
   Json recipes = Json::array();
-  for (const training::Recipe& r : list.recipes) recipes.push_back(training::recipe_entry_json(r));
+  for (const training::Recipe& r : list.recipes) {
+    Json entry = training::recipe_entry_json(r);
+    if (r.origin == "project" && !r.manifest.native)
+      entry["confirmed"] = training::recipe_confirmed(confirmations, r.dir);
+    recipes.push_back(std::move(entry));
+  }
   Json problems = Json::array();
   for (const training::RecipeProblem& p : list.problems)
     problems.push_back(Json{{"dir", path_json(p.dir)}, {"message", p.message}});
@@ -63,7 +70,7 @@ Json run_recipe(const Args& args, CommandContext& ctx) {
   run.work = env.data / "recipes" / recipe.id;
   run.env = env;
   run.cancel = &job.cancel();
-  run.confirmations = training::script_confirmations_file(paths.data);
+  run.confirmations = recipe_confirmations(paths);
   EventSink& events = ctx.events;
   run.on_event = [&events](const training::Event& event) {
     events.emit("zorq://recipe", Json::parse(training::event_to_json(event)));
@@ -116,7 +123,7 @@ Json train_cnn_classifier(const Args& args, CommandContext& ctx) {
   run.work = work;
   run.env = env;
   run.cancel = &job.cancel();
-  run.confirmations = training::script_confirmations_file(paths.data);
+  run.confirmations = recipe_confirmations(paths);
   EventSink& events = ctx.events;
   run.on_event = [&events](const training::Event& event) {
     events.emit("zorq://recipe", Json::parse(training::event_to_json(event)));
@@ -138,7 +145,7 @@ Json confirm_recipe_script(const Args& args, CommandContext& ctx) {
   const training::Recipe& recipe = find_recipe(list, id);
   if (recipe.manifest.native) throw Error(fmt::format("recipe `{}` has no script; it uses a built-in trainer", id));
   const fs::path script = recipe.script_path();
-  const std::string hash = training::confirm_recipe(training::script_confirmations_file(paths.data), recipe.dir);
+  const std::string hash = training::confirm_recipe(recipe_confirmations(paths), recipe.dir);
   return Json{{"script", path_json(script)}, {"sha256", hash}};
 }
 

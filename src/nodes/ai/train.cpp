@@ -183,6 +183,7 @@ class TrainNode final : public runtime::Node {
     args.out = out_;
     args.work = work_;
     args.env = setup_.env;
+    args.confirmations = setup_.confirmations;
     args.cancel = &ctx.shared->stop;
     ProgressDisplay display;
     args.on_event = [&](const training::Event& e) { show_recipe_event(ctx, display, e); };
