@@ -240,6 +240,7 @@ test('runs the built-in pixel classifier recipe with live curves, then compares 
   );
   await page.getByRole('button', { name: '⚗ Train' }).click();
   const dialog = page.getByRole('dialog', { name: 'Train with a recipe' });
+  await dialog.getByRole('button', { name: /^Pixel classifier/ }).click({ timeout: 20000 });
   await dialog.getByRole('heading', { name: 'Pixel classifier' }).waitFor({ timeout: 20000 });
   assert.equal(await dialog.getByRole('textbox', { name: 'Save the result in' }).inputValue(), join(runs, 'single'));
   await dialog.getByRole('button', { name: 'Run', exact: true }).click();

@@ -75,7 +75,8 @@ TEST_F(RecipeCommands, ListsProjectRecipesBeforeBuiltInOnes) {
   put(recipes() / "broken" / "recipe.json", "{");
   fs::create_directories(recipes() / "empty");
   listing = f.ok("recipes_list", args(Json::object()));
-  ASSERT_EQ(listing["recipes"].size(), 1u);
+  ASSERT_EQ(listing["recipes"].size(), 2u);
+  EXPECT_EQ(listing["recipes"][1]["id"], "image-classifier");
   EXPECT_EQ(listing["recipes"][0]["origin"], "project");
   EXPECT_EQ(listing["recipes"][0]["name"], "my forest");
   EXPECT_FALSE(listing["recipes"][0].contains("inputs"));

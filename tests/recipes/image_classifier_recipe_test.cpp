@@ -78,7 +78,7 @@ class ImageClassifierRecipe : public ::testing::Test {
   RecipeRunArgs args(const Recipe& r, const fs::path& list) {
     RecipeRunArgs a;
     a.recipe = &r;
-    a.settings = Json{{"list", list.string()}, {"folder", (places.dir / "pictures").string()}, {"epochs", 3},
+    a.settings = Json{{"list", list.string()}, {"folder", (places.dir / "pictures").string()}, {"epochs", 2},
                       {"resolution", kSide}, {"batch", 8}};
     a.settings_folder = places.dir.path();
     a.out = places.dir / "model";
@@ -112,13 +112,16 @@ TEST_F(ImageClassifierRecipe, TrainsAModelTheClassifyBlockRuns) {
   ASSERT_TRUE(r.manifest.produces);
   EXPECT_EQ(r.manifest.produces->node, "ai.classify");
 
-  const RecipeRun run = run_training_recipe(args(r, write_list(pictures)));
+  RecipeRunArgs a = args(r, write_list(pictures));
+  // The editor's first choice; from scratch it settles in a few steps where MobileNetV2 needs more.
+  a.settings["network"] = "resnet18";
+  const RecipeRun run = run_training_recipe(a);
   EXPECT_FALSE(run.stopped);
   EXPECT_EQ(run.summary["training pictures"], 27);
   EXPECT_EQ(run.summary["unreadable"], 0);
   ASSERT_TRUE(run.metrics.count("train_loss")) << metric_table_json(run.metrics).dump();
-  EXPECT_EQ(run.metrics.at("train_loss").count, 3u);
-  EXPECT_EQ(run.metrics.at("val_accuracy").count, 3u);
+  EXPECT_EQ(run.metrics.at("train_loss").count, 2u);
+  EXPECT_EQ(run.metrics.at("val_accuracy").count, 2u);
   EXPECT_GT(count<Event::Installing>(), 0u);
   EXPECT_GT(count<Event::Progress>(), 0u);
   EXPECT_TRUE(fs::is_regular_file(run.dir / "training-curves.json"));
