@@ -235,7 +235,7 @@ test('trains a quick (nearest-neighbour) classifier and shows how well it checks
 test('trains a CNN classifier with the built-in recipe on the processor', { skip: unavailable }, async () => {
   await loadDocument({ version: 1, nodes: [{ id: 'cls', kind: 'ai.classify', params: { device: 'cpu' }, ui: { x: 0, y: 0 } }], edges: [] });
   await node('cls').locator('.block-header').click();
-  await page.getByRole('button', { name: '⚙ Train a classifier…' }).click();
+  await page.getByRole('button', { name: '⚙ Train a classifier…', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Train a classifier' });
   const field = dialog.getByRole('textbox', { name: 'Folder with a subfolder per class' });
   await field.fill(join(work, 'colours'));
