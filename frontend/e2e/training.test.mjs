@@ -232,6 +232,31 @@ test('trains a quick (nearest-neighbour) classifier and shows how well it checks
   await dialog.waitFor({ state: 'detached' });
 });
 
+test('trains a CNN classifier with the built-in recipe on the processor', { skip: unavailable }, async () => {
+  await loadDocument({ version: 1, nodes: [{ id: 'cls', kind: 'ai.classify', params: { device: 'cpu' }, ui: { x: 0, y: 0 } }], edges: [] });
+  await node('cls').locator('.block-header').click();
+  await page.getByRole('button', { name: '⚙ Train a classifier…', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Train a classifier' });
+  const field = dialog.getByRole('textbox', { name: 'Folder with a subfolder per class' });
+  await field.fill(join(work, 'colours'));
+  await field.press('Tab');
+  await dialog.getByText('3 classes', { exact: true }).waitFor({ timeout: 20000 });
+  await dialog.getByRole('radio', { name: /Fine-tuned CNN/ }).check();
+  await dialog.getByRole('spinbutton', { name: 'Epochs' }).fill('2');
+  await dialog.getByRole('combobox', { name: 'Picture size' }).selectOption('160');
+  await dialog.getByRole('textbox', { name: 'Save in' }).fill(join(work, 'cnn-model'));
+  await dialog.getByRole('button', { name: 'Train', exact: true }).click();
+  // The first run makes the training environment from the system's packages, then trains.
+  await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  assert.match(await dialog.locator('.train-result').innerText(), /resnet18 fine-tuned for 2 epochs/);
+  const model = JSON.parse(await readFile(join(work, 'cnn-model', 'model.json'), 'utf8'));
+  assert.equal(model.kind, 'network');
+  assert.deepEqual(model.class_names, ['blue', 'green', 'red']);
+  await page.screenshot({ path: join(out, 'cnn-classifier-training.png') });
+  await dialog.getByRole('button', { name: 'Use in this block' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
 test('runs the built-in pixel classifier recipe with live curves, then compares two settings', { skip: unavailable }, async () => {
   const runs = join(work, 'runs');
   await page.evaluate(
@@ -240,6 +265,7 @@ test('runs the built-in pixel classifier recipe with live curves, then compares 
   );
   await page.getByRole('button', { name: '⚗ Train' }).click();
   const dialog = page.getByRole('dialog', { name: 'Train with a recipe' });
+  await dialog.getByRole('button', { name: /^Pixel classifier/ }).click({ timeout: 20000 });
   await dialog.getByRole('heading', { name: 'Pixel classifier' }).waitFor({ timeout: 20000 });
   assert.equal(await dialog.getByRole('textbox', { name: 'Save the result in' }).inputValue(), join(runs, 'single'));
   await dialog.getByRole('button', { name: 'Run', exact: true }).click();

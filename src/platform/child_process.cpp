@@ -87,16 +87,8 @@ fs::path child_guard_program() {
 
 // A bare name is looked up on PATH here, so the child is always started by an absolute path.
 fs::path resolve_program(const fs::path& program) {
-  const std::string text = program.string();
-  if (text.find('/') != std::string::npos) return fs::absolute(program);
-  const char* path = std::getenv("PATH");
-  for (const std::string& dir : split_path_list(path ? path : "")) {
-    const fs::path candidate = fs::path(dir) / program;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.is_absolute() ? candidate : fs::absolute(candidate);
-    }
-  }
+  if (program.string().find('/') != std::string::npos) return fs::absolute(program);
+  if (auto found = find_program(program)) return *found;
   throw_errno(ENOENT);
 }
 
@@ -244,6 +236,23 @@ bool write_stop_file(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<fs::path> find_program(const fs::path& program) {
+  const std::string text = program.string();
+  std::error_code ec;
+  if (text.find('/') != std::string::npos) {
+    if (fs::is_regular_file(program, ec)) return fs::absolute(program);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : split_path_list(path ? path : "")) {
+    const fs::path candidate = fs::path(dir) / program;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.is_absolute() ? candidate : fs::absolute(candidate);
+    }
+  }
+  return std::nullopt;
+}
 
 void kill_console_children() noexcept {
   std::lock_guard lock(guards_mutex());

@@ -26,6 +26,10 @@ struct ChildCommand {
   std::optional<std::filesystem::path> cwd;
 };
 
+// The program a ChildCommand would start: a path when it names a file, a bare name by the
+// first executable file of that name on PATH; none when there is no such file.
+std::optional<std::filesystem::path> find_program(const std::filesystem::path& program);
+
 // One output line without its line ending; true for standard output.
 using ConsoleLineSink = std::function<void(std::string_view line, bool from_stdout)>;
 

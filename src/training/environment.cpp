@@ -92,25 +92,12 @@ const std::vector<std::string>& known_secret_variables() {
   return names;
 }
 
-void install_training_env(const TrainingEnv& env, const std::function<void(const std::string&)>& on_line,
-                          const std::atomic<bool>& cancel) {
-  const std::string lock = read_uv_lock(env);
-  context_cannot_create(env.data, [&] { fs::create_directories(env.data); });
-  std::error_code ignored;
-  fs::remove(env.data / "installed.lock", ignored);
+namespace {
 
-  platform::ChildCommand command;
-  command.program = env.uv;
-  command.args = {"sync", "--locked", "--no-install-project", "--no-progress", "--project", env.tools.string()};
-  command.set_env = {
-      {"UV_PROJECT_ENVIRONMENT", (env.data / "env").string()},
-      {"UV_CACHE_DIR", env_var("UV_CACHE_DIR").value_or((env.data / "cache").string())},
-      {"UV_PYTHON_INSTALL_DIR", env_var("UV_PYTHON_INSTALL_DIR").value_or((env.data / "python").string())},
-      {"UV_NO_CONFIG", "1"},
-  };
-  // The installer needs no hub credentials.
-  command.remove_env = known_secret_variables();
-
+// Runs one installer step, every non-blank line to `on_line`; the last six lines make the
+// failure's text.
+void run_installer(const platform::ChildCommand& command, const std::function<void(const std::string&)>& on_line,
+                   const std::atomic<bool>& cancel) {
   std::deque<std::string> last;
   platform::ConsoleResult result;
   try {
@@ -123,20 +110,61 @@ void install_training_env(const TrainingEnv& env, const std::function<void(const
       if (last.size() > 6) last.pop_front();
     });
   } catch (const std::exception&) {
-    rethrow_with_context(fmt::format("cannot run {}", display_path(env.uv)));
+    rethrow_with_context(fmt::format("cannot run {}", display_path(command.program)));
   }
   if (cancel.load()) throw Error("installation stopped");
-  if (result.exit_code == 0) {
-    const fs::path installed = env.data / "installed.lock";
-    std::ofstream out(installed, std::ios::binary | std::ios::trunc);
-    out.write(lock.data(), static_cast<std::streamsize>(lock.size()));
-    out.close();
-    if (!out) throw Error(fmt::format("cannot write {}", display_path(installed)));
-    return;
-  }
+  if (result.exit_code == 0) return;
   std::string joined;
   for (const std::string& l : last) joined += (joined.empty() ? "" : " | ") + l;
   throw Error("installing the training environment failed: " + joined);
+}
+
+platform::ChildCommand uv_sync_command(const TrainingEnv& env) {
+  platform::ChildCommand command;
+  command.program = env.uv;
+  command.args = {"sync", "--locked", "--no-install-project", "--no-progress", "--project", env.tools.string()};
+  command.set_env = {
+      {"UV_PROJECT_ENVIRONMENT", (env.data / "env").string()},
+      {"UV_CACHE_DIR", env_var("UV_CACHE_DIR").value_or((env.data / "cache").string())},
+      {"UV_PYTHON_INSTALL_DIR", env_var("UV_PYTHON_INSTALL_DIR").value_or((env.data / "python").string())},
+      {"UV_NO_CONFIG", "1"},
+  };
+  // The installer needs no hub credentials.
+  command.remove_env = known_secret_variables();
+  return command;
+}
+
+// Without uv the system's interpreter lends its packages (Debian's PyTorch, torchvision and
+// ONNX) to an environment of its own, so that scripts still run in <training>/env.
+platform::ChildCommand system_env_command(const TrainingEnv& env) {
+  platform::ChildCommand command;
+  command.program = SYSTEM_PYTHON;
+  command.args = {"-m", "venv", "--clear", "--system-site-packages", "--without-pip", (env.data / "env").string()};
+  command.remove_env = known_secret_variables();
+  return command;
+}
+
+}  // namespace
+
+void install_training_env(const TrainingEnv& env, const std::function<void(const std::string&)>& on_line,
+                          const std::atomic<bool>& cancel) {
+  const std::string lock = read_uv_lock(env);
+  context_cannot_create(env.data, [&] { fs::create_directories(env.data); });
+  std::error_code ignored;
+  fs::remove(env.data / "installed.lock", ignored);
+
+  if (platform::find_program(env.uv)) {
+    run_installer(uv_sync_command(env), on_line, cancel);
+  } else {
+    on_line(fmt::format("{} is not here: making the environment from the packages of {}", display_path(env.uv),
+                        SYSTEM_PYTHON));
+    run_installer(system_env_command(env), on_line, cancel);
+  }
+  const fs::path installed = env.data / "installed.lock";
+  std::ofstream out(installed, std::ios::binary | std::ios::trunc);
+  out.write(lock.data(), static_cast<std::streamsize>(lock.size()));
+  out.close();
+  if (!out) throw Error(fmt::format("cannot write {}", display_path(installed)));
 }
 
 }  // namespace zorq::training

@@ -45,10 +45,14 @@ bool training_env_ready(const TrainingEnv& env);
 // Hub tokens and keys that a child gets only when its recipe asks for them by name.
 const std::vector<std::string>& known_secret_variables();
 
+// The interpreter whose packages make the environment where uv is not to be had.
+inline constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
+
 // Installs the environment with `uv sync --locked` (never unlocked) and records the lock as
-// "installed.lock". `on_line` gets every non-blank output line, trimmed. Fails with "cannot
-// run {uv}", "installation stopped" or "installing the training environment failed: {last
-// six lines}".
+// "installed.lock". Where the uv program is not found, the environment is instead a virtual
+// environment of SYSTEM_PYTHON that sees the system's packages, recorded the same way.
+// `on_line` gets every non-blank output line, trimmed. Fails with "cannot run {program}",
+// "installation stopped" or "installing the training environment failed: {last six lines}".
 void install_training_env(const TrainingEnv& env, const std::function<void(const std::string&)>& on_line,
                           const std::atomic<bool>& cancel);
 

@@ -63,8 +63,13 @@ TEST_F(RecipeCommands, ListsProjectRecipesBeforeBuiltInOnes) {
 
   install_tools();
   listing = f.ok("recipes_list", args(Json::object()));
-  ASSERT_EQ(listing["recipes"].size(), 1u);
-  const Json& forest = listing["recipes"][0];
+  ASSERT_EQ(listing["recipes"].size(), 2u);
+  const Json& cnn = listing["recipes"][0];
+  EXPECT_EQ(cnn["id"], "image-classifier");
+  EXPECT_EQ(cnn["origin"], "built-in");
+  EXPECT_EQ(cnn["script"], "train.py");
+  EXPECT_EQ(cnn["produces"], (Json{{"node", "ai.classify"}, {"param", "model"}}));
+  const Json& forest = listing["recipes"][1];
   EXPECT_EQ(forest["id"], "pixel-forest");
   EXPECT_EQ(forest["origin"], "built-in");
   EXPECT_EQ(forest["native"], "pixel-forest");
@@ -75,7 +80,8 @@ TEST_F(RecipeCommands, ListsProjectRecipesBeforeBuiltInOnes) {
   put(recipes() / "broken" / "recipe.json", "{");
   fs::create_directories(recipes() / "empty");
   listing = f.ok("recipes_list", args(Json::object()));
-  ASSERT_EQ(listing["recipes"].size(), 1u);
+  ASSERT_EQ(listing["recipes"].size(), 2u);
+  EXPECT_EQ(listing["recipes"][1]["id"], "image-classifier");
   EXPECT_EQ(listing["recipes"][0]["origin"], "project");
   EXPECT_EQ(listing["recipes"][0]["name"], "my forest");
   EXPECT_FALSE(listing["recipes"][0].contains("inputs"));
@@ -221,6 +227,7 @@ print(json.dumps({"event": "done", "summary": {"pictures": n}}))
 // from the model it writes.
 TEST_F(RecipeCommands, TrainCnnClassifierHandsThePicturesOverAndReadsTheClassesBack) {
   install_tools();
+  fs::remove_all(f.dir / "install" / "training" / "recipes" / "image-classifier");
   const Json call = args(Json{{"folder", " shelf "}, {"classes", Json::array()}, {"settings", Json{{"epochs", 2}}},
                               {"out", " models/cnn "}});
   EXPECT_EQ(f.refused("train_cnn_classifier", call), "the image-classifier recipe is missing from this installation");

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "training/environment.h"
+#include "training/recipe_runner.h"
 #include "training_env.h"
 
 namespace zorq::training {
@@ -119,17 +120,21 @@ TEST(TrainingEnvironment, InstallFailures) {
        "installing the training environment failed: Resolved 1 package | error: no network | hint: try again"},
       {"stopped", "hang", false, "", true, "installation stopped"},
       {"no lock", std::nullopt, true, "", false, "the training project is incomplete ({t}/uv.lock is missing)"},
-      {"no uv", std::nullopt, false, "/no/such/uv", false, "cannot run /no/such/uv: No such file or directory"},
+      {"uv cannot start", std::nullopt, false, "{t}/pyproject.toml", false,
+       "cannot run {t}/pyproject.toml: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TrainingPlaces p;
     ScopedEnv mode("FAKE_UV_MODE", c.mode);
     if (c.remove_lock) fs::remove(p.env.tools / "uv.lock");
-    if (!c.uv.empty()) p.env.uv = c.uv;
     std::atomic<bool> cancel{false};
-    std::string error = c.error;
-    if (auto at = error.find("{t}"); at != std::string::npos) error.replace(at, 3, p.env.tools.string());
+    auto tools_in = [&](std::string text) {
+      for (size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, p.env.tools.string());
+      return text;
+    };
+    if (!c.uv.empty()) p.env.uv = tools_in(c.uv);
+    const std::string error = tools_in(c.error);
     try {
       install_training_env(p.env, [&](const std::string&) { cancel = c.stop; }, cancel);
       ADD_FAILURE() << "installed";
@@ -140,6 +145,41 @@ TEST(TrainingEnvironment, InstallFailures) {
     EXPECT_FALSE(training_env_ready(p.env));
     EXPECT_EQ(fs::exists(p.env.data), !c.remove_lock);  // nothing is created without a lock file
   }
+}
+
+// Where uv is not to be had, the environment comes from the system's interpreter, and a
+// script run in it sees the system's PyTorch.
+TEST(TrainingEnvironment, MadeFromTheSystemPythonWithoutUv) {
+  TrainingPlaces p;
+  const TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  p.env.uv = "uv";
+  const fs::path dir = p.dir / "recipes" / "torch-check";
+  fs::create_directories(dir);
+  write_file(dir / "recipe.json", R"({"name": "Torch check"})");
+  write_file(dir / "train.py", "import json, torch\n"
+                               "print(json.dumps({'event': 'done', 'summary': {'torch': torch.__version__}}))\n");
+  const Recipe recipe = read_recipe(dir, "built-in");
+
+  std::vector<std::string> installing;
+  std::atomic<bool> cancel{false};
+  RecipeRunArgs a;
+  a.recipe = &recipe;
+  a.settings_folder = p.dir.path();
+  a.out = p.dir / "out";
+  a.work = p.dir / "work";
+  a.env = p.env;
+  a.cancel = &cancel;
+  a.on_event = [&](const Event& e) {
+    if (const auto* i = e.as<Event::Installing>()) installing.push_back(i->message);
+  };
+  const RecipeRun run = run_training_recipe(a);
+  ASSERT_FALSE(installing.empty());
+  EXPECT_EQ(installing[0], "uv is not here: making the environment from the packages of /usr/bin/python3");
+  EXPECT_TRUE(training_env_ready(p.env));
+  EXPECT_EQ(fs::canonical(training_python(p.env)), fs::canonical(SYSTEM_PYTHON));
+  ASSERT_TRUE(run.summary.contains("torch")) << run.summary.dump();
+  EXPECT_FALSE(run.summary["torch"].get<std::string>().empty());
 }
 
 }  // namespace
