@@ -287,7 +287,7 @@ LoadedClassifier check_classifier_backbone(KnnClassifier classifier, const fs::p
 std::vector<float> classify_picture(LoadedClassifier& model, const Frame& frame) {
   if (auto* n = std::get_if<NetworkClassifier>(&model)) return infer::classify_frames(n->classifier, frame);
   auto& e = std::get<EmbeddingClassifier>(model);
-  const std::vector<float> features = infer::backbone_features(e.backbone, frame);
+  const std::span<const float> features = infer::run_backbone(e.backbone, frame);
   const std::vector<float> query = anomaly::pooled_embedding(features, e.backbone.dims);
   return knn_class_scores(query, e.knn.embeddings, e.knn.labels, e.knn.info.classes.size(), e.knn.info.dims);
 }
