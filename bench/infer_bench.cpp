@@ -1,5 +1,5 @@
-// The inference engine beside its peers: frame_to_tensor (1080p to 3x640x640) beside OpenCV's
-// resize + dnn::blobFromImage, and a 640x640 random-weight detector through detect_batch
+// The inference engine beside its peers: frame_to_tensor (1080p to 3x640x640, and to the
+// backbone's 3x224x224) beside OpenCV's resize + dnn::blobFromImage, and a 640x640 random-weight detector through detect_batch
 // (preprocessing, run, decoding) beside the raw ONNX Runtime session on the same prepared
 // tensor with the same session options. OpenCV 4.6's blobFromImage is slow on this machine
 // (tens of ms for 640x640), so the plain resize/convert/split pipeline is a second peer.
@@ -43,17 +43,17 @@ const std::vector<uint8_t>& picture() {
   return v;
 }
 
-infer::Preprocess prep() {
+infer::Preprocess prep(int side = kSide) {
   infer::ModelMeta m;
-  m.resolution = kSide;
+  m.resolution = uint32_t(side);
   m.mean = kMean;
   m.std = kStd;
   return infer::Preprocess::from_meta(m);
 }
 
-void to_tensor_ours(benchmark::State& s) {
+void to_tensor_ours(benchmark::State& s, int side) {
   const Frame f = bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8);
-  const infer::Preprocess p = prep();
+  const infer::Preprocess p = prep(side);
   std::vector<float> out(p.slice_size());
   for (auto _ : s) {
     infer::frame_to_tensor(p, f, out);
@@ -111,18 +111,18 @@ void detect_peer(benchmark::State& s) {
 
 // The same work from OpenCV's plain parts: resize, convert with the 1/255 scale, per-plane
 // mean and std, split into the planes of the blob.
-void to_tensor_peer_split(benchmark::State& s) {
+void to_tensor_peer_split(benchmark::State& s, int side) {
   const cv::Mat img(kH, kW, CV_8UC3, const_cast<uint8_t*>(picture().data()));
-  std::vector<float> blob(size_t(3) * kSide * kSide);
+  std::vector<float> blob(size_t(3) * side * side);
   const cv::Scalar mean(kMean[0], kMean[1], kMean[2]), inv_std(1.0 / kStd[0], 1.0 / kStd[1], 1.0 / kStd[2]);
   for (auto _ : s) {
     cv::Mat small, f;
-    cv::resize(img, small, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+    cv::resize(img, small, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     small.convertTo(f, CV_32FC3, 1.0 / 255.0);
     cv::subtract(f, mean, f);
     cv::multiply(f, inv_std, f);
     std::vector<cv::Mat> planes;
-    for (int c = 0; c < 3; ++c) planes.emplace_back(kSide, kSide, CV_32F, blob.data() + size_t(c) * kSide * kSide);
+    for (int c = 0; c < 3; ++c) planes.emplace_back(side, side, CV_32F, blob.data() + size_t(c) * side * side);
     cv::split(f, planes);
     benchmark::DoNotOptimize(blob.data());
   }
@@ -162,9 +162,13 @@ void blocks_at_once(benchmark::State& s, int blocks, int intra) {
 }
 
 const bool registered = [] {
-  bench::add("frame_to_tensor_1080p_640/ours", to_tensor_ours, benchmark::kMicrosecond);
+  for (int side : {kSide, 224}) {
+    const std::string name = "frame_to_tensor_1080p_" + std::to_string(side);
+    bench::add((name + "/ours").c_str(), [side](benchmark::State& s) { to_tensor_ours(s, side); }, benchmark::kMicrosecond);
+    bench::add((name + "/peer_split").c_str(), [side](benchmark::State& s) { to_tensor_peer_split(s, side); },
+               benchmark::kMicrosecond);
+  }
   bench::add("frame_to_tensor_1080p_640/peer", to_tensor_peer, benchmark::kMicrosecond);
-  bench::add("frame_to_tensor_1080p_640/peer_split", to_tensor_peer_split, benchmark::kMicrosecond);
   bench::add("detect_1080p_640/ours", detect_ours);
   bench::add("detect_1080p_640/peer", detect_peer);
   for (int blocks : {1, 3})

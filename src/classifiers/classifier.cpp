@@ -14,6 +14,8 @@
 #include "core/fileio.h"
 #include "core/folder_swap.h"
 #include "core/pool.h"
+#include "imaging/clones.h"
+#include "imaging/lanes.h"
 
 namespace zorq::classifier {
 namespace fs = std::filesystem;
@@ -25,6 +27,56 @@ namespace {
 // Embedding files grow with classes × 600 pictures × dims; far above any real one.
 constexpr uint64_t kRawFileLimit = 1ull << 36;
 constexpr float kLowest = -std::numeric_limits<float>::max();
+
+using imaging::detail::F8;
+
+// The sums of `B` blocks of eight rows starting at `rows`: lane l of block b is row 8b + l's
+// dot product with q, its terms added one by one in index order (products and sums rounded
+// apart: the build never fuses them), as the plain loop adds them.
+template <size_t B>
+[[gnu::always_inline]] inline void block_dots(const float* q, size_t width, const float* rows, size_t dims,
+                                              float* out) {
+  F8 s[B] = {};
+  size_t k = 0;
+  for (; k + 8 <= width; k += 8)
+    #pragma GCC unroll 8
+    for (size_t b = 0; b < B; ++b) {
+      F8 r[8], c[8];
+      // The rows are read from memory, not cache: ask for the next block's lines early.
+      if (k % 16 == 0)
+        #pragma GCC unroll 8
+        for (size_t l = 0; l < 8; ++l) __builtin_prefetch(rows + (8 * (B + b) + l) * dims + k);
+      #pragma GCC unroll 8
+      for (size_t l = 0; l < 8; ++l) imaging::detail::load8(r[l], rows + (8 * b + l) * dims + k);
+      imaging::detail::transpose8(r, c);  // c[j]: term k + j of the eight rows
+      #pragma GCC unroll 8
+      for (size_t j = 0; j < 8; ++j) s[b] = s[b] + q[k + j] * c[j];
+    }
+  for (; k < width; ++k)
+    #pragma GCC unroll 8
+    for (size_t b = 0; b < B; ++b) {
+      F8 c;
+      #pragma GCC unroll 8
+      for (size_t l = 0; l < 8; ++l) c[l] = rows[(8 * b + l) * dims + k];
+      s[b] = s[b] + q[k] * c;
+    }
+  #pragma GCC unroll 8
+  for (size_t b = 0; b < B; ++b) std::memcpy(out + 8 * b, &s[b], sizeof s[b]);
+}
+
+// out[i] for the rows i in [b, e): sixteen rows at a time keep two vector sums in flight.
+ZORQ_SIMD_CLONES void row_similarities(const float* q, size_t width, const float* stored, size_t dims, size_t b,
+                                       size_t e, float* out) {
+  size_t i = b;
+  for (; i + 16 <= e; i += 16) block_dots<2>(q, width, stored + i * dims, dims, out + i);
+  for (; i + 8 <= e; i += 8) block_dots<1>(q, width, stored + i * dims, dims, out + i);
+  for (; i < e; ++i) {
+    const float* row = stored + i * dims;
+    float s = 0.0f;
+    for (size_t k = 0; k < width; ++k) s += q[k] * row[k];
+    out[i] = s;
+  }
+}
 
 std::optional<Validation> parse_validation(const JsonText& doc, const JsonNode& node) {
   if (node.type == JsonNode::Type::Null) return std::nullopt;
@@ -235,7 +287,7 @@ LoadedClassifier check_classifier_backbone(KnnClassifier classifier, const fs::p
 std::vector<float> classify_picture(LoadedClassifier& model, const Frame& frame) {
   if (auto* n = std::get_if<NetworkClassifier>(&model)) return infer::classify_frames(n->classifier, frame);
   auto& e = std::get<EmbeddingClassifier>(model);
-  const std::vector<float> features = infer::backbone_features(e.backbone, frame);
+  const std::span<const float> features = infer::run_backbone(e.backbone, frame);
   const std::vector<float> query = anomaly::pooled_embedding(features, e.backbone.dims);
   return knn_class_scores(query, e.knn.embeddings, e.knn.labels, e.knn.info.classes.size(), e.knn.info.dims);
 }
@@ -251,36 +303,14 @@ std::vector<float> knn_class_scores(std::span<const float> query, std::span<cons
     float sim;
     uint16_t label;
   };
-  std::vector<Pair> pairs(rows);
-  // Each row's sum runs in index order; four rows at a time keep four sums in flight, and the
-  // rows are spread over the compute pool, so the result does not depend on either.
-  const float* q = query.data();
-  parallel_for(rows, 512, [&](size_t b, size_t e) {
-    size_t i = b;
-    for (; i + 4 <= e; i += 4) {
-      const float* r0 = stored.data() + i * dims;
-      const float* r1 = r0 + dims;
-      const float* r2 = r1 + dims;
-      const float* r3 = r2 + dims;
-      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-      for (size_t k = 0; k < width; ++k) {
-        s0 += q[k] * r0[k];
-        s1 += q[k] * r1[k];
-        s2 += q[k] * r2[k];
-        s3 += q[k] * r3[k];
-      }
-      pairs[i] = {s0, labels[i]};
-      pairs[i + 1] = {s1, labels[i + 1]};
-      pairs[i + 2] = {s2, labels[i + 2]};
-      pairs[i + 3] = {s3, labels[i + 3]};
-    }
-    for (; i < e; ++i) {
-      const float* row = stored.data() + i * dims;
-      float s = 0.0f;
-      for (size_t k = 0; k < width; ++k) s += q[k] * row[k];
-      pairs[i] = {s, labels[i]};
-    }
+  std::vector<float> sims(rows);
+  // Rows in chunks over the compute pool; each row's sum runs in index order whatever the
+  // chunking or the vector width, so the result depends on neither.
+  parallel_for(rows, 256, [&](size_t b, size_t e) {
+    row_similarities(query.data(), width, stored.data(), dims, b, e, sims.data());
   });
+  std::vector<Pair> pairs(rows);
+  for (size_t i = 0; i < rows; ++i) pairs[i] = {sims[i], labels[i]};
   const size_t k = std::min<size_t>(rows, 7);
   std::nth_element(pairs.begin(), pairs.begin() + ptrdiff_t(k - 1), pairs.end(),
                    [](const Pair& a, const Pair& b) { return total_key(a.sim) > total_key(b.sim); });

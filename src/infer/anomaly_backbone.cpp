@@ -11,6 +11,7 @@
 #include "core/fileio.h"
 #include "core/pool.h"
 #include "imaging/clones.h"
+#include "imaging/lanes.h"
 #include "infer/onnx_edit.h"
 
 namespace zorq::infer {
@@ -20,8 +21,7 @@ namespace {
 
 constexpr uint64_t kMaxModelBytes = uint64_t(4) << 30;
 
-typedef float F8 __attribute__((vector_size(32)));
-typedef int32_t I8 __attribute__((vector_size(32)));
+using imaging::detail::F8;
 
 // out[i × d + j] = in[j × p + i] for the patches i in [b, e): 8 × 8 tiles turned in
 // registers, so reads and writes both run along whole cache lines; the edges one by one.
@@ -30,28 +30,10 @@ ZORQ_SIMD_CLONES void transpose_rows(const float* in, size_t p, size_t d, size_t
   for (; j + 8 <= d; j += 8) {
     size_t i = b;
     for (; i + 8 <= e; i += 8) {
-      F8 r[8];
-      for (size_t k = 0; k < 8; ++k) std::memcpy(&r[k], in + (j + k) * p + i, sizeof(F8));
-      // Pairs interleaved, then quads, then halves swapped: row k of the tile becomes column k.
-      F8 t[8], u[8];
-      for (size_t k = 0; k < 8; k += 2) {
-        t[k] = __builtin_shuffle(r[k], r[k + 1], I8{0, 8, 1, 9, 4, 12, 5, 13});
-        t[k + 1] = __builtin_shuffle(r[k], r[k + 1], I8{2, 10, 3, 11, 6, 14, 7, 15});
-      }
-      for (size_t k = 0; k < 8; k += 4)
-        for (size_t h = 0; h < 2; ++h) {
-          u[k + h] = __builtin_shuffle(t[k + h], t[k + h + 2], I8{0, 1, 8, 9, 4, 5, 12, 13});
-          u[k + h + 2] = __builtin_shuffle(t[k + h], t[k + h + 2], I8{2, 3, 10, 11, 6, 7, 14, 15});
-        }
-      // u[0..3] hold columns 0, 2, 1, 3 of rows 0..3 (low half) and columns 4, 6, 5, 7 (high
-      // half); u[4..7] the same for rows 4..7.
-      constexpr size_t order[4] = {0, 2, 1, 3};
-      for (size_t q = 0; q < 4; ++q) {
-        const F8 lo = __builtin_shuffle(u[order[q]], u[4 + order[q]], I8{0, 1, 2, 3, 8, 9, 10, 11});
-        const F8 hi = __builtin_shuffle(u[order[q]], u[4 + order[q]], I8{4, 5, 6, 7, 12, 13, 14, 15});
-        std::memcpy(out + (i + q) * d + j, &lo, sizeof lo);
-        std::memcpy(out + (i + q + 4) * d + j, &hi, sizeof hi);
-      }
+      F8 r[8], c[8];
+      for (size_t k = 0; k < 8; ++k) imaging::detail::load8(r[k], in + (j + k) * p + i);
+      imaging::detail::transpose8(r, c);  // c[q] is patch i + q's eight values
+      for (size_t q = 0; q < 8; ++q) std::memcpy(out + (i + q) * d + j, &c[q], sizeof c[q]);
     }
     for (; i < e; ++i)
       for (size_t k = 0; k < 8; ++k) out[i * d + j + k] = in[(j + k) * p + i];

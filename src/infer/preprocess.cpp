@@ -96,7 +96,20 @@ void resize_normalise(const Preprocess& prep, const Frame& frame, size_t step, f
       have[k] = sy;
       return rows[k];
     };
+    // A shrink reads source rows no one has read yet: the rows of two output rows ahead are
+    // asked for early, so their lines arrive while this row is worked on.
+    auto prefetch_rows = [&](size_t y) {
+      uint32_t y0, y1;
+      float fy;
+      source_position(uint32_t(y), sy_scale, H, y0, y1, fy);
+      for (const uint32_t sy : {y0, y1}) {
+        if (have[0] == int64_t(sy) || have[1] == int64_t(sy)) continue;
+        const uint8_t* p = frame.row(sy).data();
+        for (size_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(p + o);
+      }
+    };
     for (size_t y = begin; y < end; ++y) {
+      if (H > R && y + 2 < end) prefetch_rows(y + 2);
       uint32_t y0, y1;
       float fy;
       source_position(uint32_t(y), sy_scale, H, y0, y1, fy);
