@@ -160,9 +160,12 @@ void sort_low_keys(std::vector<Queued>& v, std::vector<Queued>& spare) {
 // The flooding queue: yields the pixel with the smallest (key, push order), as one heap on
 // (key, push number) would. Entries wait in first-in first-out lists by the key's top 16
 // bits. The lowest such list, once needed, becomes a run sorted by key (stably, so in push
-// order among equal keys) that is read front to back. Entries pushed at or below that list's
-// top bits while it is read wait in a small heap on (key, push number); being pushed later,
-// they leave after run entries of the same key.
+// order among equal keys) that is read front to back. An entry pushed with those top bits
+// and a key at or above the run's last one joins the run's end: everything queued before it
+// at its key or lower is ahead of it there or, being lower than the run's end, in the heap,
+// so flat areas stay first in, first out. Other entries pushed at or below the run's top
+// bits wait in a small heap on (key, push number); being pushed later, they leave after run
+// entries of the same key.
 class FloodQueue {
  public:
   static constexpr uint32_t kEnd = BlockBuckets::kEnd;
@@ -172,6 +175,10 @@ class FloodQueue {
   void push(uint32_t key, uint32_t pixel) {
     ++size_;
     const uint32_t top = key >> 16;
+    if (active_ && top == top_ && key >= run_.back().key) {
+      run_.push_back({key, pixel});
+      return;
+    }
     if (active_ && top <= top_) {
       heap_.push_back({(uint64_t(key) << 32) | seq_++, pixel});
       std::push_heap(heap_.begin(), heap_.end(), heap_after);
