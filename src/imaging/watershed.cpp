@@ -187,7 +187,7 @@ class FloodQueue {
     coarse_.append(top, {key, pixel});
   }
 
-  // Takes the front pixel; `ahead` gets a pixel that leaves soon after it (or kEnd).
+  // Takes the front pixel; `ahead` gets a pixel that leaves soon after it, or kEnd.
   uint32_t pop(uint32_t& ahead) {
     --size_;
     if (heap_.empty() && front_ == run_.size()) spread_lowest();
@@ -195,11 +195,16 @@ class FloodQueue {
       std::pop_heap(heap_.begin(), heap_.end(), heap_after);
       const uint32_t pixel = heap_.back().pixel;
       heap_.pop_back();
-      ahead = front_ < run_.size() ? run_[front_].pixel : kEnd;
+      ahead = peek();
       return pixel;
     }
     const uint32_t pixel = run_[front_++].pixel;
-    ahead = front_ < run_.size() ? run_[front_].pixel : kEnd;
+    if (front_ >= (size_t(1) << 12) && 2 * front_ >= run_.size()) {
+      // Read entries are dropped, so a run fed from its own end (a flat area) stays small.
+      run_.erase(run_.begin(), run_.begin() + ptrdiff_t(front_));
+      front_ = 0;
+    }
+    ahead = peek();
     return pixel;
   }
 
@@ -209,6 +214,12 @@ class FloodQueue {
     uint32_t pixel;
   };
   static bool heap_after(const Entry& a, const Entry& b) { return a.order > b.order; }
+
+  // A run pixel a few places on: far enough for its loads to arrive in time.
+  uint32_t peek() const {
+    constexpr size_t kAhead = 8;
+    return front_ + kAhead < run_.size() ? run_[front_ + kAhead].pixel : kEnd;
+  }
 
   void spread_lowest() {
     const uint32_t top = coarse_.lowest();
@@ -471,11 +482,17 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
     uint32_t next;
     const size_t p = queue.pop(next);
     if (next != FloodQueue::kEnd) {
-      // Loads of the next pixel's neighbourhood overlap this pixel's work.
+      // Loads of a coming pixel's neighbourhood overlap this pixel's work.
       __builtin_prefetch(&lab[next]);
       __builtin_prefetch(&e[next]);
-      if (next >= w) __builtin_prefetch(&lab[next - w]);
-      if (next + w < n) __builtin_prefetch(&lab[next + w]);
+      if (next >= w) {
+        __builtin_prefetch(&lab[next - w]);
+        __builtin_prefetch(&e[next - w]);
+      }
+      if (next + w < n) {
+        __builtin_prefetch(&lab[next + w]);
+        __builtin_prefetch(&e[next + w]);
+      }
     }
     const size_t y = uint32_t(p) / w32;
     const size_t x = p - y * w;
