@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/pool.h"
 #include "imaging/distance.h"
 
 namespace zorq::imaging {
@@ -247,15 +248,27 @@ TEST(WatershedFlood, SameOrderAsAHeapOnKeyAndCounter) {
     for (int i = 0; i < 30; ++i) seeds[rng() % seeds.size()] = L;
     std::vector<uint8_t> mask(w * h);
     for (auto& m : mask) m = rng() % 5 != 0;
-    for (bool masked : {false, true}) {
-      auto ours = seeds, ref = seeds;
-      if (masked) {
-        watershed_flood(e, w, h, ours, mask);
-      } else {
-        watershed_flood(e, w, h, ours);
+    // Squares that meet only at corners, some merged by bridges: many parts flooded apart.
+    std::vector<uint8_t> squares(w * h);
+    for (size_t i = 0; i < squares.size(); ++i) {
+      const size_t x = i % w, y = i / w;
+      squares[i] = ((x / 8 + y / 6) % 2 == 0 || (y % 6 == 3 && x % 24 < 12)) && rng() % 9 != 0;
+    }
+    for (const std::vector<uint8_t>* m : std::initializer_list<const std::vector<uint8_t>*>{nullptr, &mask, &squares}) {
+      const char* what = !m ? " without mask" : m == &mask ? " with mask" : " with squares";
+      auto ref = seeds;
+      heap_flood(e, w, h, ref, m);
+      // One thread floods the whole picture in one queue; more flood the mask's parts apart.
+      for (size_t threads : {size_t(1), size_t(4)}) {
+        ComputeThreadLimit limit{threads};
+        auto ours = seeds;
+        if (m) {
+          watershed_flood(e, w, h, ours, *m);
+        } else {
+          watershed_flood(e, w, h, ours);
+        }
+        EXPECT_EQ(ours, ref) << name << what << ", " << threads << " threads";
       }
-      heap_flood(e, w, h, ref, masked ? &mask : nullptr);
-      EXPECT_EQ(ours, ref) << name << (masked ? " with" : " without") << " mask";
     }
   }
 }
