@@ -174,34 +174,23 @@ class FloodQueue {
 
   bool empty() const { return size_ == 0; }
 
-  void push(uint32_t key, uint32_t pixel) {
+  // The common cases (joining the run's end, reading the run's front) stay inline in the
+  // flood's loop; the others are calls.
+  [[gnu::always_inline]] void push(uint32_t key, uint32_t pixel) {
     ++size_;
-    const uint32_t top = key >> 16;
-    if (active_ && top == top_ && key >= run_.back().key) {
+    if (active_ && (key >> 16) == top_ && key >= run_.back().key) {
       run_.push_back({key, pixel});
       return;
     }
-    if (active_ && top <= top_) {
-      heap_.push_back({(uint64_t(key) << 32) | seq_++, pixel});
-      std::push_heap(heap_.begin(), heap_.end(), heap_after);
-      return;
-    }
-    coarse_.append(top, {key, pixel});
+    push_elsewhere(key, pixel);
   }
 
   // Takes the front pixel; `ahead` gets a pixel that leaves soon after it, or kEnd.
-  uint32_t pop(uint32_t& ahead) {
+  [[gnu::always_inline]] uint32_t pop(uint32_t& ahead) {
     --size_;
-    if (heap_.empty() && front_ == run_.size()) spread_lowest();
-    if (!heap_.empty() && (front_ == run_.size() || uint32_t(heap_.front().order >> 32) < run_[front_].key)) {
-      std::pop_heap(heap_.begin(), heap_.end(), heap_after);
-      const uint32_t pixel = heap_.back().pixel;
-      heap_.pop_back();
-      ahead = peek();
-      return pixel;
-    }
+    if (!heap_.empty() || front_ == run_.size()) return pop_elsewhere(ahead);
     const uint32_t pixel = run_[front_++].pixel;
-    if (front_ >= (size_t(1) << 12) && 2 * front_ >= run_.size()) {
+    if (front_ >= (size_t(1) << 12) && 2 * front_ >= run_.size()) [[unlikely]] {
       // Read entries are dropped, so a run fed from its own end (a flat area) stays small.
       run_.erase(run_.begin(), run_.begin() + ptrdiff_t(front_));
       front_ = 0;
@@ -221,6 +210,30 @@ class FloodQueue {
   uint32_t peek() const {
     constexpr size_t kAhead = 8;
     return front_ + kAhead < run_.size() ? run_[front_ + kAhead].pixel : kEnd;
+  }
+
+  [[gnu::noinline]] void push_elsewhere(uint32_t key, uint32_t pixel) {
+    const uint32_t top = key >> 16;
+    if (active_ && top <= top_) {
+      heap_.push_back({(uint64_t(key) << 32) | seq_++, pixel});
+      std::push_heap(heap_.begin(), heap_.end(), heap_after);
+      return;
+    }
+    coarse_.append(top, {key, pixel});
+  }
+
+  [[gnu::noinline]] uint32_t pop_elsewhere(uint32_t& ahead) {
+    if (heap_.empty() && front_ == run_.size()) spread_lowest();
+    if (!heap_.empty() && (front_ == run_.size() || uint32_t(heap_.front().order >> 32) < run_[front_].key)) {
+      std::pop_heap(heap_.begin(), heap_.end(), heap_after);
+      const uint32_t pixel = heap_.back().pixel;
+      heap_.pop_back();
+      ahead = peek();
+      return pixel;
+    }
+    const uint32_t pixel = run_[front_++].pixel;
+    ahead = peek();
+    return pixel;
   }
 
   void spread_lowest() {
@@ -563,12 +576,14 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
   // already. Pixels labelled by the flood were all queued first, so offering a pixel reads
   // only these bits, which stay in cache where labels and mask would not.
   std::vector<uint64_t> blocked((n + 63) / 64, 0);
-  for (size_t word = 0; word < blocked.size(); ++word) {
-    const size_t b = word * 64, end = std::min(n, b + 64);
-    uint64_t bits = 0;
-    for (size_t i = b; i < end; ++i) bits |= uint64_t(lab[i] != 0 || (in && in[i] == 0)) << (i - b);
-    blocked[word] = bits;
-  }
+  parallel_for(blocked.size(), 1024, [&](size_t w0, size_t w1) {
+    for (size_t word = w0; word < w1; ++word) {
+      const size_t b = word * 64, end = std::min(n, b + 64);
+      uint64_t bits = 0;
+      for (size_t i = b; i < end; ++i) bits |= uint64_t(lab[i] != 0 || (in && in[i] == 0)) << (i - b);
+      blocked[word] = bits;
+    }
+  });
   auto claim = [&](size_t q) {
     uint64_t& word = blocked[q >> 6];
     const uint64_t bit = uint64_t(1) << (q & 63);
