@@ -6,6 +6,10 @@
 //
 // Where the work differs: the block also measures each object's pixels (perimeter, axes,
 // solidity over the pixel lattice), names its shape, and builds the detections and the event.
+// "ContoursWithPixelMeasures" puts the same block beside a peer that adds those pixel
+// measures with OpenCV (labelled components with their statistics, pixel moments, exposed
+// edges and the hull of the boundary pixels per object): the difference between the two
+// peers is what the pixel measures cost.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -131,11 +135,75 @@ void contours_peer(benchmark::State& state) {
   state.counters["objects"] = double(kept);
 }
 
+// The pixel measures of one labelled object inside its box: exposed edges, pixel moments and
+// the hull of its boundary pixels.
+double pixel_measures(const cv::Mat& labels, int k, const cv::Rect& box) {
+  const cv::Rect grown = (box + cv::Size(2, 2) - cv::Point(1, 1)) & cv::Rect(0, 0, labels.cols, labels.rows);
+  cv::Mat object = labels(grown) == k, inner, edge;
+  const cv::Moments m = cv::moments(object, true);
+  cv::erode(object, inner, cv::getStructuringElement(cv::MORPH_CROSS, {3, 3}), {-1, -1}, 1, cv::BORDER_CONSTANT, 0);
+  edge = object & ~inner;
+  double exposed = 0;
+  for (const cv::Point d : {cv::Point(1, 0), cv::Point(-1, 0), cv::Point(0, 1), cv::Point(0, -1)}) {
+    cv::Mat shifted = cv::Mat::zeros(object.size(), CV_8U);
+    const cv::Rect from = cv::Rect(cv::Point(std::max(0, -d.x), std::max(0, -d.y)),
+                                   cv::Size(object.cols - std::abs(d.x), object.rows - std::abs(d.y)));
+    object(from).copyTo(shifted(from + d));
+    exposed += cv::countNonZero(object & ~shifted);
+  }
+  std::vector<cv::Point> boundary, hull;
+  cv::findNonZero(edge, boundary);
+  cv::convexHull(boundary, hull);
+  const double mu = m.m00 > 0 ? (m.mu20 + m.mu02) / m.m00 : 0;
+  return exposed + mu + cv::contourArea(hull);
+}
+
+void contours_pixel_peer(benchmark::State& state) {
+  const Scene& s = scene();
+  for (auto _ : state) {
+    cv::Mat gray, mask, labels, stats, centroids;
+    cv::cvtColor(s.cv_rgb, gray, cv::COLOR_RGB2GRAY);
+    cv::threshold(gray, mask, 127, 255, cv::THRESH_BINARY);
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(mask, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<double> measures(size_t(std::max(count, 1)));
+    cv::parallel_for_(cv::Range(1, count), [&](const cv::Range& r) {
+      for (int k = r.start; k < r.end; ++k)
+        measures[size_t(k)] = pixel_measures(labels, k, cv::Rect(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                                                               stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT)));
+    });
+    cv::Mat drawn;
+    cv::cvtColor(mask, drawn, cv::COLOR_GRAY2RGB);
+    drawn *= 90.0 / 255.0;
+    for (size_t i = 0; i < contours.size(); ++i) {
+      if (hierarchy[i][3] >= 0) continue;  // a hole
+      int holes = 0;
+      for (int c = hierarchy[i][2]; c >= 0; c = hierarchy[size_t(c)][0]) ++holes;
+      const double length = cv::arcLength(contours[i], true);
+      std::vector<cv::Point> corners, hull;
+      cv::approxPolyDP(contours[i], corners, std::max(0.01 * length, 1.0), true);
+      cv::convexHull(contours[i], hull);
+      const cv::RotatedRect rect = cv::minAreaRect(hull);
+      const double area = cv::contourArea(contours[i]);
+      const double solidity = area / std::max(cv::contourArea(hull), 1e-9);
+      benchmark::DoNotOptimize(rect.size.width + solidity + holes);
+      if (area < 20) continue;
+      cv::polylines(drawn, corners, true, cv::Scalar(165, 60, 240), 3);
+    }
+    benchmark::DoNotOptimize(measures.data());
+    benchmark::DoNotOptimize(drawn.data);
+  }
+}
+
 using bench::add;
 
 const int registered = [] {
   add("Contours/ours", contours_ours);
   add("Contours/peer", contours_peer);
+  add("ContoursWithPixelMeasures/ours", contours_ours);
+  add("ContoursWithPixelMeasures/peer", contours_pixel_peer);
   return 0;
 }();
 

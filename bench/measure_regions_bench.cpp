@@ -9,8 +9,9 @@
 // pass (the peer takes 3 x 3 local maxima, which over-seeds plateaus); our flood runs on the
 // float elevation in exact order, the peer's on 256 grey levels; the peer also floods the
 // background, which ours leaves alone. "WatershedLabels" adds the coloured regions picture on
-// both sides. Most of our time goes to watershed_seeds and watershed_flood (both sequential);
-// the block's own passes (mask, cap, negation, result picture) are a few percent.
+// both sides. Most of our time goes to watershed_seeds (sequential) and watershed_flood (the
+// mask's separate parts on the pool's threads); the block's own passes (mask, cap, negation,
+// result picture) are a few percent.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

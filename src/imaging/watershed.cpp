@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/pool.h"
 #include "imaging/plane_cache.h"
 #include "imaging/plane_check.h"
 #include "imaging/prefault.h"
+#include "imaging/segops.h"
 
 namespace zorq::imaging {
 namespace {
@@ -160,39 +162,40 @@ void sort_low_keys(std::vector<Queued>& v, std::vector<Queued>& spare) {
 // The flooding queue: yields the pixel with the smallest (key, push order), as one heap on
 // (key, push number) would. Entries wait in first-in first-out lists by the key's top 16
 // bits. The lowest such list, once needed, becomes a run sorted by key (stably, so in push
-// order among equal keys) that is read front to back. Entries pushed at or below that list's
-// top bits while it is read wait in a small heap on (key, push number); being pushed later,
-// they leave after run entries of the same key.
+// order among equal keys) that is read front to back. An entry pushed with those top bits
+// and a key at or above the run's last one joins the run's end: everything queued before it
+// at its key or lower is ahead of it there or, being lower than the run's end, in the heap,
+// so flat areas stay first in, first out. Other entries pushed at or below the run's top
+// bits wait in a small heap on (key, push number); being pushed later, they leave after run
+// entries of the same key.
 class FloodQueue {
  public:
   static constexpr uint32_t kEnd = BlockBuckets::kEnd;
 
   bool empty() const { return size_ == 0; }
 
-  void push(uint32_t key, uint32_t pixel) {
+  // The common cases (joining the run's end, reading the run's front) stay inline in the
+  // flood's loop; the others are calls.
+  [[gnu::always_inline]] void push(uint32_t key, uint32_t pixel) {
     ++size_;
-    const uint32_t top = key >> 16;
-    if (active_ && top <= top_) {
-      heap_.push_back({(uint64_t(key) << 32) | seq_++, pixel});
-      std::push_heap(heap_.begin(), heap_.end(), heap_after);
+    if (active_ && (key >> 16) == top_ && key >= run_.back().key) {
+      run_.push_back({key, pixel});
       return;
     }
-    coarse_.append(top, {key, pixel});
+    push_elsewhere(key, pixel);
   }
 
-  // Takes the front pixel; `ahead` gets a pixel that leaves soon after it (or kEnd).
-  uint32_t pop(uint32_t& ahead) {
+  // Takes the front pixel; `ahead` gets a pixel that leaves soon after it, or kEnd.
+  [[gnu::always_inline]] uint32_t pop(uint32_t& ahead) {
     --size_;
-    if (heap_.empty() && front_ == run_.size()) spread_lowest();
-    if (!heap_.empty() && (front_ == run_.size() || uint32_t(heap_.front().order >> 32) < run_[front_].key)) {
-      std::pop_heap(heap_.begin(), heap_.end(), heap_after);
-      const uint32_t pixel = heap_.back().pixel;
-      heap_.pop_back();
-      ahead = front_ < run_.size() ? run_[front_].pixel : kEnd;
-      return pixel;
-    }
+    if (!heap_.empty() || front_ == run_.size()) return pop_elsewhere(ahead);
     const uint32_t pixel = run_[front_++].pixel;
-    ahead = front_ < run_.size() ? run_[front_].pixel : kEnd;
+    if (front_ >= (size_t(1) << 12) && 2 * front_ >= run_.size()) [[unlikely]] {
+      // Read entries are dropped, so a run fed from its own end (a flat area) stays small.
+      run_.erase(run_.begin(), run_.begin() + ptrdiff_t(front_));
+      front_ = 0;
+    }
+    ahead = peek();
     return pixel;
   }
 
@@ -202,6 +205,36 @@ class FloodQueue {
     uint32_t pixel;
   };
   static bool heap_after(const Entry& a, const Entry& b) { return a.order > b.order; }
+
+  // A run pixel a few places on: far enough for its loads to arrive in time.
+  uint32_t peek() const {
+    constexpr size_t kAhead = 8;
+    return front_ + kAhead < run_.size() ? run_[front_ + kAhead].pixel : kEnd;
+  }
+
+  [[gnu::noinline]] void push_elsewhere(uint32_t key, uint32_t pixel) {
+    const uint32_t top = key >> 16;
+    if (active_ && top <= top_) {
+      heap_.push_back({(uint64_t(key) << 32) | seq_++, pixel});
+      std::push_heap(heap_.begin(), heap_.end(), heap_after);
+      return;
+    }
+    coarse_.append(top, {key, pixel});
+  }
+
+  [[gnu::noinline]] uint32_t pop_elsewhere(uint32_t& ahead) {
+    if (heap_.empty() && front_ == run_.size()) spread_lowest();
+    if (!heap_.empty() && (front_ == run_.size() || uint32_t(heap_.front().order >> 32) < run_[front_].key)) {
+      std::pop_heap(heap_.begin(), heap_.end(), heap_after);
+      const uint32_t pixel = heap_.back().pixel;
+      heap_.pop_back();
+      ahead = peek();
+      return pixel;
+    }
+    const uint32_t pixel = run_[front_++].pixel;
+    ahead = peek();
+    return pixel;
+  }
 
   void spread_lowest() {
     const uint32_t top = coarse_.lowest();
@@ -326,6 +359,110 @@ void reconstruct(const float* e, const uint8_t* in, size_t w, size_t h, float de
   }
 }
 
+// Floods from the seeds that `for_seeds` hands over in pixel order; `claim(q)` marks pixel q
+// queued and says whether it was free to queue (unlabelled, inside the mask, not queued yet).
+template <class Claim, class ForSeeds>
+void flood(const float* e, uint32_t* lab, size_t w, size_t height, Claim&& claim, ForSeeds&& for_seeds) {
+  const size_t n = w * height;
+  const uint32_t w32 = uint32_t(w);  // n < 2^32: 32-bit division is the cheap one
+  FloodQueue queue;
+  auto offer = [&](size_t q) {
+    if (claim(q)) queue.push(sort_key(e[q]), uint32_t(q));
+  };
+  auto push_around = [&](size_t i, size_t x, size_t y) {
+    if (y > 0) offer(i - w);
+    if (x > 0) offer(i - 1);
+    if (x + 1 < w) offer(i + 1);
+    if (y + 1 < height) offer(i + w);
+  };
+  for_seeds([&](size_t i) {
+    const size_t y = uint32_t(i) / w32;
+    push_around(i, i - y * w, y);
+  });
+  while (!queue.empty()) {
+    uint32_t next;
+    const size_t p = queue.pop(next);
+    if (next != FloodQueue::kEnd) {
+      // Loads of a coming pixel's neighbourhood overlap this pixel's work.
+      __builtin_prefetch(&lab[next]);
+      __builtin_prefetch(&e[next]);
+      if (next >= w) {
+        __builtin_prefetch(&lab[next - w]);
+        __builtin_prefetch(&e[next - w]);
+      }
+      if (next + w < n) {
+        __builtin_prefetch(&lab[next + w]);
+        __builtin_prefetch(&e[next + w]);
+      }
+    }
+    const size_t y = uint32_t(p) / w32;
+    const size_t x = p - y * w;
+    uint32_t label = 0;
+    bool line = false;
+    auto look = [&](size_t q) {
+      const uint32_t l = lab[q];
+      if (!is_basin(l)) return;
+      if (label == 0)
+        label = l;
+      else if (l != label)
+        line = true;
+    };
+    if (y > 0) look(p - w);
+    if (x > 0) look(p - 1);
+    if (x + 1 < w) look(p + 1);
+    if (y + 1 < height) look(p + w);
+    if (line) {
+      lab[p] = WATERSHED_LINE;
+      continue;
+    }
+    if (label == 0) continue;  // queued pixels always have a basin beside them
+    lab[p] = label;
+    push_around(p, x, y);
+  }
+}
+
+// The flood of each 4-connected part of the pixels that are inside the mask or seeds (and
+// not lines), parts on the pool's threads. A pixel's fate depends only on its neighbours, and
+// no neighbour of a part's pixel that can change lies in another part, so each part taken
+// alone meets its own pixels in the same order as the whole flood: the labels are the same.
+// The queued marks are bytes here, so threads never share a written word.
+void flood_parts(const float* e, uint32_t* lab, size_t w, size_t h, const uint8_t* in) {
+  const size_t n = w * h;
+  Mask outside{std::vector<uint8_t>(n), w, h};
+  std::vector<uint8_t> blocked(n);
+  parallel_for(n, size_t(1) << 16, [&](size_t b, size_t end) {
+    for (size_t i = b; i < end; ++i) {
+      const uint32_t l = lab[i];
+      outside.pixels[i] = l == WATERSHED_LINE || (in[i] == 0 && l == 0);
+      blocked[i] = l != 0 || in[i] == 0;
+    }
+  });
+  std::vector<Component> parts = connected_components(outside, false);
+  std::vector<size_t> order(parts.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  // Largest first, so that no big part starts last.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].size() > parts[b].size(); });
+  parallel_for(order.size(), 1, [&](size_t b, size_t end) {
+    std::vector<size_t> seeds;
+    for (size_t k = b; k < end; ++k) {
+      const Component& part = parts[order[k]];
+      seeds.clear();
+      for (size_t i : part)
+        if (is_basin(lab[i])) seeds.push_back(i);
+      if (seeds.empty() || seeds.size() == part.size()) continue;
+      std::sort(seeds.begin(), seeds.end());
+      auto claim = [&](size_t q) {
+        if (blocked[q]) return false;
+        blocked[q] = 1;
+        return true;
+      };
+      flood(e, lab, w, h, claim, [&](auto&& seed) {
+        for (size_t i : seeds) seed(i);
+      });
+    }
+  });
+}
+
 }  // namespace
 
 WatershedSeeds watershed_seeds(std::span<const float> elevation, size_t width, size_t height, float min_depth,
@@ -431,69 +568,33 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
   const uint8_t* in = mask ? mask->data() : nullptr;
   uint32_t* lab = labels.data();
   const float* e = elevation.data();
-  FloodQueue queue;
+  if (in && compute_threads() > 1) {
+    flood_parts(e, lab, width, height, in);
+    return;
+  }
   // One bit per pixel that may not be queued: labelled, outside the mask, or queued once
   // already. Pixels labelled by the flood were all queued first, so offering a pixel reads
   // only these bits, which stay in cache where labels and mask would not.
   std::vector<uint64_t> blocked((n + 63) / 64, 0);
-  for (size_t word = 0; word < blocked.size(); ++word) {
-    const size_t b = word * 64, end = std::min(n, b + 64);
-    uint64_t bits = 0;
-    for (size_t i = b; i < end; ++i) bits |= uint64_t(lab[i] != 0 || (in && in[i] == 0)) << (i - b);
-    blocked[word] = bits;
-  }
-  const size_t w = width;
-  const uint32_t w32 = uint32_t(w);  // n < 2^32: 32-bit division is the cheap one
-  auto offer = [&](size_t q) {
+  parallel_for(blocked.size(), 1024, [&](size_t w0, size_t w1) {
+    for (size_t word = w0; word < w1; ++word) {
+      const size_t b = word * 64, end = std::min(n, b + 64);
+      uint64_t bits = 0;
+      for (size_t i = b; i < end; ++i) bits |= uint64_t(lab[i] != 0 || (in && in[i] == 0)) << (i - b);
+      blocked[word] = bits;
+    }
+  });
+  auto claim = [&](size_t q) {
     uint64_t& word = blocked[q >> 6];
     const uint64_t bit = uint64_t(1) << (q & 63);
-    if (word & bit) return;
+    if (word & bit) return false;
     word |= bit;
-    queue.push(sort_key(e[q]), uint32_t(q));
+    return true;
   };
-  auto push_around = [&](size_t i, size_t x, size_t y) {
-    if (y > 0) offer(i - w);
-    if (x > 0) offer(i - 1);
-    if (x + 1 < w) offer(i + 1);
-    if (y + 1 < height) offer(i + w);
-  };
-  for (size_t y = 0; y < height; ++y)
-    for (size_t x = 0; x < w; ++x)
-      if (is_basin(lab[y * w + x])) push_around(y * w + x, x, y);
-  while (!queue.empty()) {
-    uint32_t next;
-    const size_t p = queue.pop(next);
-    if (next != FloodQueue::kEnd) {
-      // Loads of the next pixel's neighbourhood overlap this pixel's work.
-      __builtin_prefetch(&lab[next]);
-      __builtin_prefetch(&e[next]);
-      if (next >= w) __builtin_prefetch(&lab[next - w]);
-      if (next + w < n) __builtin_prefetch(&lab[next + w]);
-    }
-    const size_t y = uint32_t(p) / w32;
-    const size_t x = p - y * w;
-    uint32_t label = 0;
-    bool line = false;
-    auto look = [&](size_t q) {
-      const uint32_t l = lab[q];
-      if (!is_basin(l)) return;
-      if (label == 0)
-        label = l;
-      else if (l != label)
-        line = true;
-    };
-    if (y > 0) look(p - w);
-    if (x > 0) look(p - 1);
-    if (x + 1 < w) look(p + 1);
-    if (y + 1 < height) look(p + w);
-    if (line) {
-      lab[p] = WATERSHED_LINE;
-      continue;
-    }
-    if (label == 0) continue;  // queued pixels always have a basin beside them
-    lab[p] = label;
-    push_around(p, x, y);
-  }
+  flood(e, lab, width, height, claim, [&](auto&& seed) {
+    for (size_t i = 0; i < n; ++i)
+      if (is_basin(lab[i])) seed(i);
+  });
 }
 
 }  // namespace zorq::imaging

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/pool.h"
 #include "imaging/distance.h"
 
 namespace zorq::imaging {
@@ -215,7 +216,8 @@ void heap_flood(const std::vector<float>& e, size_t w, size_t h, std::vector<uin
 
 // Many ties, both zeros, negative and large values, keys that share their top 16 bits; then
 // thousands of distinct keys in few top-bit buckets (large sorted runs), and a bumpy slope
-// where the flood keeps stepping back down into the bucket it is reading.
+// where the flood keeps stepping back down into the bucket it is reading; then a flat picture,
+// terraced plateaus and rings of equal levels around a flat ground.
 TEST(WatershedFlood, SameOrderAsAHeapOnKeyAndCounter) {
   const size_t w = 90, h = 70;
   std::mt19937 rng(5);
@@ -225,6 +227,18 @@ TEST(WatershedFlood, SameOrderAsAHeapOnKeyAndCounter) {
       {"levels", [&](size_t, size_t) { return levels[rng() % levels.size()]; }},
       {"distinct", [&](size_t, size_t) { return 1.f + 0.01f * unit(rng); }},
       {"slope", [&](size_t x, size_t y) { return -40.f + 0.3f * float(x + y) + 2.f * unit(rng); }},
+      // a gentle noisy climb within few top-bit buckets: pushes land just above and below the
+      // highest key queued so far
+      {"ramp", [&](size_t x, size_t y) { return 1.f + 2e-4f * float(x + y) + 1e-4f * unit(rng); }},
+      // one level everywhere: the order is the queue order alone
+      {"flat", [&](size_t, size_t) { return 7.f; }},
+      // wide plateaus on rising and falling terraces, the flood climbing and stepping back down
+      {"terraces", [&](size_t x, size_t y) { return float((x / 9 + y / 7) % 5) + (x % 23 == 0 ? -1.f : 0.f); }},
+      // negated distances to a few centres, cut off flat: rings of equal keys and a plateau
+      {"rings", [&](size_t x, size_t y) {
+         const float d = std::min(std::hypot(float(x) - 30.f, float(y) - 25.f), std::hypot(float(x) - 60.f, float(y) - 40.f));
+         return d < 20.f ? -std::floor(20.f - d) : -0.f;
+       }},
   };
   for (const auto& [name, level] : scenes) {
     std::vector<float> e(w * h);
@@ -234,15 +248,27 @@ TEST(WatershedFlood, SameOrderAsAHeapOnKeyAndCounter) {
     for (int i = 0; i < 30; ++i) seeds[rng() % seeds.size()] = L;
     std::vector<uint8_t> mask(w * h);
     for (auto& m : mask) m = rng() % 5 != 0;
-    for (bool masked : {false, true}) {
-      auto ours = seeds, ref = seeds;
-      if (masked) {
-        watershed_flood(e, w, h, ours, mask);
-      } else {
-        watershed_flood(e, w, h, ours);
+    // Squares that meet only at corners, some merged by bridges: many parts flooded apart.
+    std::vector<uint8_t> squares(w * h);
+    for (size_t i = 0; i < squares.size(); ++i) {
+      const size_t x = i % w, y = i / w;
+      squares[i] = ((x / 8 + y / 6) % 2 == 0 || (y % 6 == 3 && x % 24 < 12)) && rng() % 9 != 0;
+    }
+    for (const std::vector<uint8_t>* m : std::initializer_list<const std::vector<uint8_t>*>{nullptr, &mask, &squares}) {
+      const char* what = !m ? " without mask" : m == &mask ? " with mask" : " with squares";
+      auto ref = seeds;
+      heap_flood(e, w, h, ref, m);
+      // One thread floods the whole picture in one queue; more flood the mask's parts apart.
+      for (size_t threads : {size_t(1), size_t(4)}) {
+        ComputeThreadLimit limit{threads};
+        auto ours = seeds;
+        if (m) {
+          watershed_flood(e, w, h, ours, *m);
+        } else {
+          watershed_flood(e, w, h, ours);
+        }
+        EXPECT_EQ(ours, ref) << name << what << ", " << threads << " threads";
       }
-      heap_flood(e, w, h, ref, masked ? &mask : nullptr);
-      EXPECT_EQ(ours, ref) << name << (masked ? " with" : " without") << " mask";
     }
   }
 }
