@@ -1,6 +1,9 @@
 // Opening a dataset of 10,000 labelled pictures beside the plain work under it (listing every
 // file like `find -type f` and parsing each label with nlohmann), and the thumbnails of one
 // page of 1,000 pictures, stored or made again, beside OpenCV reading, shrinking and encoding.
+// A thumbnail made again is also stored (written whole, synced, renamed, the folder synced),
+// which the plain OpenCV loop does not do: a second peer stores its thumbnails the same way,
+// and its extra over the first peer is what storing costs (on a shared disk most of it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -157,12 +160,29 @@ void thumbs_remade_peer(benchmark::State& s) {
     });
 }
 
+void thumbs_remade_peer_stored(benchmark::State& s) {
+  const Page& p = page();
+  const fs::path out = temp_folder("datasets-thumbs-peer");
+  fs::create_directories(out);
+  for (auto _ : s) over_page(int(s.range(0)), [&](size_t i) {
+      const cv::Mat img = cv::imread((p.dir / ("images/" + p.ids[i] + ".jpg")).string());
+      cv::Mat small;
+      cv::resize(img, small, cv::Size(320, img.rows * 320 / img.cols), 0, 0, cv::INTER_LINEAR);
+      std::vector<uint8_t> bytes;
+      cv::imencode(".jpg", small, bytes, {cv::IMWRITE_JPEG_QUALITY, 80});
+      datasets::write_file_atomically(out / (p.ids[i] + ".jpg"),
+                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    });
+  fs::remove_all(out);
+}
+
 const int registered = [] {
   bench::add("datasets_open/ours", open_ours);
   bench::add("datasets_open/peer", open_peer);
   bench::add("datasets_thumbs_stored/ours", thumbs_stored_ours);
   bench::add("datasets_thumbs_remade/ours", thumbs_remade_ours);
   bench::add("datasets_thumbs_remade/peer", thumbs_remade_peer);
+  bench::add("datasets_thumbs_remade/peer_stored", thumbs_remade_peer_stored);
   return 0;
 }();
 

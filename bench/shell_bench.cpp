@@ -86,18 +86,22 @@ void BM_CommandRoundTrip_ours(benchmark::State& state) {
   cli.set_tcp_nodelay(true);
   const auto headers = page.headers();
   std::vector<double> us;
+  std::vector<double> post_us;  // the POST's own answer (202), the reply may come before it
   for (auto _ : state) {
     const int64_t id = page.next_id();
     const zorq::Json body{{"id", id}, {"client", "test-page"}, {"args", zorq::Json::object()}};
     const auto t0 = Clock::now();
     auto res = cli.Post("/ipc/ping", headers, body.dump(), "application/json");
+    const auto t1 = Clock::now();
     const zorq::Json reply = page.wait_reply(id);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    post_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     state.SetIterationTime(elapsed);
     us.push_back(elapsed * 1e6);
     if (!res || res->status != 202 || reply.is_null()) state.SkipWithError("no reply");
   }
   state.counters["median_us"] = median(us);
+  state.counters["post_median_us"] = median(post_us);
   page.close();
   server.stop();
   dispatcher.shutdown();

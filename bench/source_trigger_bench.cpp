@@ -1,7 +1,12 @@
 // Part Trigger: the time from an HTTP trigger request sent on loopback to the triggered frame
-// leaving the block (one iteration is one trigger and its frame), with a camera-like feed of fresh frames every 200 us. The peer is one
-// bare HTTP exchange with cpp-httplib's server on the same loopback: the floor any trigger
-// endpoint stands on.
+// leaving the block (one iteration is one trigger and its frame), with a camera-like feed of
+// fresh frames every 200 us. The first peer is one bare HTTP exchange with cpp-httplib's server
+// on the same loopback: the floor any trigger endpoint stands on. A trigger must wait for a
+// frame taken after it, which no bare exchange does: the second peer adds just that (the same
+// feed, a thread passing the first frame captured after the request, as the block must). Its
+// extra over the first peer is the cost of that wait, about half a frame interval plus two
+// thread wake-ups (the feed's 200 us sleep stretches under load); "http_us" and "frame_us"
+// split our time into the exchange and the wait for the frame after the reply.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -11,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench_cases.h"
@@ -37,7 +44,32 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// The block running on its own thread, fed by a thread that makes a small frame every 200 us.
+// A camera-like feed: a thread that makes a small fresh frame every 200 us.
+class Feed {
+ public:
+  explicit Feed(std::shared_ptr<zorq::FrameQueue> to) : to_(std::move(to)) {
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> px(64 * 48 * 3, 128);
+      uint64_t seq = 0;
+      while (!quit_) {
+        to_->push(zorq::Packet(zorq::Frame::make("cam", seq++, 64, 48, 64 * 3, zorq::PixelFormat::Rgb8,
+                                                 zorq::own_pixels(std::vector<uint8_t>(px)))));
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  ~Feed() {
+    quit_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<zorq::FrameQueue> to_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// The block running on its own thread, fed by the feed.
 class TriggerRig {
  public:
   TriggerRig() {
@@ -53,22 +85,13 @@ class TriggerRig {
     ctx_.inputs["frames"] = in_;
     ctx_.outputs["frames"] = {out_};
     block_ = std::thread([this] { node_->run(ctx_); });
-    feeder_ = std::thread([this] {
-      std::vector<uint8_t> px(64 * 48 * 3, 128);
-      uint64_t seq = 0;
-      while (!quit_) {
-        in_->push(zorq::Packet(zorq::Frame::make("cam", seq++, 64, 48, 64 * 3, zorq::PixelFormat::Rgb8,
-                                                 zorq::own_pixels(std::vector<uint8_t>(px)))));
-        std::this_thread::sleep_for(200us);
-      }
-    });
+    feed_.emplace(in_);
     // Up once it answers.
     httplib::Client client("127.0.0.1", port_);
     while (!client.Get("/ready")) std::this_thread::sleep_for(1ms);
   }
   ~TriggerRig() {
-    quit_ = true;
-    feeder_.join();
+    feed_.reset();
     ctx_.shared->stop = true;
     in_->close();
     block_.join();
@@ -85,9 +108,8 @@ class TriggerRig {
   std::shared_ptr<zorq::FrameQueue> in_ = zorq::FrameQueue::make(2, true);
   std::shared_ptr<zorq::FrameQueue> out_ = zorq::FrameQueue::make(64, false);
   uint16_t port_ = 0;
-  std::atomic<bool> quit_{false};
   std::thread block_;
-  std::thread feeder_;
+  std::optional<Feed> feed_;
 };
 
 void trigger_to_frame_ours(benchmark::State& state) {
@@ -95,8 +117,12 @@ void trigger_to_frame_ours(benchmark::State& state) {
   httplib::Client client("127.0.0.1", rig.port());
   client.set_keep_alive(false);
   int serial = 0;
+  double http_us = 0, frame_us = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
+    auto t1 = std::chrono::steady_clock::now();
+    http_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
     if (!reply || reply->status != 200) {
       state.SkipWithError("the trigger was refused");
       break;
@@ -106,7 +132,10 @@ void trigger_to_frame_ours(benchmark::State& state) {
       state.SkipWithError("no frame for the trigger");
       break;
     }
+    frame_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
   }
+  state.counters["http_us"] = http_us / state.iterations();
+  state.counters["frame_us"] = frame_us / state.iterations();
 }
 
 void trigger_to_frame_peer(benchmark::State& state) {
@@ -131,9 +160,65 @@ void trigger_to_frame_peer(benchmark::State& state) {
   serving.join();
 }
 
+
+// The second peer: the bare exchange, its handler noting when the request came, and a thread
+// that takes the feed's frames and passes the first one captured after a noted request.
+void trigger_to_frame_peer_fresh_frame(benchmark::State& state) {
+  auto in = zorq::FrameQueue::make(2, true);
+  auto out = zorq::FrameQueue::make(64, false);
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> wanted;
+  std::atomic<bool> quit{false};
+  std::thread passer([&] {
+    while (!quit) {
+      auto packet = in->recv_timeout(20ms);
+      if (!packet) continue;
+      auto* frame = std::get_if<zorq::Frame>(&*packet);
+      if (!frame) continue;
+      std::lock_guard lock(m);
+      if (wanted && frame->captured_at >= *wanted) {
+        wanted.reset();
+        out->push(std::move(*packet));
+      }
+    }
+  });
+  Feed feed(in);
+  httplib::Server server;
+  server.Get("/trigger", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(m);
+      wanted = std::chrono::steady_clock::now();
+    }
+    res.set_content("{\"ok\":true,\"part\":\"" + req.get_param_value("part") + "\"}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  httplib::Client client("127.0.0.1", port);
+  while (!server.is_running()) std::this_thread::yield();
+  client.set_keep_alive(false);
+  int serial = 0;
+  for (auto _ : state) {
+    auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("the peer did not answer");
+      break;
+    }
+    if (!out->recv_timeout(2s)) {
+      state.SkipWithError("no frame for the trigger");
+      break;
+    }
+  }
+  server.stop();
+  serving.join();
+  quit = true;
+  passer.join();
+}
+
 const bool registered = [] {
   zorq::bench::add("trigger_to_frame/ours", trigger_to_frame_ours, benchmark::kMicrosecond);
   zorq::bench::add("trigger_to_frame/peer_httplib_roundtrip", trigger_to_frame_peer, benchmark::kMicrosecond);
+  zorq::bench::add("trigger_to_frame/peer_httplib_fresh_frame", trigger_to_frame_peer_fresh_frame,
+                   benchmark::kMicrosecond);
   return true;
 }();
 

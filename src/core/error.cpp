@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace zorq {
@@ -90,7 +92,17 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 bool valid_utf8(std::string_view bytes) noexcept {
+  // Text is mostly ASCII: eight bytes without a high bit are skipped at once.
+  constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
   for (size_t i = 0; i < bytes.size();) {
+    if (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & HIGH_BITS) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto [end, ok] = utf8_sequence_end(bytes, i);
     if (!ok) return false;
     i = end;

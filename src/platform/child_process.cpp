@@ -124,12 +124,15 @@ struct Chunk {
 // Bytes read ahead of the calling thread. A reader waits when this much is queued, so a child
 // that writes faster than its lines are handled waits on its pipe instead of filling memory.
 constexpr size_t CHANNEL_LIMIT = 4u << 20;
+// Handled chunks kept for reuse, enough for both readers' usual lead.
+constexpr size_t SPARE_CHUNKS = 16;
 
 struct Channel {
   std::mutex m;
   std::condition_variable cv;
   std::condition_variable room;
   std::deque<Chunk> chunks;
+  std::vector<Chunk> spare;  // handled chunks, their buffers kept for the readers
   size_t queued = 0;
   int give_up_fd = -1;  // readable once the caller stops waiting for the pipes to close
   int writers = 2;
@@ -168,10 +171,23 @@ void index_lines(Chunk& chunk, bool last_open) {
   }
 }
 
-// One pipe, read through an 8 KiB buffer.
+// One pipe, read straight into the chunk that carries its lines. Chunks the calling thread is
+// done with come back, so a long run reads into the same few buffers instead of allocating per read.
 void read_output_lines(int fd, Channel& channel, bool from_stdout) {
-  std::string pending;  // the start of a line that has no line feed yet
-  char buf[CONSOLE_READ_BUFFER];
+  auto fresh_chunk = [&] {
+    Chunk chunk;
+    {
+      std::lock_guard lock(channel.m);
+      if (!channel.spare.empty()) {
+        chunk = std::move(channel.spare.back());
+        channel.spare.pop_back();
+      }
+    }
+    chunk.bytes.clear();
+    chunk.lines.clear();
+    chunk.from_stdout = from_stdout;
+    return chunk;
+  };
   auto send = [&](Chunk&& chunk) {
     std::unique_lock lock(channel.m);
     channel.room.wait(lock, [&] { return channel.receiver_gone || channel.queued < CHANNEL_LIMIT; });
@@ -182,6 +198,7 @@ void read_output_lines(int fd, Channel& channel, bool from_stdout) {
     if (was_empty) channel.cv.notify_one();
     return true;
   };
+  Chunk chunk = fresh_chunk();  // holds the start of a line that has no line feed yet
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {channel.give_up_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -189,27 +206,26 @@ void read_output_lines(int fd, Channel& channel, bool from_stdout) {
       break;
     }
     if (fds[1].revents) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t kept = chunk.bytes.size();
+    chunk.bytes.resize(kept + CONSOLE_READ_BUFFER);
+    const ssize_t n = ::read(fd, chunk.bytes.data() + kept, CONSOLE_READ_BUFFER);
+    chunk.bytes.resize(kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    const char* last_nl = static_cast<const char*>(::memrchr(buf, '\n', static_cast<size_t>(n)));
-    if (!last_nl) {
-      pending.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    Chunk chunk;
-    chunk.from_stdout = from_stdout;
-    chunk.bytes = std::move(pending);
-    const size_t used = static_cast<size_t>(last_nl - buf) + 1;
-    chunk.bytes.append(buf, used);
-    pending.assign(buf + used, static_cast<size_t>(n) - used);
+    const char* read_at = chunk.bytes.data() + kept;
+    const char* last_nl = static_cast<const char*>(::memrchr(read_at, '\n', static_cast<size_t>(n)));
+    if (!last_nl) continue;
+    const size_t used = static_cast<size_t>(last_nl - chunk.bytes.data()) + 1;
+    Chunk next = fresh_chunk();
+    next.bytes.assign(chunk.bytes, used);
+    chunk.bytes.resize(used);
     index_lines(chunk, false);
-    if (!send(std::move(chunk))) break;
+    if (!send(std::exchange(chunk, std::move(next)))) {
+      chunk.bytes.clear();
+      break;
+    }
   }
-  if (!pending.empty()) {
-    Chunk chunk;
-    chunk.from_stdout = from_stdout;
-    chunk.bytes = std::move(pending);
+  if (!chunk.bytes.empty()) {
     index_lines(chunk, true);
     send(std::move(chunk));
   }
@@ -447,6 +463,12 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
         for (const auto& [begin, end] : chunk.lines) {
           on_line(std::string_view(chunk.bytes).substr(begin, end - begin), chunk.from_stdout);
           check_stop();
+        }
+      }
+      {
+        std::lock_guard lock(channel.m);
+        for (Chunk& chunk : taken) {
+          if (channel.spare.size() < SPARE_CHUNKS) channel.spare.push_back(std::move(chunk));
         }
       }
       taken.clear();

@@ -44,7 +44,8 @@ struct ConsoleResult {
   bool stop_forced = false;      // the child ignored the stop file and was killed
 };
 
-inline constexpr size_t CONSOLE_READ_BUFFER = 8192;
+// One read of a pipe: large enough that a chatty child is drained in few system calls.
+inline constexpr size_t CONSOLE_READ_BUFFER = 64 * 1024;
 
 // Runs the child to its end. Lines of both streams reach `on_line` on the calling thread in
 // arrival order; bytes that are not UTF-8 are passed on lossily and the pipe keeps draining.

@@ -121,6 +121,56 @@ TEST(Error, FilesystemErrorsKeepTheirReason) {
   }
 }
 
+// The check byte by byte, as the plain definition reads: a sequence is one of the well-formed
+// forms of the Unicode standard's table 3-7.
+bool valid_utf8_reference(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) need = 0;
+    else if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else return false;
+    ++i;
+    for (int k = 0; k < need; ++k, ++i) {
+      if (i >= s.size()) return false;
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < lo || b > hi) return false;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+  }
+  return true;
+}
+
+// Long ASCII runs with one sequence placed at every offset around eight-byte steps, so runs
+// skipped a word at a time still see what follows them.
+TEST(ValidUtf8, AgreesWithAByteByByteCheckAtEveryPlace) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xC0\xAF",
+                                "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80", "\xC3"};
+  size_t checked = 0, invalid = 0;
+  for (const std::string& piece : pieces) {
+    for (size_t before = 0; before <= 19; ++before) {
+      for (size_t after : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(13)}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'z');
+        SCOPED_TRACE(text);
+        EXPECT_EQ(valid_utf8(text), valid_utf8_reference(text));
+        ++checked;
+        invalid += valid_utf8_reference(text) ? 0 : 1;
+      }
+    }
+  }
+  for (size_t n = 0; n <= 17; ++n) EXPECT_TRUE(valid_utf8(std::string(n, 'q')));
+  EXPECT_GT(invalid, 0u);
+  EXPECT_LT(invalid, checked);
+}
+
 TEST(DisplayPath, InvalidUtf8BecomesReplacementCharacters) {
   struct Case {
     std::string raw;

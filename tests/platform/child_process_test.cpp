@@ -76,6 +76,54 @@ TEST(ConsoleProcess, LongLinesAndManyLinesKeepTheirOrder) {
   EXPECT_EQ(run.lines.back().text, std::string(20000, 'x'));
 }
 
+// The lines of a stream as they are plainly defined: split at each line feed, a carriage return
+// before it removed, an unended last line kept, each line made UTF-8 on its own.
+std::vector<Line> reference_lines(const std::string& bytes) {
+  std::vector<Line> lines;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t nl = bytes.find('\n', start);
+    const bool open = nl == std::string::npos;
+    size_t end = open ? bytes.size() : nl;
+    if (!open && end > start && bytes[end - 1] == '\r') --end;
+    lines.push_back({lossy_utf8(std::string_view(bytes).substr(start, end - start)), true});
+    start = open ? bytes.size() : nl + 1;
+  }
+  return lines;
+}
+
+// Streams cut into reads at every kind of place: lines across reads, a line longer than two
+// reads, a carriage return at the end of one read, many reads (buffers handed back and used
+// again), bytes that are not UTF-8 and an unended last line.
+TEST(ConsoleProcess, LinesAcrossReadsMatchAPlainSplit) {
+  const size_t read = CONSOLE_READ_BUFFER;
+  std::string many;
+  for (int i = 0; many.size() < 3 * read * 20; ++i) {
+    many += std::string(size_t(i * 37 % 301), char('a' + i % 26)) + (i % 5 == 0 ? "\r\n" : "\n");
+    if (i % 97 == 0) many += "\n";
+  }
+  const std::string cases[] = {
+      std::string(read - 1, 'a') + "\n" + std::string(10, 'b') + "\n",
+      std::string(read, 'a') + "\nb\n",
+      std::string(read - 1, 'a') + "\r\nnext\r\n",
+      std::string(2 * read + 17, 'l') + "\nshort\n" + std::string(read + 3, 'm'),
+      "x\n" + std::string(read - 3, 'y') + "\xC3\xA9\xFF\nz",
+      many,
+      many + "tail without a line feed",
+  };
+  test::TempDir dir;
+  const auto file = dir.path() / "stream";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    test::write_file(file, cases[i]);
+    const ChildRun run = run_sh("cat '" + file.string() + "'");
+    const std::vector<Line> expected = reference_lines(cases[i]);
+    ASSERT_EQ(run.lines.size(), expected.size());
+    EXPECT_TRUE(run.lines == expected);
+    EXPECT_EQ(run.result.exit_code, 0);
+  }
+}
+
 TEST(ConsoleProcess, RunsInItsOwnProcessGroupAndFolder) {
   zorq::test::TempDir dir;
   ChildCommand command{"sh", {"-c", "echo $$ $(ps -o pgid= -p $$) $(pwd); echo $ZQ_A $ZQ_B"},

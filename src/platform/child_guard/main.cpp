@@ -49,8 +49,8 @@ pid_t parent_of(const char* pid) {
   return static_cast<pid_t>(std::strtol(p + 4, nullptr, 10));
 }
 
-// SIGKILLs every child of this process; true when there was one.
-bool kill_children(pid_t self) {
+// SIGKILLs every child found by a walk over all of /proc; true when there was one.
+bool kill_children_by_scan(pid_t self) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   bool any = false;
@@ -61,6 +61,42 @@ bool kill_children(pid_t self) {
     any = true;
   }
   ::closedir(proc);
+  return any;
+}
+
+// SIGKILLs every child of this process; true when there was one. The kernel's list of this
+// (single-threaded) process's children is read when it has one: walking /proc on a busy
+// machine costs milliseconds.
+bool kill_children(pid_t self) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(self), static_cast<int>(self));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kill_children_by_scan(self);
+  bool any = false;
+  char buf[4096];
+  char number[16];
+  size_t len = 0;
+  auto kill_number = [&] {
+    if (len == 0) return;
+    number[len] = 0;
+    ::kill(static_cast<pid_t>(std::strtol(number, nullptr, 10)), SIGKILL);
+    any = true;
+    len = 0;
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9' && len + 1 < sizeof number) {
+        number[len++] = buf[i];
+      } else {
+        kill_number();
+      }
+    }
+  }
+  kill_number();
+  ::close(fd);
   return any;
 }
 
@@ -133,9 +169,11 @@ int main(int argc, char** argv) {
   ::sigemptyset(&chld);
   ::sigaddset(&chld, SIGCHLD);
   for (;;) {
-    kill_children(self);
+    // With no child left there is no descendant either: orphans come to this process before
+    // their parent can be reaped.
     const int reaped = reap_all();
     if (reaped < 0) break;
+    kill_children(self);
     if (reaped == 0) {
       const timespec tick{0, 10'000'000};
       ::sigtimedwait(&chld, nullptr, &tick);
