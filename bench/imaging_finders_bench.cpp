@@ -3,7 +3,8 @@
 // Where the work differs: our Sobel also returns the magnitude (the peer adds
 // cv::magnitude for it); our Canny thresholds are the peer's over 4 (our operator is
 // Sobel / 4) and it uses the L2 norm on both sides; the circle search runs the block's
-// whole pipeline (edges, gradients, search) as cv::HoughCircles does internally.
+// whole pipeline (edges and gradients from one smoothing, then the search) as
+// cv::HoughCircles does internally.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,9 +159,8 @@ void hough_circles_ours(benchmark::State& state) {
   const Input& in = input();
   size_t n = 0;
   for (auto _ : state) {
-    const auto e = canny_edges(in.gray, 1.4f, 20.f, 50.f);
-    const Gradients g = gradients(in.gray, 1.4f);
-    auto c = hough_circles(e, g.gx, g.gy, kW, kH, 10, 40, 0.5, 10.0);
+    const EdgeGradients eg = canny_with_gradients(in.gray, 1.4f, 20.f, 50.f);
+    auto c = hough_circles(eg.edges, eg.gx, eg.gy, kW, kH, 10, 40, 0.5, 10.0);
     benchmark::DoNotOptimize(c.data());
     n = c.size();
   }
