@@ -235,8 +235,9 @@ std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
   const uint8_t* __restrict src = pixels.data();
   uint8_t* __restrict dst = out.data();
   const uint8_t* __restrict table = map.data();
-  // The lookup is a few instructions per 64 bytes: large runs keep the pool's hand-offs rare.
-  parallel_for(n, kRun, [src, dst, table](size_t b, size_t e) { lookup_bytes(src + b, e - b, table, dst + b); });
+  // On the calling thread: a few instructions per 64 bytes, where the pool's hand-off and
+  // the other cores' page-table flushes when the picture is freed cost more than they save.
+  lookup_bytes(src, n, table, dst);
   return out;
 }
 
