@@ -255,7 +255,11 @@ void row_steps(const float* gx, const float* gy, const float* mag, float low, si
   const __m128 flat_k = _mm_set1_ps(kFlatBelow), steep_k = _mm_set1_ps(kSteepAbove);
   const __m128 mid_lo = _mm_set1_ps(kMidAbove), mid_hi = _mm_set1_ps(kMidBelow);
   const __m128i two = _mm_set1_epi32(2), three = _mm_set1_epi32(3), ambiguous = _mm_set1_epi32(kAmbiguous);
+  const __m128 vlow = _mm_set1_ps(low);
   for (; x + 4 <= w; x += 4) {
+    // Most pixels of a picture lie under `low`: four of them need no step.
+    const __m128 wanted = _mm_cmpnlt_ps(_mm_loadu_ps(mag + x), vlow);
+    if (_mm_movemask_ps(wanted) == 0) continue;
     const __m128 vx = _mm_loadu_ps(gx + x), vy = _mm_loadu_ps(gy + x);
     const __m128 ax = _mm_andnot_ps(sign, vx), ay = _mm_andnot_ps(sign, vy);
     const __m128i flat = _mm_castps_si128(_mm_cmplt_ps(ay, _mm_mul_ps(ax, flat_k)));
@@ -271,7 +275,6 @@ void row_steps(const float* gx, const float* gy, const float* mag, float low, si
     r = _mm_andnot_si128(flat, r);
     store4_u8(r, st + x);
     // Near a sector boundary the angle decides (rare).
-    const __m128 wanted = _mm_cmpnlt_ps(_mm_loadu_ps(mag + x), _mm_set1_ps(low));
     int near = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r, ambiguous)), wanted));
     while (near) {
       const int l = std::countr_zero(unsigned(near));
@@ -295,13 +298,18 @@ void classify_inner(const float* u, const float* c, const float* d, const uint8_
   const __m128 vlo = _mm_set1_ps(lo), vlw = _mm_set1_ps(lw), vhi = _mm_set1_ps(hi);
   const __m128i one = _mm_set1_epi32(1), two = _mm_set1_epi32(2), zero = _mm_setzero_si128();
   for (; x + 5 <= w; x += 4) {
+    const __m128 m = _mm_loadu_ps(c + x);
+    const __m128 reach = _mm_cmpnlt_ps(m, vlo);
+    if (_mm_movemask_ps(reach) == 0) {  // all four suppressed by the threshold
+      store4_u8(_mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(_mm_setzero_ps(), vhi)), two), o + x);
+      continue;
+    }
     int word;
     std::memcpy(&word, sr + x, 4);
     const __m128i st = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
     const __m128 e0 = _mm_castsi128_ps(_mm_cmpeq_epi32(st, zero));
     const __m128 e1 = _mm_castsi128_ps(_mm_cmpeq_epi32(st, one));
     const __m128 e2 = _mm_castsi128_ps(_mm_cmpeq_epi32(st, two));
-    const __m128 m = _mm_loadu_ps(c + x);
     __m128 f = _mm_loadu_ps(d + x - 1);
     f = select_ps(e2, _mm_loadu_ps(d + x), f);
     f = select_ps(e1, _mm_loadu_ps(d + x + 1), f);
@@ -310,7 +318,7 @@ void classify_inner(const float* u, const float* c, const float* d, const uint8_
     b = select_ps(e2, _mm_loadu_ps(u + x), b);
     b = select_ps(e1, _mm_loadu_ps(u + x - 1), b);
     b = select_ps(e0, _mm_loadu_ps(c + x - 1), b);
-    const __m128 keep = _mm_and_ps(_mm_cmpnlt_ps(m, vlo), _mm_and_ps(_mm_cmplt_ps(f, m), _mm_cmple_ps(b, m)));
+    const __m128 keep = _mm_and_ps(reach, _mm_and_ps(_mm_cmplt_ps(f, m), _mm_cmple_ps(b, m)));
     const __m128 v = _mm_and_ps(keep, m);
     const __m128i cls = _mm_or_si128(_mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(v, vlw)), one),
                                      _mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(v, vhi)), two));
