@@ -386,9 +386,10 @@ RadiusChoice best_radius(const std::vector<uint32_t>& pts, const std::vector<siz
   const uint64_t limit = uint64_t(r_max) + 1;
   for (size_t k = row_start[y0]; k < row_start[y1 + 1]; ++k) {
     const int64_t dx = int64_t(pts[k] % width) - int64_t(cx), dy = int64_t(pts[k] / width) - int64_t(cy);
-    // The square root of a whole number is never within rounding of a half, so this
-    // rounds like the rounded hypot.
-    const uint64_t d = uint64_t(std::llround(std::sqrt(double(dx * dx + dy * dy))));
+    // The square root of a whole number is never within rounding of a half (for these
+    // sizes, never within 1e-4 of one), so adding a half and truncating rounds like the
+    // rounded hypot, without a library call.
+    const uint64_t d = uint64_t(std::sqrt(double(dx * dx + dy * dy)) + 0.5);
     if (d <= limit && d < hist.size()) ++hist[d];
   }
   RadiusChoice best{double(r_min), -1.0};
