@@ -174,25 +174,23 @@ void gather_strip(std::span<const uint8_t> edges, const std::vector<uint8_t>& us
     if (std::fabs(xd * c + yd * s - rho) <= 1.0) out.push_back({yd * c - xd * s, uint32_t(i)});
   };
   // Walk along the axis the line runs closer to; across it the strip is at most a few
-  // pixels wide. The bounds are widened by one pixel and every pixel is tested exactly, so
-  // a reciprocal (off by far less than a pixel) serves instead of a division per step.
-  auto span_of = [](double lo, double hi, double inv, size_t extent, int64_t& a, int64_t& b) {
-    double u = lo * inv, w = hi * inv;
+  // pixels wide. The bounds are widened by one pixel and every pixel is tested exactly.
+  auto span_of = [](double lo, double hi, double scale, size_t extent, int64_t& a, int64_t& b) {
+    double u = lo / scale, w = hi / scale;
     if (u > w) std::swap(u, w);
     a = std::max<int64_t>(int64_t(std::floor(u)) - 1, 0);
     b = std::min<int64_t>(int64_t(std::ceil(w)) + 1, int64_t(extent) - 1);
   };
-  const double inv_s = 1.0 / s, inv_c = 1.0 / c;
   if (std::fabs(s) >= std::fabs(c)) {
     for (size_t x = 0; x < width; ++x) {
       int64_t a, b;
-      span_of(rho - 1.0 - double(x) * c, rho + 1.0 - double(x) * c, inv_s, height, a, b);
+      span_of(rho - 1.0 - double(x) * c, rho + 1.0 - double(x) * c, s, height, a, b);
       for (int64_t y = a; y <= b; ++y) consider(x, size_t(y));
     }
   } else {
     for (size_t y = 0; y < height; ++y) {
       int64_t a, b;
-      span_of(rho - 1.0 - double(y) * s, rho + 1.0 - double(y) * s, inv_c, width, a, b);
+      span_of(rho - 1.0 - double(y) * s, rho + 1.0 - double(y) * s, c, width, a, b);
       for (int64_t x = a; x <= b; ++x) consider(size_t(x), y);
     }
   }
