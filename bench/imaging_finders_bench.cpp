@@ -155,6 +155,22 @@ void hough_lines_peer(benchmark::State& state) {
   state.counters["segments"] = double(n);
 }
 
+// Every edge point voting at every angle, as ours does before walking the strongest lines;
+// HoughLinesP votes with a random share of the points and drops those of each line found.
+// On one thread the full vote alone costs about what our whole search does, some 20% over
+// HoughLinesP.
+void hough_lines_peer_full(benchmark::State& state) {
+  const Input& in = input();
+  size_t n = 0;
+  for (auto _ : state) {
+    std::vector<cv::Vec2f> lines;
+    cv::HoughLines(in.cv_edges, lines, 1, CV_PI / 180, 40);
+    benchmark::DoNotOptimize(lines.data());
+    n = lines.size();
+  }
+  state.counters["lines"] = double(n);
+}
+
 void hough_circles_ours(benchmark::State& state) {
   const Input& in = input();
   size_t n = 0;
@@ -247,6 +263,7 @@ const int registered = [] {
   add("Canny_sigma1.4/peer", [](benchmark::State& s) { canny_peer(s, 1.4f); });
   add("HoughLinesP/ours", hough_lines_ours);
   add("HoughLinesP/peer", hough_lines_peer);
+  add("HoughLinesP/peer_full", hough_lines_peer_full);
   add("HoughCircles/ours", hough_circles_ours);
   add("HoughCircles/peer", hough_circles_peer);
   add("matchTemplate_64/ours", match_ours);
