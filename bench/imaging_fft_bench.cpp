@@ -60,10 +60,28 @@ void forward_fft2_peer(benchmark::State& state) {
   }
 }
 
+// The same work as ours: a complex transform of every row and column. The real input above
+// lets OpenCV pack two real rows into one complex one and skip the mirrored half of the
+// spectrum; our transform is the plain radix-2 one of the complex plane whose imaginary
+// parts are zero, so this peer shows what those savings are worth.
+void forward_fft2_peer_complex(benchmark::State& state) {
+  Threads threads(state);
+  const int n = int(state.range(1));
+  const cv::Mat m(n, n, CV_32FC1, const_cast<float*>(plane(size_t(n)).data()));
+  const cv::Mat zeros = cv::Mat::zeros(n, n, CV_32FC1);
+  for (auto _ : state) {
+    cv::Mat in, out;
+    cv::merge(std::vector<cv::Mat>{m, zeros}, in);
+    cv::dft(in, out);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
 const bool registered = [] {
   for (int64_t threads : {1, 8})
     for (int64_t n : {1024, 2048})
-      for (auto [side, fn] : {std::pair{"/ours", &forward_fft2_ours}, std::pair{"/peer", &forward_fft2_peer}})
+      for (auto [side, fn] : {std::pair{"/ours", &forward_fft2_ours}, std::pair{"/peer", &forward_fft2_peer},
+                              std::pair{"/peer_complex", &forward_fft2_peer_complex}})
         benchmark::RegisterBenchmark((std::string("forward_fft2") + side).c_str(), fn)
             ->Args({threads, n})
             ->Unit(benchmark::kMillisecond)

@@ -3,7 +3,8 @@
 // Where the work differs: our Sobel also returns the magnitude (the peer adds
 // cv::magnitude for it); our Canny thresholds are the peer's over 4 (our operator is
 // Sobel / 4) and it uses the L2 norm on both sides; the circle search runs the block's
-// whole pipeline (edges, gradients, search) as cv::HoughCircles does internally.
+// whole pipeline (edges and gradients from one smoothing, then the search) as
+// cv::HoughCircles does internally.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -154,13 +155,28 @@ void hough_lines_peer(benchmark::State& state) {
   state.counters["segments"] = double(n);
 }
 
+// Every edge point voting at every angle, as ours does before walking the strongest lines;
+// HoughLinesP votes with a random share of the points and drops those of each line found.
+// On one thread the full vote alone costs about what our whole search does, some 20% over
+// HoughLinesP.
+void hough_lines_peer_full(benchmark::State& state) {
+  const Input& in = input();
+  size_t n = 0;
+  for (auto _ : state) {
+    std::vector<cv::Vec2f> lines;
+    cv::HoughLines(in.cv_edges, lines, 1, CV_PI / 180, 40);
+    benchmark::DoNotOptimize(lines.data());
+    n = lines.size();
+  }
+  state.counters["lines"] = double(n);
+}
+
 void hough_circles_ours(benchmark::State& state) {
   const Input& in = input();
   size_t n = 0;
   for (auto _ : state) {
-    const auto e = canny_edges(in.gray, 1.4f, 20.f, 50.f);
-    const Gradients g = gradients(in.gray, 1.4f);
-    auto c = hough_circles(e, g.gx, g.gy, kW, kH, 10, 40, 0.5, 10.0);
+    const EdgeGradients eg = canny_with_gradients(in.gray, 1.4f, 20.f, 50.f);
+    auto c = hough_circles(eg.edges, eg.gx, eg.gy, kW, kH, 10, 40, 0.5, 10.0);
     benchmark::DoNotOptimize(c.data());
     n = c.size();
   }
@@ -247,6 +263,7 @@ const int registered = [] {
   add("Canny_sigma1.4/peer", [](benchmark::State& s) { canny_peer(s, 1.4f); });
   add("HoughLinesP/ours", hough_lines_ours);
   add("HoughLinesP/peer", hough_lines_peer);
+  add("HoughLinesP/peer_full", hough_lines_peer_full);
   add("HoughCircles/ours", hough_circles_ours);
   add("HoughCircles/peer", hough_circles_peer);
   add("matchTemplate_64/ours", match_ours);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -203,16 +204,128 @@ Step exact_step(float gx, float gy) {
   return {-1, 1};
 }
 
-// The same sectors from the tangent of the angle where it lies clearly inside one; the
-// few gradients near a boundary take the angle itself, so both agree bit for bit.
-Step gradient_step(float gx, float gy) {
+// Step indexes of a row from the tangent of the angle where it lies clearly inside one
+// sector, without branches so the loop is vectorised; kAmbiguous for the few gradients
+// near a boundary, which take the angle itself (exact_step), so both agree bit for bit.
+// Pixels under `low` are never looked at again and may keep any index.
+constexpr uint8_t kAmbiguous = 4;
+
+constexpr float kTanLow = 0.41421356f, kTanHigh = 2.41421356f, kTanMargin = 1e-3f;
+constexpr float kFlatBelow = kTanLow * (1.f - kTanMargin), kSteepAbove = kTanHigh * (1.f + kTanMargin);
+constexpr float kMidAbove = kTanLow * (1.f + kTanMargin), kMidBelow = kTanHigh * (1.f - kTanMargin);
+
+inline uint8_t clear_step(float gx, float gy) {
   const float ax = std::fabs(gx), ay = std::fabs(gy);
-  constexpr float kLow = 0.41421356f, kHigh = 2.41421356f, kMargin = 1e-3f;
-  if (ay < ax * (kLow * (1.f - kMargin))) return {1, 0};
-  if (ay > ax * (kHigh * (1.f + kMargin))) return {0, 1};
-  if (ay > ax * (kLow * (1.f + kMargin)) && ay < ax * (kHigh * (1.f - kMargin)))
-    return (gx > 0.f) == (gy > 0.f) ? Step{1, 1} : Step{-1, 1};
-  return exact_step(gx, gy);
+  if (ay < ax * kFlatBelow) return 0;
+  if (ay > ax * kSteepAbove) return 2;
+  if (ay > ax * kMidAbove && ay < ax * kMidBelow) return (gx > 0.f) == (gy > 0.f) ? 1 : 3;
+  return kAmbiguous;
+}
+
+// Suppressed class of pixel x, whose row has rows above (u) and below (d); st is its step.
+inline uint8_t inner_class(const float* u, const float* c, const float* d, uint8_t st, size_t x, float lo, float lw,
+                           float hi) {
+  const float m = c[x];
+  // Steps (1, 0), (1, 1), (0, 1), (-1, 1): forward at x + dx of the row dy below.
+  const float f = st == 0 ? c[x + 1] : st == 1 ? d[x + 1] : st == 2 ? d[x] : d[x - 1];
+  const float b = st == 0 ? c[x - 1] : st == 1 ? u[x - 1] : st == 2 ? u[x] : u[x + 1];
+  const float v = !(m < lo) && f < m && b <= m ? m : 0.f;
+  return uint8_t((v >= lw ? 1 : 0) | (v >= hi ? 2 : 0));
+}
+
+#ifdef ZORQ_EDGE_X86
+inline __m128 select_ps(__m128 mask, __m128 a, __m128 b) {
+  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+inline __m128i select_epi32(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline void store4_u8(__m128i v, uint8_t* out) {
+  const __m128i p = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+  const int word = _mm_cvtsi128_si32(p);
+  std::memcpy(out, &word, 4);
+}
+#endif
+
+// The step index of every pixel of a row that reaches `low` (others may keep any index).
+void row_steps(const float* gx, const float* gy, const float* mag, float low, size_t w, uint8_t* st) {
+  size_t x = 0;
+#ifdef ZORQ_EDGE_X86
+  const __m128 sign = _mm_set1_ps(-0.f), zero = _mm_setzero_ps();
+  const __m128 flat_k = _mm_set1_ps(kFlatBelow), steep_k = _mm_set1_ps(kSteepAbove);
+  const __m128 mid_lo = _mm_set1_ps(kMidAbove), mid_hi = _mm_set1_ps(kMidBelow);
+  const __m128i two = _mm_set1_epi32(2), three = _mm_set1_epi32(3), ambiguous = _mm_set1_epi32(kAmbiguous);
+  const __m128 vlow = _mm_set1_ps(low);
+  for (; x + 4 <= w; x += 4) {
+    // Most pixels of a picture lie under `low`: four of them need no step.
+    const __m128 wanted = _mm_cmpnlt_ps(_mm_loadu_ps(mag + x), vlow);
+    if (_mm_movemask_ps(wanted) == 0) continue;
+    const __m128 vx = _mm_loadu_ps(gx + x), vy = _mm_loadu_ps(gy + x);
+    const __m128 ax = _mm_andnot_ps(sign, vx), ay = _mm_andnot_ps(sign, vy);
+    const __m128i flat = _mm_castps_si128(_mm_cmplt_ps(ay, _mm_mul_ps(ax, flat_k)));
+    const __m128i steep = _mm_castps_si128(_mm_cmpgt_ps(ay, _mm_mul_ps(ax, steep_k)));
+    const __m128i mid = _mm_castps_si128(
+        _mm_and_ps(_mm_cmpgt_ps(ay, _mm_mul_ps(ax, mid_lo)), _mm_cmplt_ps(ay, _mm_mul_ps(ax, mid_hi))));
+    // Both positive or neither: 1, else 3.
+    const __m128i same = _mm_castps_si128(
+        _mm_xor_ps(_mm_xor_ps(_mm_cmpgt_ps(vx, zero), _mm_cmpgt_ps(vy, zero)), _mm_castsi128_ps(_mm_set1_epi32(-1))));
+    const __m128i diagonal = _mm_add_epi32(three, _mm_add_epi32(same, same));
+    __m128i r = select_epi32(mid, diagonal, ambiguous);
+    r = select_epi32(steep, two, r);
+    r = _mm_andnot_si128(flat, r);
+    store4_u8(r, st + x);
+    // Near a sector boundary the angle decides (rare).
+    int near = _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r, ambiguous)), wanted));
+    while (near) {
+      const int l = std::countr_zero(unsigned(near));
+      near &= near - 1;
+      st[x + size_t(l)] = step_index(exact_step(gx[x + size_t(l)], gy[x + size_t(l)]));
+    }
+  }
+#endif
+  for (; x < w; ++x) {
+    st[x] = clear_step(gx[x], gy[x]);
+    if (st[x] == kAmbiguous && !(mag[x] < low)) st[x] = step_index(exact_step(gx[x], gy[x]));
+  }
+}
+
+// The classes of pixels 1 .. w - 2 of a row with rows above and below: every neighbour a
+// step can pick is loaded and the step's two selected, four pixels at a time.
+void classify_inner(const float* u, const float* c, const float* d, const uint8_t* sr, size_t w, float lo, float lw,
+                    float hi, uint8_t* o) {
+  size_t x = 1;
+#ifdef ZORQ_EDGE_X86
+  const __m128 vlo = _mm_set1_ps(lo), vlw = _mm_set1_ps(lw), vhi = _mm_set1_ps(hi);
+  const __m128i one = _mm_set1_epi32(1), two = _mm_set1_epi32(2), zero = _mm_setzero_si128();
+  for (; x + 5 <= w; x += 4) {
+    const __m128 m = _mm_loadu_ps(c + x);
+    const __m128 reach = _mm_cmpnlt_ps(m, vlo);
+    if (_mm_movemask_ps(reach) == 0) {  // all four suppressed by the threshold
+      store4_u8(_mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(_mm_setzero_ps(), vhi)), two), o + x);
+      continue;
+    }
+    int word;
+    std::memcpy(&word, sr + x, 4);
+    const __m128i st = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+    const __m128 e0 = _mm_castsi128_ps(_mm_cmpeq_epi32(st, zero));
+    const __m128 e1 = _mm_castsi128_ps(_mm_cmpeq_epi32(st, one));
+    const __m128 e2 = _mm_castsi128_ps(_mm_cmpeq_epi32(st, two));
+    __m128 f = _mm_loadu_ps(d + x - 1);
+    f = select_ps(e2, _mm_loadu_ps(d + x), f);
+    f = select_ps(e1, _mm_loadu_ps(d + x + 1), f);
+    f = select_ps(e0, _mm_loadu_ps(c + x + 1), f);
+    __m128 b = _mm_loadu_ps(u + x + 1);
+    b = select_ps(e2, _mm_loadu_ps(u + x), b);
+    b = select_ps(e1, _mm_loadu_ps(u + x - 1), b);
+    b = select_ps(e0, _mm_loadu_ps(c + x - 1), b);
+    const __m128 keep = _mm_and_ps(reach, _mm_and_ps(_mm_cmplt_ps(f, m), _mm_cmple_ps(b, m)));
+    const __m128 v = _mm_and_ps(keep, m);
+    const __m128i cls = _mm_or_si128(_mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(v, vlw)), one),
+                                     _mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(v, vhi)), two));
+    store4_u8(cls, o + x);
+  }
+#endif
+  for (; x + 1 < w; ++x) o[x] = inner_class(u, c, d, sr[x], x, lo, lw, hi);
 }
 
 }  // namespace
@@ -252,8 +365,9 @@ std::vector<uint8_t> gradient_strength(const Gray& plane, float sigma) {
 // per pixel (bit 0: the suppressed value reaches the lower threshold, bit 1: it reaches
 // `high`). Each task computes the gradient rows of its chunk, plus the row above and the
 // row below, in a ring of three rows, and classifies every row once its neighbours are
-// there, so no whole magnitude plane is made. The flood over the class bytes is
-// hysteresis_mask's, seed by seed in pixel order.
+// there, so no whole magnitude plane is made. The flood over the class bytes gives
+// hysteresis_mask's set: it starts in each task's own rows while they are in cache, and
+// the pixels beside the task borders then grow across them.
 namespace {
 
 // The edge map; with gx_out and gy_out, also the gradient planes of the same rows.
@@ -286,29 +400,60 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
     }
     out[0] = edge(0);
     out[w - 1] = edge(w - 1);
-    // Locals, so the byte stores cannot make the compiler reload the captures.
-    const float* __restrict u = up;
-    const float* __restrict c = cur;
-    const float* __restrict d = down;
-    const uint8_t* __restrict sr = steps;
-    uint8_t* __restrict o = out;
-    const float lo = low, lw = lower, hi = high;
-    const uint8_t zero = below;
-    for (size_t x = 1; x + 1 < w; ++x) {
-      const float m = c[x];
-      if (m < lo) {
-        o[x] = zero;
-        continue;
-      }
-      const Step st = kSteps[sr[x]];
-      const float f = (st.dy ? d : c)[ptrdiff_t(x) + st.dx];
-      const float b = (st.dy ? u : c)[ptrdiff_t(x) - st.dx];
-      const float v = f < m && b <= m ? m : 0.f;
-      o[x] = uint8_t((v >= lw ? 1 : 0) | (v >= hi ? 2 : 0));
-    }
+    classify_inner(up, cur, down, steps, w, low, lower, high, out);
   };
 
-  parallel_for(h, rows_per_chunk(w, 65536), [&](size_t y0, size_t y1) {
+  // Grows the edge from pixel p (already set) through 8-neighbours with bit 0 of their
+  // class, within rows y0..y1 - 1.
+  std::vector<uint8_t> edges(n, 0);
+  uint8_t* out = edges.data();
+  auto flood = [w, cls, out](size_t p, size_t y0, size_t y1, std::vector<size_t>& stack) {
+    stack.push_back(p);
+    while (!stack.empty()) {
+      const size_t q = stack.back();
+      stack.pop_back();
+      const size_t qx = q % w, qy = q / w;
+      const bool left = qx > 0, right = qx + 1 < w;
+      for (int dy = -1; dy <= 1; ++dy) {
+        if ((dy < 0 && qy == y0) || (dy > 0 && qy + 1 == y1)) continue;
+        const size_t r = size_t(ptrdiff_t(q) + ptrdiff_t(dy) * ptrdiff_t(w));
+        auto visit = [&](size_t t) {
+          if (out[t] == 0 && (cls[t] & 1)) {
+            out[t] = 1;
+            stack.push_back(t);
+          }
+        };
+        if (left) visit(r - 1);
+        if (dy != 0) visit(r);
+        if (right) visit(r + 1);
+      }
+    }
+  };
+  // The edge is the set of pixels joined to a seed, whatever order the fills take: each
+  // band of rows is filled on its own first, seeds in pixel order, the fill kept inside
+  // the band.
+  auto fill_band = [&](size_t y0, size_t y1) {
+    std::vector<size_t> stack;
+    const size_t end = y1 * w;
+    for (size_t i = y0 * w; i < end; ++i) {
+      // Seeds are rare: skip eight class bytes at a time while none has bit 1.
+      if (i % 8 == 0) {
+        while (i + 8 <= end) {
+          uint64_t word;
+          std::memcpy(&word, cls + i, 8);
+          if (word & 0x0202020202020202ull) break;
+          i += 8;
+        }
+        if (i >= end) break;
+      }
+      if (!(cls[i] & 2) || out[i]) continue;
+      out[i] = 1;
+      flood(i, y0, y1, stack);
+    }
+  };
+  const size_t band = rows_per_chunk(w, 65536);
+
+  parallel_for(h, band, [&](size_t y0, size_t y1) {
     // Source lines (u, m, d), gradient scratch (gx, gy) and a ring of three gradient
     // rows (magnitude and step) for rows y - 1, y, y + 1.
     auto buf = std::make_unique_for_overwrite<float[]>(3 * (w + 2) + 2 * w + 3 * w);
@@ -335,8 +480,7 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
       float* mr = mag_row(y);
       magnitude_row(gx, gy, w, mr);
       uint8_t* __restrict st = step_row(y);
-      const float lo = low;
-      for (size_t x = 0; x < w; ++x) st[x] = mr[x] < lo ? 0 : step_index(gradient_step(gx[x], gy[x]));
+      row_steps(gx, gy, mr, low, w, st);
       std::swap(u, m);
       std::swap(m, d);
       // Row y - 1 has both neighbours now; the last row of the picture has none below.
@@ -345,41 +489,15 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
       if (y + 1 == h && y >= y0 && y < y1)
         classify(y >= 1 ? mag_row(y - 1) : nullptr, mr, nullptr, step_row(y), cls + y * w);
     }
+    fill_band(y0, y1);
   });
 
-  std::vector<uint8_t> edges(n, 0);
+  // Fills across the band borders: every edge pixel of the two rows beside each border
+  // grows through the whole picture, which reaches whatever the bands could not.
   std::vector<size_t> stack;
-  for (size_t i = 0; i < n; ++i) {
-    // Seeds are rare: skip eight class bytes at a time while none has bit 1.
-    if (i % 8 == 0) {
-      while (i + 8 <= n) {
-        uint64_t word;
-        std::memcpy(&word, cls + i, 8);
-        if (word & 0x0202020202020202ull) break;
-        i += 8;
-      }
-      if (i >= n) break;
-    }
-    if (!(cls[i] & 2)) continue;
-    edges[i] = 1;
-    stack.push_back(i);
-    while (!stack.empty()) {
-      const size_t p = stack.back();
-      stack.pop_back();
-      const size_t px = p % w, py = p / w;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          if ((dx == 0 && dy == 0) || (dx < 0 && px == 0) || (dx > 0 && px + 1 == w) || (dy < 0 && py == 0) ||
-              (dy > 0 && py + 1 == h))
-            continue;
-          const size_t q = size_t(ptrdiff_t(p) + ptrdiff_t(dy) * ptrdiff_t(w) + dx);
-          if (edges[q] == 0 && (cls[q] & 1)) {
-            edges[q] = 1;
-            stack.push_back(q);
-          }
-        }
-    }
-  }
+  for (size_t y0 = band; y0 < h; y0 += band)
+    for (size_t i = (y0 - 1) * w; i < (y0 + 1) * w; ++i)
+      if (edges[i] == 1) flood(i, 0, h, stack);
   return edges;
 }
 

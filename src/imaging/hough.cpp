@@ -283,25 +283,46 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
   const size_t band = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(width, 1));
   const double lo_r = double(r_min), hi_r = double(r_last);
   // Narrows [a, b] to the radii r where start + dir * r can round into [first, last] (whole
-  // numbers), widened by one radius on each side.
-  auto radii = [](double start, double dir, double first, double last, double& a, double& b) {
+  // numbers), widened by one radius on each side; `inv` is 1 / dir. The reciprocal is off
+  // by far less than the widening, so the range still holds every such radius.
+  auto radii = [](double start, double dir, double inv, double first, double last, double& a, double& b) {
     if (dir == 0.0) {
       if (start < first || start > last) a = 1.0, b = 0.0;
       return;
     }
-    double u = (first - 0.5 - start) / dir, v = (last + 0.5 - start) / dir;
+    double u = (first - 0.5 - start) * inv, v = (last + 0.5 - start) * inv;
     if (u > v) std::swap(u, v);
     a = std::max(a, std::floor(u) - 1.0);
     b = std::min(b, std::ceil(v) + 1.0);
   };
+  // Per voter and direction (sign -1 then +1): the radii that stay within the columns,
+  // the same for every band.
+  struct Reach {
+    double a, b, inv_y;
+  };
+  std::vector<Reach> reach(2 * voters.size());
+  parallel_for(voters.size(), 4096, [&](size_t k0, size_t k1) {
+    for (size_t k = k0; k < k1; ++k)
+      for (int side = 0; side < 2; ++side) {
+        const Voter& v = voters[k];
+        const double sign = side == 0 ? -1.0 : 1.0;
+        Reach& r = reach[2 * k + size_t(side)];
+        r.a = lo_r, r.b = hi_r;
+        radii(v.x, sign * v.ux, 1.0 / (sign * v.ux), 0.0, double(width) - 1.0, r.a, r.b);
+        r.inv_y = 1.0 / (sign * v.uy);
+      }
+  });
   parallel_for(height, band, [&](size_t y0, size_t y1) {
     std::fill(acc + y0 * width, acc + y1 * width, 0u);  // the band's own rows
-    const double w = double(width), top = double(y0), bottom = double(y1 - 1);
-    for (const Voter& v : voters)
-      for (const int sign : {-1, 1}) {
-        double a = lo_r, b = hi_r;
-        radii(v.x, sign * v.ux, 0.0, w - 1.0, a, b);
-        radii(v.y, sign * v.uy, top, bottom, a, b);
+    const double top = double(y0), bottom = double(y1 - 1);
+    for (size_t k = 0; k < voters.size(); ++k) {
+      const Voter& v = voters[k];
+      for (int side = 0; side < 2; ++side) {
+        const int sign = side == 0 ? -1 : 1;
+        const Reach& re = reach[2 * k + size_t(side)];
+        double a = re.a, b = re.b;
+        if (a > b) continue;
+        radii(v.y, sign * v.uy, re.inv_y, top, bottom, a, b);
         for (double r = a; r <= b; r += 1.0) {
           const int64_t cx = round_half_away(sign < 0 ? v.x - v.ux * r : v.x + v.ux * r);
           const int64_t cy = round_half_away(sign < 0 ? v.y - v.uy * r : v.y + v.uy * r);
@@ -309,6 +330,7 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
           ++acc[size_t(cy) * width + size_t(cx)];
         }
       }
+    }
   });
 }
 
@@ -364,9 +386,10 @@ RadiusChoice best_radius(const std::vector<uint32_t>& pts, const std::vector<siz
   const uint64_t limit = uint64_t(r_max) + 1;
   for (size_t k = row_start[y0]; k < row_start[y1 + 1]; ++k) {
     const int64_t dx = int64_t(pts[k] % width) - int64_t(cx), dy = int64_t(pts[k] / width) - int64_t(cy);
-    // The square root of a whole number is never within rounding of a half, so this
-    // rounds like the rounded hypot.
-    const uint64_t d = uint64_t(std::llround(std::sqrt(double(dx * dx + dy * dy))));
+    // The square root of a whole number is never within rounding of a half (for these
+    // sizes, never within 1e-4 of one), so adding a half and truncating rounds like the
+    // rounded hypot, without a library call.
+    const uint64_t d = uint64_t(std::sqrt(double(dx * dx + dy * dy)) + 0.5);
     if (d <= limit && d < hist.size()) ++hist[d];
   }
   RadiusChoice best{double(r_min), -1.0};

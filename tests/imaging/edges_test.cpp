@@ -191,6 +191,27 @@ TEST(CannyEdges, AgreesWithTheLiteralRuleOnBusyPictures) {
   }
 }
 
+// A faint meander up and down a tall picture, lit by one strong spot at its far end: the
+// edge must follow it through every band of rows the work is split into, up and down.
+TEST(CannyEdges, WeakChainFollowedAcrossTheWholeHeight) {
+  constexpr size_t kW = 47, kH = 7000;
+  auto on_path = [](size_t x, size_t y) {
+    if (y < 100 || y >= kH - 100 || x < 5 || x > 37) return false;
+    const size_t col = (x - 5) % 10, turn = (x - 5) / 10;
+    if (col < 3) return true;  // stripes at 5, 15, 25, 35
+    // Joined alternately at the bottom and at the top.
+    return turn % 2 == 0 ? y >= kH - 104 : y < 104;
+  };
+  const Gray g = make_gray(kW, kH, [&](size_t x, size_t y) {
+    if (x >= 35 && x < 41 && y >= kH - 110 && y < kH - 100) return 250;  // the strong spot
+    return on_path(x, y) ? 100 : 80;
+  });
+  const auto edges = canny_edges(g, 0.f, 10.f, 40.f);
+  EXPECT_GT(std::count(edges.begin(), edges.end(), 1), 40000);
+  EXPECT_EQ(edges[150 * kW + 5], 1);  // the first stripe's edge, at the far top
+  EXPECT_EQ(edges, reference_canny(g, 0.f, 10.f, 40.f));
+}
+
 // Gradients at exactly 45 and 135 degrees and ties between neighbours: diagonal steps
 // both ways, and a corner.
 TEST(CannyEdges, DiagonalStepsFollowTheLiteralRule) {

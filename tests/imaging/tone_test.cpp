@@ -139,6 +139,38 @@ TEST(EqualizeGlobal, DefinitionExamples) {
   EXPECT_EQ(equalize_global(std::vector<uint8_t>{7, 5, 6, 6}), (std::vector<uint8_t>{255, 0, 170, 170}));
 }
 
+// Every level through the lookup, on lengths around its 64-byte steps and the pool's runs.
+TEST(EqualizeGlobal, MatchesThePlainHistogramMapping) {
+  auto reference = [](const std::vector<uint8_t>& p) {
+    std::array<uint64_t, 256> cdf{};
+    for (uint8_t v : p) ++cdf[v];
+    for (size_t v = 1; v < 256; ++v) cdf[v] += cdf[v - 1];
+    uint64_t first = 0;
+    for (uint64_t c : cdf)
+      if (c != 0) {
+        first = c;
+        break;
+      }
+    if (first >= p.size()) return p;
+    std::vector<uint8_t> out(p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+      const uint64_t above = cdf[p[i]] - first;
+      out[i] = to_u8(double(above) * 255.0 / double(p.size() - first));
+    }
+    return out;
+  };
+  std::mt19937 rng(4);
+  for (size_t n : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(255), size_t(4097), size_t(1) << 18,
+                   (size_t(1) << 19) + 130}) {
+    std::vector<uint8_t> all(n), two(n), flat(n, 77);
+    for (size_t i = 0; i < n; ++i) {
+      all[i] = uint8_t(i * 7 + rng() % 3);  // every level, unevenly
+      two[i] = rng() % 2 ? 3 : 250;
+    }
+    for (const auto* p : {&all, &two, &flat}) ASSERT_EQ(equalize_global(*p), reference(*p)) << n;
+  }
+}
+
 TEST(EqualizeGlobal, AgreesWithOpenCv) {
   const size_t w = 211, h = 97;
   auto p = noise_plane(w, h, 9);
