@@ -32,7 +32,8 @@ def round4(x):
 
 def integer(params, key, fallback, lowest):
     value = params.get(key)
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or value != int(value):
+    whole = isinstance(value, int) or (isinstance(value, float) and value.is_integer())
+    if isinstance(value, bool) or not whole:
         return fallback
     return max(int(value), lowest)
 
@@ -90,11 +91,13 @@ def pad_to(array, height, width):
 
 
 def processor_threads():
-    """OMP_NUM_THREADS when set, else the cores this process may use, at most 8."""
+    """OMP_NUM_THREADS when set, else the cores this process may use that are not busy, at most
+    8: the network's many small steps slow down badly when their threads wait for busy cores."""
     given = os.environ.get("OMP_NUM_THREADS", "").strip()
     if given.isdigit() and int(given) > 0:
         return int(given)
-    return max(1, min(8, len(os.sched_getaffinity(0))))
+    cores = len(os.sched_getaffinity(0))
+    return max(1, min(8, cores - round(os.getloadavg()[0])))
 
 
 def load(pairs, colour):
@@ -265,7 +268,8 @@ def train(config):
     threads = processor_threads()
     torch.set_num_threads(threads)
     trainer = Trainer(s, pictures, masks, mean, std)
-    emit("status", message=f"Training on {len(training)} pairs ({trainer.side} px crops, {threads} processor threads)")
+    plural = "" if threads == 1 else "s"
+    emit("status", message=f"Training on {len(training)} pairs ({trainer.side} px crops, {threads} processor thread{plural})")
 
     steps = 0
     epoch = 0
