@@ -1,6 +1,7 @@
 // The built-in boundary-segmentation recipe: its script run by the system's Python exactly as
 // the runner starts it, on generated picture/mask pairs; the model it writes run by a Segment
 // block in a real graph.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -193,12 +194,23 @@ TEST_F(BoundarySegmentationRecipe, TrainsAModelThatTheSegmentBlockRuns) {
   EXPECT_GT(f1_held, 0.7) << both << " of " << predicted << " marked pixels are in the " << truth << " of the discs";
 }
 
+// The folders a Train Model block hands over: pictures and masks under the same names.
 TEST_F(BoundarySegmentationRecipe, AStopKeepsTheModelSoFar) {
-  write_pairs(6);
-  const Outcome o = run(Json{{"epochs", 500}, {"crops", 1}}, {}, [](const Event& e) { return e.as<Event::Progress>(); });
+  const fs::path images = dir / "inputs" / "images", targets = dir / "inputs" / "targets";
+  fs::create_directories(images);
+  fs::create_directories(targets);
+  for (uint32_t k = 1; k <= 6; ++k) {
+    const Scene s(48, 40, k);
+    const std::string name = fmt::format("{:06}.png", k);
+    media::save_picture(images / name, {s.rgb, s.width, s.height});
+    media::save_picture(targets / name, {s.mask, s.width, s.height});
+  }
+  const Outcome o = run(Json{{"epochs", 500}, {"crops", 1}}, {{"images", images}, {"targets", targets}},
+                        [](const Event& e) { return e.as<Event::Progress>(); });
   ASSERT_TRUE(o.result) << o.error;
   EXPECT_TRUE(o.result->stopped);
   EXPECT_LT(o.result->summary["Epochs"].get<int>(), 500);
+  EXPECT_EQ(o.result->summary["Training images"], 6);
   size_t stopping = 0;
   for (const Event& e : o.events) stopping += e.as<Event::Stopping>() != nullptr;
   EXPECT_EQ(stopping, 1u);
