@@ -12,10 +12,8 @@ import sys
 import traceback
 
 # Set before the numeric libraries load. The network's own threads do the parallel work; a
-# second pool inside each of them would only fight over the cores. Idle threads sleep rather
-# than spin, so a graph running beside the training keeps its share of the processor.
+# second pool inside each of them would only fight over the cores.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import numpy as np  # noqa: E402
 
