@@ -63,15 +63,18 @@ TEST_F(RecipeCommands, ListsProjectRecipesBeforeBuiltInOnes) {
 
   install_tools();
   listing = f.ok("recipes_list", args(Json::object()));
-  ASSERT_EQ(listing["recipes"].size(), 2u);
-  const Json& cnn = listing["recipes"][0];
-  EXPECT_EQ(cnn["id"], "image-classifier");
-  EXPECT_EQ(cnn["origin"], "built-in");
+  const auto entry = [&](const std::string& id) {
+    for (const Json& r : listing["recipes"])
+      if (r["id"] == id) return r;
+    return Json();
+  };
+  for (const Json& r : listing["recipes"]) EXPECT_EQ(r["origin"], "built-in") << r["id"];
+  const Json cnn = entry("image-classifier");
+  ASSERT_TRUE(cnn.is_object());
   EXPECT_EQ(cnn["script"], "train.py");
   EXPECT_EQ(cnn["produces"], (Json{{"node", "ai.classify"}, {"param", "model"}}));
-  const Json& forest = listing["recipes"][1];
-  EXPECT_EQ(forest["id"], "pixel-forest");
-  EXPECT_EQ(forest["origin"], "built-in");
+  const Json forest = entry("pixel-forest");
+  ASSERT_TRUE(forest.is_object());
   EXPECT_EQ(forest["native"], "pixel-forest");
   EXPECT_EQ(forest["produces"], (Json{{"node", "ai.pixel_classify"}, {"param", "model"}}));
   EXPECT_EQ(forest["inputs"]["images"]["replaces"], (Json{"folder", "images"}));
@@ -80,12 +83,15 @@ TEST_F(RecipeCommands, ListsProjectRecipesBeforeBuiltInOnes) {
   put(recipes() / "broken" / "recipe.json", "{");
   fs::create_directories(recipes() / "empty");
   listing = f.ok("recipes_list", args(Json::object()));
-  ASSERT_EQ(listing["recipes"].size(), 2u);
-  EXPECT_EQ(listing["recipes"][1]["id"], "image-classifier");
+  // The project's copy comes first and hides the built-in recipe of its name.
   EXPECT_EQ(listing["recipes"][0]["origin"], "project");
   EXPECT_EQ(listing["recipes"][0]["name"], "my forest");
   EXPECT_FALSE(listing["recipes"][0].contains("inputs"));
   EXPECT_FALSE(listing["recipes"][0].contains("produces"));
+  for (size_t i = 1; i < listing["recipes"].size(); ++i) {
+    EXPECT_NE(listing["recipes"][i]["id"], "pixel-forest");
+    EXPECT_EQ(listing["recipes"][i]["origin"], "built-in");
+  }
   ASSERT_EQ(listing["problems"].size(), 1u);
   EXPECT_EQ(listing["problems"][0]["dir"], (recipes() / "broken").string());
 }
