@@ -101,7 +101,9 @@ test('tidies along the flow, turns it, and undoes both', { skip: unavailable }, 
   await page.getByRole('button', { name: '→' }).click();
   assert.deepEqual(corners(await documentNow()), at, 'turning there and back restores the corners');
 
-  for (let i = 0; i < 3; i++) await page.getByTitle('Undo (Ctrl+Z)').click();
+  // Edits close together join one undo step, so the count of steps depends on timing.
+  const undo = page.getByTitle('Undo (Ctrl+Z)');
+  for (let i = 0; i < 3 && (await undo.isEnabled()); i++) await undo.click();
   assert.deepEqual(corners(await documentNow()), before, 'undo restores the old positions');
 });
 

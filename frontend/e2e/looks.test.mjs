@@ -60,6 +60,8 @@ test('the recipe dialog: a readable chosen recipe, labels on their fields, augme
   await page.getByRole('button', { name: '⚗ Train' }).click();
   const dialog = page.getByRole('dialog', { name: 'Train with a recipe' });
   try {
+    // The pixel classifier's form has the augmentation editor and the tree settings.
+    await dialog.getByRole('button', { name: /^Pixel classifier/ }).click({ timeout: 20000 });
     const chosen = dialog.locator('.recipe-list button.active');
     await chosen.waitFor();
     await dialog.locator('.augment-field').waitFor();

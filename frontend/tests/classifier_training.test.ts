@@ -97,7 +97,7 @@ describe('classifier progress and results', () => {
       { event: 'unknown' },
     ];
     const seen = events.map((e) => (s = cnn_event(s, e)));
-    expect(seen[0]).toMatchObject({ status: 'Installing the training environment (first time only, a few GB)…', install: 'uv sync' });
+    expect(seen[0]).toMatchObject({ status: 'Installing the training environment (first time only)…', install: 'uv sync' });
     expect(seen[1]).toMatchObject({ status: 'Epoch 1', install: null });
     expect(s).toMatchObject({ done: 1, total: 4, curves: { x: 'epoch', series: [{ name: 'val_loss', lower_is_better: true, points: [[1, 0.8]] }] } });
     expect(cnn_event(s, { event: 'stopping' }).status).toBe('Stopping after this step; the model so far is saved…');

@@ -209,13 +209,17 @@ print(json.dumps({"event": "done", "summary": {"pictures": n}}))
                                   {"to", Json{{"node", "train"}, {"port", "images"}}}}})}});
   const Json run = args(Json{{"json", graph}});
   // The editor learns from the listing which recipes wait for a confirmation.
+  // Only project scripts wait for one: the built-in recipes carry no flag.
   const auto confirmed = [&] {
-    std::vector<Json> out;
+    Json count;
     const Json listing = f.ok("recipes_list", args(Json::object()));
-    for (const Json& r : listing["recipes"]) out.push_back(r.value("confirmed", Json()));
-    return out;
+    for (const Json& r : listing["recipes"]) {
+      if (r["origin"] == "project") count = r.value("confirmed", Json());
+      else EXPECT_FALSE(r.contains("confirmed")) << r["id"];
+    }
+    return count;
   };
-  EXPECT_EQ(confirmed(), (std::vector<Json>{false, nullptr})) << "count, then the built-in pixel-forest";
+  EXPECT_EQ(confirmed(), Json(false));
 
   f.ok("run_graph", run);
   EXPECT_EQ(nth_stop(f.events, 1)["error"], "train: the recipe script " + (recipes() / "count" / "train.py").string() +
@@ -223,7 +227,7 @@ print(json.dumps({"event": "done", "summary": {"pictures": n}}))
   EXPECT_FALSE(fs::exists(f.dir / "proj" / "models" / "count"));
 
   f.ok("confirm_recipe_script", args(Json{{"id", "count"}}));
-  EXPECT_EQ(confirmed(), (std::vector<Json>{true, nullptr}));
+  EXPECT_EQ(confirmed(), Json(true));
   f.ok("run_graph", run);
   EXPECT_EQ(nth_stop(f.events, 2)["error"], nullptr);
   EXPECT_EQ(zorq::test::read_file(f.dir / "proj" / "models" / "count" / "count.txt"), "3");

@@ -112,7 +112,7 @@ export function ModelImportDialog({ mode, onBack }: Props) {
   // A typed path is read once the typing pauses (or on Enter, or when the field is left).
   useEffect(() => {
     if (mode !== 'file' || file.trim() === '' || file.trim() === opened.current) return;
-    const timer = window.setTimeout(() => void readFile(file), TYPING_PAUSE_MS);
+    const timer = window.setTimeout(() => file.trim() !== opened.current && void readFile(file), TYPING_PAUSE_MS);
     return () => window.clearTimeout(timer);
     // readFile changes every render; the typed text decides
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -106,7 +106,8 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
   // A typed folder is looked at once the typing pauses, not only on Enter.
   useEffect(() => {
     if (folder.trim() === '' || folder.trim() === looked.current) return;
-    const timer = window.setTimeout(() => void look(folder), TYPING_PAUSE_MS);
+    // Enter or leaving the field may have looked meanwhile: a second look would reset the ticks.
+    const timer = window.setTimeout(() => folder.trim() !== looked.current && void look(folder), TYPING_PAUSE_MS);
     return () => window.clearTimeout(timer);
     // look changes every render; the typed text decides
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -273,8 +274,8 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
               </label>
               <label className={cnn ? 'chosen' : undefined}>
                 <input type="radio" name="classify-method" checked={cnn} onChange={() => pick(true)} />
-                <b>Fine-tuned CNN</b> · trains a pretrained network on your classes on the GPU, a few minutes to an hour. Learns subtler differences (defect
-                types, grades). Uses the training environment (installed the first time, a few GB).
+                <b>Fine-tuned CNN</b> · trains a network on your classes on the processor, a few minutes to an hour. Learns subtler differences (defect
+                types, grades). Uses the training environment (made the first time).
               </label>
             </fieldset>
             {cnn && (

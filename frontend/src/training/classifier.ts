@@ -79,7 +79,7 @@ export const cnn_start = (): CnnState => ({ status: 'Starting…', install: null
 export function cnn_event(s: CnnState, ev: Record<string, unknown>): CnnState {
   switch (ev.event) {
     case 'installing':
-      return { ...s, status: 'Installing the training environment (first time only, a few GB)…', install: String(ev.message ?? '') };
+      return { ...s, status: 'Installing the training environment (first time only)…', install: String(ev.message ?? '') };
     case 'status':
       return { ...s, status: String(ev.message ?? ''), install: null };
     case 'progress':
