@@ -68,4 +68,26 @@ inline void add_test_picture(const std::filesystem::path& dir, const std::string
   write_picture_label(dir, id, record);
 }
 
+// A dataset of one class "dent": `count` reviewed smooth scenes "p0", "p1", …, each with one box.
+inline void write_dent_dataset(const std::filesystem::path& dir, uint32_t count) {
+  std::filesystem::create_directories(dir / "labels");
+  write_dataset_manifest(dir, dataset::Manifest{"zorq-dataset", 1, "2026-01-01T00:00:00Z", {"dent"}});
+  for (uint32_t i = 0; i < count; ++i) {
+    dataset::Record r;
+    r.source = "cam";
+    r.time = "2026-01-01T00:00:00Z";
+    r.node = "collect";
+    r.reason = "every";
+    r.reviewed = true;
+    LabelBox b;
+    b.label = "dent";
+    b.x1 = 10;
+    b.y1 = 10;
+    b.x2 = 40;
+    b.y2 = 30;
+    r.boxes = {b};
+    add_test_picture(dir, "p" + std::to_string(i), smooth_scene(i), r);
+  }
+}
+
 }  // namespace zorq::datasets::test

@@ -79,24 +79,7 @@ TEST(DetectorTrainingCommands, WithoutItsScriptADetectorTrainingDoesNoWork) {
   write_fake_gpu_tool(f.dir / "bin");
   ScopedPath gpu((f.dir / "bin").string() + ":/usr/bin:/bin");
   const fs::path set = f.dir / "set";
-  fs::create_directories(set / "labels");
-  datasets::write_dataset_manifest(set, datasets::dataset::Manifest{"zorq-dataset", 1, "2026-01-01T00:00:00Z", {"dent"}});
-  for (uint32_t i = 0; i < 12; ++i) {
-    datasets::dataset::Record r;
-    r.source = "cam";
-    r.time = "2026-01-01T00:00:00Z";
-    r.node = "collect";
-    r.reason = "every";
-    r.reviewed = true;
-    datasets::LabelBox b;
-    b.label = "dent";
-    b.x1 = 10;
-    b.y1 = 10;
-    b.x2 = 40;
-    b.y2 = 30;
-    r.boxes = {b};
-    datasets::test::add_test_picture(set, "p" + std::to_string(i), datasets::test::smooth_scene(i), r);
-  }
+  datasets::test::write_dent_dataset(set, 12);
   EXPECT_EQ(f.refused("train_detector", Json{{"datasetDir", set.string()}, {"out", "models/det"}, {"epochs", 1}}),
             "this installation has no detector training script");
   EXPECT_FALSE(f.state.busy.load());

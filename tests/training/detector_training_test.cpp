@@ -34,25 +34,7 @@ struct DetectorFixture : test::TrainingPlaces {
   explicit DetectorFixture(bool installed = true) {
     work = env.data / "work";
     fs::copy_file(test::fixtures() / "train_detector.py", env.tools / "train_detector.py");
-    fs::create_directories(dataset / "labels");
-    datasets::write_dataset_manifest(dataset,
-                                     datasets::dataset::Manifest{"zorq-dataset", 1, "2026-01-01T00:00:00Z", {"dent"}});
-    for (uint32_t i = 0; i < 12; ++i) {
-      datasets::dataset::Record r;
-      r.source = "cam";
-      r.time = "2026-01-01T00:00:00Z";
-      r.node = "collect";
-      r.reason = "every";
-      r.reviewed = true;
-      datasets::LabelBox b;
-      b.label = "dent";
-      b.x1 = 10;
-      b.y1 = 10;
-      b.x2 = 40;
-      b.y2 = 30;
-      r.boxes = {b};
-      datasets::test::add_test_picture(dataset, "p" + std::to_string(i), datasets::test::smooth_scene(i), r);
-    }
+    datasets::test::write_dent_dataset(dataset, 12);
     if (installed) {
       fs::create_directories(env.data / "env" / "bin");
       fs::create_symlink("/usr/bin/python3", training_python(env));
