@@ -305,7 +305,7 @@ void augment_picture_into(const Augmentation& a, std::span<const uint8_t> bytes,
       const size_t k = size_t(count) * channels;
       detail::warp_segment(bytes.data(), width, height, channels, inv, y, x, count, o);
       if (need_mean) row_totals[y] += detail::byte_total(o, k);
-      if (table_in_warp) detail::through_table(o, k, table.data(), o);
+      if (table_in_warp) kernels::through_table(o, k, table.data(), o);
     });
     warped = out.bytes.data();
   } else if (need_mean) {
@@ -323,7 +323,7 @@ void augment_picture_into(const Augmentation& a, std::span<const uint8_t> bytes,
     if (!table_in_warp && (tone.contrast_brightness || tone.gamma)) {
       table = byte_table(tone);
       detail::for_rows(out.width, out.height, [&](size_t y0, size_t y1) {
-        detail::through_table(warped + y0 * row_values, (y1 - y0) * row_values, table.data(),
+        kernels::through_table(warped + y0 * row_values, (y1 - y0) * row_values, table.data(),
                               out.bytes.data() + y0 * row_values);
       });
     }

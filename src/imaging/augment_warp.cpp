@@ -266,8 +266,4 @@ uint64_t byte_total(const uint8_t* p, size_t n) {
   return total;
 }
 
-void through_table(const uint8_t* in, size_t n, const uint8_t* table, uint8_t* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = table[in[i]];
-}
-
 }  // namespace zorq::imaging::detail

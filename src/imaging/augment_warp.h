@@ -24,7 +24,4 @@ void warp_segment(const uint8_t* src, uint32_t width, uint32_t height, uint32_t 
 // The total of n bytes.
 uint64_t byte_total(const uint8_t* p, size_t n);
 
-// out[i] = table[in[i]]; `in` may be `out`.
-void through_table(const uint8_t* in, size_t n, const uint8_t* table, uint8_t* out);
-
 }  // namespace zorq::imaging::detail

@@ -671,4 +671,42 @@ void mask_rgba(const uint8_t* s, size_t n, uint8_t* d) {
   dispatch(s, n, d, 4, 1, ZORQ_SIMD_FN(plane_rgba_avx2<true>), mask_rgba_plain);
 }
 
+
+#if defined(ZORQ_X86_SIMD) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_TABLE_VBMI 1
+namespace {
+// 64 bytes at a time: two 128-entry halves of the table picked by each byte's low seven
+// bits, the half by its top bit. Each block is read whole before it is written.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t through_table_vbmi(const uint8_t* in, size_t n,
+                                                                               const uint8_t* table, uint8_t* out) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = _mm512_loadu_si512(in + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, v, t1), high = _mm512_permutex2var_epi8(t2, v, t3);
+    _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+  }
+  return i;
+}
+}  // namespace
+#endif
+
+void through_table(const uint8_t* in, size_t n, const uint8_t* table, uint8_t* out) {
+  size_t i = 0;
+#ifdef ZORQ_TABLE_VBMI
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  if (vbmi && simd_on()) i = through_table_vbmi(in, n, table, out);
+#endif
+  // Eight bytes at a time: loads and stores stay wide, only the look-ups are single bytes.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    uint64_t r = 0;
+    for (int k = 0; k < 8; ++k) r |= uint64_t(table[(v >> (8 * k)) & 0xff]) << (8 * k);
+    std::memcpy(out + i, &r, 8);
+  }
+  for (; i < n; ++i) out[i] = table[in[i]];
+}
+
 }  // namespace zorq::imaging::kernels

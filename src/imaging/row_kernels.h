@@ -107,4 +107,7 @@ void box_accumulate(uint16_t* sums, const uint8_t* add, size_t n);
 // dst = divided sums for n RGBA pixels, alpha 255.
 void box_divide(const uint16_t* sums, size_t n, Divider d, uint8_t* dst);
 
+// out[i] = table[in[i]] for n bytes through a 256-entry table; `in` may be `out`.
+void through_table(const uint8_t* in, size_t n, const uint8_t* table, uint8_t* out);
+
 }  // namespace zorq::imaging::kernels

@@ -8,14 +8,11 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/imgops.h"
+#include "imaging/row_kernels.h"
 #include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
@@ -164,38 +161,6 @@ std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t
   return out;
 }
 
-namespace {
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_TONE_VBMI 1
-// 64 bytes at a time: two 128-entry halves of the table picked by each byte's low seven
-// bits, the half by its top bit.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t lookup_vbmi(const uint8_t* src, size_t n,
-                                                                        const uint8_t* table, uint8_t* dst) {
-  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
-  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m512i v = _mm512_loadu_si512(src + i);
-    const __m512i low = _mm512_permutex2var_epi8(t0, v, t1), high = _mm512_permutex2var_epi8(t2, v, t3);
-    _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
-  }
-  return i;
-}
-#endif
-
-// dst[i] = table[src[i]] for i in [0, n).
-void lookup_bytes(const uint8_t* __restrict src, size_t n, const uint8_t* __restrict table, uint8_t* __restrict dst) {
-  size_t i = 0;
-#ifdef ZORQ_TONE_VBMI
-  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
-  if (vbmi) i = lookup_vbmi(src, n, table, dst);
-#endif
-  for (; i < n; ++i) dst[i] = table[src[i]];
-}
-
-}  // namespace
-
 std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
   // Counts per run of pixels, added up afterwards: whole numbers, so the order is free.
   constexpr size_t kRun = size_t(1) << 18;
@@ -231,13 +196,9 @@ std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
     map[v] = to_u8(double(above) * 255.0 / double(n - cdf_min));
   }
   std::vector<uint8_t> out(n);
-  // Plain pointers: through the vector and the span every byte stored could alias them.
-  const uint8_t* __restrict src = pixels.data();
-  uint8_t* __restrict dst = out.data();
-  const uint8_t* __restrict table = map.data();
   // On the calling thread: a few instructions per 64 bytes, where the pool's hand-off and
   // the other cores' page-table flushes when the picture is freed cost more than they save.
-  lookup_bytes(src, n, table, dst);
+  kernels::through_table(pixels.data(), n, map.data(), out.data());
   return out;
 }
 

@@ -38,20 +38,6 @@ const uint8_t* rgb_row(const Frame& f, size_t y, uint8_t* tmp) {
   return tmp;
 }
 
-// Eight bytes at a time through the table: loads and stores stay wide, only the look-ups
-// are single bytes.
-void table_bytes(const uint8_t* __restrict s, size_t n, const uint8_t* __restrict t, uint8_t* __restrict o) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, s + i, 8);
-    uint64_t r = 0;
-    for (int k = 0; k < 8; ++k) r |= uint64_t(t[(v >> (8 * k)) & 0xff]) << (8 * k);
-    std::memcpy(o + i, &r, 8);
-  }
-  for (; i < n; ++i) o[i] = t[s[i]];
-}
-
 // rgb_to_hsv of n packed pixels tested against the range, without branches so that the
 // loop vectorises; every float step is the one rgb_to_hsv takes.
 ZORQ_TONE_LOOP void hsv_in_range(const uint8_t* __restrict p, size_t n, HsvRange q, bool wraps, uint8_t flip,
@@ -146,7 +132,7 @@ Frame apply_table(const Frame& frame, const ByteTable& table) {
   if (w > 0) {
     for_rows(w, h, [&](size_t y0, size_t y1) {
       uint8_t* tmp = scratch(row);
-      for (size_t y = y0; y < y1; ++y) table_bytes(rgb_row(f, y, tmp), row, table.data(), out + y * row);
+      for (size_t y = y0; y < y1; ++y) kernels::through_table(rgb_row(f, y, tmp), row, table.data(), out + y * row);
     });
   }
   return Frame::derive(frame, f.width, f.height, row, PixelFormat::Rgb8, own_pixels(std::move(px)));
