@@ -202,6 +202,8 @@ test('a tidied graph keeps its blocks apart once thumbnails and statistics show'
 test('a thumbnail turned on during a run is offered through Apply changes', { skip: unavailable }, async () => {
   await loadDocument(await runningDiamond());
   await page.locator('.react-flow__node[data-id="view"]').waitFor();
+  // The earlier tests leave the view anywhere: the blocks' buttons must be on screen.
+  await page.getByRole('button', { name: 'Fit View' }).click();
   await page.getByRole('button', { name: '▶ Run', exact: true }).click();
   try {
     await page.getByAltText('Live preview of grey').waitFor({ timeout: 20000 });
