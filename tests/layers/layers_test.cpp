@@ -77,10 +77,10 @@ TEST(Layers, EveryModuleOfSrcHasOneLayer) {
     if (entry.is_directory()) folders.insert(entry.path().filename().string());
   }
   for (const std::string& f : folders) {
-    EXPECT_TRUE(layers.layer_of.count(f)) << "src/" << f << "/ has no layer in " << TABLE;
+    if (!layers.layer_of.count(f)) ADD_FAILURE() << "src/" << f << "/ has no layer in " << TABLE;
   }
   for (const auto& [module, layer] : layers.layer_of) {
-    EXPECT_TRUE(folders.count(module)) << TABLE << " names " << module << ", which is no folder of src/";
+    if (!folders.count(module)) ADD_FAILURE() << TABLE << " names " << module << ", which is no folder of src/";
   }
 }
 
@@ -106,7 +106,7 @@ TEST(Layers, EveryIncludeOfSrcPointsDown) {
       ++across;
       const auto other_layer = layers.layer_of.find(*other);
       const bool below = other_layer != layers.layer_of.end() && other_layer->second < own_layer->second;
-      EXPECT_TRUE(below) << file.lexically_relative(ROOT).string() << ":" << number << ": " << line << "\n  " << *own
+      if (!below) ADD_FAILURE() << file.lexically_relative(ROOT).string() << ":" << number << ": " << line << "\n  " << *own
                          << " (layer " << own_layer->second << ") includes " << *other << " (layer "
                          << (other_layer == layers.layer_of.end() ? std::string("none") : std::to_string(other_layer->second))
                          << "), which is not below it in " << TABLE.filename().string();
@@ -121,8 +121,8 @@ TEST(Layers, TheArchitectureGuideShowsTheTable) {
   std::string block = "```text\n";
   for (const std::string& line : layers.lines) block += line + "\n";
   block += "```\n";
-  EXPECT_NE(test::read_file(GUIDE).find(block), std::string::npos)
-      << GUIDE << " must show the layers of " << TABLE << " as they are, in a text block:\n" << block;
+  if (test::read_file(GUIDE).find(block) == std::string::npos)
+    ADD_FAILURE() << GUIDE << " must show the layers of " << TABLE << " as they are, in a text block:\n" << block;
 }
 
 }  // namespace
