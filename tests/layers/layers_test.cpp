@@ -106,10 +106,11 @@ TEST(Layers, EveryIncludeOfSrcPointsDown) {
       ++across;
       const auto other_layer = layers.layer_of.find(*other);
       const bool below = other_layer != layers.layer_of.end() && other_layer->second < own_layer->second;
-      if (!below) ADD_FAILURE() << file.lexically_relative(ROOT).string() << ":" << number << ": " << line << "\n  " << *own
-                         << " (layer " << own_layer->second << ") includes " << *other << " (layer "
-                         << (other_layer == layers.layer_of.end() ? std::string("none") : std::to_string(other_layer->second))
-                         << "), which is not below it in " << TABLE.filename().string();
+      if (below) continue;
+      const std::string theirs = other_layer == layers.layer_of.end() ? "none" : std::to_string(other_layer->second);
+      ADD_FAILURE() << file.lexically_relative(ROOT).string() << ":" << number << ": " << line << "\n  " << *own
+                    << " (layer " << own_layer->second << ") includes " << *other << " (layer " << theirs
+                    << "), which is not below it in " << TABLE.filename().string();
     }
   }
   // The modules do use each other: none seen means the lines were not read.
