@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -102,6 +103,7 @@ struct HttpsServer::Impl {
   std::unique_ptr<httplib::Server> server;
   bool plain = false;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};
   int port = 0;
 
   mutable std::mutex mutex;
@@ -218,8 +220,12 @@ HttpsServer::HttpsServer(bool plain) : impl_(std::make_unique<Impl>()) {
   m.server->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
   m.port = m.server->bind_to_any_port("127.0.0.1");
   check(m.port > 0, "bind");
-  m.thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  for (int i = 0; i < 2000 && !m.server->is_running(); ++i) std::this_thread::yield();
+  m.thread = std::thread([this] {
+    impl_->server->listen_after_bind();
+    impl_->listen_ended = true;
+  });
+  // stop() is ignored until the accept loop runs: a test that ends sooner would wait on it for ever.
+  while (!m.server->is_running() && !m.listen_ended) std::this_thread::yield();
 }
 
 HttpsServer::~HttpsServer() {
