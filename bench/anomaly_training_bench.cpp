@@ -21,7 +21,7 @@
 #include "bench_cases.h"
 #include "bench_pictures.h"
 #include "datasets/layouts.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "infer/anomaly_backbone.h"
 #include "media/picture_writer.h"
 

@@ -18,7 +18,7 @@
 #include "bench_pictures.h"
 #include "core/fileio.h"
 #include "imaging/augment.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "training/augment_preview.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "bench_cases.h"
 #include "datasets/dataset.h"
 #include "datasets/split.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bench_cases.h"
 #include "evaluation/detection_eval.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "imaging/resample.h"
 #include "nodes/logic/evaluate_detections.h"
 

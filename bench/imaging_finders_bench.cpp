@@ -22,7 +22,7 @@
 #include "imaging/edges.h"
 #include "imaging/hough.h"
 #include "imaging/planes.h"
-#include "imaging/template.h"
+#include "imaging/template_match.h"
 
 namespace {
 

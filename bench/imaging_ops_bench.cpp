@@ -15,9 +15,11 @@
 
 #include "bench_pictures.h"
 #include "core/pool.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 #include "imaging/planes.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
+#include "imaging/resize_bilinear.h"
+#include "imaging/rgba.h"
 
 namespace {
 

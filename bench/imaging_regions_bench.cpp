@@ -26,8 +26,8 @@
 
 #include "bench_cases.h"
 #include "core/pool.h"
-#include "imaging/distance.h"
-#include "imaging/shapes.h"
+#include "imaging/distance_transform.h"
+#include "imaging/outline_shapes.h"
 #include "imaging/superpixels.h"
 #include "imaging/watershed.h"
 

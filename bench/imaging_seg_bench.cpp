@@ -16,9 +16,11 @@
 #include "bench_cases.h"
 #include "core/frame.h"
 #include "core/pool.h"
-#include "imaging/maskops.h"
+#include "imaging/components.h"
+#include "imaging/morphology.h"
 #include "imaging/planes.h"
-#include "imaging/segops.h"
+#include "imaging/region_measure.h"
+#include "imaging/threshold.h"
 
 namespace {
 

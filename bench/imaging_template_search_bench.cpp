@@ -16,7 +16,7 @@
 
 #include "../tests/imaging/photo_scene.h"
 #include "bench_cases.h"
-#include "imaging/template.h"
+#include "imaging/template_match.h"
 
 namespace {
 

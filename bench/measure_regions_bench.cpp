@@ -29,7 +29,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/queue.h"
-#include "imaging/distance.h"
+#include "imaging/distance_transform.h"
 #include "nodes/library.h"
 #include "runtime/build_context.h"
 #include "runtime/node.h"

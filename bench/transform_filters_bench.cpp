@@ -19,7 +19,8 @@
 
 #include "bench_pictures.h"
 #include "core/pool.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
+#include "imaging/colour.h"
 #include "nodes/transform/filters.h"
 
 namespace {

@@ -14,8 +14,9 @@
 
 #include "bench_pictures.h"
 #include "core/pool.h"
-#include "imaging/imgops.h"
+#include "imaging/crop_rotate.h"
 #include "imaging/polygon_area.h"
+#include "imaging/resize_bilinear.h"
 #include "imaging/value_map.h"
 
 namespace {

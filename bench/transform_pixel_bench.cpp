@@ -16,9 +16,9 @@
 
 #include "bench_pictures.h"
 #include "core/pool.h"
-#include "imaging/pair_ops.h"
+#include "imaging/arithmetic.h"
+#include "imaging/levels.h"
 #include "imaging/planes.h"
-#include "imaging/tone_ops.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "datasets/collect.h"
-#include "imaging/imgops.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
+#include "imaging/resize_bilinear.h"
 #include "infer/anomaly_backbone.h"
 #include "media/pictures.h"
 

@@ -14,8 +14,8 @@
 #include "core/fileio.h"
 #include "core/folder_swap.h"
 #include "core/pool.h"
-#include "imaging/clones.h"
 #include "imaging/lanes.h"
+#include "imaging/simd_clones.h"
 
 namespace zorq::classifier {
 namespace fs = std::filesystem;

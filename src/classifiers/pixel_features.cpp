@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/pool.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 
 namespace zorq::classifiers {
 

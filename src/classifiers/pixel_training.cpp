@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "imaging/augment.h"
 #include "imaging/boundary_match.h"
-#include "imaging/maskops.h"
+#include "imaging/thinning.h"
 #include "media/pairing.h"
 #include "media/pictures.h"
 

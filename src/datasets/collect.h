@@ -9,7 +9,7 @@
 
 #include "core/frame.h"
 #include "datasets/dataset.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "media/pictures.h"
 
 namespace zorq::datasets {

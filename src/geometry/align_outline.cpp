@@ -5,8 +5,9 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
-#include "imaging/imgops.h"
-#include "imaging/segops.h"
+#include "imaging/blur.h"
+#include "imaging/components.h"
+#include "imaging/threshold.h"
 
 namespace zorq::geometry {
 

@@ -7,8 +7,8 @@
 #include <numbers>
 
 #include "core/pool.h"
+#include "imaging/blur.h"
 #include "imaging/blur_rows.h"
-#include "imaging/imgops.h"
 #include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
 #include "imaging/plane_cache.h"

@@ -6,7 +6,7 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
-#include "imaging/bilinear_kernel.h"
+#include "imaging/bilinear_sample.h"
 #include "imaging/row_kernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -8,10 +8,10 @@
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "geometry/align_math.h"
-#include "imaging/vector_loop.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
+#include "imaging/vector_loop.h"
 
 namespace zorq::geometry {
 

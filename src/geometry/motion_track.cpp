@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "imaging/pixel_math.h"
 #include "core/error.h"
 #include "core/pool.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 #include "imaging/lanes.h"
+#include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
 
 namespace zorq::geometry {

@@ -14,7 +14,7 @@
 #include "core/numeric.h"
 #include "imaging/augment_noise.h"
 #include "imaging/augment_warp.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 #include "imaging/pixel_math.h"
 #include "imaging/plane_cache.h"
 #include "imaging/row_kernels.h"

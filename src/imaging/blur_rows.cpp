@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/numeric.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
 

@@ -11,8 +11,8 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/blur.h"
 #include "imaging/fft.h"
-#include "imaging/imgops.h"
 
 namespace zorq::imaging {
 namespace {

@@ -12,11 +12,11 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
-#include "imaging/clones.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 #include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
+#include "imaging/simd_clones.h"
 
 namespace zorq::imaging {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imaging/hough.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 
 namespace zorq::imaging {
 

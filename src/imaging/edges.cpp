@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 #include "imaging/pixel_math.h"
 #include "imaging/plane_cache.h"
 #include "imaging/prefault.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Small per-pixel helpers shared by the image operations. Header-only so the hot
 // loops inline them and the compiler can vectorise.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -46,5 +47,10 @@ template <class Body>
 void for_pixel_runs(size_t count, Body&& body) {
   parallel_for(count, 4096, std::forward<Body>(body));
 }
+
+// (dx, dy) of the 8 neighbours in the fixed visiting order, and of the 4 edge neighbours.
+constexpr std::array<std::array<int, 2>, 8> kNeighbours8{
+    {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
+constexpr std::array<std::array<int, 2>, 4> kNeighbours4{{{0, -1}, {-1, 0}, {1, 0}, {0, 1}}};
 
 }  // namespace zorq::imaging::detail

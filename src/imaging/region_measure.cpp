@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "imaging/plane_check.h"
-#include "imaging/segops.h"
+#include "imaging/region_measure.h"
 
 // Measures of one region of a mask: area, box, centroid, moments, outline and hull.
 namespace zorq::imaging {

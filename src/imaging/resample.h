@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "imaging/planes.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 
 namespace zorq::imaging {
 

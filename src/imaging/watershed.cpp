@@ -10,10 +10,10 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "imaging/components.h"
 #include "imaging/plane_cache.h"
 #include "imaging/plane_check.h"
 #include "imaging/prefault.h"
-#include "imaging/segops.h"
 
 namespace zorq::imaging {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/error.h"
 #include "core/fileio.h"
 #include "core/pool.h"
-#include "imaging/clones.h"
 #include "imaging/lanes.h"
+#include "imaging/simd_clones.h"
 #include "infer/onnx_edit.h"
 
 namespace zorq::infer {

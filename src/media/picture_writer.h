@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imaging/render.h"
+#include "imaging/preview.h"
 
 namespace zorq::media {
 

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/pool.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "runtime/node.h"
 
 namespace zorq::runtime {

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/redact.h"
-#include "imaging/imgops.h"
+#include "imaging/resize_bilinear.h"
 
 namespace zorq::runtime {
 

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "datasets/dataset.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "imaging/resample.h"
 #include "media/pictures.h"
 

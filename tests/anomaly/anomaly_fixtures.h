@@ -12,7 +12,7 @@
 #include "anomaly/model_folder.h"
 #include "anomaly/scoring.h"
 #include "core/frame.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "media/picture_writer.h"
 #include "support/test_util.h"
 

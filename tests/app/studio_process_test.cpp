@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "app/crash.h"
-#include "imaging/render.h"
 #include "app/session.h"
 #include "app/studio_process.h"
+#include "imaging/preview.h"
 #include "shell/test_client.h"
 #include "support/test_util.h"
 

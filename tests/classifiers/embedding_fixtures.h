@@ -10,7 +10,7 @@
 
 #include "anomaly/anomaly_fixtures.h"
 #include "core/json.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "media/picture_writer.h"
 #include "support/test_util.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "datasets/dataset.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "media/picture_writer.h"
 #include "support/test_util.h"
 

@@ -6,7 +6,7 @@
 
 #include "geometry/board_render.h"
 #include "geometry/calib_corners.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 
 namespace zorq::geometry {
 namespace {

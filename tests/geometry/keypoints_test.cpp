@@ -9,7 +9,7 @@
 #include "geometry/align_fit.h"
 #include "geometry/align_pictures.h"
 #include "geometry/keypoints_match.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 
 namespace zorq::geometry {
 namespace {

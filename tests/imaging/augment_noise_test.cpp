@@ -11,7 +11,7 @@
 
 #include "imaging/augment.h"
 #include "imaging/augment_noise.h"
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 #include "imaging/row_kernels.h"
 
 namespace zorq::imaging {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "imaging/imgops.h"
+#include "imaging/blur.h"
 
 namespace zorq::imaging {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/error.h"
 #include "core/numeric.h"
-#include "imaging/imgops.h"
 #include "core/pool.h"
+#include "imaging/blur.h"
 #include "imaging/opencv_peer.h"
 
 namespace zorq::imaging {

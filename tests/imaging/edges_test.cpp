@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/pool.h"
-#include "imaging/imgops.h"
-#include "imaging/segops.h"
+#include "imaging/blur.h"
+#include "imaging/threshold.h"
 #include "opencv_peer.h"
 
 namespace zorq::imaging {

@@ -6,8 +6,8 @@
 
 #include "core/error.h"
 #include "core/pool.h"
-#include "imaging/imgops.h"
 #include "imaging/planes.h"
+#include "imaging/threshold.h"
 
 namespace zorq::imaging {
 namespace {

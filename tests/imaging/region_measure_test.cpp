@@ -1,6 +1,7 @@
 // measure_region against its definition written out plainly: every field equal to the
 // last bit on random masks, where the hull, the moments and the edge counts all vary.
-#include "imaging/segops.h"
+#include "imaging/components.h"
+#include "imaging/region_measure.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "core/error.h"
+#include "imaging/mask_text.h"
 
 namespace zorq::imaging {
 namespace {
@@ -133,6 +137,90 @@ TEST(MeasureRegion, MatchesTheDefinitionBitForBit) {
         EXPECT_EQ(a, b);
     }
   }
+}
+
+using test::parse_mask;
+
+Region measure(const Mask& m) {
+  auto comps = connected_components(m, true);
+  EXPECT_EQ(comps.size(), 1u);
+  return measure_region(m.pixels, m.width, m.height, comps.at(0));
+}
+
+Mask rect_mask(size_t w, size_t h, size_t x0, size_t y0, size_t rw, size_t rh) {
+  Mask m{std::vector<uint8_t>(w * h, 0), w, h};
+  for (size_t y = y0; y < y0 + rh; ++y)
+    for (size_t x = x0; x < x0 + rw; ++x) m.pixels[y * w + x] = 1;
+  return m;
+}
+
+TEST(MeasureRegion, SinglePixel) {
+  const Region r = measure(rect_mask(5, 5, 2, 3, 1, 1));
+  EXPECT_EQ(r.area, 1u);
+  EXPECT_EQ(r.pixel_indexes, std::vector<size_t>{17});
+  EXPECT_EQ(r.min_x, 2u);
+  EXPECT_EQ(r.max_y, 3u);
+  EXPECT_DOUBLE_EQ(r.centroid_x, 2.0);
+  EXPECT_DOUBLE_EQ(r.centroid_y, 3.0);
+  EXPECT_DOUBLE_EQ(r.perimeter, M_PI);
+  EXPECT_DOUBLE_EQ(r.circularity, 1.0);
+  EXPECT_NEAR(r.major_axis, 4 * std::sqrt(1.0 / 12), 1e-12);
+  EXPECT_NEAR(r.minor_axis, 4 * std::sqrt(1.0 / 12), 1e-12);
+  EXPECT_DOUBLE_EQ(r.angle, 0.0);
+  EXPECT_DOUBLE_EQ(r.solidity, 1.0);
+  EXPECT_FALSE(r.touches_border);
+}
+
+TEST(MeasureRegion, SquareAndBars) {
+  const Region sq = measure(rect_mask(20, 20, 5, 5, 10, 10));
+  EXPECT_NEAR(sq.perimeter, 40 * M_PI / 4, 1e-9);
+  EXPECT_DOUBLE_EQ(sq.circularity, 1.0) << "4 pi 100 / (10 pi)^2 > 1 is clamped";
+  EXPECT_NEAR(sq.major_axis, 4 * std::sqrt(99.0 / 12 + 1.0 / 12), 1e-9);
+  EXPECT_NEAR(sq.minor_axis, sq.major_axis, 1e-9);
+  EXPECT_DOUBLE_EQ(sq.solidity, 1.0);
+  EXPECT_DOUBLE_EQ(sq.centroid_x, 9.5);
+
+  const Region bar = measure(rect_mask(30, 10, 3, 4, 20, 2));
+  EXPECT_DOUBLE_EQ(bar.angle, -0.0);
+  EXPECT_NEAR(bar.major_axis, 4 * std::sqrt(399.0 / 12 + 1.0 / 12), 1e-9);  // about 23.1
+  EXPECT_NEAR(bar.minor_axis, 4 * std::sqrt(0.25 + 1.0 / 12), 1e-9);        // about 2.31
+  EXPECT_NEAR(bar.perimeter, 44 * M_PI / 4, 1e-9);
+  EXPECT_LT(bar.circularity, 1.0);
+
+  // Rising to the right on screen (y falls as x grows): counter-clockwise, about +45.
+  Mask diag{std::vector<uint8_t>(30 * 30, 0), 30, 30};
+  for (size_t i = 0; i < 20; ++i)
+    for (size_t t = 0; t < 2; ++t) diag.pixels[(24 - i) * 30 + 3 + i + t] = 1;
+  const Region d = measure(diag);
+  EXPECT_NEAR(d.angle, 45.0, 0.5);
+  EXPECT_GT(d.major_axis, 5 * d.minor_axis);
+}
+
+TEST(MeasureRegion, HullSolidityAndBorder) {
+  // An L of 5 pixels: its hull is the triangle (0,0) (0,2) (2,2) holding 6 pixel centres.
+  const Region l = measure(parse_mask({
+      ".......",  //
+      ".......",  //
+      "..#....",  //
+      "..#....",  //
+      "..###..",  //
+      ".......",  //
+  }));
+  EXPECT_DOUBLE_EQ(l.solidity, 5.0 / 6.0);
+  EXPECT_FALSE(l.touches_border);
+  // A plus: hull is the diamond of 4 vertices holding 5 centres, the area: solidity 1.
+  const Region plus = measure(parse_mask({".....", "..#..", ".###.", "..#..", "....."}));
+  EXPECT_DOUBLE_EQ(plus.solidity, 1.0);
+  // A ring leaves its hole inside the hull.
+  const Region ring =
+      measure(parse_mask({".......", ".#####.", ".#...#.", ".#...#.", ".#...#.", ".#####.", "......."}));
+  EXPECT_DOUBLE_EQ(ring.solidity, 16.0 / 25.0);
+  for (const auto& rows : std::vector<std::vector<std::string>>{
+           {"#..", "...", "..."}, {"...", "...", "..#"}, {".#.", "...", "..."}, {"...", "..#", "..."}}) {
+    EXPECT_TRUE(measure(parse_mask(rows)).touches_border) << rows[0] << rows[1] << rows[2];
+  }
+  EXPECT_THROW(measure_region(std::vector<uint8_t>(4, 0), 2, 2, {}), Bug);
+  EXPECT_THROW(measure_region(std::vector<uint8_t>(4, 0), 2, 2, {4}), Bug);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "core/pool.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "imaging/resample.h"
 #include "imaging/row_kernels.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "imaging/imgops.h"
+#include "imaging/crop_rotate.h"
 
 namespace zorq::imaging {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
-#include "imaging/distance.h"
+#include "imaging/distance_transform.h"
 
 namespace zorq::imaging {
 namespace {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "datasets/dataset.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "ipc/data_url.h"
 #include "ipc/fixture.h"
 #include "media/picture_writer.h"

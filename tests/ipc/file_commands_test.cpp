@@ -6,7 +6,7 @@
 #include <sstream>
 #include <filesystem>
 
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "ipc/data_url.h"
 #include "ipc/fixture.h"
 #include "media/pictures.h"

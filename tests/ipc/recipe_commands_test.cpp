@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "media/picture_writer.h"
 #include "nodes/library.h"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "ipc/fixture.h"
 #include "nodes/library.h"
 #include "platform/memory.h"

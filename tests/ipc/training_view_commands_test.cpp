@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "ipc/fixture.h"
 #include "media/picture_writer.h"
 

@@ -8,10 +8,10 @@
 #include "anomaly/anomaly_fixtures.h"
 #include "anomaly/model_folder.h"
 #include "anomaly/product_set.h"
-#include "imaging/render.h"
-#include "one_block.h"
+#include "imaging/preview.h"
 #include "media/picture_writer.h"
 #include "nodes/ai/anomaly.h"
+#include "one_block.h"
 
 namespace zorq::nodes::line_test {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "geometry/board_render.h"
 #include "geometry/calib_corners.h"
-#include "imaging/render.h"
-#include "one_block.h"
+#include "imaging/preview.h"
 #include "media/media_test_util.h"
 #include "nodes/transform/calibrate.h"
+#include "one_block.h"
 #include "support/test_util.h"
 
 namespace zorq::nodes::line_test {

@@ -7,8 +7,9 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/blur.h"
+#include "imaging/colour.h"
 #include "imaging/edges.h"
-#include "imaging/imgops.h"
 #include "imaging/planes.h"
 #include "inspect_line_harness.h"
 #include "one_block.h"

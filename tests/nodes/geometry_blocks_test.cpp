@@ -1,7 +1,7 @@
 // Crop / ROI, Resize and Rotate / Flip running in real graphs.
 #include <gtest/gtest.h>
 
-#include "imaging/imgops.h"
+#include "imaging/resize_bilinear.h"
 #include "one_block.h"
 
 namespace zorq::nodes {

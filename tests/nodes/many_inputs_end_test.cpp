@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "inspect_line_harness.h"
 #include "media/picture_writer.h"
 #include "support/test_util.h"

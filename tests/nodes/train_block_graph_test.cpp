@@ -12,7 +12,7 @@
 
 #include "classifiers/forest.h"
 #include "core/json.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "inspect_line_harness.h"
 #include "media/picture_writer.h"
 #include "one_block.h"

@@ -1,7 +1,8 @@
 // Threshold, Morphology and Clean Mask running in real graphs, and the picture loop they share.
 #include <gtest/gtest.h>
 
-#include "imaging/maskops.h"
+#include "imaging/components.h"
+#include "imaging/morphology.h"
 #include "inspect_line_harness.h"
 #include "one_block.h"
 #include "runtime/clock.h"

@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 #include "datasets/dataset.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "media/picture_writer.h"
 #include "media/pictures.h"
 #include "support/test_util.h"

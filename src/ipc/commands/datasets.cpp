@@ -8,7 +8,7 @@
 #include "datasets/collect.h"
 #include "datasets/dataset.h"
 #include "datasets/labels.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
 #include "ipc/commands/thumbnails.h"

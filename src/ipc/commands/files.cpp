@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/fileio.h"
 #include "core/pool.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
 #include "ipc/commands/thumbnails.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "imaging/probe.h"
+#include "imaging/pixel_probe.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
 

@@ -2,7 +2,7 @@
 // Small previews of pictures for replies.
 #include <cstdint>
 
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "media/pictures.h"
 
 namespace zorq::ipc {

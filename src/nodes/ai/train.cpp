@@ -20,7 +20,7 @@
 #include "core/frame.h"
 #include "core/json.h"
 #include "core/packet.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "media/picture_writer.h"
 #include "runtime/build_context.h"
 #include "runtime/node.h"

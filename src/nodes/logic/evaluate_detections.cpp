@@ -16,7 +16,7 @@
 #include "core/fileio.h"
 #include "core/text.h"
 #include "evaluation/report.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "imaging/resample.h"
 #include "runtime/node.h"
 

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "core/util.h"
 #include "evaluation/results_folder.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "imaging/resample.h"
 #include "runtime/build_context.h"
 #include "runtime/node.h"

@@ -17,7 +17,7 @@
 #include "core/fileio.h"
 #include "core/text.h"
 #include "core/util.h"
-#include "imaging/maskops.h"
+#include "imaging/thinning.h"
 #include "media/pairing.h"
 #include "runtime/node.h"
 

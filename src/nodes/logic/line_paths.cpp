@@ -8,7 +8,7 @@
 
 #include "core/numeric.h"
 #include "imaging/draw.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "nodes/logic/line_crossing.h"
 
 namespace zorq::nodes {

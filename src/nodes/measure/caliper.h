@@ -10,7 +10,7 @@
 
 #include "core/descriptor.h"
 #include "core/json.h"
-#include "imaging/gauge.h"
+#include "imaging/line_profile.h"
 #include "runtime/registry.h"
 
 namespace zorq::nodes {

@@ -14,7 +14,7 @@
 
 #include "core/descriptor.h"
 #include "imaging/cell_density.h"
-#include "imaging/segops.h"
+#include "imaging/cell_regions.h"
 #include "runtime/registry.h"
 
 namespace zorq::runtime {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/pool.h"
+#include "imaging/components.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
 #include "nodes/transform/transform.h"

@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/packet.h"
 #include "imaging/planes.h"
-#include "imaging/segops.h"
+#include "imaging/region_measure.h"
 #include "runtime/registry.h"
 
 namespace zorq::nodes {

@@ -11,10 +11,11 @@
 
 #include "core/error.h"
 #include "core/pool.h"
-#include "imaging/clones.h"
+#include "imaging/components.h"
 #include "imaging/draw.h"
 #include "imaging/prefault.h"
-#include "imaging/segops.h"
+#include "imaging/region_measure.h"
+#include "imaging/simd_clones.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
 

@@ -13,9 +13,9 @@
 #include "core/descriptor.h"
 #include "core/json.h"
 #include "core/packet.h"
+#include "imaging/outline_shapes.h"
 #include "imaging/planes.h"
 #include "imaging/points.h"
-#include "imaging/shapes.h"
 #include "nodes/measure/classic.h"
 #include "runtime/registry.h"
 

@@ -13,7 +13,7 @@
 #include "core/packet.h"
 #include "imaging/hough.h"
 #include "imaging/planes.h"
-#include "imaging/template.h"
+#include "imaging/template_match.h"
 #include "runtime/registry.h"
 
 namespace zorq::runtime {

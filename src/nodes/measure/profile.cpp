@@ -13,9 +13,9 @@
 
 #include "core/error.h"
 #include "imaging/draw.h"
-#include "imaging/gauge.h"
+#include "imaging/line_profile.h"
+#include "imaging/pixel_probe.h"
 #include "imaging/planes.h"
-#include "imaging/probe.h"
 #include "nodes/measure/classic.h"
 #include "nodes/transform/transform.h"
 #include "runtime/node.h"

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/numeric.h"
-#include "imaging/template.h"
+#include "imaging/template_match.h"
 #include "media/pictures.h"
 #include "nodes/logic/logic.h"
 #include "nodes/measure/finders.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/descriptor.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "runtime/registry.h"
 
 namespace zorq::nodes {

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/packet.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "io/inspection.h"
 #include "runtime/node.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/util.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "runtime/node.h"
 
 namespace zorq::nodes {

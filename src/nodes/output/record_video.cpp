@@ -14,8 +14,8 @@
 
 #include "core/error.h"
 #include "core/util.h"
-#include "imaging/imgops.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
+#include "imaging/resize_bilinear.h"
 #include "media/recorder.h"
 #include "nodes/output/output.h"
 #include "nodes/output/output_lane.h"

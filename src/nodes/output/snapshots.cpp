@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "core/util.h"
-#include "imaging/render.h"
+#include "imaging/preview.h"
 #include "io/inspection.h"
 #include "media/picture_writer.h"
 #include "runtime/node.h"

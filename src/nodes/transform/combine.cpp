@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "imaging/pair_ops.h"
+#include "imaging/arithmetic.h"
 #include "runtime/node.h"
 
 namespace zorq::nodes {

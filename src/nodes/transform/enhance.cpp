@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/colour.h"
 #include "imaging/denoise.h"
-#include "imaging/imgops.h"
 #include "imaging/planes.h"
 #include "imaging/tone.h"
 #include "nodes/transform/transform.h"

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "core/numeric.h"
+#include "imaging/blur.h"
+#include "imaging/colour.h"
 #include "imaging/edges.h"
-#include "imaging/imgops.h"
 #include "imaging/planes.h"
 #include "nodes/transform/transform.h"
 #include "runtime/node.h"

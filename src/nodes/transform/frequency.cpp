@@ -11,7 +11,7 @@
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/fft.h"
-#include "imaging/periodic.h"
+#include "imaging/periodic_filter.h"
 #include "imaging/planes.h"
 #include "nodes/transform/transform.h"
 #include "runtime/node.h"

@@ -8,7 +8,8 @@
 
 #include "core/error.h"
 #include "core/numeric.h"
-#include "imaging/imgops.h"
+#include "imaging/crop_rotate.h"
+#include "imaging/resize_bilinear.h"
 #include "nodes/transform/transform.h"
 #include "runtime/node.h"
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "imaging/imgops.h"
+#include "imaging/colour.h"
+#include "imaging/levels.h"
 #include "imaging/planes.h"
-#include "imaging/tone_ops.h"
 #include "nodes/transform/transform.h"
 #include "runtime/node.h"
 

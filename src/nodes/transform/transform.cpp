@@ -12,9 +12,10 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
-#include "imaging/maskops.h"
+#include "imaging/components.h"
+#include "imaging/morphology.h"
 #include "imaging/planes.h"
-#include "imaging/segops.h"
+#include "imaging/threshold.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
 

@@ -1,0 +1,591 @@
+#include "imaging/morphology.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/error.h"
+#include "core/numeric.h"
+#include "core/pool.h"
+#include "imaging/simd_clones.h"
+#include "imaging/thinning.h"
+
+namespace zorq::imaging {
+namespace {
+
+ZORQ_SIMD_CLONES void min_into(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) {
+  for (size_t i = 0; i < n; ++i) o[i] = s[i] < o[i] ? s[i] : o[i];
+}
+ZORQ_SIMD_CLONES void max_into(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) {
+  for (size_t i = 0; i < n; ++i) o[i] = s[i] > o[i] ? s[i] : o[i];
+}
+ZORQ_SIMD_CLONES void min_of(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) o[i] = a[i] < b[i] ? a[i] : b[i];
+}
+ZORQ_SIMD_CLONES void max_of(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) o[i] = a[i] > b[i] ? a[i] : b[i];
+}
+ZORQ_SIMD_CLONES void min_into2(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t m = a[i] < b[i] ? a[i] : b[i];
+    o[i] = m < o[i] ? m : o[i];
+  }
+}
+ZORQ_SIMD_CLONES void max_into2(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t m = a[i] > b[i] ? a[i] : b[i];
+    o[i] = m > o[i] ? m : o[i];
+  }
+}
+// Per-channel a - b, 0 where b is larger, alpha 255; n pixels.
+ZORQ_SIMD_CLONES void difference_row(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < 4 * n; ++i) o[i] = a[i] >= b[i] ? uint8_t(a[i] - b[i]) : 0;
+  for (size_t x = 0; x < n; ++x) {
+    uint32_t v;
+    std::memcpy(&v, o + 4 * x, 4);
+    v |= 0xFF000000u;
+    std::memcpy(o + 4 * x, &v, 4);
+  }
+}
+// Alpha is set by OR-ing the fourth byte of a little-endian 32-bit word.
+static_assert(std::endian::native == std::endian::little);
+
+void rgb_to_rgba_tail(uint8_t* o, const uint8_t* s, size_t from, size_t n) {
+  for (size_t x = from; x < n; ++x) {
+    o[4 * x] = s[3 * x];
+    o[4 * x + 1] = s[3 * x + 1];
+    o[4 * x + 2] = s[3 * x + 2];
+    o[4 * x + 3] = 255;
+  }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four pixels per 16-byte shuffle; the load stays inside the row.
+__attribute__((target("ssse3"))) void rgb_to_rgba_ssse3(uint8_t* o, const uint8_t* s, size_t n) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+  size_t x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, spread), alpha));
+  }
+  rgb_to_rgba_tail(o, s, x, n);
+}
+#endif
+
+void rgb_to_rgba_row(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool shuffles = __builtin_cpu_supports("ssse3");
+  if (shuffles) return rgb_to_rgba_ssse3(o, s, n);
+#endif
+  rgb_to_rgba_tail(o, s, 0, n);
+}
+ZORQ_SIMD_CLONES void rgba_opaque_row(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    uint32_t v;
+    std::memcpy(&v, s + 4 * x, 4);
+    v |= 0xFF000000u;
+    std::memcpy(o + 4 * x, &v, 4);
+  }
+}
+ZORQ_SIMD_CLONES void set_opaque(uint8_t* row, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    uint32_t v;
+    std::memcpy(&v, row + 4 * x, 4);
+    v |= 0xFF000000u;
+    std::memcpy(row + 4 * x, &v, 4);
+  }
+}
+
+template <bool Erode>
+struct Extreme {
+  static constexpr uint8_t neutral = Erode ? 255 : 0;
+  static void into(uint8_t* o, const uint8_t* s, size_t n) { Erode ? min_into(o, s, n) : max_into(o, s, n); }
+  static void of(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n) {
+    Erode ? min_of(o, a, b, n) : max_of(o, a, b, n);
+  }
+  static void into2(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n) {
+    Erode ? min_into2(o, a, b, n) : max_into2(o, a, b, n);
+  }
+};
+
+// Rows of the working picture A: either packed RGBA rows in memory, or the rows of an
+// Rgb8/Rgba8 frame turned into RGBA on the fly. Alpha always reads as 255: results set
+// it to 255 anyway, and the extremes then never disturb it.
+struct RowSource {
+  const uint8_t* buffer = nullptr;
+  const Frame* frame = nullptr;
+  size_t width = 0;
+
+  const uint8_t* row(size_t y, uint8_t* tmp) const {
+    if (buffer) return buffer + y * 4 * width;
+    const uint8_t* s = frame->row(uint32_t(y)).data();
+    if (frame->format == PixelFormat::Rgb8)
+      rgb_to_rgba_row(tmp, s, width);
+    else
+      rgba_opaque_row(tmp, s, width);
+    return tmp;
+  }
+};
+
+// Scratch bytes for one chunk of work, kept per thread and reused: chunks never nest.
+uint8_t* chunk_scratch(size_t n) {
+  thread_local std::unique_ptr<uint8_t[]> block;
+  thread_local size_t size = 0;
+  if (size < n) {
+    block.reset(new uint8_t[n]);
+    size = n;
+  }
+  return block.get();
+}
+
+// Bytes a chunk needs for row_window with half-width h on rows of w pixels.
+size_t window_scratch(size_t w, size_t h) { return h > 2 ? 2 * 4 * (w + 2 * h) : 0; }
+
+// The window extreme over dx in [-h, h] of the RGBA row s (w pixels) into `win`; source
+// pixels outside the row never take part. Narrow windows use shifted copies; wider ones
+// pad the row with neutral pixels and double the window length pass by pass, so a row
+// costs about log2(2h + 1) passes whatever h is. Both give the exact extreme.
+template <bool Erode>
+void row_window(const uint8_t* s, size_t w, size_t h, uint8_t* win, uint8_t* scratch) {
+  using X = Extreme<Erode>;
+  const size_t rb = 4 * w;
+  if (h <= 2) {
+    if (h == 0 || w == 1) {
+      std::memcpy(win, s, rb);
+      return;
+    }
+    // dx = 0 and +1 in one pass, the last pixel alone, then dx = -1 (and +-2).
+    X::of(win, s, s + 4, rb - 4);
+    std::memcpy(win + rb - 4, s + rb - 4, 4);
+    X::into(win + 4, s, rb - 4);
+    if (h == 2 && w > 2) {
+      X::into(win, s + 8, rb - 8);
+      X::into(win + 8, s, rb - 8);
+    }
+    return;
+  }
+  const size_t len = w + 2 * h;
+  uint8_t* a = scratch;
+  uint8_t* b = scratch + 4 * len;
+  std::memset(a, X::neutral, 4 * h);
+  std::memcpy(a + 4 * h, s, rb);
+  std::memset(a + 4 * (h + w), X::neutral, 4 * h);
+  const size_t n = 2 * h + 1;
+  size_t k = 1;  // a[j] holds the extreme of padded pixels j .. j + k - 1
+  for (; 2 * k <= n; k *= 2) {
+    X::of(b, a, a + 4 * k, 4 * (len - 2 * k + 1));
+    std::swap(a, b);
+  }
+  X::of(win, a, a + 4 * (n - k), rb);
+}
+
+// One step over a general row list: each output row combines the window extremes of
+// its source rows, entry by entry.
+template <bool Erode>
+void step_rows(const RowSource& src, uint8_t* out_buffer, size_t w, size_t h, const KernelRowList& rows,
+               bool fix_alpha) {
+  using X = Extreme<Erode>;
+  const size_t rb = 4 * w;
+  size_t widest = 0;
+  for (const KernelRow& k : rows) widest = std::max(widest, size_t(std::max(k.half, 0)));
+  parallel_for(h, rows_per_chunk(w), [&, rb, w, h, widest, fix_alpha](size_t y0, size_t y1) {
+    uint8_t* tmp = chunk_scratch(2 * rb + window_scratch(w, widest));
+    uint8_t* win = tmp + rb;
+    uint8_t* scratch = win + rb;
+    for (size_t y = y0; y < y1; ++y) {
+      uint8_t* out = out_buffer + y * rb;
+      bool first = true;
+      for (const KernelRow& k : rows) {
+        const ptrdiff_t sy = ptrdiff_t(y) + k.dy;
+        if (sy < 0 || sy >= ptrdiff_t(h)) continue;
+        const uint8_t* s = src.row(size_t(sy), tmp);
+        const size_t half = size_t(std::max(k.half, 0));
+        if (first) {
+          row_window<Erode>(s, w, half, out, scratch);
+          first = false;
+        } else if (half == 0) {
+          X::into(out, s, rb);
+        } else {
+          row_window<Erode>(s, w, half, win, scratch);
+          X::into(out, win, rb);
+        }
+      }
+      if (first) std::memset(out, X::neutral, rb);
+      if (first || fix_alpha) set_opaque(out, w);
+    }
+  });
+}
+
+// Window pyramids: for a padded source row (R neutral pixels each side, R the widest
+// half-width of the list), level l holds at j the extreme of padded pixels
+// j .. j + 2^l - 1. The window of half-width h around x is then the extreme of two
+// entries of level l = floor(log2(2h + 1)), so each list entry costs one pass per output
+// row, and each source row's levels are built once per chunk.
+struct PyramidShape {
+  size_t span = 0;         // source rows one output row reads (dy range)
+  size_t widest = 0;       // R
+  size_t levels = 0;       // 0 .. levels - 1
+  size_t level_bytes = 0;  // 4 * (w + 2R)
+  size_t bytes() const { return span * levels * level_bytes; }
+};
+
+size_t level_of(size_t half) {
+  size_t l = 0;
+  while ((size_t(2) << l) <= 2 * half + 1) ++l;
+  return l;
+}
+
+PyramidShape pyramid_shape(const KernelRowList& rows, size_t w) {
+  PyramidShape p;
+  if (rows.empty()) return p;
+  ptrdiff_t lo = rows[0].dy, hi = rows[0].dy;
+  for (const KernelRow& k : rows) {
+    lo = std::min<ptrdiff_t>(lo, k.dy);
+    hi = std::max<ptrdiff_t>(hi, k.dy);
+    p.widest = std::max(p.widest, size_t(std::max(k.half, 0)));
+  }
+  p.span = size_t(hi - lo) + 1;
+  p.levels = level_of(p.widest) + 1;
+  p.level_bytes = 4 * (w + 2 * p.widest);
+  return p;
+}
+
+// Above this many bytes of pyramids per worker, lists fall back to per-entry windows.
+constexpr size_t kPyramidBudget = size_t(4) << 20;
+
+bool pyramid_fits(const KernelRowList& rows, size_t w) {
+  const PyramidShape p = pyramid_shape(rows, w);
+  return !rows.empty() && p.bytes() <= kPyramidBudget;
+}
+
+template <bool Erode>
+void step_rows_pyramid(const RowSource& src, uint8_t* out_buffer, size_t w, size_t h, const KernelRowList& rows,
+                       bool fix_alpha) {
+  using X = Extreme<Erode>;
+  const size_t rb = 4 * w;
+  const PyramidShape shape = pyramid_shape(rows, w);
+  const size_t chunk = std::max(rows_per_chunk(w), 2 * shape.span);
+  parallel_for(h, chunk, [&, rb, w, h, fix_alpha](size_t y0, size_t y1) {
+    const size_t span = shape.span;
+    const size_t R = shape.widest;
+    const size_t lb = shape.level_bytes;
+    const size_t len = w + 2 * R;
+    uint8_t* ring = chunk_scratch(shape.bytes() + rb);
+    uint8_t* tmp = ring + shape.bytes();
+    // Per ring slot: the source row it holds and how many of its levels are built.
+    std::vector<size_t> slot_row(span, SIZE_MAX);
+    std::vector<size_t> slot_levels(span, 0);
+    auto level = [&](size_t sy, size_t l) -> const uint8_t* {
+      const size_t slot = sy % span;
+      uint8_t* base = ring + slot * shape.levels * lb;
+      if (slot_row[slot] != sy) {
+        slot_row[slot] = sy;
+        std::memset(base, X::neutral, 4 * R);
+        std::memcpy(base + 4 * R, src.row(sy, tmp), rb);
+        std::memset(base + 4 * (R + w), X::neutral, 4 * R);
+        slot_levels[slot] = 1;
+      }
+      for (size_t& built = slot_levels[slot]; built <= l; ++built) {
+        const size_t k = size_t(1) << (built - 1);  // previous level's window length
+        X::of(base + built * lb, base + (built - 1) * lb, base + (built - 1) * lb + 4 * k, 4 * (len - 2 * k + 1));
+      }
+      return base + l * lb;
+    };
+    for (size_t y = y0; y < y1; ++y) {
+      uint8_t* out = out_buffer + y * rb;
+      bool first = true;
+      for (const KernelRow& k : rows) {
+        const ptrdiff_t sy = ptrdiff_t(y) + k.dy;
+        if (sy < 0 || sy >= ptrdiff_t(h)) continue;
+        const size_t half = size_t(std::max(k.half, 0));
+        const size_t l = level_of(half);
+        const size_t P = size_t(1) << l;
+        const uint8_t* lv = level(size_t(sy), l);
+        const uint8_t* a = lv + 4 * (R - half);
+        const uint8_t* b = lv + 4 * (R + half + 1 - P);
+        if (first) {
+          X::of(out, a, b, rb);
+          first = false;
+        } else {
+          X::into2(out, a, b, rb);
+        }
+      }
+      if (first) std::memset(out, X::neutral, rb);
+      if (first || fix_alpha) set_opaque(out, w);
+    }
+  });
+}
+
+// One step of the square of radius r: the horizontal segment then the vertical one,
+// fused per chunk of rows. The chunk's source rows (with r rows of margin, neutral
+// outside the picture) get their horizontal extremes; the vertical window is then
+// formed by doubling over those rows.
+template <bool Erode>
+void step_square(const RowSource& src, uint8_t* out_buffer, size_t w, size_t h, size_t r, bool fix_alpha) {
+  using X = Extreme<Erode>;
+  const size_t rb = 4 * w;
+  const size_t n = 2 * r + 1;
+  size_t top = 1;
+  while (2 * top <= n) top *= 2;
+  // At least 16 rows a chunk, and 4r, so the 2r margin rows stay a small share.
+  const size_t chunk = std::max({rows_per_chunk(w), 4 * r, size_t(16)});
+  parallel_for(h, chunk, [&, rb, w, h, r, n, top, fix_alpha](size_t y0, size_t y1) {
+    const size_t count = (y1 - y0) + 2 * r;
+    uint8_t* rows = chunk_scratch(count * rb + rb + window_scratch(w, r));
+    uint8_t* tmp = rows + count * rb;
+    uint8_t* scratch = tmp + rb;
+    for (size_t j = 0; j < count; ++j) {
+      const ptrdiff_t sy = ptrdiff_t(y0 + j) - ptrdiff_t(r);
+      uint8_t* dst = rows + j * rb;
+      if (sy < 0 || sy >= ptrdiff_t(h))
+        std::memset(dst, X::neutral, rb);
+      else
+        row_window<Erode>(src.row(size_t(sy), tmp), w, r, dst, scratch);
+    }
+    // Vertical doubling, one strip of columns at a time so that a strip of all the
+    // chunk's rows stays in the fast caches. Row j ascending: row j + k still holds the
+    // shorter window when row j reads it.
+    constexpr size_t kStrip = 1024;
+    for (size_t b0 = 0; b0 < rb; b0 += kStrip) {
+      const size_t len = std::min(kStrip, rb - b0);
+      for (size_t k = 1; 2 * k <= n; k *= 2)
+        for (size_t j = 0; j + 2 * k <= count; ++j) X::into(rows + j * rb + b0, rows + (j + k) * rb + b0, len);
+      for (size_t y = y0; y < y1; ++y) {
+        const size_t j = y - y0;
+        X::of(out_buffer + y * rb + b0, rows + j * rb + b0, rows + (j + n - top) * rb + b0, len);
+      }
+    }
+    if (fix_alpha)
+      for (size_t y = y0; y < y1; ++y) set_opaque(out_buffer + y * rb, w);
+  });
+}
+
+constexpr size_t kFusedSquareLimit = 32;
+
+// The radius when the lists are the square's two segments (as kernel_rows builds them)
+// and narrow enough to fuse them, else -1.
+int64_t fused_square_radius(std::span<const KernelRowList> kernel) {
+  if (kernel.size() != 2 || kernel[0].size() != 1 || kernel[0][0].dy != 0 || kernel[0][0].half < 0) return -1;
+  const int64_t r = kernel[0][0].half;
+  // A wide square would need too many margin rows per chunk: its two segments then run
+  // as separate steps.
+  if (r > int64_t(kFusedSquareLimit)) return -1;
+  const KernelRowList& v = kernel[1];
+  if (v.size() != size_t(2 * r + 1)) return -1;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].dy != int64_t(i) - r || v[i].half != 0) return -1;
+  return r;
+}
+
+// `count` steps over the kernel from `source`; the last step writes `out`.
+template <bool Erode>
+void run_steps(RowSource source, bool fix_alpha, size_t w, size_t h, std::span<const KernelRowList> kernel,
+               uint32_t count, uint8_t* out) {
+  const int64_t square = fused_square_radius(kernel);
+  const size_t per_count = square >= 0 ? 1 : kernel.size();
+  const size_t total = size_t(count) * per_count;
+  std::array<std::unique_ptr<uint8_t[]>, 2> work;
+  size_t done = 0;
+  for (uint32_t c = 0; c < count; ++c)
+    for (size_t l = 0; l < per_count; ++l) {
+      uint8_t* dst = out;
+      if (done + 1 < total) {
+        auto& b = work[done % 2];
+        if (!b) b.reset(new uint8_t[4 * w * h]);
+        dst = b.get();
+      }
+      if (square >= 0)
+        step_square<Erode>(source, dst, w, h, size_t(square), fix_alpha);
+      else if (pyramid_fits(kernel[l], w))
+        step_rows_pyramid<Erode>(source, dst, w, h, kernel[l], fix_alpha);
+      else
+        step_rows<Erode>(source, dst, w, h, kernel[l], fix_alpha);
+      source = RowSource{dst, nullptr, w};
+      fix_alpha = false;
+      ++done;
+    }
+}
+
+void run_mode(MorphMode mode, const RowSource& source, bool fix_alpha, size_t w, size_t h,
+              std::span<const KernelRowList> kernel, uint32_t count, uint8_t* out) {
+  if (mode == MorphMode::Erode)
+    run_steps<true>(source, fix_alpha, w, h, kernel, count, out);
+  else
+    run_steps<false>(source, fix_alpha, w, h, kernel, count, out);
+}
+
+void difference(const RowSource& x, const RowSource& y, size_t w, size_t h, uint8_t* out) {
+  const size_t rb = 4 * w;
+  parallel_for(h, rows_per_chunk(w), [&, rb, w](size_t y0, size_t y1) {
+    std::vector<uint8_t> tx(rb), ty(rb);
+    for (size_t row = y0; row < y1; ++row)
+      difference_row(out + row * rb, x.row(row, tx.data()), y.row(row, ty.data()), w);
+  });
+}
+
+}  // namespace
+
+int32_t kernel_row_extents(KernelShape shape, int32_t r, int32_t dy) {
+  switch (shape) {
+    case KernelShape::Ellipse: {
+      const int64_t product = (int64_t(r) - dy) * (int64_t(r) + dy);
+      return round_saturate<int32_t>(std::sqrt(double(product)));
+    }
+    case KernelShape::Square:
+      return r;
+    case KernelShape::Cross:
+      return dy == 0 ? r : 0;
+  }
+  return 0;
+}
+
+std::vector<KernelRowList> kernel_rows(KernelShape shape, int32_t r) {
+  r = std::max(r, 0);
+  std::vector<KernelRowList> lists;
+  if (shape == KernelShape::Square) {
+    lists.push_back({KernelRow{0, r}});
+    KernelRowList vertical;
+    vertical.reserve(size_t(2 * int64_t(r) + 1));
+    for (int32_t dy = -r; dy <= r; ++dy) vertical.push_back({dy, 0});
+    lists.push_back(std::move(vertical));
+    return lists;
+  }
+  KernelRowList rows;
+  rows.reserve(size_t(2 * int64_t(r) + 1));
+  for (int32_t dy = -r; dy <= r; ++dy) rows.push_back({dy, kernel_row_extents(shape, r, dy)});
+  lists.push_back(std::move(rows));
+  return lists;
+}
+
+RgbaBuffer morphology_pass(const RgbaBuffer& buffer, std::span<const KernelRowList> kernel, MorphMode mode,
+                           uint32_t count) {
+  const size_t w = buffer.width;
+  const size_t h = buffer.height;
+  if (buffer.pixels.size() != w * h * 4)
+    throw Bug(fmt::format("morphology_pass: {} bytes for a {}x{} RGBA buffer", buffer.pixels.size(), w, h));
+  if (count == 0 || kernel.empty() || w == 0 || h == 0) return buffer;
+  RgbaBuffer out;
+  out.width = buffer.width;
+  out.height = buffer.height;
+  out.pixels.resize(buffer.pixels.size());
+  // The caller's alpha may be anything; the first step makes it 255.
+  run_mode(mode, RowSource{buffer.pixels.data(), nullptr, w}, true, w, h, kernel, count, out.pixels.data());
+  return out;
+}
+
+Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t size, uint32_t iterations) {
+  // 8-bit frames are read row by row as they are; other frames go through to_rgba.
+  RgbaBuffer converted;
+  RowSource a;
+  bool fix_alpha = false;
+  size_t w = frame.width;
+  size_t h = frame.height;
+  if ((frame.format == PixelFormat::Rgb8 || frame.format == PixelFormat::Rgba8) && w > 0 && h > 0) {
+    a = RowSource{nullptr, &frame, w};
+  } else {
+    converted = to_rgba(frame);
+    w = converted.width;
+    h = converted.height;
+    a = RowSource{converted.pixels.data(), nullptr, w};
+    fix_alpha = true;
+  }
+  const size_t bytes = 4 * w * h;
+  PixelBytes result(bytes);
+  uint8_t* out = result.data();
+
+  if (op == MorphOp::Thin) {
+    std::vector<uint8_t> mask(w * h);
+    parallel_for(h, rows_per_chunk(w), [&, w](size_t y0, size_t y1) {
+      const size_t n = w;  // a local: the byte stores below cannot change it
+      std::vector<uint8_t> tmp(4 * n);
+      for (size_t y = y0; y < y1; ++y) {
+        const uint8_t* p = a.row(y, tmp.data());
+        uint8_t* m = mask.data() + y * n;
+        for (size_t x = 0; x < n; ++x)
+          m[x] = (299u * p[4 * x] + 587u * p[4 * x + 1] + 114u * p[4 * x + 2] + 500u) / 1000u >= 128u ? 1 : 0;
+      }
+    });
+    thin_mask(mask, w, h);
+    const uint8_t* flags = mask.data();
+    parallel_for(h, rows_per_chunk(w), [flags, out, w](size_t y0, size_t y1) {
+      const uint8_t* m = flags;
+      uint8_t* o = out;
+      const size_t end = y1 * w;
+      for (size_t i = y0 * w; i < end; ++i) {
+        const uint8_t v = m[i] ? 255 : 0;
+        o[4 * i] = o[4 * i + 1] = o[4 * i + 2] = v;
+        o[4 * i + 3] = 255;
+      }
+    });
+  } else {
+    // Pixels outside the picture never take part, so any radius past the picture's
+    // diagonal gives the same result as the diagonal: cap it to keep the lists small.
+    const size_t r = std::min<size_t>(size / 2, w + h);
+    const uint32_t k = std::max<uint32_t>(iterations, 1);
+    const std::vector<KernelRowList> kernel = kernel_rows(shape, int32_t(r));
+    // The per-entry fallback reads each source row many times: convert the frame once.
+    std::unique_ptr<uint8_t[]> a_rows;
+    if (shape != KernelShape::Square && !a.buffer && !pyramid_fits(kernel[0], w)) {
+      a_rows.reset(new uint8_t[bytes]);
+      parallel_for(h, rows_per_chunk(w), [&, w](size_t y0, size_t y1) {
+        for (size_t y = y0; y < y1; ++y) {
+          uint8_t* dst = a_rows.get() + 4 * w * y;
+          const uint8_t* s = a.row(y, dst);
+          if (s != dst) std::memcpy(dst, s, 4 * w);
+        }
+      });
+      a = RowSource{a_rows.get(), nullptr, w};
+    }
+    auto run = [&](MorphMode mode, const RowSource& from, bool fix, uint8_t* to) {
+      run_mode(mode, from, fix, w, h, kernel, k, to);
+    };
+    auto scratch = [&] { return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]); };
+    auto rows_of = [&](const std::unique_ptr<uint8_t[]>& b) { return RowSource{b.get(), nullptr, w}; };
+    // Opening (erode, dilate) or closing (dilate, erode) of the picture into `to`.
+    auto twice = [&](MorphMode first, MorphMode second, uint8_t* to) {
+      auto t = scratch();
+      run(first, a, fix_alpha, t.get());
+      run(second, rows_of(t), false, to);
+    };
+    switch (op) {
+      case MorphOp::Erode: run(MorphMode::Erode, a, fix_alpha, out); break;
+      case MorphOp::Dilate: run(MorphMode::Dilate, a, fix_alpha, out); break;
+      case MorphOp::Open: twice(MorphMode::Erode, MorphMode::Dilate, out); break;
+      case MorphOp::Close: twice(MorphMode::Dilate, MorphMode::Erode, out); break;
+      case MorphOp::Gradient: {
+        auto d = scratch();
+        auto e = scratch();
+        run(MorphMode::Dilate, a, fix_alpha, d.get());
+        run(MorphMode::Erode, a, fix_alpha, e.get());
+        difference(rows_of(d), rows_of(e), w, h, out);
+        break;
+      }
+      case MorphOp::TopHat: {
+        auto o = scratch();
+        twice(MorphMode::Erode, MorphMode::Dilate, o.get());
+        difference(a, rows_of(o), w, h, out);
+        break;
+      }
+      case MorphOp::BlackHat: {
+        auto c = scratch();
+        twice(MorphMode::Dilate, MorphMode::Erode, c.get());
+        difference(rows_of(c), a, w, h, out);
+        break;
+      }
+      case MorphOp::Thin: break;
+    }
+  }
+  return Frame::derive(frame, uint32_t(w), uint32_t(h), 4 * w, PixelFormat::Rgba8, own_pixels(std::move(result)));
+}
+
+}  // namespace zorq::imaging

@@ -1,0 +1,256 @@
+#include "imaging/outline_shapes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <queue>
+#include <tuple>
+
+#include "imaging/plane_check.h"
+
+namespace zorq::imaging {
+namespace {
+
+double cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
+Point minus(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
+
+// The length of (x, y): a plain square root where the squares cannot overflow or vanish,
+// which is several times faster than hypot.
+double norm(double x, double y) {
+  const double ax = std::fabs(x);
+  const double ay = std::fabs(y);
+  if (ax < 1e150 && ay < 1e150 && (ax > 1e-150 || ay > 1e-150 || (ax == 0.0 && ay == 0.0)))
+    return std::sqrt(x * x + y * y);
+  return std::hypot(x, y);
+}
+
+// IEEE total order: a NaN or -0 never makes a comparison undefined. The plain comparisons
+// settle every other case first.
+bool less(double a, double b) {
+  if (a < b) return true;
+  if (a > b) return false;
+  return std::strong_order(a, b) < 0;
+}
+bool greater(double a, double b) { return less(b, a); }
+
+// Distance of p to the line through a and b; to a when a and b (nearly) coincide.
+double line_distance(Point p, Point a, Point b) {
+  const Point ab = minus(b, a);
+  const double len = std::hypot(ab.x, ab.y);
+  if (len < 1e-12) return std::hypot(p.x - a.x, p.y - a.y);
+  return std::fabs(cross(minus(p, a), ab)) / len;
+}
+
+}  // namespace
+
+std::vector<Point> convex_hull(std::span<const Point> points) {
+  if (points.size() <= 1) return {points.begin(), points.end()};
+  std::vector<Point> pts(points.begin(), points.end());
+  std::sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) {
+    const auto cx = std::strong_order(a.x, b.x);
+    return cx != 0 ? cx < 0 : less(a.y, b.y);
+  });
+  pts.erase(std::unique(pts.begin(), pts.end(),
+                        [](const Point& a, const Point& b) {
+                          return std::strong_order(a.x, b.x) == 0 && std::strong_order(a.y, b.y) == 0;
+                        }),
+            pts.end());
+  if (pts.size() <= 2) return pts;
+
+  std::vector<Point> hull;
+  hull.reserve(2 * pts.size());
+  auto turns_wrong = [&hull](Point p) {
+    const Point a = hull[hull.size() - 2];
+    return cross(minus(hull.back(), a), minus(p, a)) <= 0;
+  };
+  for (const Point& p : pts) {
+    while (hull.size() >= 2 && turns_wrong(p)) hull.pop_back();
+    hull.push_back(p);
+  }
+  hull.pop_back();
+  const size_t lower = hull.size();
+  for (size_t k = pts.size(); k-- > 0;) {
+    while (hull.size() >= lower + 2 && turns_wrong(pts[k])) hull.pop_back();
+    hull.push_back(pts[k]);
+  }
+  hull.pop_back();
+  return hull;
+}
+
+RotatedRect min_area_rect(std::span<const Point> polygon) {
+  RotatedRect best;
+  if (!polygon.empty()) best.centre = polygon[0];
+  double best_area = std::numeric_limits<double>::max();
+  const size_t n = polygon.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Point d = minus(polygon[(i + 1) % n], polygon[i]);
+    const double len = norm(d.x, d.y);
+    const Point u = len < 1e-12 ? Point{1.0, 0.0} : Point{d.x / len, d.y / len};
+    double amin = std::numeric_limits<double>::infinity();
+    double amax = -amin;
+    double cmin = amin;
+    double cmax = -amin;
+    for (const Point& p : polygon) {
+      const double along = u.x * p.x + u.y * p.y;
+      const double across = u.x * p.y - u.y * p.x;
+      amin = std::min(amin, along);
+      amax = std::max(amax, along);
+      cmin = std::min(cmin, across);
+      cmax = std::max(cmax, across);
+    }
+    const double la = amax - amin;
+    const double lc = cmax - cmin;
+    const double area = la * lc;
+    if (!(best_area - 1e-9 > area)) continue;
+    best_area = area;
+    const double a_mid = (amin + amax) / 2.0;
+    const double c_mid = (cmin + cmax) / 2.0;
+    best.centre = {a_mid * u.x + c_mid * -u.y, a_mid * u.y + c_mid * u.x};
+    best.length = std::max(la, lc);
+    best.width = std::min(la, lc);
+    double angle = (la >= lc ? std::atan2(-u.y, u.x) : std::atan2(-u.x, -u.y)) * 57.29577951308232;
+    if (angle <= -90.0) angle += 180.0;
+    if (angle > 90.0) angle -= 180.0;
+    best.angle = angle;
+  }
+  return best;
+}
+
+std::vector<Point> simplify_polygon(std::span<const Point> polygon, double tolerance) {
+  const size_t n = polygon.size();
+  if (n <= 3) return {polygon.begin(), polygon.end()};
+
+  // Split point: the farthest from point 0, the later of equal distances. Squared
+  // distances find the candidates; hypot decides among those within rounding of the top.
+  double top = -1.0;
+  for (size_t k = 1; k < n; ++k) {
+    const double dx = polygon[k].x - polygon[0].x;
+    const double dy = polygon[k].y - polygon[0].y;
+    top = std::max(top, dx * dx + dy * dy);
+  }
+  size_t split = 1;
+  double far = -1.0;
+  for (size_t k = 1; k < n; ++k) {
+    const double dx = polygon[k].x - polygon[0].x;
+    const double dy = polygon[k].y - polygon[0].y;
+    if (top == top && dx * dx + dy * dy < top * (1.0 - 1e-9)) continue;  // (NaN: look at all)
+    const double d = std::hypot(dx, dy);
+    if (!less(d, far)) {
+      far = d;
+      split = k;
+    }
+  }
+  // The closed sequence: the points, then the first point again at index n.
+  auto q = [&](size_t i) { return polygon[i == n ? 0 : i]; };
+  std::vector<uint8_t> keep(n + 1, 0);
+  keep[0] = 1;
+  keep[split] = 1;
+  std::vector<std::pair<size_t, size_t>> stack{{0, split}, {split, n}};
+  while (!stack.empty()) {
+    const auto [s, e] = stack.back();
+    stack.pop_back();
+    if (e - s < 2) continue;
+    // line_distance with the line's length computed once per range.
+    const Point a = q(s);
+    const Point ab = minus(q(e), a);
+    const double len = std::hypot(ab.x, ab.y);
+    size_t at = s + 1;
+    double dmax = -1.0;
+    for (size_t i = s + 1; i < e; ++i) {
+      const Point ap = minus(q(i), a);
+      const double d = len < 1e-12 ? std::hypot(ap.x, ap.y) : std::fabs(cross(ap, ab)) / len;
+      if (!less(d, dmax)) {
+        dmax = d;
+        at = i;
+      }
+    }
+    if (greater(dmax, tolerance)) {
+      keep[at] = 1;
+      stack.push_back({at, e});
+      stack.push_back({s, at});
+    }
+  }
+  std::vector<Point> kept;
+  for (size_t i = 0; i < n; ++i)
+    if (keep[i]) kept.push_back(polygon[i]);
+
+  // Clean-up: repeatedly drop the point closest to the line through its neighbours while it
+  // lies within the tolerance. A heap with lazy entries finds the same point a full scan
+  // would (smallest distance, then earliest position) without rescanning the polygon.
+  const size_t m = kept.size();
+  if (m <= 3) return kept;
+  std::vector<size_t> prev(m), next(m), version(m, 0);
+  for (size_t i = 0; i < m; ++i) {
+    prev[i] = (i + m - 1) % m;
+    next[i] = (i + 1) % m;
+  }
+  using Entry = std::tuple<double, size_t, size_t>;  // distance, position, version
+  auto later = [](const Entry& a, const Entry& b) {
+    const auto c = std::strong_order(std::get<0>(a), std::get<0>(b));
+    return c != 0 ? c > 0 : std::get<1>(a) > std::get<1>(b);
+  };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
+  auto score = [&](size_t i) { heap.emplace(line_distance(kept[i], kept[prev[i]], kept[next[i]]), i, version[i]); };
+  for (size_t i = 0; i < m; ++i) score(i);
+  std::vector<uint8_t> gone(m, 0);
+  size_t left = m;
+  while (left > 3 && !heap.empty()) {
+    const auto [d, i, v] = heap.top();
+    heap.pop();
+    if (gone[i] || v != version[i]) continue;
+    if (greater(d, tolerance)) break;
+    gone[i] = 1;
+    --left;
+    const size_t a = prev[i];
+    const size_t b = next[i];
+    next[a] = b;
+    prev[b] = a;
+    ++version[a];
+    ++version[b];
+    score(a);
+    score(b);
+  }
+  std::vector<Point> out;
+  out.reserve(left);
+  for (size_t i = 0; i < m; ++i)
+    if (!gone[i]) out.push_back(kept[i]);
+  return out;
+}
+
+size_t count_holes(std::span<const uint8_t> mask, size_t width, size_t height) {
+  detail::require_plane(mask.size(), width, height, "count_holes");
+  const size_t w = width + 2;
+  const size_t h = height + 2;
+  // 1 = background not reached yet, 0 = region or already flooded.
+  std::vector<uint8_t> open(w * h, 1);
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) open[(y + 1) * w + x + 1] = mask[y * width + x] == 1 ? 0 : 1;
+  std::vector<size_t> stack;
+  auto flood = [&](size_t start) {
+    open[start] = 0;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      const size_t x = i % w;
+      const size_t y = i / w;
+      const size_t around[4] = {y > 0 ? i - w : i, x > 0 ? i - 1 : i, x + 1 < w ? i + 1 : i, y + 1 < h ? i + w : i};
+      for (size_t j : around)
+        if (open[j]) {
+          open[j] = 0;
+          stack.push_back(j);
+        }
+    }
+  };
+  flood(0);
+  size_t holes = 0;
+  for (size_t i = 0; i < open.size(); ++i)
+    if (open[i]) {
+      flood(i);
+      ++holes;
+    }
+  return holes;
+}
+
+}  // namespace zorq::imaging
