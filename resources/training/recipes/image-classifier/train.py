@@ -131,7 +131,7 @@ class Learning:
 
     def __init__(self, net, trained, flips, scaling):
         self.net, self.trained, self.flips, self.scaling = net, trained, flips, scaling
-        self.cache = None
+        self.cache = self.check_cache = None
         if trained:
             for p in net.features[:self.FROZEN].parameters():
                 p.requires_grad = False
@@ -154,8 +154,9 @@ class Learning:
         with torch.no_grad():
             return self.net.features[:self.FROZEN](normalise(pictures, self.scaling))
 
-    def prepare(self, pictures, batch, stop, on_progress):
-        """The frozen blocks' output for every flip of every training picture, when it fits."""
+    def prepare(self, pictures, check, batch, stop, on_progress):
+        """The frozen blocks' output for every flip of every training picture and for the check
+        pictures as they are, when it fits."""
         if not self.trained:
             return
         import torch
@@ -163,23 +164,40 @@ class Learning:
         variants = {"none": 1, "horizontal": 2}.get(self.flips, 4)
         self.net.eval()
         one = self._frozen(pictures[:1])
-        if one.numel() * one.element_size() * pictures.shape[0] * variants > self.CACHE_BYTES:
+        total = pictures.shape[0] * variants + check.shape[0]
+        if one.numel() * one.element_size() * total > self.CACHE_BYTES:
             return
+        done = 0
         cache = torch.empty((variants, pictures.shape[0]) + tuple(one.shape[1:]))
-        for v in range(variants):
-            for start in range(0, pictures.shape[0], batch):
+        check_cache = torch.empty((check.shape[0],) + tuple(one.shape[1:]))
+        for v, source, into in [(v, pictures, cache[v]) for v in range(variants)] + [(0, check, check_cache)]:
+            for start in range(0, source.shape[0], batch):
                 if stop.requested():
                     return
-                x = pictures[start:start + batch]
+                x = source[start:start + batch]
                 x = x.flip(3) if v & 1 else x
-                cache[v, start:start + batch] = self._frozen(x.flip(2) if v & 2 else x)
-                on_progress(v * pictures.shape[0] + min(start + batch, pictures.shape[0]), variants * pictures.shape[0])
-        self.cache = cache
+                into[start:start + batch] = self._frozen(x.flip(2) if v & 2 else x)
+                done += x.shape[0]
+                on_progress(done, total)
+        self.cache, self.check_cache = cache, check_cache
+
+    def _tail(self, x):
+        import torch
+        import torch.nn.functional as F
+
+        x = self.net.features[self.FROZEN:](x)
+        return self.net.classifier(torch.flatten(F.adaptive_avg_pool2d(x, (1, 1)), 1))
+
+    def check_scores(self, check, start, stop):
+        """The scores of the check pictures start..stop, in use (the network in eval mode)."""
+        self.net.eval()
+        if self.check_cache is not None:
+            return self._tail(self.check_cache[start:stop])
+        return self.net(normalise(check[start:stop], self.scaling))
 
     def scores(self, pictures, pick, generator):
         """The network's training scores of the pictures `pick`, each in a random flip."""
         import torch
-        import torch.nn.functional as F
 
         self.net.train()
         if not self.trained:
@@ -195,8 +213,7 @@ class Learning:
             if self.flips == "horizontal and vertical":
                 variant += 2 * (torch.rand(pick.numel(), generator=generator) < 0.5).long()
             x = self.cache[variant, pick]
-        x = self.net.features[self.FROZEN:](x)
-        return self.net.classifier(torch.flatten(F.adaptive_avg_pool2d(x, (1, 1)), 1))
+        return self._tail(x)
 
     def settle(self, pictures, batch):
         """Ready for a check or the export."""
@@ -205,16 +222,15 @@ class Learning:
         self.net.eval()
 
 
-def evaluate(net, pictures, labels, classes, batch, scaling):
+def evaluate(learning, pictures, labels, classes, batch):
     import torch
     import torch.nn.functional as F
 
-    net.eval()
     confusion = [[0] * classes for _ in range(classes)]
     loss = 0.0
     with torch.no_grad():
         for start in range(0, pictures.shape[0], batch):
-            scores = net(normalise(pictures[start:start + batch], scaling))
+            scores = learning.check_scores(pictures, start, start + batch)
             truth = labels[start:start + batch]
             loss += F.cross_entropy(scores, truth, reduction="sum").item()
             for t, p in zip(truth.tolist(), scores.argmax(1).tolist()):
@@ -322,7 +338,7 @@ def train(settings):
     start = "from trained weights" if trained else "from scratch"
     emit("status", message=f"training {network} {start} on {len(train_idx)} pictures, "
                            f"{len(check)} held back, {threads} processor threads")
-    learning.prepare(train_pics, batch, stop,
+    learning.prepare(train_pics, check_pics, batch, stop,
                      lambda done, total: emit("progress", done=done, total=total, label="preparing pictures"))
     step, validation = 0, None
     for epoch in range(1, epochs + 1):
@@ -349,7 +365,7 @@ def train(settings):
         emit("metric", name="train_loss", value=total_loss / max(1, len(train_idx)), step=epoch)
         if check:
             learning.settle(train_pics, batch)
-            loss, accuracy, _ = evaluate(net, check_pics, check_labels, len(class_names), batch, scaling)
+            loss, accuracy, _ = evaluate(learning, check_pics, check_labels, len(class_names), batch)
             emit("metric", name="val_loss", value=loss, step=epoch)
             emit("metric", name="val_accuracy", value=accuracy, step=epoch)
 
@@ -358,7 +374,7 @@ def train(settings):
         return
     learning.settle(train_pics, batch)
     if check:
-        _, accuracy, confusion = evaluate(net, check_pics, check_labels, len(class_names), batch, scaling)
+        _, accuracy, confusion = evaluate(learning, check_pics, check_labels, len(class_names), batch)
         validation = {"on": held_back_on, "pictures": len(check), "accuracy": accuracy, "confusion": confusion}
     emit("status", message="writing the model")
     export(net, out, network, side, scaling, class_names, trained_on, validation)
