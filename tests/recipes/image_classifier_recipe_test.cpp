@@ -114,17 +114,22 @@ TEST_F(ImageClassifierRecipe, TrainsAModelTheClassifyBlockRuns) {
   ASSERT_TRUE(r.manifest.produces);
   EXPECT_EQ(r.manifest.produces->node, "ai.classify");
 
-  for (const char* network : {"mobilenet_v2", "resnet18"}) {
-    SCOPED_TRACE(network);
+  struct Case {
+    const char* network;
+    int epochs;  // the trained start's new head learns from the few steps of a tiny set more slowly
+  };
+  for (const Case c : {Case{"mobilenet_v2", 4}, Case{"resnet18", 2}}) {
+    SCOPED_TRACE(c.network);
     RecipeRunArgs a = args(r, write_list(pictures));
-    a.settings["network"] = network;
+    a.settings["network"] = c.network;
+    a.settings["epochs"] = c.epochs;
     const RecipeRun run = run_training_recipe(a);
     EXPECT_FALSE(run.stopped);
     EXPECT_EQ(run.summary["training pictures"], 27);
     EXPECT_EQ(run.summary["unreadable"], 0);
     ASSERT_TRUE(run.metrics.count("train_loss")) << metric_table_json(run.metrics).dump();
-    EXPECT_EQ(run.metrics.at("train_loss").count, 2u);
-    EXPECT_EQ(run.metrics.at("val_accuracy").count, 2u);
+    EXPECT_EQ(run.metrics.at("train_loss").count, size_t(c.epochs));
+    EXPECT_EQ(run.metrics.at("val_accuracy").count, size_t(c.epochs));
     EXPECT_GT(count<Event::Installing>(), 0u);
     EXPECT_GT(count<Event::Progress>(), 0u);
     EXPECT_TRUE(fs::is_regular_file(run.dir / "training-curves.json"));
