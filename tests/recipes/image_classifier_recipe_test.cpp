@@ -1,6 +1,6 @@
 // The shipped image-classifier recipe, run for real by the recipe runner in the environment
 // made from the system's PyTorch, on a few dozen small generated pictures; the model it leaves
-// runs in a graph's Classify block.
+// runs in a graph's Classify block. MobileNetV2 starts from the weights the build converts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "media/picture_writer.h"
 #include "nodes/one_block.h"
 #include "training/recipe_runner.h"
-#include "training/training_env.h"
+#include "recipe_tools.h"
 
 namespace zorq::training {
 namespace {
@@ -54,6 +54,7 @@ class ImageClassifierRecipe : public ::testing::Test {
   void SetUp() override {
     // No uv here: the environment is made from the system's packages.
     places.env.uv = places.dir / "no-uv";
+    test::add_built_weights(places.env);
     const fs::path folder = places.dir / "pictures";
     std::mt19937 rng(7);
     for (const Colour& c : kClasses) {
@@ -106,47 +107,72 @@ class ImageClassifierRecipe : public ::testing::Test {
   }
 };
 
+// The trained start and one from scratch.
 TEST_F(ImageClassifierRecipe, TrainsAModelTheClassifyBlockRuns) {
   const Recipe& r = recipe();
   EXPECT_EQ(r.origin, "built-in");
   ASSERT_TRUE(r.manifest.produces);
   EXPECT_EQ(r.manifest.produces->node, "ai.classify");
 
-  RecipeRunArgs a = args(r, write_list(pictures));
-  // The editor's first choice; from scratch it settles in a few steps where MobileNetV2 needs more.
-  a.settings["network"] = "resnet18";
-  const RecipeRun run = run_training_recipe(a);
-  EXPECT_FALSE(run.stopped);
-  EXPECT_EQ(run.summary["training pictures"], 27);
-  EXPECT_EQ(run.summary["unreadable"], 0);
-  ASSERT_TRUE(run.metrics.count("train_loss")) << metric_table_json(run.metrics).dump();
-  EXPECT_EQ(run.metrics.at("train_loss").count, 2u);
-  EXPECT_EQ(run.metrics.at("val_accuracy").count, 2u);
-  EXPECT_GT(count<Event::Installing>(), 0u);
-  EXPECT_GT(count<Event::Progress>(), 0u);
-  EXPECT_TRUE(fs::is_regular_file(run.dir / "training-curves.json"));
+  struct Case {
+    const char* network;
+    int epochs;  // the trained start's new head learns from the few steps of a tiny set more slowly
+  };
+  for (const Case c : {Case{"mobilenet_v2", 4}, Case{"resnet18", 2}}) {
+    SCOPED_TRACE(c.network);
+    RecipeRunArgs a = args(r, write_list(pictures));
+    a.settings["network"] = c.network;
+    a.settings["epochs"] = c.epochs;
+    const RecipeRun run = run_training_recipe(a);
+    EXPECT_FALSE(run.stopped);
+    EXPECT_EQ(run.summary["training pictures"], 27);
+    EXPECT_EQ(run.summary["unreadable"], 0);
+    ASSERT_TRUE(run.metrics.count("train_loss")) << metric_table_json(run.metrics).dump();
+    EXPECT_EQ(run.metrics.at("train_loss").count, size_t(c.epochs));
+    EXPECT_EQ(run.metrics.at("val_accuracy").count, size_t(c.epochs));
+    EXPECT_GT(count<Event::Installing>(), 0u);
+    EXPECT_GT(count<Event::Progress>(), 0u);
+    EXPECT_TRUE(fs::is_regular_file(run.dir / "training-curves.json"));
 
-  const classifier::Header header = classifier::read_classifier_meta(run.dir);
-  EXPECT_EQ(header.family, "classifier");
-  EXPECT_EQ(header.kind, "network");
-  EXPECT_EQ(header.names(), (std::vector<std::string>{"blue", "green", "red"}));
-  ASSERT_TRUE(header.validation);
-  EXPECT_EQ(header.validation->on, "test split");
-  EXPECT_EQ(header.validation->pictures, 9u);
-  EXPECT_EQ(header.validation->confusion.size(), 3u);
+    const classifier::Header header = classifier::read_classifier_meta(run.dir);
+    EXPECT_EQ(header.family, "classifier");
+    EXPECT_EQ(header.kind, "network");
+    EXPECT_EQ(header.names(), (std::vector<std::string>{"blue", "green", "red"}));
+    ASSERT_TRUE(header.validation);
+    EXPECT_EQ(header.validation->on, "test split");
+    EXPECT_EQ(header.validation->pictures, 9u);
+    EXPECT_EQ(header.validation->confusion.size(), 3u);
 
-  OneBlock b("ai.classify", {{"model", run.dir.string()}, {"device", "cpu"}}, {"events"});
-  std::mt19937 rng(99);  // pictures the network has not seen
-  for (const Colour& c : kClasses) {
-    const imaging::RgbImage image = noisy_square(c, rng);
-    std::vector<nodes::line_test::Rgb> px;
-    for (size_t i = 0; i < image.pixels.size(); i += 3) px.push_back({image.pixels[i], image.pixels[i + 1], image.pixels[i + 2]});
-    b.one(rgb_frame(px, kSide, kSide));
+    OneBlock b("ai.classify", {{"model", run.dir.string()}, {"device", "cpu"}}, {"events"});
+    std::mt19937 rng(99);  // pictures the network has not seen
+    for (const Colour& c : kClasses) {
+      const imaging::RgbImage image = noisy_square(c, rng);
+      std::vector<nodes::line_test::Rgb> px;
+      for (size_t i = 0; i < image.pixels.size(); i += 3) px.push_back({image.pixels[i], image.pixels[i + 1], image.pixels[i + 2]});
+      b.one(rgb_frame(px, kSide, kSide));
+    }
+    EXPECT_EQ(run_error(b.w), "");
+    const auto classified = b.w.collected().all<SharedEvent>("out_events");
+    ASSERT_EQ(classified.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(classified[i]->data["best"], kClasses[i].name) << classified[i]->data.dump();
   }
-  EXPECT_EQ(run_error(b.w), "");
-  const auto classified = b.w.collected().all<SharedEvent>("out_events");
-  ASSERT_EQ(classified.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(classified[i]->data["best"], kClasses[i].name) << classified[i]->data.dump();
+}
+
+// Without its converted weights the trained start is refused by name before a picture is read.
+TEST_F(ImageClassifierRecipe, RefusesTheTrainedStartWithoutItsWeights) {
+  fs::remove(places.env.tools / "weights");
+  const fs::path weights = places.env.tools / "weights" / "mobilenet_v2.npz";
+  RecipeRunArgs a = args(recipe(), write_list(pictures));
+  a.settings["network"] = "mobilenet_v2";
+  try {
+    run_training_recipe(a);
+    ADD_FAILURE() << "trained";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("the trained weights " + weights.string() + " are missing"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(count<Event::Progress>(), 0u);
+  EXPECT_FALSE(fs::exists(places.dir / "model"));
 }
 
 TEST_F(ImageClassifierRecipe, AStoppedRunStillLeavesAModel) {

@@ -5,10 +5,7 @@ import re
 
 import numpy as np
 from PIL import Image
-
-
-class RecipeError(Exception):
-    """A problem the user can mend; its text is the run's error."""
+from recipe_support import RecipeError
 
 
 def glob_regex(pattern):

@@ -3,25 +3,15 @@ processor and writes a segmentation model folder (model.onnx, model.json) for th
 
 Run by the recipe runner: `python -u train.py --settings <settings.json>`; reports one JSON
 event per line on standard output and ends when the stop file appears."""
-import argparse
 import datetime
-import json
 import math
 import os
-import sys
-import traceback
 
-# Set before the numeric libraries load. The network's own threads do the parallel work; a
-# second pool inside each of them would only fight over the cores.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+from recipe_support import RecipeError, StopWatch, emit, main, use_processor_threads, write_json
 
-import numpy as np  # noqa: E402
+import numpy as np  # noqa: E402  (after recipe_support has set the thread variables)
 
-from pairs import RecipeError, find_pairs, read_pair  # noqa: E402
-
-
-def emit(event, **fields):
-    print(json.dumps({"event": event, **fields}), flush=True)
+from pairs import find_pairs, read_pair  # noqa: E402
 
 
 def round4(x):
@@ -59,20 +49,6 @@ class Settings:
         self.seed = integer(params, "seed", 0, 0)
 
 
-class StopWatch:
-    """The runner asks the script to end by creating the stop file."""
-
-    def __init__(self, path):
-        self.path = path
-        self.seen = False
-
-    def requested(self):
-        if not self.seen and self.path and os.path.exists(self.path):
-            self.seen = True
-            emit("stopping")
-        return self.seen
-
-
 def pad_to(array, height, width):
     """Mirrored at the bottom and right edges (the edge pixel itself not repeated), as the
     Segment block pads its input."""
@@ -86,16 +62,6 @@ def pad_to(array, height, width):
         array = np.pad(array, lead + [(0, step_h), (0, step_w)], mode="reflect")
         h, w = array.shape[-2:]
     return array
-
-
-def processor_threads():
-    """OMP_NUM_THREADS when set, else the cores this process may use that are not busy, at most
-    8: the network's many small steps slow down badly when their threads wait for busy cores."""
-    given = os.environ.get("OMP_NUM_THREADS", "").strip()
-    if given.isdigit() and int(given) > 0:
-        return int(given)
-    cores = len(os.sched_getaffinity(0))
-    return max(1, min(8, cores - round(os.getloadavg()[0])))
 
 
 def load(pairs, colour):
@@ -238,10 +204,7 @@ def write_model_folder(out, trainer, s, mean, std):
         "multiple": MULTIPLE,
         "created": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
     }
-    path = os.path.join(out, "model.json")
-    with open(path + ".part", "w", encoding="utf-8") as f:
-        json.dump(meta, f, indent=2)
-    os.replace(path + ".part", path)
+    write_json(os.path.join(out, "model.json"), meta)
 
 
 def train(config):
@@ -263,8 +226,7 @@ def train(config):
 
     import torch
 
-    threads = processor_threads()
-    torch.set_num_threads(threads)
+    threads = use_processor_threads(torch)
     trainer = Trainer(s, pictures, masks, mean, std)
     plural = "" if threads == 1 else "s"
     emit("status", message=f"Training on {len(training)} pairs ({trainer.side} px crops, {threads} processor thread{plural})")
@@ -302,23 +264,5 @@ def train(config):
     emit("done", summary=summary, stopped=stop.seen)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--settings", required=True)
-    args = parser.parse_args()
-    try:
-        with open(args.settings, encoding="utf-8") as f:
-            config = json.load(f)
-        train(config)
-    except RecipeError as e:
-        emit("error", message=str(e))
-        return 1
-    except Exception as e:  # the run's error says what failed; the log keeps the trace
-        traceback.print_exc()
-        emit("error", message=f"{type(e).__name__}: {e}")
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    main(train)
