@@ -116,7 +116,7 @@ class TrainNode final : public runtime::Node {
  private:
   void train(runtime::NodeContext& ctx) {
     const std::string& name = recipe_.manifest.name;
-    // Such a recipe would drop every picture the graph sends and could never train here.
+    // A recipe that declares no inputs would drop every picture the graph sends: it can never train here.
     if (recipe_.manifest.inputs.empty())
       throw Error(fmt::format("{} takes no pictures from a graph; train it with \u2697 Train instead", name));
     for (const auto& [port, input] : recipe_.manifest.inputs)
