@@ -220,6 +220,15 @@ export async function stopStudio(child) {
   clearTimeout(late);
 }
 
+/**
+ * The environment of a machine without uv, as Debian is: no folder of PATH that holds a `uv`
+ * program, and none of the variables that would name one or an earlier training folder.
+ */
+export function withoutUv() {
+  const path = (process.env.PATH ?? '').split(':').filter((dir) => dir !== '' && !existsSync(join(dir, 'uv')));
+  return { PATH: path.join(':'), ZORQ_UV: undefined, ZORQ_TRAINING_DIR: undefined };
+}
+
 /** Starts the studio without a window on a free port, with `dataDir` as its data folder. */
 export function startStudio(program, dataDir, env = {}) {
   const child = spawn(program, ['--no-window', '--port', '0'], {

@@ -3,11 +3,12 @@
 // scores new parts; a larger training is stopped midway. ZORQ_STUDIO_TESTHOST names the program;
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { greyPng, loadGraph, openEditor, solidPng, startStudio, studioHost, endStudio, installBuiltinBackbone } from './support.mjs';
+import { greyPng, loadGraph, openEditor, solidPng, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -56,7 +57,7 @@ before(async () => {
   await writeFile(join(work, 'line', 'a_good.png'), part(96, 96, 5));
   await writeFile(join(work, 'line', 'b_bad.png'), part(96, 96, 5, true));
   await installBuiltinBackbone(program, join(work, 'data'));
-  child = startStudio(program, join(work, 'data'));
+  child = startStudio(program, join(work, 'data'), withoutUv());
   ({ browser, page } = await openEditor(child));
 });
 
@@ -248,6 +249,8 @@ test('trains a CNN classifier with the built-in recipe on the processor', { skip
   await dialog.getByRole('button', { name: 'Train', exact: true }).click();
   // The first run makes the training environment from the system's packages, then trains.
   await dialog.getByText('Done.').waitFor({ timeout: 240000 });
+  const made = await readFile(join(work, 'data', 'training', 'env', 'pyvenv.cfg'), 'utf8');
+  assert.match(made, /^include-system-site-packages = true$/m);
   assert.match(await dialog.locator('.train-result').innerText(), /resnet18 fine-tuned for 2 epochs/);
   const model = JSON.parse(await readFile(join(work, 'cnn-model', 'model.json'), 'utf8'));
   assert.equal(model.kind, 'network');
@@ -341,4 +344,21 @@ test('a Train Model block whose recipe is an unconfirmed project script offers t
     [dir],
   );
   assert.match(store.scripts[0].folder_sha256, /^[0-9a-f]{64}$/);
+});
+
+test('a Train Model block given a recipe that takes no pictures from the graph says so at once', { skip: unavailable }, async () => {
+  await loadDocument({
+    version: 1,
+    nodes: [
+      { id: 'pics', kind: 'source.folder', params: { folder: join(work, 'colours', 'red'), loop: false }, ui: { x: 0, y: 0 } },
+      { id: 'train', kind: 'ai.train', params: { recipe: 'image-classifier', settings: JSON.stringify({ folder: join(work, 'colours') }) }, ui: { x: 300, y: 0 } },
+    ],
+    edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'train', port: 'images' } }],
+  });
+  await node('train').waitFor();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+  const failure = page.locator('.status.err');
+  await failure.waitFor({ timeout: 60000 });
+  assert.equal(await failure.innerText(), '✕ train: Image classifier (CNN) takes no pictures from a graph; train it with ⚗ Train instead');
+  assert.equal(existsSync(join(work, 'data', 'projects', 'models', 'trained-model')), false);
 });

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 
 #include "core/error.h"
 #include "core/fileio.h"
@@ -160,11 +159,8 @@ void install_training_env(const TrainingEnv& env, const std::function<void(const
                         SYSTEM_PYTHON));
     run_installer(system_env_command(env), on_line, cancel);
   }
-  const fs::path installed = env.data / "installed.lock";
-  std::ofstream out(installed, std::ios::binary | std::ios::trunc);
-  out.write(lock.data(), static_cast<std::streamsize>(lock.size()));
-  out.close();
-  if (!out) throw Error(fmt::format("cannot write {}", display_path(installed)));
+  // The record that the environment is installed: whole or not at all.
+  write_file_atomic(env.data / "installed.lock", lock);
 }
 
 }  // namespace zorq::training

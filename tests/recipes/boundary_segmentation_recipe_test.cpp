@@ -1,9 +1,10 @@
 // The built-in boundary-segmentation recipe: its script run by the system's Python exactly as
 // the runner starts it, on generated picture/mask pairs; the model it writes run by a Segment
-// block in a real graph.
+// block in a real graph, and a Train Model block with its default recipe feeding Segment.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using nodes::line_test::OneBlock;
 using nodes::line_test::run_error;
 using nodes::line_test::white_of;
+using nodes::line_test::World;
 
 const fs::path kRecipe = fs::path(ZORQ_SOURCE_DIR) / "resources/training/recipes/boundary-segmentation";
 
@@ -66,6 +68,20 @@ struct Scene {
     return Frame::make("cam", 1, width, height, size_t(width) * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
   }
 };
+
+// F1 of the white pixels of a mask against the scene's discs.
+double disc_f1(const Scene& scene, const Frame& mask) {
+  const std::vector<uint8_t> marked = white_of(mask);
+  size_t both = 0, predicted = 0, truth = 0;
+  for (size_t i = 0; i < marked.size(); ++i) {
+    const bool t = scene.mask[3 * i] != 0;
+    both += marked[i] && t;
+    predicted += marked[i];
+    truth += t;
+  }
+  EXPECT_GT(truth, 100u);
+  return 2.0 * double(both) / double(predicted + truth);
+}
 
 struct Outcome {
   std::optional<ScriptOutcome> result;
@@ -181,17 +197,7 @@ TEST_F(BoundarySegmentationRecipe, TrainsAModelThatTheSegmentBlockRuns) {
   EXPECT_EQ(run_error(b.w), "");
   ASSERT_EQ(mask.width, held.width);
   ASSERT_EQ(mask.height, held.height);
-  const std::vector<uint8_t> marked = white_of(mask);
-  size_t both = 0, predicted = 0, truth = 0;
-  for (size_t i = 0; i < marked.size(); ++i) {
-    const bool t = held.mask[3 * i] != 0;
-    both += marked[i] && t;
-    predicted += marked[i];
-    truth += t;
-  }
-  ASSERT_GT(truth, 100u);
-  const double f1_held = 2.0 * double(both) / double(predicted + truth);
-  EXPECT_GT(f1_held, 0.7) << both << " of " << predicted << " marked pixels are in the " << truth << " of the discs";
+  EXPECT_GT(disc_f1(held, mask), 0.7);
 }
 
 // The folders a Train Model block hands over: pictures and masks under the same names.
@@ -250,6 +256,57 @@ TEST_F(BoundarySegmentationRecipe, RefusesPairsItCannotTrainOn) {
     EXPECT_EQ(o.error, c.error + " (details in " + log + ")");
     EXPECT_FALSE(fs::exists(out() / "model.json"));
   }
+}
+
+// A fresh training data folder and no uv, as on a Debian machine: the block's first run makes
+// the environment from the system's packages, trains the block's default recipe on the pairs
+// two picture folders send, and the Segment block wired to it segments a picture with the model.
+TEST(BoundarySegmentationInAGraph, TrainModelFeedsSegment) {
+  zorq::test::TempDir dir;
+  zorq::test::ScopedEnv threads{"OMP_NUM_THREADS", "2"};
+  const fs::path pictures = dir / "pictures", masks = dir / "masks", project = dir / "project";
+  fs::create_directories(pictures);
+  fs::create_directories(masks);
+  fs::create_directories(project);
+  for (uint32_t k = 1; k <= 24; ++k) {
+    const Scene s(64, 64, k);
+    const std::string name = fmt::format("{:02}.png", k);
+    media::save_picture(pictures / name, {s.rgb, s.width, s.height});
+    media::save_picture(masks / name, {s.mask, s.width, s.height});
+  }
+  const fs::path tools = fs::path(ZORQ_SOURCE_DIR) / "resources/training";
+  runtime::RunOptions options = runtime::RunOptions::make();
+  options.project = project;
+  options.training = runtime::TrainingSetup{{tools, dir / "no-uv", dir / "training-data"}, {{tools / "recipes", "built-in"}}};
+
+  World w;
+  w.node("imgs", "source.folder", Json{{"folder", pictures.string()}})
+      .node("tgts", "source.folder", Json{{"folder", masks.string()}})
+      .node("train", "ai.train", Json{{"settings", dump_json(Json{{"epochs", 2}, {"crops", 2}})}});
+  w.edge("imgs", "frames", "train", "images").edge("tgts", "frames", "train", "targets");
+  w.feed_node("cam").node("seg", "ai.segment", Json{{"device", "cpu"}}).collect_node("out_mask");
+  w.edge("train", "model", "seg", "model").edge("cam", "frames", "seg", "frames").edge("seg", "mask", "out_mask", "in");
+  w.start(options);
+
+  // Held by Segment until the model arrives.
+  const Scene held(75, 53, 101);
+  w.feed("cam").frame(held.frame());
+  ASSERT_TRUE(zorq::test::eventually([&] { return !w.collected().of("out_mask").empty() || w.events().stopped().has_value(); },
+                                     std::chrono::minutes(4)));
+  ASSERT_EQ(run_error(w), "");
+  const Frame mask = w.collected().all<Frame>("out_mask").at(0);
+  ASSERT_EQ(mask.width, held.width);
+  ASSERT_EQ(mask.height, held.height);
+  EXPECT_GT(disc_f1(held, mask), 0.7);
+
+  const fs::path model = project / "models" / "trained-model";
+  EXPECT_EQ(infer::load_model_meta(model).family, "segmentation");
+  EXPECT_TRUE(training_env_ready({tools, dir / "no-uv", dir / "training-data"}));
+  const auto lines = w.events().texts("train");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Trained in ", 0), 0u) << lines.back();
+  const auto seg = w.events().texts("seg");
+  EXPECT_NE(std::find(seg.begin(), seg.end(), "Running on CPU \u00b7 boundary"), seg.end());
 }
 
 }  // namespace

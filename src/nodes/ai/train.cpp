@@ -116,6 +116,9 @@ class TrainNode final : public runtime::Node {
  private:
   void train(runtime::NodeContext& ctx) {
     const std::string& name = recipe_.manifest.name;
+    // A recipe that declares no inputs would drop every picture the graph sends: it can never train here.
+    if (recipe_.manifest.inputs.empty())
+      throw Error(fmt::format("{} takes no pictures from a graph; train it with \u2697 Train instead", name));
     for (const auto& [port, input] : recipe_.manifest.inputs)
       if (input.required && !ctx.optional_input(port))
         throw Error(fmt::format("{} needs {} on the `{}` input", name, input.label, port));
