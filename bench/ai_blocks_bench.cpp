@@ -1,7 +1,11 @@
 // The AI blocks beside their peers.
 // - The Detect block per 1080p frame (preprocessing, the service hop, decoding and the run)
-//   beside the raw ONNX Runtime session on the same prepared tensor with the same options, on
-//   the random-weight 640x640 detector of make_bench_detector.py.
+//   beside the raw ONNX Runtime session on the same prepared tensor with the same options (level
+//   3, four intra-op threads that do not spin), on the random-weight 640x640 detector of
+//   make_bench_detector.py; and beside the same session fed from the 1080p frame by OpenCV
+//   (resize, then scale and offset into the planes), which does the preprocessing ours does.
+//   Three cameras: ours gathers the three frames into one batched run, so the peers run one
+//   batch of three as well.
 // - Thread oversubscription: 1 or 3 cameras each turning a frame into a tensor on the compute
 //   pool and running it, with 1, 2, 4 or 8 intra-op threads per session: three sessions side by
 //   side, or one shared session running the three frames as one batch. Time per round of one
@@ -27,6 +31,7 @@
 #include "bench_cases.h"
 #include "bench_detector.h"
 #include "bench_pictures.h"
+#include "bench_tensor_peer.h"
 #include "infer/batching.h"
 #include "infer/detector.h"
 #include "infer/ort_env.h"
@@ -93,6 +98,18 @@ void detect_block_peer(benchmark::State& s) {
   for (auto _ : s) run_raw(session, input, 1);
 }
 
+// The frame made into the tensor by OpenCV on every run: the preprocessing ours does.
+void detect_block_peer_prep(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  std::vector<float> input(prep().slice_size());
+  bench::OpencvTensor tensor(prep());
+  const Frame f = frame();
+  for (auto _ : s) {
+    tensor.fill(f, input);
+    run_raw(session, input, 1);
+  }
+}
+
 // Three Detect blocks of one run on one model: one frame each per round, from three threads.
 void detect_block_3cams_ours(benchmark::State& s) {
   auto services = std::make_shared<runtime::DetectionServices>();
@@ -120,6 +137,19 @@ void detect_block_3cams_peer(benchmark::State& s) {
   std::vector<float> input(3 * slice);
   for (int i = 0; i < 3; ++i) infer::frame_to_tensor(prep(), frame(), std::span(input).subspan(i * slice, slice));
   for (auto _ : s) run_raw(session, input, 3);
+}
+
+// ... with the three frames made into the batch by OpenCV on every run, one after the other.
+void detect_block_3cams_peer_prep(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  const size_t slice = prep().slice_size();
+  std::vector<float> input(3 * slice);
+  bench::OpencvTensor tensor(prep());
+  const Frame f = frame();
+  for (auto _ : s) {
+    for (int i = 0; i < 3; ++i) tensor.fill(f, std::span(input).subspan(i * slice, slice));
+    run_raw(session, input, 3);
+  }
 }
 
 // `cams` cameras, `intra` threads per session; shared: one session, the frames as one batch.
@@ -206,8 +236,10 @@ const bool registered = [] {
   bench::add("detect_block_1080p_640/ours", detect_block_ours);
   bench::add("detect_block_1080p_640/ours_without_service", detect_batch_ours);
   bench::add("detect_block_1080p_640/peer", detect_block_peer);
+  bench::add("detect_block_1080p_640/peer_opencv_prep", detect_block_peer_prep);
   bench::add("detect_block_3cams_1080p_640/ours", detect_block_3cams_ours);
   bench::add("detect_block_3cams_1080p_640/peer", detect_block_3cams_peer);
+  bench::add("detect_block_3cams_1080p_640/peer_opencv_prep", detect_block_3cams_peer_prep);
   for (int cams : {1, 3})
     for (int intra : {1, 2, 4, 8})
       for (bool shared : cams == 1 ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
