@@ -141,6 +141,9 @@ void coreset_ours(benchmark::State& s) {
 }
 
 const int registered = [] {
+  // The pool as start-up builds it (a worker per core, below normal priority), so its workers
+  // yield beside the sessions' threads as they do in the studio.
+  build_compute_pool();
   bench::add("anomaly_scorer/ours", scorer_ours);
   bench::add("anomaly_scorer/peer_faiss_flat_l2", scorer_peer);
   bench::add("anomaly_backbone/ours", backbone_ours<kSide, kSide>);
