@@ -5,7 +5,13 @@
 //   make_bench_detector.py; and beside the same session fed from the 1080p frame by OpenCV
 //   (resize, then scale and offset into the planes), which does the preprocessing ours does.
 //   Three cameras: ours gathers the three frames into one batched run, so the peers run one
-//   batch of three as well.
+//   batch of three as well. What the same-work peer does not show: the service hop (a wake of the
+//   worker and of the block, some 10 us back to back, detect_service_hop) and the decoding of
+//   400 x 80 logits (about 0.1 ms, detect_decode_400x80). The cpu_ms counter is the process's
+//   CPU time per frame or round; at 8 threads ours takes about 1 ms (one camera) to 8 ms (three)
+//   more than the OpenCV peer: the compute pool's workers yielding after the preprocessing.
+//   Measure each thread count in a run of its own (filter /8/ or /1/): switching the pool's
+//   thread limit between cases leaves its workers cold.
 // - Thread oversubscription: 1 or 3 cameras each turning a frame into a tensor on the compute
 //   pool and running it, with 1, 2, 4 or 8 intra-op threads per session: three sessions side by
 //   side, or one shared session running the three frames as one batch. Time per round of one
@@ -123,6 +129,15 @@ void detect_block_peer(benchmark::State& s) {
   for (auto _ : s) run_raw(session, input, 1);
 }
 
+// The same with three frames in one batch, as the service runs three cameras.
+void detect_batch3_ours(benchmark::State& s) {
+  infer::Detector d = infer::load_detector(bench::detector_folder(), infer::DeviceChoice::cpu());
+  const Frame f = frame();
+  const Frame* frames[] = {&f, &f, &f};
+  const CpuPerIteration cpu(s);
+  for (auto _ : s) benchmark::DoNotOptimize(infer::detect_batch(d, frames, {}));
+}
+
 // The frame made into the tensor by OpenCV on every run: the preprocessing ours does.
 void detect_block_peer_prep(benchmark::State& s) {
   Ort::Session session = raw_session(infer::kIntraOpThreads);
@@ -138,7 +153,8 @@ void detect_block_peer_prep(benchmark::State& s) {
 
 // Three Detect blocks of one run on one model: one frame each per round, from three threads.
 // The counters: runs of the detector per round (1: the three frames were batched), and the
-// time from the round's start to the first run and from the last run to the round's end.
+// time from the round's start to the first run, in the runs (preprocessing, run, decoding) and
+// from the last run to the round's end.
 void detect_block_3cams_ours(benchmark::State& s) {
   auto services = std::make_shared<runtime::DetectionServices>();
   const runtime::RunOptions options = runtime::RunOptions::make();
@@ -149,6 +165,7 @@ void detect_block_3cams_ours(benchmark::State& s) {
   struct Tally {
     std::atomic<size_t> runs{0};
     std::atomic<int64_t> first_start{0}, last_end{0};  // of the round, in steady-clock ns
+    std::atomic<int64_t> running{0};                     // ns inside the detector, all rounds
   };
   auto tally = std::make_shared<Tally>();
   const auto ns = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
@@ -156,10 +173,12 @@ void detect_block_3cams_ours(benchmark::State& s) {
     infer::LoadedDetector d = infer::load_batch_detector(folder, choice);
     d.run = [tally, ns, run = std::move(d.run)](std::span<const Frame* const> frames, std::span<const float> th) {
       int64_t none = 0;
-      tally->first_start.compare_exchange_strong(none, ns());
+      const int64_t begin = ns();
+      tally->first_start.compare_exchange_strong(none, begin);
       tally->runs.fetch_add(1);
       auto lists = run(frames, th);
       tally->last_end.store(ns());
+      tally->running.fetch_add(ns() - begin);
       return lists;
     };
     return d;
@@ -200,6 +219,7 @@ void detect_block_3cams_ours(benchmark::State& s) {
   s.counters["runs_per_round"] = double(tally->runs.load()) / rounds;
   s.counters["before_run_ms"] = before / rounds;
   s.counters["after_run_ms"] = after / rounds;
+  s.counters["run_ms"] = double(tally->running.load()) / 1e6 / rounds;
 }
 
 // Decoding one frame's outputs of the bench detector (400 queries × 80 classes) alone.
@@ -346,6 +366,7 @@ const bool registered = [] {
   bench::add("detect_service_hop/ours", detect_service_hop, benchmark::kMicrosecond);
   bench::add("detect_decode_400x80/ours", detect_decode, benchmark::kMicrosecond);
   bench::add("detect_block_3cams_1080p_640/ours", detect_block_3cams_ours);
+  bench::add("detect_block_3cams_1080p_640/ours_without_service", detect_batch3_ours);
   bench::add("detect_block_3cams_1080p_640/peer", detect_block_3cams_peer);
   bench::add("detect_block_3cams_1080p_640/peer_opencv_prep", detect_block_3cams_peer_prep);
   for (int cams : {1, 3})
