@@ -261,6 +261,16 @@ void detect_block_3cams_peer(benchmark::State& s) {
   for (auto _ : s) run_raw(session, input, 3);
 }
 
+// ... as three runs of one picture each on the one session, for batched against separate runs.
+void detect_block_3cams_peer_three_runs(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  std::vector<float> input(prep().slice_size());
+  infer::frame_to_tensor(prep(), frame(), input);
+  const CpuPerIteration cpu(s);
+  for (auto _ : s)
+    for (int i = 0; i < 3; ++i) run_raw(session, input, 1);
+}
+
 // ... with the three frames made into the batch by OpenCV on every run, one after the other.
 void detect_block_3cams_peer_prep(benchmark::State& s) {
   Ort::Session session = raw_session(infer::kIntraOpThreads);
@@ -368,6 +378,7 @@ const bool registered = [] {
   bench::add("detect_block_3cams_1080p_640/ours", detect_block_3cams_ours);
   bench::add("detect_block_3cams_1080p_640/ours_without_service", detect_batch3_ours);
   bench::add("detect_block_3cams_1080p_640/peer", detect_block_3cams_peer);
+  bench::add("detect_block_3cams_1080p_640/peer_three_runs", detect_block_3cams_peer_three_runs);
   bench::add("detect_block_3cams_1080p_640/peer_opencv_prep", detect_block_3cams_peer_prep);
   for (int cams : {1, 3})
     for (int intra : {1, 2, 4, 8})
