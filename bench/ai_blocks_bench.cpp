@@ -1,7 +1,17 @@
 // The AI blocks beside their peers.
 // - The Detect block per 1080p frame (preprocessing, the service hop, decoding and the run)
-//   beside the raw ONNX Runtime session on the same prepared tensor with the same options, on
-//   the random-weight 640x640 detector of make_bench_detector.py.
+//   beside the raw ONNX Runtime session on the same prepared tensor with the same options (level
+//   3, four intra-op threads that do not spin), on the random-weight 640x640 detector of
+//   make_bench_detector.py; and beside the same session fed from the 1080p frame by OpenCV
+//   (resize, then scale and offset into the planes), which does the preprocessing ours does.
+//   Three cameras: ours gathers the three frames into one batched run, so the peers run one
+//   batch of three as well. What the same-work peer does not show: the service hop (a wake of the
+//   worker and of the block, some 10 us back to back, detect_service_hop) and the decoding of
+//   400 x 80 logits (about 0.1 ms, detect_decode_400x80). The cpu_ms counter is the process's
+//   CPU time per frame or round; at 8 threads ours takes about 1 ms (one camera) to 8 ms (three)
+//   more than the OpenCV peer: the compute pool's workers yielding after the preprocessing.
+//   Measure each thread count in a run of its own (filter /8/ or /1/): switching the pool's
+//   thread limit between cases leaves its workers cold.
 // - Thread oversubscription: 1 or 3 cameras each turning a frame into a tensor on the compute
 //   pool and running it, with 1, 2, 4 or 8 intra-op threads per session: three sessions side by
 //   side, or one shared session running the three frames as one batch. Time per round of one
@@ -11,8 +21,12 @@
 //   labelling and painting every pixel the same way.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,6 +41,7 @@
 #include "bench_cases.h"
 #include "bench_detector.h"
 #include "bench_pictures.h"
+#include "bench_tensor_peer.h"
 #include "infer/batching.h"
 #include "infer/detector.h"
 #include "infer/ort_env.h"
@@ -61,6 +76,24 @@ Ort::Session raw_session(int intra_threads) {
   return Ort::Session(infer::ort_env(), (bench::detector_folder() / "model.onnx").c_str(), o);
 }
 
+// The process's CPU time per iteration, as the counter cpu_ms, from its making to its end: on a
+// busy machine the work done, where the wall time mostly shows the others' load.
+class CpuPerIteration {
+ public:
+  explicit CpuPerIteration(benchmark::State& s) : s_(s), start_(now()) {}
+  ~CpuPerIteration() { s_.counters["cpu_ms"] = (now() - start_) / double(std::max<int64_t>(s_.iterations(), 1)); }
+
+ private:
+  static double now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+  }
+  benchmark::State& s_;
+  double start_;
+};
+
 // One run of `session` over `batch` prepared pictures in `input`.
 void run_raw(Ort::Session& session, std::vector<float>& input, int64_t batch) {
   static const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -75,6 +108,7 @@ void run_raw(Ort::Session& session, std::vector<float>& input, int64_t batch) {
 void detect_block_ours(benchmark::State& s) {
   bench::Block b("ai.detect", {{"model", bench::detector_folder().string()}, {"device", "cpu"}});
   const Frame f = frame();
+  const CpuPerIteration cpu(s);
   for (auto _ : s) b.frame(f);
 }
 
@@ -83,6 +117,7 @@ void detect_batch_ours(benchmark::State& s) {
   infer::Detector d = infer::load_detector(bench::detector_folder(), infer::DeviceChoice::cpu());
   const Frame f = frame();
   const Frame* frames[] = {&f};
+  const CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(infer::detect_batch(d, frames, {}));
 }
 
@@ -90,27 +125,130 @@ void detect_block_peer(benchmark::State& s) {
   Ort::Session session = raw_session(infer::kIntraOpThreads);
   std::vector<float> input(prep().slice_size());
   infer::frame_to_tensor(prep(), frame(), input);
+  const CpuPerIteration cpu(s);
   for (auto _ : s) run_raw(session, input, 1);
 }
 
+// The same with three frames in one batch, as the service runs three cameras.
+void detect_batch3_ours(benchmark::State& s) {
+  infer::Detector d = infer::load_detector(bench::detector_folder(), infer::DeviceChoice::cpu());
+  const Frame f = frame();
+  const Frame* frames[] = {&f, &f, &f};
+  const CpuPerIteration cpu(s);
+  for (auto _ : s) benchmark::DoNotOptimize(infer::detect_batch(d, frames, {}));
+}
+
+// The frame made into the tensor by OpenCV on every run: the preprocessing ours does.
+void detect_block_peer_prep(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  std::vector<float> input(prep().slice_size());
+  bench::OpencvTensor tensor(prep());
+  const Frame f = frame();
+  const CpuPerIteration cpu(s);
+  for (auto _ : s) {
+    tensor.fill(f, input);
+    run_raw(session, input, 1);
+  }
+}
+
 // Three Detect blocks of one run on one model: one frame each per round, from three threads.
+// The counters: runs of the detector per round (1: the three frames were batched), and the
+// time from the round's start to the first run, in the runs (preprocessing, run, decoding) and
+// from the last run to the round's end.
 void detect_block_3cams_ours(benchmark::State& s) {
   auto services = std::make_shared<runtime::DetectionServices>();
   const runtime::RunOptions options = runtime::RunOptions::make();
   const NodeSpec spec = runtime::NodeLibrary(nodes::node_library()).get("ai.detect")->spec;
   const NodeInstance inst{"d", "ai.detect", Json::object(), std::nullopt};
+  // Counts the detector's runs and times them, so the figures show whether the rounds were
+  // batched and how long a round waits before and after its runs (the hand-offs).
+  struct Tally {
+    std::atomic<size_t> runs{0};
+    std::atomic<int64_t> first_start{0}, last_end{0};  // of the round, in steady-clock ns
+    std::atomic<int64_t> running{0};                     // ns inside the detector, all rounds
+  };
+  auto tally = std::make_shared<Tally>();
+  const auto ns = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+  const infer::DetectorLoader counting = [tally, ns](const fs::path& folder, infer::DeviceChoice choice) {
+    infer::LoadedDetector d = infer::load_batch_detector(folder, choice);
+    d.run = [tally, ns, run = std::move(d.run)](std::span<const Frame* const> frames, std::span<const float> th) {
+      int64_t none = 0;
+      const int64_t begin = ns();
+      tally->first_start.compare_exchange_strong(none, begin);
+      tally->runs.fetch_add(1);
+      auto lists = run(frames, th);
+      tally->last_end.store(ns());
+      tally->running.fetch_add(ns() - begin);
+      return lists;
+    };
+    return d;
+  };
   std::vector<infer::DetectionServiceUse> uses;
   for (int i = 0; i < 3; ++i) {
     runtime::BuildContext ctx = runtime::BuildContext::make(inst, spec, options);
-    uses.push_back(infer::shared_detection_service(*services, {bench::detector_folder(), "cpu", "fp16"}, bench::detector_folder(),
-                                                   infer::DeviceChoice::cpu(), ctx));
+    uses.push_back(infer::shared_detection_service(*services, {bench::detector_folder(), "cpu", "fp16"},
+                                                   bench::detector_folder(), infer::DeviceChoice::cpu(), ctx, counting));
   }
   const Frame f = frame();
+  const CpuPerIteration cpu(s);
+  // The cameras are threads that live as long as the blocks would, each sending one frame a
+  // round; starting threads every round would time their start-up (ms on a busy machine).
+  std::barrier go(4), done(4);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> cams;
+  for (auto& u : uses)
+    cams.emplace_back([&] {
+      for (go.arrive_and_wait(); !stop.load(); go.arrive_and_wait()) {
+        benchmark::DoNotOptimize(infer::detection_request(u, {f}, 0.5f));
+        done.arrive_and_wait();
+      }
+    });
+  double before = 0, after = 0;
   for (auto _ : s) {
-    std::vector<std::thread> cams;
-    for (auto& u : uses) cams.emplace_back([&] { benchmark::DoNotOptimize(infer::detection_request(u, {f}, 0.5f)); });
-    for (auto& t : cams) t.join();
+    tally->first_start.store(0);
+    const int64_t start = ns();
+    go.arrive_and_wait();
+    done.arrive_and_wait();
+    before += double(tally->first_start.load() - start) / 1e6;
+    after += double(ns() - tally->last_end.load()) / 1e6;
   }
+  stop.store(true);
+  go.arrive_and_wait();
+  cams.clear();
+  const double rounds = double(std::max<int64_t>(s.iterations(), 1));
+  s.counters["runs_per_round"] = double(tally->runs.load()) / rounds;
+  s.counters["before_run_ms"] = before / rounds;
+  s.counters["after_run_ms"] = after / rounds;
+  s.counters["run_ms"] = double(tally->running.load()) / 1e6 / rounds;
+}
+
+// Decoding one frame's outputs of the bench detector (400 queries × 80 classes) alone.
+void detect_decode(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  std::vector<float> input(prep().slice_size());
+  infer::frame_to_tensor(prep(), frame(), input);
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const int64_t shape[] = {1, 3, kSide, kSide};
+  const char* in_names[] = {"images"};
+  const char* out_names[] = {"dets", "labels"};
+  Ort::Value t = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 4);
+  auto out = session.Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, 2);
+  const size_t q = out[0].GetTensorTypeAndShapeInfo().GetShape()[1], c = out[1].GetTensorTypeAndShapeInfo().GetShape()[2];
+  const std::span<const float> boxes(out[0].GetTensorData<float>(), q * 4), logits(out[1].GetTensorData<float>(), q * c);
+  size_t found = 0;
+  for (auto _ : s) found = infer::decode_detections(boxes, logits, q, c, 0.5f, kW, kH, {}, 300).size();
+  s.counters["detections"] = double(found);
+}
+
+// The hop alone: a request to a service whose detector returns at once, and its reply.
+void detect_service_hop(benchmark::State& s) {
+  infer::LoadedDetector d;
+  d.run = [](std::span<const Frame* const> frames, std::span<const float>) {
+    return std::vector<std::vector<Detection>>(frames.size());
+  };
+  infer::DetectionServiceUse use(infer::start_detection_service(std::move(d)));
+  const Frame f = frame();
+  for (auto _ : s) benchmark::DoNotOptimize(infer::detection_request(use, {f}, 0.5f));
 }
 
 // The same three cameras through the raw session: one batch of three prepared pictures.
@@ -119,7 +257,32 @@ void detect_block_3cams_peer(benchmark::State& s) {
   const size_t slice = prep().slice_size();
   std::vector<float> input(3 * slice);
   for (int i = 0; i < 3; ++i) infer::frame_to_tensor(prep(), frame(), std::span(input).subspan(i * slice, slice));
+  const CpuPerIteration cpu(s);
   for (auto _ : s) run_raw(session, input, 3);
+}
+
+// ... as three runs of one picture each on the one session, for batched against separate runs.
+void detect_block_3cams_peer_three_runs(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  std::vector<float> input(prep().slice_size());
+  infer::frame_to_tensor(prep(), frame(), input);
+  const CpuPerIteration cpu(s);
+  for (auto _ : s)
+    for (int i = 0; i < 3; ++i) run_raw(session, input, 1);
+}
+
+// ... with the three frames made into the batch by OpenCV on every run, one after the other.
+void detect_block_3cams_peer_prep(benchmark::State& s) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  const size_t slice = prep().slice_size();
+  std::vector<float> input(3 * slice);
+  bench::OpencvTensor tensor(prep());
+  const Frame f = frame();
+  const CpuPerIteration cpu(s);
+  for (auto _ : s) {
+    for (int i = 0; i < 3; ++i) tensor.fill(f, std::span(input).subspan(i * slice, slice));
+    run_raw(session, input, 3);
+  }
 }
 
 // `cams` cameras, `intra` threads per session; shared: one session, the frames as one batch.
@@ -203,11 +366,20 @@ void kmeans_peer(benchmark::State& s) {
 }
 
 const bool registered = [] {
+  // The pool as start-up builds it (a worker per core, below normal priority), so its workers
+  // yield beside the sessions' threads as they do in the studio.
+  build_compute_pool();
   bench::add("detect_block_1080p_640/ours", detect_block_ours);
   bench::add("detect_block_1080p_640/ours_without_service", detect_batch_ours);
   bench::add("detect_block_1080p_640/peer", detect_block_peer);
+  bench::add("detect_block_1080p_640/peer_opencv_prep", detect_block_peer_prep);
+  bench::add("detect_service_hop/ours", detect_service_hop, benchmark::kMicrosecond);
+  bench::add("detect_decode_400x80/ours", detect_decode, benchmark::kMicrosecond);
   bench::add("detect_block_3cams_1080p_640/ours", detect_block_3cams_ours);
+  bench::add("detect_block_3cams_1080p_640/ours_without_service", detect_batch3_ours);
   bench::add("detect_block_3cams_1080p_640/peer", detect_block_3cams_peer);
+  bench::add("detect_block_3cams_1080p_640/peer_three_runs", detect_block_3cams_peer_three_runs);
+  bench::add("detect_block_3cams_1080p_640/peer_opencv_prep", detect_block_3cams_peer_prep);
   for (int cams : {1, 3})
     for (int intra : {1, 2, 4, 8})
       for (bool shared : cams == 1 ? std::vector<bool>{false} : std::vector<bool>{false, true}) {

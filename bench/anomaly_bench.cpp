@@ -4,7 +4,9 @@
 // session on a prepared tensor with the same session options (level 3, four intra-op threads
 // that do not spin), once from a 224×224 frame and once from a 1920×1080 one that preprocessing
 // shrinks, once with the backbone the studio ships (made at build time) and once with the random
-// ResNet-18 stages it shipped before (bench/random_backbone.py); the machine's load
+// ResNet-18 stages it shipped before (bench/random_backbone.py); at 1080p also beside the raw
+// session fed from the frame by OpenCV on every run (resize, then scale and offset into the
+// planes), the shrink ours does; the machine's load
 // drifts, so compare them interleaved, e.g.
 // `--benchmark_filter=backbone --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true`, by medians; the coreset of training's size
@@ -28,6 +30,7 @@
 #include "bench_backbone.h"
 #include "bench_cases.h"
 #include "bench_pictures.h"
+#include "bench_tensor_peer.h"
 #include "infer/anomaly_backbone.h"
 #include "infer/ort_env.h"
 
@@ -101,7 +104,8 @@ void backbone_ours(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(infer::run_backbone(b, f).data());
 }
 
-template <uint32_t W, uint32_t H, const fs::path& (*Folder)() = backbone_folder>
+// `prep_each_run`: the frame made into the tensor by OpenCV before every run.
+template <uint32_t W, uint32_t H, const fs::path& (*Folder)() = backbone_folder, bool prep_each_run = false>
 void backbone_peer(benchmark::State& s) {
   // The session options build_session uses, on the tensor already prepared.
   Ort::SessionOptions o;
@@ -119,7 +123,10 @@ void backbone_peer(benchmark::State& s) {
   const int64_t out_shape[] = {1, int64_t(b.dims), int64_t(b.grid[0]), int64_t(b.grid[1])};
   const char* in_names[] = {"input"};
   const char* out_names[] = {"features"};
+  bench::OpencvTensor tensor(b.prep);
+  const Frame f = picture(W, H).frame();
   for (auto _ : s) {
+    if (prep_each_run) tensor.fill(f, input);
     Ort::Value t = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 4);
     Ort::Value out = Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), out_shape, 4);
     session.Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, &out, 1);
@@ -134,6 +141,9 @@ void coreset_ours(benchmark::State& s) {
 }
 
 const int registered = [] {
+  // The pool as start-up builds it (a worker per core, below normal priority), so its workers
+  // yield beside the sessions' threads as they do in the studio.
+  build_compute_pool();
   bench::add("anomaly_scorer/ours", scorer_ours);
   bench::add("anomaly_scorer/peer_faiss_flat_l2", scorer_peer);
   bench::add("anomaly_backbone/ours", backbone_ours<kSide, kSide>);
@@ -144,6 +154,7 @@ const int registered = [] {
   bench::add("anomaly_backbone_former/peer_raw_session", backbone_peer<kSide, kSide, former_folder>);
   bench::add("anomaly_backbone_1080p/ours", backbone_ours<1920, 1080>);
   bench::add("anomaly_backbone_1080p/peer_raw_session", backbone_peer<1920, 1080>);
+  bench::add("anomaly_backbone_1080p/peer_opencv_prep", backbone_peer<1920, 1080, backbone_folder, true>);
   bench::add("anomaly_coreset_1000_picks/ours", coreset_ours)->Iterations(2);
   return 0;
 }();
