@@ -251,7 +251,7 @@ test('trains a CNN classifier with the built-in recipe on the processor', { skip
   await dialog.getByText('Done.').waitFor({ timeout: 240000 });
   const made = await readFile(join(work, 'data', 'training', 'env', 'pyvenv.cfg'), 'utf8');
   assert.match(made, /^include-system-site-packages = true$/m);
-  assert.match(await dialog.locator('.train-result').innerText(), /resnet18 fine-tuned for 2 epochs/);
+  assert.match(await dialog.locator('.train-result').innerText(), /mobilenet_v2 fine-tuned for 2 epochs/);
   const model = JSON.parse(await readFile(join(work, 'cnn-model', 'model.json'), 'utf8'));
   assert.equal(model.kind, 'network');
   assert.deepEqual(model.class_names, ['blue', 'green', 'red']);

@@ -56,7 +56,7 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
   const [summary, setSummary] = useState<DatasetSummary | null>(null);
   const [ticked, setTicked] = useState<Set<string>>(new Set());
   const [cnn, setCnn] = useState(false);
-  const [network, setNetwork] = useState('resnet18');
+  const [network, setNetwork] = useState(CnnNetworks[0][0]);
   const [epochs, setEpochs] = useState(12);
   const [size, setSize] = useState(224);
   const [flips, setFlips] = useState('horizontal');

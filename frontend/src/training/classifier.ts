@@ -8,7 +8,9 @@ export interface ClassRow {
   test: number;
 }
 
+// MobileNet-V2 is the one network this build starts from trained weights; the others learn from scratch.
 export const CnnNetworks: [string, string][] = [
+  ['mobilenet_v2', 'MobileNet-V2 · starts trained, quick on the processor'],
   ['resnet18', 'ResNet-18 · fast, sturdy'],
   ['efficientnet_b0', 'EfficientNet-B0 · more accurate for its size'],
   ['resnet50', 'ResNet-50 · accurate, slower'],
