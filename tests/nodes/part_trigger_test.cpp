@@ -411,7 +411,9 @@ TEST(PartTrigger, TheStatusLineCatchesUpAfterABurst) {
   };
   EXPECT_EQ(triggered(), std::vector<std::string>{"1 part triggered"});
 
-  // Once the interval has passed, the newest count goes out without another part.
+  // Once the interval has passed, the newest count goes out without another part. The monitor
+  // must be waiting first: one that starts after the step would wait a tick past it.
+  ASSERT_TRUE(clock->wait_for_waiters(1));
   clock->advance(500ms);
   ASSERT_TRUE(r.w.events().wait_for_text("b", "3 parts triggered"));
   EXPECT_EQ(triggered(), (std::vector<std::string>{"1 part triggered", "3 parts triggered"}));
