@@ -782,6 +782,20 @@ Json JsonText::to_json(const JsonNode& node) {
   return Json(nullptr);
 }
 
+const JsonNode& internal_tag(const JsonText& doc, const JsonNode& root, std::string_view key,
+                             std::string_view expected) {
+  if (root.type != JsonNode::Type::Object) doc.invalid_type(root, expected);
+  const JsonMember* tag = nullptr;
+  for (const JsonMember& m : root.members) {
+    if (m.key != key) continue;
+    if (tag) doc.duplicate_field(m);
+    tag = &m;
+  }
+  if (!tag) doc.missing_field(root, key);
+  doc.string(tag->value);
+  return tag->value;
+}
+
 RecordReader::RecordReader(const JsonText& doc, const JsonNode& node, std::string_view expected)
     : doc_(doc), node_(node) {
   if (node.type != JsonNode::Type::Object) doc.invalid_type(node, expected);

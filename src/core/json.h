@@ -188,6 +188,13 @@ auto read_list(const JsonText& doc, const JsonNode& node, Read&& read) {
   return out;
 }
 
+// The tag of an internally tagged record: the value of its `key` member, checked to be a text
+// (its `string` holds the tag). Anything but an object fails with "invalid type: {},
+// expected {expected}", a second `key` with "duplicate field", none with "missing field"; the
+// tag is looked for before any other member is read.
+const JsonNode& internal_tag(const JsonText& doc, const JsonNode& root, std::string_view key,
+                             std::string_view expected);
+
 // Reads one record (a JSON object): visits its members in text order; `visit` returns false
 // for a key the record does not have (skipped). A key that `visit` took before fails with
 // "duplicate field" when it comes again, before its value is looked at.

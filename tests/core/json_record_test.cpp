@@ -8,6 +8,35 @@
 namespace zorq {
 namespace {
 
+// The tag of an internally tagged record is found before any other member, wherever it stands.
+TEST(InternalTag, FindsTheTagOrNamesWhatIsWrong) {
+  struct Case {
+    const char* text;
+    const char* tag;     // nullptr: fails
+    const char* reason;  // what() of the failure
+  };
+  const Case cases[] = {
+      {R"({"event":"done"})", "done", nullptr},
+      {R"({"a":[1,{"b":2}],"event":"step"})", "step", nullptr},
+      {R"([1])", nullptr, "invalid type: sequence, expected internally tagged enum E at line 1 column 0"},
+      {R"({"a":1})", nullptr, "missing field `event` at line 1 column 7"},
+      {R"({"event":"a","event":"b"})", nullptr, "duplicate field `event` at line 1 column 20"},
+      {R"({"event":5})", nullptr, "invalid type: integer `5`, expected a string at line 1 column 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const JsonText doc = JsonText::parse(c.text);
+    try {
+      const JsonNode& tag = internal_tag(doc, doc.root(), "event", "internally tagged enum E");
+      ASSERT_NE(c.tag, nullptr) << "took " << tag.string;
+      EXPECT_EQ(tag.string, c.tag);
+    } catch (const JsonReadError& e) {
+      ASSERT_EQ(c.tag, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.reason);
+    }
+  }
+}
+
 // Lists and nullable values fail like the reader of one element, at that element.
 TEST(JsonTextLists, ReadEveryElementOrFailAtTheBadOne) {
   const JsonText doc = JsonText::parse(R"({"u":[1,2],"f":[0.5,1],"d":[0.1],"n":null,"bad":[1,-2],"s":"x"})");
