@@ -156,13 +156,6 @@ std::vector<float> read_f32_file(const fs::path& path, uint64_t count) {
   return values;
 }
 
-void write_model_file(const fs::path& path, std::string_view bytes) {
-  fs::path staging = path;
-  staging.replace_extension("partial");
-  // replace_file flushes the staging file to disk before the rename and syncs the folder after it.
-  context_cannot_write(path, [&] { replace_file(path, staging, bytes); });
-}
-
 AnomalyModel load_anomaly_model(const fs::path& folder) {
   finish_folder_swap(folder);
   const fs::path json_path = folder / "model.json";
