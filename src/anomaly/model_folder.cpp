@@ -38,10 +38,8 @@ TrainedOn parse_trained_on(const JsonText& doc, const JsonNode& node) {
     if (k == "dataset") t.dataset = doc.string(m.value);
     else if (k == "images") t.images = doc.u64(m.value);
     else if (k == "held_out") t.held_out = doc.u64(m.value);
-    else if (k == "held_out_scores") {
-      t.held_out_scores.clear();
-      for (const JsonNode& v : doc.sequence(m.value)) t.held_out_scores.push_back(doc.f32(v));
-    } else if (k == "augment") t.augment = doc.string(m.value);
+    else if (k == "held_out_scores") t.held_out_scores = doc.f32s(m.value);
+    else if (k == "augment") t.augment = doc.string(m.value);
     else if (k == "augmented") t.augmented = doc.u64(m.value);
     else return false;
     return true;
@@ -62,11 +60,6 @@ Fingerprints parse_fingerprints(const JsonText& doc, const JsonNode& node) {
   r.require("count");
   r.require("radius");
   return f;
-}
-
-std::optional<std::string> opt_text(const JsonText& doc, const JsonNode& v) {
-  if (v.type == JsonNode::Type::Null) return std::nullopt;
-  return doc.string(v);
 }
 
 // A raw file must match the digest model.json holds for it, when it holds one.
@@ -120,8 +113,8 @@ ModelInfo parse_model_info(std::string_view text) {
     else if (k == "fingerprints") {
       if (v.type == JsonNode::Type::Null) info.fingerprints.reset();
       else info.fingerprints = parse_fingerprints(doc, v);
-    } else if (k == "bank_check") info.bank_check = opt_text(doc, v);
-    else if (k == "fingerprints_check") info.fingerprints_check = opt_text(doc, v);
+    } else if (k == "bank_check") info.bank_check = doc.opt_string(v);
+    else if (k == "fingerprints_check") info.fingerprints_check = doc.opt_string(v);
     else return false;
     return true;
   });
@@ -163,23 +156,12 @@ std::vector<float> read_f32_file(const fs::path& path, uint64_t count) {
   return values;
 }
 
-void write_model_file(const fs::path& path, std::string_view bytes) {
-  fs::path staging = path;
-  staging.replace_extension("partial");
-  // replace_file flushes the staging file to disk before the rename and syncs the folder after it.
-  context_cannot_write(path, [&] { replace_file(path, staging, bytes); });
-}
-
 AnomalyModel load_anomaly_model(const fs::path& folder) {
   finish_folder_swap(folder);
   const fs::path json_path = folder / "model.json";
   const std::string text = with_context(
       [&] { return fmt::format("no anomaly model in {} (missing model.json)", display_path(folder)); },
-      [&] {
-        std::string bytes = read_file_bytes(json_path, DOCUMENT_FILE_LIMIT);
-        if (!valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-        return bytes;
-      });
+      [&] { return read_utf8_file_bytes(json_path, DOCUMENT_FILE_LIMIT); });
   AnomalyModel model;
   model.info = context_damaged(json_path, [&] { return parse_model_info(text); });
   const ModelInfo& info = model.info;

@@ -59,8 +59,6 @@ void save_anomaly_model(const AnomalyModel& model, const std::filesystem::path& 
 
 // Exactly `count` floats. Errors: "cannot read {}"; "{} has the wrong size for {} values".
 std::vector<float> read_f32_file(const std::filesystem::path& path, uint64_t count);
-// Through "{stem}.partial" beside it, flushed to disk before the rename; "cannot write {}".
-void write_model_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The ModelInfo as written to model.json (two-space indent, no final line break).
 std::string model_info_text(const ModelInfo& info);

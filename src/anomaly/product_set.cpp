@@ -57,11 +57,7 @@ SetEntry parse_entry(const JsonText& doc, const JsonNode& node) {
 }
 
 std::string read_utf8(const fs::path& path) {
-  return context_cannot_read(path, [&] {
-    std::string bytes = read_file_bytes(path, DOCUMENT_FILE_LIMIT);
-    if (!valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-    return bytes;
-  });
+  return context_cannot_read(path, [&] { return read_utf8_file_bytes(path, DOCUMENT_FILE_LIMIT); });
 }
 
 bool is_file(const fs::path& p) {

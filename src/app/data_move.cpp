@@ -211,12 +211,6 @@ std::vector<MoveItem> data_move_items(const fs::path& old_dir, const fs::path& d
   return out;
 }
 
-std::vector<fs::path> data_move_entries(const fs::path& old_dir, const fs::path& data_dir) {
-  std::vector<fs::path> out;
-  for (auto& item : data_move_items(old_dir, data_dir)) out.push_back(std::move(item.source));
-  return out;
-}
-
 void data_move_note(const fs::path& old_dir, const fs::path& data_dir, const std::string& note) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);

@@ -34,9 +34,6 @@ struct MoveItem {
 // What is still to move, sources in ascending order; empty when both folders are the same,
 // the marker exists or the old folder cannot be listed. Deletes stale registry caches.
 std::vector<MoveItem> data_move_items(const std::filesystem::path& old_dir, const std::filesystem::path& data_dir);
-// The sources of data_move_items.
-std::vector<std::filesystem::path> data_move_entries(const std::filesystem::path& old_dir,
-                                                     const std::filesystem::path& data_dir);
 
 // Moves what renames can; true when a copy is still needed. Never fails.
 bool data_move_plan(const std::filesystem::path& old_dir, const std::filesystem::path& data_dir);

@@ -86,14 +86,9 @@ std::optional<Validation> parse_validation(const JsonText& doc, const JsonNode& 
     if (m.key == "on") v.on = doc.string(m.value);
     else if (m.key == "pictures") v.pictures = doc.u64(m.value);
     else if (m.key == "accuracy") v.accuracy = doc.f32(m.value);
-    else if (m.key == "confusion") {
-      v.confusion.clear();
-      for (const JsonNode& row : doc.sequence(m.value)) {
-        std::vector<uint64_t> cells;
-        for (const JsonNode& c : doc.sequence(row)) cells.push_back(doc.u64(c));
-        v.confusion.push_back(std::move(cells));
-      }
-    } else return false;
+    else if (m.key == "confusion")
+      v.confusion = read_list(doc, m.value, [](const JsonText& d, const JsonNode& row) { return d.u64s(row); });
+    else return false;
     return true;
   });
   for (auto key : {"on", "pictures", "accuracy", "confusion"}) r.require(key);
@@ -114,11 +109,7 @@ std::string read_model_json(const fs::path& folder) {
   finish_folder_swap(folder);
   return with_context(
       [&] { return fmt::format("no classifier in {} (missing model.json)", display_path(folder)); },
-      [&] {
-        std::string bytes = read_file_bytes(folder / "model.json", DOCUMENT_FILE_LIMIT);
-        if (!valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-        return bytes;
-      });
+      [&] { return read_utf8_file_bytes(folder / "model.json", DOCUMENT_FILE_LIMIT); });
 }
 
 // Rust-style total order key: negative NaN < -inf < ... < -0 < +0 < ... < +inf < NaN.
@@ -180,10 +171,8 @@ ModelInfo parse_model_info(std::string_view text) {
     else if (k == "backbone") info.backbone = doc.string(v);
     else if (k == "dims") info.dims = doc.u64(v);
     else if (k == "classes") info.classes = doc.strings(v);
-    else if (k == "counts") {
-      info.counts.clear();
-      for (const JsonNode& c : doc.sequence(v)) info.counts.push_back(doc.u64(c));
-    } else if (k == "created") info.created = doc.string(v);
+    else if (k == "counts") info.counts = doc.u64s(v);
+    else if (k == "created") info.created = doc.string(v);
     else if (k == "trained_on") info.trained_on = doc.string(v);
     else if (k == "validation") info.validation = parse_validation(doc, v);
     else return false;

@@ -34,8 +34,7 @@ FeatureSet read_feature_set(const JsonText& doc, const JsonNode& node) {
   RecordReader r(doc, node, "struct FeatureSet");
   r.read([&](const JsonMember& m) {
     if (m.key == "scales") {
-      f.scales.clear();
-      for (const JsonNode& s : doc.sequence(m.value)) f.scales.push_back(doc.f32(s));
+      f.scales = doc.f32s(m.value);
     } else if (m.key == "colour") {
       f.colour = doc.boolean(m.value);
     } else {
@@ -68,8 +67,7 @@ forest::ModelInfo read_model_info(std::string_view text) {
     } else if (k == "feature_names") {
       info.feature_names = doc.strings(v);
     } else if (k == "importance") {
-      info.importance.clear();
-      for (const JsonNode& x : doc.sequence(v)) info.importance.push_back(doc.f64(x));
+      info.importance = doc.f64s(v);
     } else if (k == "trees") {
       info.trees = doc.u64(v);
     } else if (k == "nodes") {

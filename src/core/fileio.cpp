@@ -198,6 +198,12 @@ std::string read_file_bytes(const fs::path& path, uint64_t limit) {
   return out;
 }
 
+std::string read_utf8_file_bytes(const fs::path& path, uint64_t limit) {
+  std::string bytes = read_file_bytes(path, limit);
+  if (!valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+  return bytes;
+}
+
 std::string read_text_file(const fs::path& path) {
   return context_cannot_read(path, [&] { return read_file_bytes(path, DOCUMENT_FILE_LIMIT); });
 }

@@ -42,6 +42,10 @@ void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_
 // failures carry the system's reason. No "cannot read" context: callers add it.
 std::string read_file_bytes(const std::filesystem::path& path, uint64_t limit);
 
+// read_file_bytes that also refuses bytes that are not UTF-8 ("stream did not contain valid
+// UTF-8"). No context either.
+std::string read_utf8_file_bytes(const std::filesystem::path& path, uint64_t limit);
+
 // read_file_bytes with DOCUMENT_FILE_LIMIT; Error "cannot read {path}: {reason}" on failure.
 std::string read_text_file(const std::filesystem::path& path);
 

@@ -710,6 +710,39 @@ std::vector<std::string> JsonText::strings(const JsonNode& node, std::optional<s
   return out;
 }
 
+std::vector<uint64_t> JsonText::u64s(const JsonNode& node, std::optional<size_t> at) const {
+  std::vector<uint64_t> out;
+  for (const JsonNode& item : sequence(node, at)) out.push_back(u64(item, at));
+  return out;
+}
+
+std::vector<float> JsonText::f32s(const JsonNode& node, std::optional<size_t> at) const {
+  std::vector<float> out;
+  for (const JsonNode& item : sequence(node, at)) out.push_back(f32(item, at));
+  return out;
+}
+
+std::vector<double> JsonText::f64s(const JsonNode& node, std::optional<size_t> at) const {
+  std::vector<double> out;
+  for (const JsonNode& item : sequence(node, at)) out.push_back(f64(item, at));
+  return out;
+}
+
+std::optional<std::string> JsonText::opt_string(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type == JsonNode::Type::Null) return std::nullopt;
+  return string(node, at);
+}
+
+std::optional<float> JsonText::opt_f32(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type == JsonNode::Type::Null) return std::nullopt;
+  return f32(node, at);
+}
+
+std::optional<double> JsonText::opt_f64(const JsonNode& node, std::optional<size_t> at) const {
+  if (node.type == JsonNode::Type::Null) return std::nullopt;
+  return f64(node, at);
+}
+
 Json JsonText::map(const JsonNode& node, std::optional<size_t> at) const {
   if (node.type != JsonNode::Type::Object) invalid_type(node, "a map", at);
   return to_json(node);
@@ -747,6 +780,20 @@ Json JsonText::to_json(const JsonNode& node) {
     }
   }
   return Json(nullptr);
+}
+
+const JsonNode& internal_tag(const JsonText& doc, const JsonNode& root, std::string_view key,
+                             std::string_view expected) {
+  if (root.type != JsonNode::Type::Object) doc.invalid_type(root, expected);
+  const JsonMember* tag = nullptr;
+  for (const JsonMember& m : root.members) {
+    if (m.key != key) continue;
+    if (tag) doc.duplicate_field(m);
+    tag = &m;
+  }
+  if (!tag) doc.missing_field(root, key);
+  doc.string(tag->value);
+  return tag->value;
 }
 
 RecordReader::RecordReader(const JsonText& doc, const JsonNode& node, std::string_view expected)

@@ -156,8 +156,15 @@ class JsonText {
   double f64(const JsonNode& node, std::optional<size_t> at = {}) const;
   // The elements of an array ("a sequence").
   const std::vector<JsonNode>& sequence(const JsonNode& node, std::optional<size_t> at = {}) const;
-  // A list of texts (an array of strings).
+  // A list of texts (an array of strings), and lists of numbers.
   std::vector<std::string> strings(const JsonNode& node, std::optional<size_t> at = {}) const;
+  std::vector<uint64_t> u64s(const JsonNode& node, std::optional<size_t> at = {}) const;
+  std::vector<float> f32s(const JsonNode& node, std::optional<size_t> at = {}) const;
+  std::vector<double> f64s(const JsonNode& node, std::optional<size_t> at = {}) const;
+  // Null gives none; anything else is read as string(), f32() or f64().
+  std::optional<std::string> opt_string(const JsonNode& node, std::optional<size_t> at = {}) const;
+  std::optional<float> opt_f32(const JsonNode& node, std::optional<size_t> at = {}) const;
+  std::optional<double> opt_f64(const JsonNode& node, std::optional<size_t> at = {}) const;
   // An object as a Json value ("a map").
   Json map(const JsonNode& node, std::optional<size_t> at = {}) const;
 
@@ -172,6 +179,21 @@ class JsonText {
   JsonNode root_;
   std::vector<size_t> line_starts_;
 };
+
+// Each element of an array, read by `read(doc, element)`.
+template <class Read>
+auto read_list(const JsonText& doc, const JsonNode& node, Read&& read) {
+  std::vector<std::decay_t<decltype(read(doc, node))>> out;
+  for (const JsonNode& item : doc.sequence(node)) out.push_back(read(doc, item));
+  return out;
+}
+
+// The tag of an internally tagged record: the value of its `key` member, checked to be a text
+// (its `string` holds the tag). Anything but an object fails with "invalid type: {},
+// expected {expected}", a second `key` with "duplicate field", none with "missing field"; the
+// tag is looked for before any other member is read.
+const JsonNode& internal_tag(const JsonText& doc, const JsonNode& root, std::string_view key,
+                             std::string_view expected);
 
 // Reads one record (a JSON object): visits its members in text order; `visit` returns false
 // for a key the record does not have (skipped). A key that `visit` took before fails with

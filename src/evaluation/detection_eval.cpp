@@ -166,13 +166,6 @@ PictureMatch match_detections(const EvalPicture& picture, float threshold,
   return out;
 }
 
-std::optional<float> average_precision(std::vector<MatchRecord> records, uint64_t labelled) {
-  if (labelled == 0) return std::nullopt;
-  std::stable_sort(records.begin(), records.end(),
-                   [](const MatchRecord& a, const MatchRecord& b) { return total_key(a.score) > total_key(b.score); });
-  return interpolated_ap(records, labelled);
-}
-
 bool any_unmatched_overlap(const std::vector<Labelled>& boxes, const std::vector<bool>& matched,
                            const Predicted& detection, bool same_class, float min_iou) {
   for (size_t k = 0; k < boxes.size(); ++k) {

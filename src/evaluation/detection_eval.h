@@ -131,8 +131,6 @@ struct PictureMatch {
 PictureMatch match_detections(const EvalPicture& picture, float threshold,
                               const std::optional<std::string>& class_name);
 
-// AP (101-point interpolation) of pooled records; absent when `labelled` is 0.
-std::optional<float> average_precision(std::vector<MatchRecord> records, uint64_t labelled);
 
 Mistakes count_mistakes(const EvalPicture& picture, float iou, float confidence);
 

@@ -106,8 +106,7 @@ Coco parse_coco(std::string_view text) {
 DetectionTruth load_coco(const fs::path& path) {
   std::string text;
   try {
-    text = read_file_bytes(path, COCO_LIMIT);
-    if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    text = read_utf8_file_bytes(path, COCO_LIMIT);
   } catch (const std::exception& e) {
     throw Error("cannot read " + display_path(path), e);
   }

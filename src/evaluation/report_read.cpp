@@ -13,18 +13,6 @@ namespace {
 // Large result folders hold many pictures; the report itself stays far below this.
 constexpr uint64_t REPORT_LIMIT = 1ull << 30;
 
-std::optional<float> opt_f32(const JsonText& doc, const JsonNode& n) {
-  if (n.type == JsonNode::Type::Null) return std::nullopt;
-  return doc.f32(n);
-}
-
-template <class T, class Read>
-std::vector<T> list_of(const JsonText& doc, const JsonNode& n, Read&& read) {
-  std::vector<T> out;
-  for (const auto& item : doc.sequence(n)) out.push_back(read(doc, item));
-  return out;
-}
-
 // An array of exactly N values; the reader's own length error otherwise.
 template <size_t N>
 const std::vector<JsonNode>& exactly(const JsonText& doc, const JsonNode& n, std::string_view what) {
@@ -98,11 +86,9 @@ ImageResult read_image(const JsonText& doc, const JsonNode& node) {
     else if (m.key == "labelled") im.labelled = doc.u64(m.value);
     else if (m.key == "found") im.found = doc.u64(m.value);
     else if (m.key == "mistakes") im.mistakes = read_mistakes(doc, m.value);
-    else if (m.key == "picture") {
-      if (m.value.type == JsonNode::Type::Null) im.picture.reset();
-      else im.picture = doc.string(m.value);
-    } else if (m.key == "boxes") im.boxes = list_of<Labelled>(doc, m.value, read_labelled);
-    else if (m.key == "predictions") im.predictions = list_of<Predicted>(doc, m.value, read_predicted);
+    else if (m.key == "picture") im.picture = doc.opt_string(m.value);
+    else if (m.key == "boxes") im.boxes = read_list(doc, m.value, read_labelled);
+    else if (m.key == "predictions") im.predictions = read_list(doc, m.value, read_predicted);
     else return false;
     return true;
   });
@@ -141,11 +127,11 @@ ClassResult read_class(const JsonText& doc, const JsonNode& node) {
     if (m.key == "class") c.class_name = doc.string(m.value);
     else if (m.key == "labelled") c.labelled = doc.u64(m.value);
     else if (m.key == "predicted") c.predicted = doc.u64(m.value);
-    else if (m.key == "ap50") c.ap50 = opt_f32(doc, m.value);
-    else if (m.key == "ap") c.ap = opt_f32(doc, m.value);
-    else if (m.key == "precision") c.precision = opt_f32(doc, m.value);
-    else if (m.key == "recall") c.recall = opt_f32(doc, m.value);
-    else if (m.key == "curve") c.curve = list_of<CurvePoint>(doc, m.value, read_point);
+    else if (m.key == "ap50") c.ap50 = doc.opt_f32(m.value);
+    else if (m.key == "ap") c.ap = doc.opt_f32(m.value);
+    else if (m.key == "precision") c.precision = doc.opt_f32(m.value);
+    else if (m.key == "recall") c.recall = doc.opt_f32(m.value);
+    else if (m.key == "curve") c.curve = read_list(doc, m.value, read_point);
     else return false;
     return true;
   });
@@ -190,15 +176,15 @@ Report deserialize_report(const JsonText& doc, const JsonNode& node) {
     else if (m.key == "confidence") r.confidence = doc.f32(v);
     else if (m.key == "pictures") r.pictures = doc.u64(v);
     else if (m.key == "unlabelled") r.unlabelled = doc.u64(v);
-    else if (m.key == "map50") r.map50 = opt_f32(doc, v);
-    else if (m.key == "map") r.map = opt_f32(doc, v);
-    else if (m.key == "classes") r.classes = list_of<ClassResult>(doc, v, read_class);
+    else if (m.key == "map50") r.map50 = doc.opt_f32(v);
+    else if (m.key == "map") r.map = doc.opt_f32(v);
+    else if (m.key == "classes") r.classes = read_list(doc, v, read_class);
     else if (m.key == "overall") r.overall = deserialize_at_confidence(doc, v);
-    else if (m.key == "f1_curve") r.f1_curve = list_of<AtConfidence>(doc, v, deserialize_at_confidence);
+    else if (m.key == "f1_curve") r.f1_curve = read_list(doc, v, deserialize_at_confidence);
     else if (m.key == "best") r.best = deserialize_option_at_confidence(doc, v);
     else if (m.key == "sizes") r.sizes = read_sizes(doc, v);
-    else if (m.key == "lowest_score") r.lowest_score = opt_f32(doc, v);
-    else if (m.key == "images") r.images = list_of<ImageResult>(doc, v, read_image);
+    else if (m.key == "lowest_score") r.lowest_score = doc.opt_f32(v);
+    else if (m.key == "images") r.images = read_list(doc, v, read_image);
     else return false;
     return true;
   });
@@ -230,8 +216,7 @@ Report read_detection_report(const std::filesystem::path& folder) {
   const auto file = folder / REPORT_FILE;
   std::string text;
   try {
-    text = read_file_bytes(file, REPORT_LIMIT);
-    if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    text = read_utf8_file_bytes(file, REPORT_LIMIT);
   } catch (const std::exception& e) {
     throw Error("no detection results in " + display_path(folder) + " yet: run the graph", e);
   }

@@ -117,11 +117,7 @@ bool glob_match(std::string_view pattern, std::string_view name) {
 }
 
 TruthTable read_truth_csv(const std::filesystem::path& path) {
-  const std::string text = context_cannot_read(path, [&] {
-    std::string bytes = read_file_bytes(path, DOCUMENT_FILE_LIMIT);
-    if (!valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-    return bytes;
-  });
+  const std::string text = context_cannot_read(path, [&] { return read_utf8_file_bytes(path, DOCUMENT_FILE_LIMIT); });
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= text.size()) {

@@ -89,11 +89,6 @@ __attribute__((target("avx2"))) size_t lens_row_avx2(const CameraModel& cam, con
 
 }  // namespace
 
-std::pair<float, float> flat_source_position(const CameraModel& cam, const BoardPose& pose, const FlatView& view,
-                                             double u, double v) {
-  return flat_position(cam, rotation_matrix(pose.rotation), pose.translation, view, u, v);
-}
-
 SourceMap lens_map(const CameraModel& cam, uint32_t width, uint32_t height) {
   // The normalised coordinates depend on the column or the row alone: computed once each.
   std::vector<double> xn(width);

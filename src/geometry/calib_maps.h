@@ -23,10 +23,6 @@ struct FlatView {
 
 // Where the distortion-free view's pixel (u, v) lies in the camera picture.
 std::pair<float, float> lens_source_position(const CameraModel& cam, double u, double v);
-// The picture position of flat-view pixel (u, v); NaN when its board point is at or behind
-// the camera.
-std::pair<float, float> flat_source_position(const CameraModel& cam, const BoardPose& pose, const FlatView& view,
-                                             double u, double v);
 
 SourceMap lens_map(const CameraModel& cam, uint32_t width, uint32_t height);
 

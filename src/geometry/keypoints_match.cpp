@@ -33,12 +33,6 @@ void distances(const uint64_t* __restrict a, const uint64_t* __restrict packed, 
 }
 }  // namespace
 
-unsigned hamming_distance(const Keypoint& a, const Keypoint& b) noexcept {
-  unsigned d = 0;
-  for (size_t i = 0; i < 4; ++i) d += unsigned(std::popcount(a.descriptor[i] ^ b.descriptor[i]));
-  return d;
-}
-
 std::vector<FeatureMatch> match_features(const std::vector<Keypoint>& reference,
                                          const std::vector<Keypoint>& picture, float ratio) {
   std::vector<FeatureMatch> result;

@@ -13,8 +13,6 @@ struct FeatureMatch {
   size_t picture = 0;
 };
 
-// Number of differing descriptor bits, 0..256.
-unsigned hamming_distance(const Keypoint& a, const Keypoint& b) noexcept;
 
 // Distinct matches (nearest within 80 bits and clearly nearer than the second nearest by
 // `ratio`), by ascending picture index, at most one per picture keypoint.

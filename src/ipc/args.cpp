@@ -2,15 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
+#include "core/json_value.h"
+
 namespace zorq::ipc {
 namespace {
 
 [[noreturn]] void bad(std::string reason) { throw ArgError("", std::move(reason)); }
 [[noreturn]] void invalid_type(const Json& v, std::string_view expected) {
-  bad(fmt::format("invalid type: {}, expected {}", describe_json(v), expected));
+  bad(json_value::type_reason(v, expected));
 }
-[[noreturn]] void invalid_value(const Json& v, std::string_view expected) {
-  bad(fmt::format("invalid value: {}, expected {}", describe_json(v), expected));
+
+// The shared value readers' reason as an argument error without a key.
+template <class Read>
+auto as_arg(Read&& read) {
+  try {
+    return read();
+  } catch (const Error& e) {
+    bad(e.what());
+  }
 }
 
 template <class Read>
@@ -27,56 +37,13 @@ auto with_key(std::string_view key, Read&& read) {
 
 namespace read {
 
-std::string text(const Json& v) {
-  if (!v.is_string()) invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-double number(const Json& v) {
-  if (!v.is_number()) invalid_type(v, "f64");
-  return v.get<double>();
-}
-
-uint64_t u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  // A whole number that was built rather than read may be stored signed.
-  if (v.is_number_integer()) {
-    if (v.get<int64_t>() < 0) invalid_value(v, "u64");
-    return uint64_t(v.get<int64_t>());
-  }
-  invalid_type(v, "u64");
-}
-
-uint32_t u32(const Json& v) {
-  if (!v.is_number_integer()) invalid_type(v, "u32");
-  if (!v.is_number_unsigned() && v.get<int64_t>() < 0) invalid_value(v, "u32");
-  const uint64_t x = v.is_number_unsigned() ? v.get<uint64_t>() : uint64_t(v.get<int64_t>());
-  if (x > UINT32_MAX) invalid_value(v, "u32");
-  return uint32_t(x);
-}
-
-int64_t i64(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    const uint64_t x = v.get<uint64_t>();
-    if (x > uint64_t(INT64_MAX)) invalid_value(v, "i64");
-    return int64_t(x);
-  }
-  invalid_type(v, "i64");
-}
-
-bool boolean(const Json& v) {
-  if (!v.is_boolean()) invalid_type(v, "a boolean");
-  return v.get<bool>();
-}
-
-std::vector<std::string> texts(const Json& v) {
-  if (!v.is_array()) invalid_type(v, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& item : v) out.push_back(text(item));
-  return out;
-}
+std::string text(const Json& v) { return as_arg([&] { return json_value::text(v); }); }
+double number(const Json& v) { return as_arg([&] { return json_value::f64(v); }); }
+uint64_t u64(const Json& v) { return as_arg([&] { return json_value::u64(v); }); }
+uint32_t u32(const Json& v) { return as_arg([&] { return json_value::u32(v); }); }
+int64_t i64(const Json& v) { return as_arg([&] { return json_value::i64(v); }); }
+bool boolean(const Json& v) { return as_arg([&] { return json_value::boolean(v); }); }
+std::vector<std::string> texts(const Json& v) { return as_arg([&] { return json_value::texts(v); }); }
 
 }  // namespace read
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_value.h"
 
 namespace zorq::models::fields {
 
@@ -15,18 +16,18 @@ namespace zorq::models::fields {
 const Json* member(const Json& object, std::string_view key);
 // "missing field `{}`".
 const Json& required(const Json& object, std::string_view key);
-// "invalid type: {found}, expected {what}".
-[[noreturn]] void invalid_type(const Json& v, std::string_view expected);
+// The single-value readers every argument reader shares.
+using json_value::boolean;
+using json_value::f32;
+using json_value::invalid_type;
+using json_value::text;
+using json_value::texts;
+using json_value::u32;
+using json_value::u64;
 
-std::string text(const Json& v);
 // Absent and null give none.
 std::optional<std::string> opt_text(const Json& object, std::string_view key);
-uint64_t u64(const Json& v);
-uint32_t u32(const Json& v);
-float f32(const Json& v);
 // Exactly three numbers.
 std::array<float, 3> three_floats(const Json& v);
-bool boolean(const Json& v);
-std::vector<std::string> texts(const Json& v);
 
 }  // namespace zorq::models::fields

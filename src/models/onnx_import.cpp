@@ -64,15 +64,6 @@ ImportRequest import_request_from_json(const Json& v) {
   return r;
 }
 
-bool is_onnx_file_name(std::string_view name) {
-  if (name.size() < 5) return false;
-  std::string tail(name.substr(name.size() - 5));
-  for (auto& c : tail) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return tail == ".onnx";
-}
-
 std::array<std::string, 2> external_data_names(std::string_view name) {
   return {std::string(name) + "_data", std::string(name) + ".data"};
 }

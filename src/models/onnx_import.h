@@ -28,8 +28,6 @@ struct ImportRequest {
 // "invalid type: ...", "invalid length ...") when it is malformed.
 ImportRequest import_request_from_json(const Json& value);
 
-// Ends in ".onnx", in any letter case.
-bool is_onnx_file_name(std::string_view name);
 // The external data files an ONNX file named `name` may keep beside it: "{name}_data", "{name}.data".
 std::array<std::string, 2> external_data_names(std::string_view name);
 // 1 to 80 ASCII letters, digits, "-", "_" and ".", not beginning with ".".

@@ -31,8 +31,7 @@ struct Fields {
   }
   bool u64s(const char* key, std::vector<uint64_t>& out) const {
     if (m.key != key) return false;
-    out.clear();
-    for (const JsonNode& n : doc.sequence(m.value)) out.push_back(doc.u64(n));
+    out = doc.u64s(m.value);
     return true;
   }
   bool f64(const char* key, double& out) const {
@@ -42,8 +41,7 @@ struct Fields {
   }
   bool opt_f64(const char* key, std::optional<double>& out) const {
     if (m.key != key) return false;
-    if (m.value.type == JsonNode::Type::Null) out.reset();
-    else out = doc.f64(m.value);
+    out = doc.opt_f64(m.value);
     return true;
   }
   bool boolean(const char* key, bool& out) const {
@@ -60,15 +58,8 @@ Json opt(const std::optional<double>& v) { return v ? json_f64(*v) : Json(); }
 Progress parse_progress_line(std::string_view line) {
   const JsonText doc = JsonText::parse(line);
   const JsonNode& root = doc.root();
-  if (root.type != JsonNode::Type::Object) doc.invalid_type(root, "internally tagged enum Progress");
-  const JsonMember* tag_member = nullptr;
-  for (const JsonMember& m : root.members) {
-    if (m.key != "event") continue;
-    if (tag_member) doc.duplicate_field(m);
-    tag_member = &m;
-  }
-  if (!tag_member) doc.missing_field(root, "event");
-  const std::string tag = doc.string(tag_member->value);
+  const JsonNode& tag_node = internal_tag(doc, root, "event", "internally tagged enum Progress");
+  const std::string& tag = tag_node.string;
 
   RecordReader rec(doc, root, "internally tagged enum Progress");
   auto read = [&](auto&& visit) {
@@ -139,7 +130,7 @@ Progress parse_progress_line(std::string_view line) {
     require({"out", "classes", "resolution", "stopped"});
     return Progress{std::move(d)};
   }
-  doc.unknown_variant(tag_member->value, {"exported", "installing", "loading", "setup", "epoch_start", "step",
+  doc.unknown_variant(tag_node, {"exported", "installing", "loading", "setup", "epoch_start", "step",
                                           "epoch", "stopping", "exporting", "done", "error"});
 }
 

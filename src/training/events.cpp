@@ -18,15 +18,8 @@ std::string opt_number(const std::optional<double>& v) { return v ? format_json_
 Event decode_event(std::string_view text) {
   const JsonText doc = JsonText::parse(text);
   const JsonNode& root = doc.root();
-  if (root.type != JsonNode::Type::Object) doc.invalid_type(root, "internally tagged enum Event");
-  const JsonMember* tag_member = nullptr;
-  for (const JsonMember& m : root.members) {
-    if (m.key != "event") continue;
-    if (tag_member) doc.duplicate_field(m);
-    tag_member = &m;
-  }
-  if (!tag_member) doc.missing_field(root, "event");
-  const std::string tag = doc.string(tag_member->value);
+  const JsonNode& tag_node = internal_tag(doc, root, "event", "internally tagged enum Event");
+  const std::string& tag = tag_node.string;
 
   RecordReader rec(doc, root, "internally tagged enum Event");
   auto text_field = [&](std::string& out, const char* key) {
@@ -38,10 +31,6 @@ Event decode_event(std::string_view text) {
   };
   auto read_with = [&](const std::function<bool(const JsonMember&)>& fields) {
     rec.read([&](const JsonMember& m) { return m.key == "event" || fields(m); });
-  };
-  auto opt_f64 = [&](const JsonNode& n) -> std::optional<double> {
-    if (n.type == JsonNode::Type::Null) return std::nullopt;
-    return doc.f64(n);
   };
 
   if (tag == "installing" || tag == "status" || tag == "error") {
@@ -75,8 +64,8 @@ Event decode_event(std::string_view text) {
     Event::Metric metric;
     read_with([&](const JsonMember& m) {
       if (m.key == "name") metric.name = doc.string(m.value);
-      else if (m.key == "value") metric.value = opt_f64(m.value);
-      else if (m.key == "step") metric.step = opt_f64(m.value);
+      else if (m.key == "value") metric.value = doc.opt_f64(m.value);
+      else if (m.key == "step") metric.step = doc.opt_f64(m.value);
       else return false;
       return true;
     });
@@ -97,7 +86,7 @@ Event decode_event(std::string_view text) {
     });
     return Event{std::move(done)};
   }
-  doc.unknown_variant(tag_member->value,
+  doc.unknown_variant(tag_node,
                       {"installing", "output", "status", "progress", "metric", "stopping", "done", "error"});
 }
 

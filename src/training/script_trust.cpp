@@ -34,18 +34,6 @@ Json read_store(const fs::path& store) {
 
 fs::path script_confirmations_file(const fs::path& data_folder) { return data_folder / "recipe-scripts.json"; }
 
-std::string file_sha256(const fs::path& file) {
-  const std::string bytes = context_cannot_read(file, [&] { return read_file_bytes(file, SCRIPT_LIMIT); });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw Error("cannot compute SHA-256");
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 std::string folder_sha256(const fs::path& folder) {
   struct Entry {
     std::string name;

@@ -11,8 +11,6 @@ namespace zorq::training {
 // "recipe-scripts.json" in the data folder.
 std::filesystem::path script_confirmations_file(const std::filesystem::path& data_folder);
 
-// The SHA-256 of the file as 64 lower-case hex digits; throws Error "cannot read {}".
-std::string file_sha256(const std::filesystem::path& file);
 
 // The SHA-256 over every entry below the folder, in byte order of their relative paths: each
 // entry's kind and name, and a file's size and contents (a link to a file counts as that file).

@@ -272,6 +272,25 @@ TEST(ReadFileBytes, RefusesWhatIsNoRegularFileOrTooLarge) {
   }
 }
 
+TEST(ReadUtf8FileBytes, RefusesBytesThatAreNotUtf8) {
+  TempDir dir;
+  test::write_file(dir / "good.json", "{\"name\":\"caf\xC3\xA9\"}");
+  test::write_file(dir / "latin1.json", "{\"name\":\"caf\xE9\"}");
+  EXPECT_EQ(read_utf8_file_bytes(dir / "good.json", 1u << 20), "{\"name\":\"caf\xC3\xA9\"}");
+  try {
+    read_utf8_file_bytes(dir / "latin1.json", 1u << 20);
+    ADD_FAILURE() << "read it";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "stream did not contain valid UTF-8");
+  }
+  try {
+    read_utf8_file_bytes(dir / "gone.json", 1u << 20);
+    ADD_FAILURE() << "read a missing file";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "No such file or directory");
+  }
+}
+
 TEST(SkipBom, OnlyALeadingMarkGoes) {
   EXPECT_EQ(skip_bom("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(skip_bom("\xEF\xBB\xBF"), "");

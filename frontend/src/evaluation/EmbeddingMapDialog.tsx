@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { rejection_text } from '../client/client';
 import { usePicture, useEscape } from './polling';
+import { ResultsFrame } from './ResultsDialog';
 import { class_slots, MAP_SIZE, map_xy, possibly_mislabelled, type MapPoint } from './station';
 
 export interface EmbeddingMapDialogProps {
@@ -63,102 +64,93 @@ export function EmbeddingMapDialog(p: EmbeddingMapDialogProps) {
   const [text, frac] = progress_text(progress);
 
   return (
-    <div className="backdrop" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
-      <div className="dialog eval-dialog viz" role="dialog" aria-label="Map of the pictures">
-        <h2>Map of the pictures</h2>
-        {!points && !error && (
-          <div className="map-progress">
-            <p>{text}</p>
-            <progress value={frac ?? undefined} max={1} />{' '}
-            <button type="button" className="ghost" onClick={() => void p.stop()}>
-              Stop
-            </button>
-          </div>
-        )}
-        {error && <p className="error-text">{error}</p>}
-        {points && (
-          <>
-            <div className="viz-legend">
-              {legend.map(([s, label, tip]) => (
-                <span
-                  key={s}
-                  className={`map-legend-item s${s}`}
-                  title={tip}
-                  onMouseEnter={() => setFocusSlot(s)}
-                  onMouseLeave={() => setFocusSlot(null)}
-                >
-                  <span className="viz-swatch" />
-                  {label}
-                </span>
-              ))}
-              <span className="muted">· hollow: test pictures</span>
-            </div>
-            <div className="map-body">
-              <svg viewBox={`0 0 ${MAP_SIZE} ${MAP_SIZE}`} width="100%" role="img" aria-label="Picture map">
-                {/* Flagged pictures last, on top: a mislabelled picture lies among the class it looks like. */}
-                {points
-                  .map((pt, i) => [pt, i] as const)
-                  .sort(([a], [b]) => Number(Boolean(a.neighbours_say)) - Number(Boolean(b.neighbours_say)))
-                  .map(([pt, i]) => {
-                    const [cx, cy] = map_xy(pt.x, pt.y);
-                    const s = slot.get(pt.class) ?? 0;
-                    const cls = ['map-dot', `s${s}`, pt.check ? 'check' : '', pt.neighbours_say ? 'odd' : '', focusSlot !== null && focusSlot !== s ? 'faded' : '']
-                      .filter(Boolean)
-                      .join(' ');
-                    return <circle key={i} className={cls} cx={cx} cy={cy} r={hover === i ? 6 : 4} data-path={pt.path} onMouseEnter={() => setHover(i)} />;
-                  })}
-              </svg>
-              <div className="map-side">
-                {hovered ? (
-                  <div className="map-hovered">
-                    <Thumb path={hovered.path} size={260} load={p.thumbnail} />
-                    <p>
-                      <b>{hovered.class}</b>
-                      {hovered.check ? ' · test picture' : ''}
-                    </p>
-                    <p>
-                      {Math.round(hovered.agree * 100)}% of its nearest pictures are {hovered.class}
-                      {hovered.neighbours_say ? `; most are ${hovered.neighbours_say}` : ''}
-                    </p>
-                    <p className="muted">{hovered.path}</p>
-                  </div>
-                ) : (
-                  <p className="muted">Point at a dot to see its picture.</p>
-                )}
-              </div>
-            </div>
-            <h3>Possibly mislabelled ({odd.length})</h3>
-            {odd.length === 0 ? (
-              <p className="muted">None: every picture sits among its own class.</p>
-            ) : (
-              <>
-                <p className="muted">Pictures whose nearest neighbours are mostly another class. Check them: a wrong label teaches the model the wrong thing.</p>
-                <div className="det-gallery">
-                  {odd.slice(0, CARDS).map((pt) => (
-                    <div key={pt.path} className="map-card" onMouseEnter={() => setHover(points.indexOf(pt))}>
-                      <Thumb path={pt.path} size={200} load={p.thumbnail} />
-                      <span>
-                        filed as {pt.class} · looks like {pt.neighbours_say}
-                      </span>
-                    </div>
-                  ))}
-                </div>
-              </>
-            )}
-          </>
-        )}
-        <div className="dialog-actions">
-          {points && (
-            <span className="muted">
-              {points.length.toLocaleString()} pictures{points.length >= 2000 ? ' (sampled evenly)' : ''}
-            </span>
-          )}
-          <span className="spacer" />
-          <button type="button" onClick={p.onClose}>
-            Close
+    <ResultsFrame
+      title="Map of the pictures"
+      className="dialog eval-dialog viz"
+      note={points && `${points.length.toLocaleString()} pictures${points.length >= 2000 ? ' (sampled evenly)' : ''}`}
+      onClose={p.onClose}
+    >
+      {!points && !error && (
+        <div className="map-progress">
+          <p>{text}</p>
+          <progress value={frac ?? undefined} max={1} />{' '}
+          <button type="button" className="ghost" onClick={() => void p.stop()}>
+            Stop
           </button>
         </div>
-      </div>
-    </div>
+      )}
+      {error && <p className="error-text">{error}</p>}
+      {points && (
+        <>
+          <div className="viz-legend">
+            {legend.map(([s, label, tip]) => (
+              <span
+                key={s}
+                className={`map-legend-item s${s}`}
+                title={tip}
+                onMouseEnter={() => setFocusSlot(s)}
+                onMouseLeave={() => setFocusSlot(null)}
+              >
+                <span className="viz-swatch" />
+                {label}
+              </span>
+            ))}
+            <span className="muted">· hollow: test pictures</span>
+          </div>
+          <div className="map-body">
+            <svg viewBox={`0 0 ${MAP_SIZE} ${MAP_SIZE}`} width="100%" role="img" aria-label="Picture map">
+              {/* Flagged pictures last, on top: a mislabelled picture lies among the class it looks like. */}
+              {points
+                .map((pt, i) => [pt, i] as const)
+                .sort(([a], [b]) => Number(Boolean(a.neighbours_say)) - Number(Boolean(b.neighbours_say)))
+                .map(([pt, i]) => {
+                  const [cx, cy] = map_xy(pt.x, pt.y);
+                  const s = slot.get(pt.class) ?? 0;
+                  const cls = ['map-dot', `s${s}`, pt.check ? 'check' : '', pt.neighbours_say ? 'odd' : '', focusSlot !== null && focusSlot !== s ? 'faded' : '']
+                    .filter(Boolean)
+                    .join(' ');
+                  return <circle key={i} className={cls} cx={cx} cy={cy} r={hover === i ? 6 : 4} data-path={pt.path} onMouseEnter={() => setHover(i)} />;
+                })}
+            </svg>
+            <div className="map-side">
+              {hovered ? (
+                <div className="map-hovered">
+                  <Thumb path={hovered.path} size={260} load={p.thumbnail} />
+                  <p>
+                    <b>{hovered.class}</b>
+                    {hovered.check ? ' · test picture' : ''}
+                  </p>
+                  <p>
+                    {Math.round(hovered.agree * 100)}% of its nearest pictures are {hovered.class}
+                    {hovered.neighbours_say ? `; most are ${hovered.neighbours_say}` : ''}
+                  </p>
+                  <p className="muted">{hovered.path}</p>
+                </div>
+              ) : (
+                <p className="muted">Point at a dot to see its picture.</p>
+              )}
+            </div>
+          </div>
+          <h3>Possibly mislabelled ({odd.length})</h3>
+          {odd.length === 0 ? (
+            <p className="muted">None: every picture sits among its own class.</p>
+          ) : (
+            <>
+              <p className="muted">Pictures whose nearest neighbours are mostly another class. Check them: a wrong label teaches the model the wrong thing.</p>
+              <div className="det-gallery">
+                {odd.slice(0, CARDS).map((pt) => (
+                  <div key={pt.path} className="map-card" onMouseEnter={() => setHover(points.indexOf(pt))}>
+                    <Thumb path={pt.path} size={200} load={p.thumbnail} />
+                    <span>
+                      filed as {pt.class} · looks like {pt.neighbours_say}
+                    </span>
+                  </div>
+                ))}
+              </div>
+            </>
+          )}
+        </>
+      )}
+    </ResultsFrame>
   );
 }

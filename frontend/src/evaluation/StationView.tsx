@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { rejection_text } from '../client/client';
 import { usePicture, useEscape } from './polling';
+import { ResultsFrame } from './ResultsDialog';
 import { clock_of, hour_window, pass_tone, pct1, scale_ticks, type StationRow, type StationSummary, type Tone } from './station';
 
 export interface StationViewProps {
@@ -152,85 +153,79 @@ export function StationView(p: StationViewProps) {
   const days = (summary?.days ?? []).filter((d) => !(today && d === summary?.date));
   const s = summary;
   return (
-    <div className="backdrop" onClick={(e) => e.target === e.currentTarget && p.onClose()}>
-      <div className="dialog eval-dialog" role="dialog" aria-label={p.title}>
-        <h2>{p.title}</h2>
-        <div className="station-header">
-          <select aria-label="Day" value={day} onChange={(e) => setDay(e.target.value)}>
-            <option value={TODAY}>Today (live)</option>
-            {days.map((d) => (
-              <option key={d} value={d}>
-                {d}
-              </option>
-            ))}
-          </select>{' '}
-          {s && <b>{s.date}</b>}{' '}
-          {s?.last && (
-            <span>
-              Last part {s.last.part} at {clock_of(s.last.time)}:{' '}
-              {s.last.verdict === 'fail' ? <b className="status-critical">✕ FAIL</b> : <b className="status-good">✓ PASS</b>}
-            </span>
-          )}
-        </div>
-        {s && <p className="muted">{s.dir}</p>}
-        {error && <p className="error-text">{error}</p>}
-        {s && s.total === 0 && <p className="muted">No parts {today ? 'yet today' : 'that day'}. Run the graph: the Inspection Log block writes every verdict here.</p>}
-        {s && s.total > 0 && (
-          <>
-            <div className="station-tiles">
-              <Tile label="Parts" value={grouped(s.total)} />
-              <Tile label="Pass rate" value={pct1(s.passed, s.total)} tone={pass_tone(s.passed, s.total)} />
-              <Tile label="Rejected" value={grouped(s.failed)} tone={s.failed > 0 ? 'critical' : undefined} />
-              <Tile
-                label="Last 100 parts"
-                value={s.recent_pass_rate === null ? '–' : `${(s.recent_pass_rate * 100).toFixed(1)}%`}
-                tip="Pass rate of the latest parts: shows a problem starting before the day's total moves"
-              />
-            </div>
-            <div className="station-charts">
-              <HourChart hours={s.hours} />
-              <div>
-                <h3>Defects</h3>
-                {s.defects.length === 0 ? (
-                  <p className="muted">None.</p>
-                ) : (
-                  <table className="defect-bars">
-                    <tbody>
-                      {s.defects.slice(0, 8).map(([label, count]) => (
-                        <tr key={label}>
-                          <td>{label}</td>
-                          <td>
-                            <span className="defect-bar" style={{ width: `${(100 * count) / Math.max(...s.defects.map((d) => d[1]))}px` }} />
-                          </td>
-                          <td className="num">{count}</td>
-                        </tr>
-                      ))}
-                    </tbody>
-                  </table>
-                )}
-              </div>
-            </div>
-            <h3>Latest rejects</h3>
-            {s.rejects.length === 0 ? (
-              <p className="muted">No rejects.</p>
-            ) : (
-              <div className="station-rejects">
-                {s.rejects.map((r, i) => (
-                  <RejectTile key={`${r.time}-${r.part}-${i}`} row={r} load={load} open={() => setLarge(r)} />
-                ))}
-              </div>
-            )}
-          </>
+    <ResultsFrame
+      title={p.title}
+      note={`Every part is in ${s ? `inspection-${s.date}.csv` : "the day's CSV file"} (opens in Excel)`}
+      onClose={p.onClose}
+      over={large && <LargePicture row={large} load={load} onClose={() => setLarge(null)} />}
+    >
+      <div className="station-header">
+        <select aria-label="Day" value={day} onChange={(e) => setDay(e.target.value)}>
+          <option value={TODAY}>Today (live)</option>
+          {days.map((d) => (
+            <option key={d} value={d}>
+              {d}
+            </option>
+          ))}
+        </select>{' '}
+        {s && <b>{s.date}</b>}{' '}
+        {s?.last && (
+          <span>
+            Last part {s.last.part} at {clock_of(s.last.time)}:{' '}
+            {s.last.verdict === 'fail' ? <b className="status-critical">✕ FAIL</b> : <b className="status-good">✓ PASS</b>}
+          </span>
         )}
-        <div className="dialog-actions">
-          <span className="muted">Every part is in {s ? `inspection-${s.date}.csv` : "the day's CSV file"} (opens in Excel)</span>
-          <span className="spacer" />
-          <button type="button" onClick={p.onClose}>
-            Close
-          </button>
-        </div>
-        {large && <LargePicture row={large} load={load} onClose={() => setLarge(null)} />}
       </div>
-    </div>
+      {s && <p className="muted">{s.dir}</p>}
+      {error && <p className="error-text">{error}</p>}
+      {s && s.total === 0 && <p className="muted">No parts {today ? 'yet today' : 'that day'}. Run the graph: the Inspection Log block writes every verdict here.</p>}
+      {s && s.total > 0 && (
+        <>
+          <div className="station-tiles">
+            <Tile label="Parts" value={grouped(s.total)} />
+            <Tile label="Pass rate" value={pct1(s.passed, s.total)} tone={pass_tone(s.passed, s.total)} />
+            <Tile label="Rejected" value={grouped(s.failed)} tone={s.failed > 0 ? 'critical' : undefined} />
+            <Tile
+              label="Last 100 parts"
+              value={s.recent_pass_rate === null ? '–' : `${(s.recent_pass_rate * 100).toFixed(1)}%`}
+              tip="Pass rate of the latest parts: shows a problem starting before the day's total moves"
+            />
+          </div>
+          <div className="station-charts">
+            <HourChart hours={s.hours} />
+            <div>
+              <h3>Defects</h3>
+              {s.defects.length === 0 ? (
+                <p className="muted">None.</p>
+              ) : (
+                <table className="defect-bars">
+                  <tbody>
+                    {s.defects.slice(0, 8).map(([label, count]) => (
+                      <tr key={label}>
+                        <td>{label}</td>
+                        <td>
+                          <span className="defect-bar" style={{ width: `${(100 * count) / Math.max(...s.defects.map((d) => d[1]))}px` }} />
+                        </td>
+                        <td className="num">{count}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
+            </div>
+          </div>
+          <h3>Latest rejects</h3>
+          {s.rejects.length === 0 ? (
+            <p className="muted">No rejects.</p>
+          ) : (
+            <div className="station-rejects">
+              {s.rejects.map((r, i) => (
+                <RejectTile key={`${r.time}-${r.part}-${i}`} row={r} load={load} open={() => setLarge(r)} />
+              ))}
+            </div>
+          )}
+        </>
+      )}
+    </ResultsFrame>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { rejection_text } from '../client/client';
 
 /** Reads a report on opening and again every 2 s while it says it is running. */
@@ -47,6 +47,11 @@ export function usePicture(load: (picture: string) => Promise<string>, picture: 
     };
   }, [picture, visible, url, load]);
   return url;
+}
+
+/** The loader of a report folder's pictures that usePicture takes. */
+export function useReportPicture(image: (dir: string, picture: string) => Promise<string>, dir: string | undefined) {
+  return useMemo(() => (picture: string) => image(dir ?? '', picture), [image, dir]);
 }
 
 /** Escape closes the innermost open thing, before any other key handler of the window. */

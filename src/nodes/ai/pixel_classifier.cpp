@@ -1,6 +1,5 @@
 #include "nodes/ai/pixel_classifier.h"
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,7 +8,6 @@
 
 #include "classifiers/forest.h"
 #include "nodes/ai/segment.h"
-#include "nodes/ai/trained_model.h"
 #include "runtime/node.h"
 
 namespace zorq::nodes {
@@ -32,27 +30,14 @@ class PixelClassifyNode final : public runtime::Node {
     ctx.log_info(fmt::format("{} trees \u00b7 {} features \u00b7 mostly {}", forest.trees.size(),
                              forest.meta.feature_names.size(), mostly));
 
-    const bool want_mask = ctx.outputs.contains("mask");
-    const bool want_overlay = ctx.outputs.contains("overlay");
-    const auto handle = [&](const Packet& packet) {
-      const auto in_hand = std::chrono::steady_clock::now();
-      if (const auto* frame = std::get_if<Frame>(&packet)) {
-        if (want_mask || want_overlay) {
-          infer::ProbabilityMap map;
-          map.values = classifiers::pixel_forest_predict(forest, *frame);
-          map.width = frame->width;
-          map.height = frame->height;
-          map.classes = 1;
-          send_probability_outputs(ctx, *frame, map);
-        }
-        ctx.send("frames", packet);
-      }
-      ctx.count_packet(in_hand);
-    };
-    for (const Packet& p : chosen->held) handle(p);
-    chosen->held.clear();
-    const auto input = ctx.input("frames");
-    while (auto p = input->recv()) handle(*p);
+    run_probability_frames(ctx, *chosen, [&](const Frame& frame) {
+      infer::ProbabilityMap map;
+      map.values = classifiers::pixel_forest_predict(forest, frame);
+      map.width = frame.width;
+      map.height = frame.height;
+      map.classes = 1;
+      return map;
+    });
   }
 
  private:

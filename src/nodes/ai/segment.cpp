@@ -69,20 +69,7 @@ class SegmentNode final : public runtime::Node {
     if (device_.kind == infer::DeviceChoice::Kind::Auto && !model.session.fallbacks.empty())
       logger("zorq_runtime::nodes::segment")->warn("{} fell back: {}", ctx.node_id, model.session.fallbacks.front());
 
-    const bool want_mask = ctx.outputs.contains("mask");
-    const bool want_overlay = ctx.outputs.contains("overlay");
-    const auto handle = [&](const Packet& packet) {
-      const auto in_hand = std::chrono::steady_clock::now();
-      if (const auto* frame = std::get_if<Frame>(&packet)) {
-        if (want_mask || want_overlay) send_probability_outputs(ctx, *frame, infer::segment_frame(model, *frame));
-        ctx.send("frames", packet);
-      }
-      ctx.count_packet(in_hand);
-    };
-    for (const Packet& p : chosen->held) handle(p);
-    chosen->held.clear();
-    const auto input = ctx.input("frames");
-    while (auto p = input->recv()) handle(*p);
+    run_probability_frames(ctx, *chosen, [&](const Frame& frame) { return infer::segment_frame(model, frame); });
   }
 
  private:
@@ -144,6 +131,24 @@ void send_probability_outputs(NodeContext& ctx, const Frame& frame, const infer:
     const auto opacity = static_cast<float>(ctx.number("opacity"));
     ctx.send("overlay", Packet(render_probability_overlay(frame, map, threshold, opacity)));
   }
+}
+
+void run_probability_frames(NodeContext& ctx, ChosenModel& chosen,
+                            const std::function<infer::ProbabilityMap(const Frame&)>& predict) {
+  const bool want_mask = ctx.outputs.contains("mask");
+  const bool want_overlay = ctx.outputs.contains("overlay");
+  const auto handle = [&](const Packet& packet) {
+    const auto in_hand = std::chrono::steady_clock::now();
+    if (const auto* frame = std::get_if<Frame>(&packet)) {
+      if (want_mask || want_overlay) send_probability_outputs(ctx, *frame, predict(*frame));
+      ctx.send("frames", packet);
+    }
+    ctx.count_packet(in_hand);
+  };
+  for (const Packet& p : chosen.held) handle(p);
+  chosen.held.clear();
+  const auto input = ctx.input("frames");
+  while (auto p = input->recv()) handle(*p);
 }
 
 NodeSpec ai_segment_spec() {

@@ -3,10 +3,12 @@
 // The two renderings serve every block with a per-pixel probability map.
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "core/descriptor.h"
 #include "core/frame.h"
 #include "infer/segmenter.h"
+#include "nodes/ai/trained_model.h"
 #include "runtime/registry.h"
 
 namespace zorq::runtime {
@@ -28,6 +30,12 @@ void send_probability_outputs(runtime::NodeContext& ctx, const Frame& frame, con
 // colour by `opacity`; the others keep the picture's colour.
 Frame render_probability_overlay(const Frame& frame, const infer::ProbabilityMap& map, float threshold,
                                  float opacity);
+
+// The picture loop of a per-pixel model block: the pictures held while waiting for the model,
+// then those of `frames`, each passed on to `frames`, with the mask and overlay of its
+// probability map (computed only when one of them is connected).
+void run_probability_frames(runtime::NodeContext& ctx, ChosenModel& chosen,
+                            const std::function<infer::ProbabilityMap(const Frame&)>& predict);
 
 NodeSpec ai_segment_spec();
 runtime::NodeKind ai_segment_kind();

@@ -24,18 +24,13 @@ class ConditionNode final : public runtime::Node {
               seconds_param(b.view().number("cooldown_seconds"))) {}
 
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("detections");
-    while (std::optional<Packet> packet = queue->recv()) {
-      const auto in_hand = std::chrono::steady_clock::now();
-      const auto* set = std::get_if<SharedDetections>(&*packet);
-      if (!set) continue;
-      if (std::optional<Json> data = rule_.update(**set, ctx.clock().now())) {
+    for_each_detection_set(ctx, [&](const DetectionSet& set) {
+      if (std::optional<Json> data = rule_.update(set, ctx.clock().now())) {
         auto event = std::make_shared<const NodeEvent>(
-            NodeEvent::make(ctx.node_id, "condition", (*set)->source, (*set)->seq, std::move(*data)));
+            NodeEvent::make(ctx.node_id, "condition", set.source, set.seq, std::move(*data)));
         ctx.send("events", Packet(SharedEvent(std::move(event))));
       }
-      ctx.count_packet(in_hand);
-    }
+    });
   }
 
  private:

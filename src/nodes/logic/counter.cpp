@@ -22,18 +22,13 @@ class CounterNode final : public runtime::Node {
       : state_(b.view().text("mode") == "unique", parse_class_list(b.view().text("classes"))) {}
 
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("detections");
-    while (std::optional<Packet> packet = queue->recv()) {
-      const auto in_hand = std::chrono::steady_clock::now();
-      const auto* set = std::get_if<SharedDetections>(&*packet);
-      if (!set) continue;
-      if (std::optional<Json> data = state_.update(**set)) {
+    for_each_detection_set(ctx, [&](const DetectionSet& set) {
+      if (std::optional<Json> data = state_.update(set)) {
         auto event = std::make_shared<const NodeEvent>(
-            NodeEvent::make(ctx.node_id, "count", (*set)->source, (*set)->seq, std::move(*data)));
+            NodeEvent::make(ctx.node_id, "count", set.source, set.seq, std::move(*data)));
         ctx.send("events", Packet(SharedEvent(std::move(event))));
       }
-      ctx.count_packet(in_hand);
-    }
+    });
   }
 
  private:

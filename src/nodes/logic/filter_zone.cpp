@@ -20,14 +20,7 @@ namespace {
 class FilterNode final : public runtime::Node {
  public:
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("detections");
-    while (std::optional<Packet> packet = queue->recv()) {
-      const auto in_hand = std::chrono::steady_clock::now();
-      const auto* set = std::get_if<SharedDetections>(&*packet);
-      if (!set) continue;
-      filter(ctx, **set);
-      ctx.count_packet(in_hand);
-    }
+    for_each_detection_set(ctx, [&](const DetectionSet& set) { filter(ctx, set); });
   }
 
  private:
@@ -62,14 +55,7 @@ class ZoneNode final : public runtime::Node {
       : polygon_(read_polygon(b.view().text("polygon"))), anchor_(parse_anchor(b.view().text("anchor"))) {}
 
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("detections");
-    while (std::optional<Packet> packet = queue->recv()) {
-      const auto in_hand = std::chrono::steady_clock::now();
-      const auto* set = std::get_if<SharedDetections>(&*packet);
-      if (!set) continue;
-      split(ctx, **set);
-      ctx.count_packet(in_hand);
-    }
+    for_each_detection_set(ctx, [&](const DetectionSet& set) { split(ctx, set); });
   }
 
  private:

@@ -141,6 +141,17 @@ NodeSpec logic_spec_base(std::string kind, std::string title, std::string descri
   return spec;
 }
 
+void for_each_detection_set(NodeContext& ctx, const std::function<void(const DetectionSet&)>& step) {
+  const runtime::QueuePtr queue = ctx.input("detections");
+  while (std::optional<Packet> packet = queue->recv()) {
+    const auto in_hand = std::chrono::steady_clock::now();
+    const auto* set = std::get_if<SharedDetections>(&*packet);
+    if (!set) continue;
+    step(**set);
+    ctx.count_packet(in_hand);
+  }
+}
+
 DetectionSet with_detections(const DetectionSet& set, std::vector<Detection> detections) {
   DetectionSet out;
   out.detections = std::move(detections);

@@ -3,6 +3,7 @@
 // derived detection sets) and the Pass / Fail verdict block.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,10 @@ struct OutputPort {
 // Category logic, the required input "detections", then the given outputs (all optional).
 NodeSpec logic_spec_base(std::string kind, std::string title, std::string description,
                          const std::vector<OutputPort>& outputs);
+
+// Receives "detections" until the queue is closed and drained; each detection set goes to `step`
+// and is counted with its busy time (waiting excluded); other packets are dropped uncounted.
+void for_each_detection_set(runtime::NodeContext& ctx, const std::function<void(const DetectionSet&)>& step);
 
 // A set with the given detections and everything else of `set` (source, frame number,
 // attachments, size).

@@ -23,14 +23,8 @@ class TrackerNode final : public runtime::Node {
                b.view().boolean("same_class")) {}
 
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("detections");
-    while (std::optional<Packet> packet = queue->recv()) {
-      const auto in_hand = std::chrono::steady_clock::now();
-      const auto* set = std::get_if<SharedDetections>(&*packet);
-      if (!set) continue;
-      send_derived_detections(ctx, "detections", **set, state_.update((*set)->detections));
-      ctx.count_packet(in_hand);
-    }
+    for_each_detection_set(
+        ctx, [&](const DetectionSet& set) { send_derived_detections(ctx, "detections", set, state_.update(set.detections)); });
   }
 
  private:

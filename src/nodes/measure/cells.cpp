@@ -13,10 +13,43 @@
 #include "media/pairing.h"
 #include "nodes/logic/logic.h"
 #include "runtime/build_context.h"
+#include "runtime/node.h"
 
 namespace zorq::nodes {
 
 namespace fs = std::filesystem;
+
+ParamSpec valid_folder_param() {
+  return ParamSpec::path("valid_folder", "Valid areas folder (optional)", "", true)
+      .help("Masks of the area to measure (white), paired by the number in the file name; empty = the whole picture");
+}
+
+ParamSpec valid_files_param() { return ParamSpec::text("valid_files", "Valid area files", "gt_region*.png"); }
+
+ParamSpec results_param(std::string help) {
+  ParamSpec results = ParamSpec::path("results", "Save measures (optional)", "", false).extensions({"csv"}).help(std::move(help));
+  results.kind.as<ParamKind::Path>()->save = true;
+  return results;
+}
+
+std::optional<fs::path> results_path_param(const runtime::BuildContext& b) {
+  if (trim_unicode(b.view().text("results")).empty()) return std::nullopt;
+  return b.path_param("results");
+}
+
+PictureKey picture_key(const Frame& frame) {
+  return {frame.picture_name ? lossy_utf8(*frame.picture_name) : std::string(),
+          media::picture_number(frame.picture_name.get())};
+}
+
+std::optional<std::vector<uint8_t>> valid_area_of(runtime::NodeContext& ctx, const std::optional<FilesByNumber>& areas,
+                                                  const PictureKey& picture, uint32_t width, uint32_t height) {
+  if (!areas || !picture.number) return std::nullopt;
+  const auto found = areas->find(*picture.number);
+  if (found != areas->end()) return media::load_matching_mask(found->second, width, height);
+  ctx.log_warn(fmt::format("no valid area for picture '{}'; measuring the whole picture", picture.name));
+  return std::nullopt;
+}
 
 std::optional<FilesByNumber> valid_areas_param(const runtime::BuildContext& b) {
   if (trim_unicode(b.view().text("valid_folder")).empty()) return std::nullopt;

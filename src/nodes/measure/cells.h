@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/descriptor.h"
+#include "core/frame.h"
 #include "imaging/cell_density.h"
 #include "imaging/cell_regions.h"
 #include "runtime/registry.h"
@@ -28,9 +29,41 @@ using FilesByNumber = std::unordered_map<uint64_t, std::filesystem::path>;
 
 // ---- shared by both blocks ----
 
+// The `valid_folder` and `valid_files` parameters, and the `results` table (`help` says what it
+// holds).
+ParamSpec valid_folder_param();
+ParamSpec valid_files_param();
+ParamSpec results_param(std::string help);
+
 // The valid-area files of `valid_folder` and `valid_files`, or none when the folder is blank.
 // Errors of the listing, and "no files matching '{}' in {}" when none matches.
 std::optional<FilesByNumber> valid_areas_param(const runtime::BuildContext& b);
+// The `results` path, or none when it is blank.
+std::optional<std::filesystem::path> results_path_param(const runtime::BuildContext& b);
+
+// A picture as a results row names it: its name (shown lossily where it is not UTF-8) and the
+// number in that name, which pairs it with its valid area and its reference values.
+struct PictureKey {
+  std::string name;
+  std::optional<uint64_t> number;
+};
+PictureKey picture_key(const Frame& frame);
+
+// The valid area paired with the picture, read at `width` x `height`; none when there are no
+// valid areas, and none with the warning "no valid area for picture '{}'; measuring the whole
+// picture" when none has the picture's number.
+std::optional<std::vector<uint8_t>> valid_area_of(runtime::NodeContext& ctx, const std::optional<FilesByNumber>& areas,
+                                                  const PictureKey& picture, uint32_t width, uint32_t height);
+
+// The reference values of the picture's number, when there are any.
+template <class Value>
+std::optional<Value> reference_of(const std::optional<std::unordered_map<uint64_t, Value>>& references,
+                                  const PictureKey& picture) {
+  if (!picture.number || !references) return std::nullopt;
+  const auto found = references->find(*picture.number);
+  if (found == references->end()) return std::nullopt;
+  return found->second;
+}
 
 // A reference CSV as read: the header's fields trimmed and lower-cased, and the later lines
 // that are not blank, split into fields. Errors "cannot read {}" and "{} is empty".

@@ -9,7 +9,6 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "imaging/planes.h"
-#include "media/pairing.h"
 #include "nodes/logic/logic.h"
 #include "nodes/measure/cells.h"
 #include "nodes/transform/transform.h"
@@ -117,17 +116,10 @@ class DensityNode final : public runtime::Node {
 
  private:
   void measure(NodeContext& ctx, const Frame& frame, bool with_chart, std::vector<DensityRow>& rows) const {
-    // Shown lossily: a name that is not UTF-8 still names its row.
-    const std::string name = frame.picture_name ? lossy_utf8(*frame.picture_name) : std::string();
-    const std::optional<uint64_t> number = media::picture_number(frame.picture_name.get());
+    const PictureKey picture = picture_key(frame);
+    const std::string& name = picture.name;
     const imaging::Gray gray = imaging::luma(frame);
-    std::optional<std::vector<uint8_t>> valid;
-    if (s_.valid_areas && number) {
-      if (const auto found = s_.valid_areas->find(*number); found != s_.valid_areas->end())
-        valid = media::load_matching_mask(found->second, gray.width, gray.height);
-      else
-        ctx.log_warn(fmt::format("no valid area for picture '{}'; measuring the whole picture", name));
-    }
+    const std::optional<std::vector<uint8_t>> valid = valid_area_of(ctx, s_.valid_areas, picture, gray.width, gray.height);
     const double pixel_size = ctx.number("pixel_size");
     const double a = ctx.number("min_spacing"), b = ctx.number("max_spacing");
     const std::vector<float> plane(gray.pixels.begin(), gray.pixels.end());
@@ -140,11 +132,8 @@ class DensityNode final : public runtime::Node {
           "'{}': the area is too small for the cell spacing asked, or the spacing range is too narrow", name));
       return;
     }
-    DensityRow row{name, hex_density(e->frequency, pixel_size), hex_spacing(e->frequency, pixel_size),
-                   e->prominence, std::nullopt};
-    if (number && s_.references)
-      if (const auto found = s_.references->find(*number); found != s_.references->end())
-        row.reference = found->second;
+    const DensityRow row{name, hex_density(e->frequency, pixel_size), hex_spacing(e->frequency, pixel_size),
+                         e->prominence, reference_of(s_.references, picture)};
     rows.push_back(row);
     ctx.send_event(frame, "fourier_density", event_data(row, s_.reference_set));
     if (with_chart)
@@ -169,7 +158,7 @@ std::unique_ptr<runtime::Node> build_density(runtime::BuildContext& b) {
     s.references = read_density_references(b, b.path_param("reference"), s.reference_set);
     b.log(runtime::LogLevel::Info, fmt::format("{} reference values \u00b7 waiting for pictures", s.references->size()));
   }
-  if (!trim_unicode(b.view().text("results")).empty()) s.results_path = b.path_param("results");
+  s.results_path = results_path_param(b);
   return std::make_unique<DensityNode>(std::move(s));
 }
 
@@ -262,10 +251,6 @@ std::vector<uint8_t> density_chart(const imaging::DensityEstimate& e) {
 }
 
 NodeSpec measure_fourier_density_spec() {
-  ParamSpec results = ParamSpec::path("results", "Save measures (optional)", "", false)
-                          .extensions({"csv"})
-                          .help("One row per picture, plus mean and mean-error rows; replaced on every run");
-  results.kind.as<ParamKind::Path>()->save = true;
   return NodeSpec::make("measure.fourier_density", NodeCategory::Measure, "Fourier Cell Density",
                         "Cells per mm\u00b2 of a regular cell layer (corneal endothelium) straight from the picture: "
                         "no segmentation or training")
@@ -280,16 +265,14 @@ NodeSpec measure_fourier_density_spec() {
                        "cells/mm\u00b2")
                  .hot())
       .param(ParamSpec::number("max_spacing", "Cells at most (\u00b5m) apart", 50, 2, 5000, 0.5).hot())
-      .param(ParamSpec::path("valid_folder", "Valid areas folder (optional)", "", true)
-                 .help("Masks of the area to measure (white), paired by the number in the file name; empty = the "
-                       "whole picture"))
-      .param(ParamSpec::text("valid_files", "Valid area files", "gt_region*.png"))
+      .param(valid_folder_param())
+      .param(valid_files_param())
       .param(ParamSpec::path("reference", "Reference values (optional)", "", false)
                  .extensions({"csv"})
                  .help("A CSV with the image number in its first column and a '<set> density' column, e.g. a "
                        "dataset's morphometry.csv"))
       .param(ParamSpec::text("reference_set", "Reference set", "manual"))
-      .param(std::move(results));
+      .param(results_param("One row per picture, plus mean and mean-error rows; replaced on every run"));
 }
 
 runtime::NodeKind measure_fourier_density_kind() {

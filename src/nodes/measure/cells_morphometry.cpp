@@ -9,7 +9,6 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "imaging/planes.h"
-#include "media/pairing.h"
 #include "nodes/logic/logic.h"
 #include "nodes/measure/cells.h"
 #include "nodes/transform/transform.h"
@@ -106,17 +105,9 @@ class MorphometryNode final : public runtime::Node {
 
  private:
   void measure(NodeContext& ctx, const Frame& frame, bool with_cells, std::vector<MorphometryRow>& rows) const {
-    // Shown lossily: a name that is not UTF-8 still names its row.
-    const std::string name = frame.picture_name ? lossy_utf8(*frame.picture_name) : std::string();
-    const std::optional<uint64_t> number = media::picture_number(frame.picture_name.get());
+    const PictureKey picture = picture_key(frame);
     const Mask mask = imaging::frame_to_mask(frame);
-    std::optional<std::vector<uint8_t>> valid;
-    if (s_.valid_areas && number) {
-      if (const auto found = s_.valid_areas->find(*number); found != s_.valid_areas->end())
-        valid = media::load_matching_mask(found->second, mask.width, mask.height);
-      else
-        ctx.log_warn(fmt::format("no valid area for picture '{}'; measuring the whole picture", name));
-    }
+    const std::optional<std::vector<uint8_t>> valid = valid_area_of(ctx, s_.valid_areas, picture, mask.width, mask.height);
     const auto min_cell = size_t(std::max<int64_t>(ctx.integer("min_cell"), 1));
     const auto min_side = size_t(std::max<int64_t>(ctx.integer("min_side"), 1));
     std::optional<std::span<const uint8_t>> area;
@@ -124,10 +115,8 @@ class MorphometryNode final : public runtime::Node {
     const imaging::CellRegions regions = imaging::cell_regions(mask, min_cell, min_side, area);
     std::optional<uint64_t> valid_pixels;
     if (valid) valid_pixels = uint64_t(std::count(valid->begin(), valid->end(), uint8_t(1)));
-    MorphometryRow row{name, cell_statistics(regions.cells, ctx.number("pixel_size"), valid_pixels), std::nullopt};
-    if (number && s_.reference_values)
-      if (const auto found = s_.reference_values->find(*number); found != s_.reference_values->end())
-        row.reference = found->second;
+    const MorphometryRow row{picture.name, cell_statistics(regions.cells, ctx.number("pixel_size"), valid_pixels),
+                             reference_of(s_.reference_values, picture)};
     rows.push_back(row);
     ctx.send_event(frame, "cell_morphometry", event_data(row, s_.reference_set));
     if (with_cells)
@@ -150,7 +139,7 @@ std::unique_ptr<runtime::Node> build_morphometry(runtime::BuildContext& b) {
   } else {
     b.log(runtime::LogLevel::Info, "Waiting for masks");
   }
-  if (!trim_unicode(b.view().text("results")).empty()) s.results_path = b.path_param("results");
+  s.results_path = results_path_param(b);
   return std::make_unique<MorphometryNode>(std::move(s));
 }
 
@@ -288,10 +277,6 @@ std::vector<uint8_t> draw_cells(const Mask& boundaries, const imaging::CellRegio
 }
 
 NodeSpec logic_cell_morphometry_spec() {
-  ParamSpec results = ParamSpec::path("results", "Save measures (optional)", "", false)
-                          .extensions({"csv"})
-                          .help("One row per picture, plus mean (and mean error) rows; replaced on every run");
-  results.kind.as<ParamKind::Path>()->save = true;
   return NodeSpec::make("logic.cell_morphometry", NodeCategory::Measure, "Cell Morphometry",
                         "Cell density, polymegathism (size variation) and pleomorphism (six-sided share) from a "
                         "cell-boundary mask")
@@ -308,10 +293,8 @@ NodeSpec logic_cell_morphometry_spec() {
                  .help("Cells sharing a border shorter than this only touch at a corner and don't count as "
                        "neighbours")
                  .hot())
-      .param(ParamSpec::path("valid_folder", "Valid areas folder (optional)", "", true)
-                 .help("Masks of the area to measure (white), paired by the number in the file name; empty = the "
-                       "whole picture"))
-      .param(ParamSpec::text("valid_files", "Valid area files", "gt_region*.png"))
+      .param(valid_folder_param())
+      .param(valid_files_param())
       .param(ParamSpec::path("reference", "Reference values (optional)", "", false)
                  .extensions({"csv"})
                  .help("A CSV with the image number in its first column and '<set> density', '<set> "
@@ -319,7 +302,7 @@ NodeSpec logic_cell_morphometry_spec() {
       .param(ParamSpec::text("reference_set", "Reference set", "manual")
                  .help("Which columns to compare with: those of the manual count, or those of another analysis "
                        "program"))
-      .param(std::move(results));
+      .param(results_param("One row per picture, plus mean (and mean error) rows; replaced on every run"));
 }
 
 runtime::NodeKind logic_cell_morphometry_kind() {

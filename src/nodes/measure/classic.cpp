@@ -91,20 +91,18 @@ Json round3(double v) {
   return json_f64(std::round(v * 1000.0) / 1000.0);
 }
 
-std::vector<BlobMeasure> measure_blobs(const imaging::Mask& mask) {
-  std::vector<imaging::Component> components = imaging::connected_components(mask, true);
-  std::vector<BlobMeasure> blobs(components.size());
-  // Largest first, one per task: a big region started last would hold up the frame.
+void largest_first(const std::vector<imaging::Component>& components, const std::function<void(size_t)>& each) {
   std::vector<size_t> order(components.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return components[a].size() > components[b].size(); });
   parallel_for(order.size(), 1, [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k) {
-      const size_t i = order[k];
-      blobs[i] = imaging::measure_region(mask.pixels, mask.width, mask.height, std::move(components[i]));
-    }
+    for (size_t k = b; k < e; ++k) each(order[k]);
   });
+}
+
+std::vector<BlobMeasure> measure_blobs(const imaging::Mask& mask) {
+  std::vector<BlobMeasure> blobs = measure_regions(mask, [](BlobMeasure&& m) { return std::move(m); });
   std::stable_sort(blobs.begin(), blobs.end(),
                    [](const BlobMeasure& a, const BlobMeasure& b) { return a.area > b.area; });
   return blobs;

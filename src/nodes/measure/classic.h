@@ -3,8 +3,11 @@
 // and the detections and event records it reports.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/descriptor.h"
@@ -26,6 +29,22 @@ NodeSpec pixel_size_params(NodeSpec spec);
 
 // round(v * 1000) / 1000, halves away from zero, as a JSON float; null when not finite.
 Json round3(double v);
+
+// `each(i)` for every i of `components` on the compute pool, the largest first, one per task, so
+// that no big one starts last and holds up the frame.
+void largest_first(const std::vector<imaging::Component>& components, const std::function<void(size_t)>& each);
+
+// `make(measure)` of every object of a 0/1 mask, measured on the compute pool; each result stands
+// where a row-by-row scan meets its object.
+template <class Make>
+auto measure_regions(const imaging::Mask& mask, Make&& make) {
+  std::vector<imaging::Component> components = imaging::connected_components(mask, true);
+  std::vector<std::decay_t<decltype(make(std::declval<BlobMeasure>()))>> out(components.size());
+  largest_first(components, [&](size_t i) {
+    out[i] = make(imaging::measure_region(mask.pixels, mask.width, mask.height, std::move(components[i])));
+  });
+  return out;
+}
 
 // The objects of a 0/1 mask, measured on the compute pool, largest first (ties keep the
 // order in which a row-by-row scan meets them).

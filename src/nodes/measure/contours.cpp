@@ -271,22 +271,7 @@ ContourShape classify_shape(BlobMeasure blob, size_t width, double detail) {
 }
 
 std::vector<ContourShape> analyse_mask_shapes(const imaging::Mask& mask, double detail) {
-  std::vector<imaging::Component> components = imaging::connected_components(mask, true);
-  std::vector<ContourShape> shapes(components.size());
-  // Largest objects first, one per task, so that no big one starts last and holds up
-  // the frame; each result still lands at its component's place.
-  std::vector<size_t> order(components.size());
-  std::iota(order.begin(), order.end(), size_t(0));
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return components[a].size() > components[b].size(); });
-  parallel_for(order.size(), 1, [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k) {
-      const size_t i = order[k];
-      shapes[i] = classify_shape(imaging::measure_region(mask.pixels, mask.width, mask.height, std::move(components[i])),
-                                 mask.width, detail);
-    }
-  });
-  return shapes;
+  return measure_regions(mask, [&](BlobMeasure&& m) { return classify_shape(std::move(m), mask.width, detail); });
 }
 
 std::array<uint8_t, 3> shape_colour(std::string_view shape) {

@@ -70,22 +70,7 @@ std::unique_ptr<runtime::Node> build_template(runtime::BuildContext& b) {
 
 }  // namespace
 
-imaging::Gray template_gray(const media::Picture8& picture) {
-  imaging::Gray g;
-  g.width = picture.width;
-  g.height = picture.height;
-  const size_t n = size_t(picture.width) * picture.height;
-  const unsigned channels = media::channel_count(picture.layout);
-  const bool colour = picture.layout == media::SampleLayout::Rgb || picture.layout == media::SampleLayout::Rgba;
-  g.pixels.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = picture.samples.data() + i * channels;
-    const float r = p[0], gr = colour ? p[1] : p[0], b = colour ? p[2] : p[0];
-    const float v = 0.2126f * r + 0.7152f * gr + 0.0722f * b;
-    g.pixels[i] = static_cast<uint8_t>(std::min(std::round(v), 255.f));
-  }
-  return g;
-}
+imaging::Gray template_gray(const media::Picture8& picture) { return picture_gray(picture); }
 
 std::string template_name(const std::filesystem::path& path) {
   const std::filesystem::path file = path.filename();

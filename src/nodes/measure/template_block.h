@@ -16,8 +16,7 @@ struct Picture8;
 
 namespace zorq::nodes {
 
-// The template file as gray: round(0.2126 R + 0.7152 G + 0.0722 B) in 32-bit floats, alpha
-// dropped (the searched pictures use the integer luma instead).
+// The template file as gray: picture_gray (the searched pictures use the integer luma instead).
 imaging::Gray template_gray(const media::Picture8& picture);
 
 // The label the detections get when `label` is blank: the file name without its last

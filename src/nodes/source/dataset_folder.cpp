@@ -19,15 +19,6 @@ using datasets::PictureSplit;
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 bool same_ascii_nocase(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
@@ -46,16 +37,6 @@ std::vector<std::string> chosen_products(std::string_view text) {
     start = comma + 1;
   }
 }
-
-class DatasetSource final : public runtime::Node {
- public:
-  DatasetSource(ImageFolderState state, media::Clock& clock) : state_(std::move(state)), clock_(clock) {}
-  void run(runtime::NodeContext& ctx) override { source_folder_run(state_, ctx, clock_); }
-
- private:
-  ImageFolderState state_;
-  media::Clock& clock_;
-};
 
 }  // namespace
 
@@ -93,7 +74,7 @@ runtime::NodeKind source_dataset_kind() { return source_dataset_kind(media::stea
 
 runtime::NodeKind source_dataset_kind(media::Clock& clock) {
   return runtime::NodeKind::make(source_dataset_spec(), [&clock](runtime::BuildContext& ctx) {
-    return std::make_unique<DatasetSource>(source_dataset_factory(ctx), clock);
+    return folder_player(source_dataset_factory(ctx), clock);
   });
 }
 
@@ -133,14 +114,14 @@ std::pair<ImageFolderState, std::string> select_dataset_pictures(const datasets:
   if (!missing.empty()) {
     std::vector<std::string> known;
     for (const auto& c : summary.products) known.push_back(c.name);
-    throw Error(fmt::format("no product {} in this dataset (it has: {})", join(missing, ", "), join(known, ", ")));
+    throw Error(fmt::format("no product {} in this dataset (it has: {})", fmt::join(missing, ", "), fmt::join(known, ", ")));
   }
 
   const std::vector<const DatasetPicture*> picked =
       datasets::matching_pictures(scan.pictures, split_filter, label_filter, chosen);
   if (picked.empty())
     throw Error(fmt::format("no pictures match (split {}, {} pictures{})", split, pictures,
-                            chosen.empty() ? std::string() : ", products " + join(chosen, ", ")));
+                            chosen.empty() ? std::string() : fmt::format(", products {}", fmt::join(chosen, ", "))));
 
   size_t good = 0, bad = 0, unlabelled = 0;
   std::set<std::string_view> product_names;

@@ -56,25 +56,6 @@ std::optional<uint8_t> parse_bits(std::string_view text) {
   return uint8_t(value);
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-class FolderSource final : public runtime::Node {
- public:
-  FolderSource(ImageFolderState state, media::Clock& clock) : state_(std::move(state)), clock_(clock) {}
-  void run(runtime::NodeContext& ctx) override { source_folder_run(state_, ctx, clock_); }
-
- private:
-  ImageFolderState state_;
-  media::Clock& clock_;
-};
-
 }  // namespace
 
 NodeSpec source_folder_spec() {
@@ -113,7 +94,7 @@ runtime::NodeKind source_folder_kind() { return source_folder_kind(media::steady
 
 runtime::NodeKind source_folder_kind(media::Clock& clock) {
   return runtime::NodeKind::make(source_folder_spec(), [&clock](runtime::BuildContext& ctx) {
-    return std::make_unique<FolderSource>(source_folder_factory(ctx), clock);
+    return folder_player(source_folder_factory(ctx), clock);
   });
 }
 
@@ -134,7 +115,7 @@ ImageFolderState source_folder_factory(const runtime::BuildContext& ctx) {
       if (!fs::is_regular_file(p, ec)) missing.push_back(display_path(p));
     }
     if (!missing.empty())
-      throw Error(fmt::format("{} of the picked images no longer exist: {}", missing.size(), join(missing, ", ")));
+      throw Error(fmt::format("{} of the picked images no longer exist: {}", missing.size(), fmt::join(missing, ", ")));
     state.pictures = picked;
   } else {
     if (watch != "off") {
@@ -146,7 +127,7 @@ ImageFolderState source_folder_factory(const runtime::BuildContext& ctx) {
     }
     std::vector<fs::path> listing = list_folder_pictures(state.folder, state.extensions);
     if (watch == "off" && listing.empty())
-      throw Error(fmt::format("no {} images in {}", join(state.extensions, "/"), display_path(state.folder)));
+      throw Error(fmt::format("no {} images in {}", fmt::join(state.extensions, "/"), display_path(state.folder)));
     if (watch == "new_files") {
       state.seen.emplace(listing.begin(), listing.end());
     } else if (watch == "all_files") {

@@ -436,4 +436,22 @@ void source_folder_run(ImageFolderState& state, runtime::NodeContext& ctx, media
   Player(state, ctx, clock).run();
 }
 
+namespace {
+
+class FolderPlayer final : public runtime::Node {
+ public:
+  FolderPlayer(ImageFolderState state, media::Clock& clock) : state_(std::move(state)), clock_(clock) {}
+  void run(runtime::NodeContext& ctx) override { source_folder_run(state_, ctx, clock_); }
+
+ private:
+  ImageFolderState state_;
+  media::Clock& clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<runtime::Node> folder_player(ImageFolderState state, media::Clock& clock) {
+  return std::make_unique<FolderPlayer>(std::move(state), clock);
+}
+
 }  // namespace zorq::nodes

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,6 +59,8 @@ struct ImageFolderState {
 // are skipped with a warning. Waits and times follow `clock`.
 void source_folder_run(ImageFolderState& state, runtime::NodeContext& ctx,
                        media::Clock& clock = media::steady_clock());
+// The node of a block that plays one state with source_folder_run.
+std::unique_ptr<runtime::Node> folder_player(ImageFolderState state, media::Clock& clock);
 
 // The folder's entries with one of the extensions, in name order (byte-wise, per path
 // component). Error "cannot read folder {}" when it cannot be listed.

@@ -57,26 +57,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return ec ? a == b : eq;
 }
 
-// Calibration photos become gray with the Rec. 709 weights, unlike the luma of frames.
-imaging::Gray photo_gray(const media::Picture8& pic) {
-  imaging::Gray g;
-  g.width = pic.width;
-  g.height = pic.height;
-  const size_t n = size_t(pic.width) * pic.height;
-  const unsigned ch = media::channel_count(pic.layout);
-  const bool colour = pic.layout == media::SampleLayout::Rgb || pic.layout == media::SampleLayout::Rgba;
-  g.pixels.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = pic.samples.data() + i * ch;
-    if (!colour) {
-      g.pixels[i] = p[0];
-      continue;
-    }
-    g.pixels[i] = to_u8(0.2126f * float(p[0]) + 0.7152f * float(p[1]) + 0.0722f * float(p[2]));
-  }
-  return g;
-}
-
 // Packed RGB of any picture layout.
 std::vector<uint8_t> picture_rgb(const media::Picture8& pic) {
   const size_t n = size_t(pic.width) * pic.height;
@@ -120,7 +100,7 @@ std::vector<PhotoRecord> search_photos(const std::vector<fs::path>& paths, size_
           const media::Picture8 pic = media::read_picture(paths[i]);
           r.width = pic.width;
           r.height = pic.height;
-          r.corners = geometry::find_board_corners(photo_gray(pic), cols, rows);
+          r.corners = geometry::find_board_corners(picture_gray(pic), cols, rows);
         } catch (const std::exception& e) {
           r.read_error = e.what();
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "imaging/morphology.h"
 #include "imaging/planes.h"
 #include "imaging/threshold.h"
+#include "media/pictures.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
 
@@ -169,6 +171,23 @@ NodeSpec transform_spec_base(std::string kind, std::string title, std::string de
   return NodeSpec::make(std::move(kind), NodeCategory::Transform, std::move(title), std::move(description))
       .input(PortSpec::required("frames", PortKind::Frame))
       .output(PortSpec::optional("frames", PortKind::Frame));
+}
+
+imaging::Gray picture_gray(const media::Picture8& picture) {
+  imaging::Gray g;
+  g.width = picture.width;
+  g.height = picture.height;
+  const size_t n = size_t(picture.width) * picture.height;
+  const unsigned channels = media::channel_count(picture.layout);
+  const bool colour = picture.layout == media::SampleLayout::Rgb || picture.layout == media::SampleLayout::Rgba;
+  g.pixels.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = picture.samples.data() + i * channels;
+    const float r = p[0], gr = colour ? p[1] : p[0], b = colour ? p[2] : p[0];
+    const float v = 0.2126f * r + 0.7152f * gr + 0.0722f * b;
+    g.pixels[i] = static_cast<uint8_t>(std::min(std::round(v), 255.f));
+  }
+  return g;
 }
 
 void for_each_frame(NodeContext& ctx, std::string_view port, const FrameStep& step) {

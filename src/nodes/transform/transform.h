@@ -19,11 +19,21 @@ class Node;
 class NodeContext;
 class NodeParams;
 }  // namespace zorq::runtime
+namespace zorq::media {
+struct Picture8;
+}
+namespace zorq::imaging {
+struct Gray;
+}
 
 namespace zorq::nodes {
 
 // Category transform, required input "frames" and optional output "frames" (Frame both).
 NodeSpec transform_spec_base(std::string kind, std::string title, std::string description);
+
+// A picture file as gray: round(0.2126 R + 0.7152 G + 0.0722 B) in 32-bit floats, alpha dropped
+// (frames use the integer luma instead). Template files and calibration photos are read so.
+imaging::Gray picture_gray(const media::Picture8& picture);
 
 // The work a block does for one received picture; it sends what it makes itself.
 using FrameStep = std::function<void(const Frame&)>;
