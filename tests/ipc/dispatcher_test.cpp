@@ -105,6 +105,13 @@ TEST(Dispatcher, AQuickCommandRunByTheCallerKeepsItsPlace) {
   CommandContext ctx{f.state, f.events};
   Dispatcher d(f.table, ctx);
 
+  // The executor's thread is up and idle: it would run what is posted at once.
+  std::promise<Reply> warm;
+  ASSERT_TRUE(d.invoke("t_quick", Json{{"n", -1}}, [&](Reply r) { warm.set_value(r); }));
+  ASSERT_EQ(warm.get_future().get().json, "-1");
+  order.clear();
+  threads.clear();
+
   constexpr int kQueued = 30;
   std::vector<std::promise<Reply>> replies(kQueued + 1);
   std::function<void()> first;
