@@ -1,6 +1,7 @@
 // Events per second from a producer to a subscriber through one local mosquitto, QoS 0: the
 // MQTT block fed as a graph feeds it, beside mosquitto_pub started once per message,
-// mosquitto_pub -l reading lines from its standard input, and Paho's own async client.
+// mosquitto_pub -l reading lines from its standard input, and Paho's own async client, called
+// directly and fed through the graph's queue.
 // Every case counts an event only once the subscriber has it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -298,11 +299,46 @@ void peer_paho_async(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kBurst));
 }
 
+// Paho's async client fed as the block is fed: the events cross the same 4-place queue to a
+// thread of their own, which writes each one's JSON and publishes it. What this costs beyond
+// peer_paho_async is the graph's hand-over and the encoding, not the block's own work.
+void peer_paho_async_queued(benchmark::State& state) {
+  const std::string topic = "bench/paho-queued";
+  mqtt::async_client client(broker().uri(), "bench-paho-queued", mqtt::create_options(MQTTVERSION_3_1_1, 4 * kBurst),
+                            nullptr);
+  mqtt::connect_options o;
+  o.set_mqtt_version(MQTTVERSION_3_1_1);
+  client.connect(o)->wait();
+  auto queue = zorq::FrameQueue::make(4, false);
+  std::thread publisher([&] {
+    while (std::optional<zorq::Packet> p = queue->recv()) {
+      std::string payload;
+      zorq::nodes::event_json(*std::get<zorq::SharedEvent>(*p), payload);
+      client.publish(topic, payload.data(), payload.size(), 0, false);
+    }
+  });
+  const zorq::Packet event = sample_event();
+  uint64_t target = broker().count(topic);
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBurst; ++i) queue->push(event);
+    target += kBurst;
+    if (!broker().wait(topic, target)) {
+      state.SkipWithError("events did not arrive");
+      break;
+    }
+  }
+  queue->close();
+  publisher.join();
+  client.disconnect()->wait();
+  state.SetItemsProcessed(int64_t(state.iterations() * kBurst));
+}
+
 const bool registered = [] {
   zorq::bench::add("mqtt_publish/ours", ours);
   zorq::bench::add("mqtt_publish/peer_mosquitto_pub", peer_mosquitto_pub);
   zorq::bench::add("mqtt_publish/peer_mosquitto_pub_lines", peer_mosquitto_pub_lines);
   zorq::bench::add("mqtt_publish/peer_paho_async", peer_paho_async);
+  zorq::bench::add("mqtt_publish/peer_paho_async_queued", peer_paho_async_queued);
   return true;
 }();
 

@@ -3,8 +3,13 @@
 // request-response on the same server library.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +69,49 @@ void BM_StartupToFirstReply_ours(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupToFirstReply_ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The page's event stream read on the bench's own thread, as a page's loop reads it: the
+// round trip then holds no reader thread of the bench's own between the socket and the wait.
+class StreamReader {
+ public:
+  StreamReader(uint16_t port, const std::string& secret, const std::string& client) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    const std::string request = "GET /events?client=" + client + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\nCookie: zorq_token=" + secret + "\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return;
+    open_ = read_until(": connected\n\n");
+  }
+  ~StreamReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return open_; }
+
+  // Reads until `text` has arrived; what came before it and the text itself are consumed.
+  bool read_until(const std::string& text) {
+    for (;;) {
+      if (const size_t at = buf_.find(text); at != std::string::npos) {
+        buf_.erase(0, at + text.size());
+        return true;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool open_ = false;
+  std::string buf_;
+};
+
 // One quick command through our server: POST acknowledged with 202, reply on the stream.
 void BM_CommandRoundTrip_ours(benchmark::State& state) {
   const fs::path data = scratch("roundtrip");
@@ -79,30 +127,33 @@ void BM_CommandRoundTrip_ours(benchmark::State& state) {
   options.port = 0;
   zorq::shell::LocalServer server(options, zorq::shell::fallback_assets(), dispatcher, hub);
   server.start();
-  zorq::test::EditorClient page(server.port(), server.secret());
-  page.open_stream();
+  StreamReader page(server.port(), server.secret(), "test-page");
+  if (!page.open()) state.SkipWithError("the event stream did not open");
   httplib::Client cli("127.0.0.1", server.port());
   cli.set_keep_alive(true);
   cli.set_tcp_nodelay(true);
-  const auto headers = page.headers();
+  const httplib::Headers headers{{"Cookie", "zorq_token=" + server.secret()}, {"X-Zorq-Token", server.secret()}};
   std::vector<double> us;
   std::vector<double> post_us;  // the POST's own answer (202), the reply may come before it
+  int64_t id = 0;
   for (auto _ : state) {
-    const int64_t id = page.next_id();
+    ++id;
     const zorq::Json body{{"id", id}, {"client", "test-page"}, {"args", zorq::Json::object()}};
     const auto t0 = Clock::now();
     auto res = cli.Post("/ipc/ping", headers, body.dump(), "application/json");
     const auto t1 = Clock::now();
-    const zorq::Json reply = page.wait_reply(id);
+    const bool replied = page.read_until("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":\"pong\"}");
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     post_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     state.SetIterationTime(elapsed);
     us.push_back(elapsed * 1e6);
-    if (!res || res->status != 202 || reply.is_null()) state.SkipWithError("no reply");
+    if (!res || res->status != 202 || !replied) {
+      state.SkipWithError("no reply");
+      break;
+    }
   }
   state.counters["median_us"] = median(us);
   state.counters["post_median_us"] = median(post_us);
-  page.close();
   server.stop();
   dispatcher.shutdown();
   fs::remove_all(data);

@@ -87,13 +87,26 @@ void Dispatcher::shutdown() {
 }
 
 bool Dispatcher::invoke(std::string_view name, Json args, ReplyFn reply) {
+  return invoke(name, std::move(args), std::move(reply), nullptr);
+}
+
+bool Dispatcher::invoke(std::string_view name, Json args, ReplyFn reply, std::function<void()>& run_here) {
+  return invoke(name, std::move(args), std::move(reply), &run_here);
+}
+
+bool Dispatcher::invoke(std::string_view name, Json args, ReplyFn reply, std::function<void()>* run_here) {
   const Command* command = table_.find(name);
   if (!command) return false;
   auto job = [this, command, args = std::move(args), reply = std::move(reply)]() {
     reply(run_command(*command, args, ctx_));
   };
-  TaskPool& pool = command->runs == RunsOn::Handler ? executors_->quick : executors_->tasks;
-  pool.post(std::move(job));
+  if (command->runs == RunsOn::Task) {
+    executors_->tasks.post(std::move(job));
+  } else if (run_here) {
+    *run_here = executors_->quick.post_or_take(std::move(job));
+  } else {
+    executors_->quick.post(std::move(job));
+  }
   return true;
 }
 

@@ -106,9 +106,16 @@ class Dispatcher {
   // False when the name is not in the table (nothing is run or answered). Otherwise `reply`
   // is called exactly once, later, on the thread that ran the command.
   bool invoke(std::string_view name, Json args, ReplyFn reply);
+  // As above, except that a quick command with no other one running or waiting comes back in
+  // `run_here`, for the caller to run on its own thread once it has acknowledged the
+  // invocation: one thread hop less. It keeps its place: quick commands invoked meanwhile wait
+  // for it. The caller must run it.
+  bool invoke(std::string_view name, Json args, ReplyFn reply, std::function<void()>& run_here);
   void shutdown();
 
  private:
+  bool invoke(std::string_view name, Json args, ReplyFn reply, std::function<void()>* run_here);
+
   struct Executors;
   const CommandTable& table_;
   CommandContext ctx_;

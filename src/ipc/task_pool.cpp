@@ -25,6 +25,30 @@ bool TaskPool::post(std::function<void()> task) {
   return true;
 }
 
+std::function<void()> TaskPool::post_or_take(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return {};
+    if (max_threads_ == 1 && !taken_ && queue_.empty() && idle_ == threads_.size()) {
+      taken_ = true;
+      return [this, task = std::move(task)]() mutable {
+        {
+          std::lock_guard lock(mutex_);
+          taken_by_ = std::this_thread::get_id();
+        }
+        task();
+        task = nullptr;
+        std::lock_guard lock(mutex_);
+        taken_ = false;
+        taken_by_ = {};
+        cv_.notify_all();
+      };
+    }
+  }
+  post(std::move(task));
+  return {};
+}
+
 void TaskPool::shutdown() {
   std::vector<std::thread> threads;
   {
@@ -41,6 +65,8 @@ void TaskPool::shutdown() {
       t.join();
     }
   }
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !taken_ || taken_by_ == std::this_thread::get_id(); });
 }
 
 void TaskPool::worker(size_t index) {
@@ -48,7 +74,7 @@ void TaskPool::worker(size_t index) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    cv_.wait(lock, [&] { return closing_ || (!queue_.empty() && !taken_); });
     --idle_;
     if (closing_) return;
     auto task = std::move(queue_.front());

@@ -24,6 +24,12 @@ class TaskPool {
 
   // False once the pool is shutting down (the task is dropped).
   bool post(std::function<void()> task);
+  // A serial pool with nothing running or waiting hands the task back as a job for the caller
+  // to run on its own thread; the pool counts it as running from now until it returns, so what
+  // is posted meanwhile waits for it. Otherwise the task is posted and the result is empty. The
+  // caller must run a job it gets.
+  std::function<void()> post_or_take(std::function<void()> task);
+  // Also waits for a taken job, unless called from it.
   void shutdown();
 
  private:
@@ -37,6 +43,8 @@ class TaskPool {
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
   bool closing_ = false;
+  bool taken_ = false;
+  std::thread::id taken_by_;
 };
 
 }  // namespace zorq::ipc

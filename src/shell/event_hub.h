@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -47,6 +49,18 @@ class EventHub final : public ipc::EventSink {
   // The connection went away (the page left or a write failed).
   void disconnect(const std::shared_ptr<Stream>& stream);
 
+  // The stream's own socket, from the moment its response head is out: a reply that finds
+  // nothing queued before it and nobody writing is sent straight to it as one chunk of the
+  // response, without blocking, by the thread that replies. What the socket does not take at
+  // once waits for the stream's thread.
+  void attach(const std::shared_ptr<Stream>& stream, int socket);
+  // The stream's thread: waits up to `wait` for frames and hands them, with what a direct send
+  // left, to `write` as chunks of the response (a ping on time-out). Ended: this connection is
+  // over and no direct send uses its socket any more.
+  enum class Pumped { Written, Ended, WriteFailed };
+  using ChunkWriter = std::function<bool(std::string_view chunks)>;
+  Pumped pump(const std::shared_ptr<Stream>& stream, std::chrono::milliseconds wait, const ChunkWriter& write);
+
   // Ends every connection (the server is stopping).
   void close();
 
@@ -55,6 +69,8 @@ class EventHub final : public ipc::EventSink {
  private:
   struct Entry;
   std::shared_ptr<Entry> entry_locked(const std::string& client);
+  static bool send_direct(Entry& e, std::unique_lock<std::mutex>& lock, const std::string& frame);
+  static void detach_locked(Stream& stream, std::unique_lock<std::mutex>& lock);
   void prune_locked(std::chrono::steady_clock::time_point now);
 
   const Limits limits_;
@@ -65,5 +81,7 @@ class EventHub final : public ipc::EventSink {
 
 // "event: {name}\ndata: {json}\n\n"
 std::string sse_frame(std::string_view name, std::string_view json);
+// One chunk of a chunked response body: its size in hex, CRLF, the bytes, CRLF.
+void append_chunk(std::string& out, std::string_view bytes);
 
 }  // namespace zorq::shell

@@ -34,6 +34,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t CHUNK = 16u << 10;
 
+// What the request being answered on this thread leaves to run after its reply, and the gate
+// whose worker this thread is.
+thread_local std::function<void()>* after_reply_slot = nullptr;
+thread_local void* answering_gate = nullptr;
+thread_local int answered_fd = -1;
+
 // Milliseconds until `t`, rounded up so that a wait never ends just before it.
 int ms_until(Clock::time_point t) {
   const auto left = t - Clock::now();
@@ -53,6 +59,26 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Writes everything; fails when the peer takes nothing for the time-out.
+bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
+  size_t off = 0;
+  auto deadline = Clock::now() + timeout;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += size_t(n);
+      deadline = Clock::now() + timeout;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && would_block() && wait_ready(fd, POLLOUT, deadline)) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string plain_response(int status, std::string_view reason, std::string_view text) {
   return fmt::format(
@@ -169,24 +195,8 @@ class ConnectionStream final : public httplib::Stream {
     return ssize_t(n);
   }
 
-  // Writes everything; fails when the peer takes nothing for the time-out.
   ssize_t write(const char* ptr, size_t size) override {
-    size_t off = 0;
-    auto deadline = Clock::now() + timeout_;
-    while (off < size) {
-      const ssize_t n = ::send(c_.fd, ptr + off, size - off, MSG_NOSIGNAL);
-      if (n > 0) {
-        off += size_t(n);
-        deadline = Clock::now() + timeout_;
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && would_block() && wait_ready(c_.fd, POLLOUT, deadline)) {
-        continue;
-      } else {
-        return -1;
-      }
-    }
-    return ssize_t(size);
+    return send_all(c_.fd, std::string_view(ptr, size), timeout_) ? ssize_t(size) : -1;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, true, ip, port); }
@@ -200,8 +210,10 @@ class ConnectionStream final : public httplib::Stream {
 
 }  // namespace
 
-// One thread waits (epoll) for the next request head of every idle connection and hands
-// connections with a whole head to the workers; workers hand them back after each reply.
+// One worker at a time waits (epoll) for the next request head of every idle connection. The
+// connection it finds ready it answers itself while another worker takes over the waiting, so
+// a request reaches its handler without a hand-over between threads; further ready ones go to
+// idle workers. Workers hand connections back after each reply.
 class GuardedServer::Gate {
  public:
   Gate(GuardedServer& server, ConnectionLimits limits) : server_(server), limits_(limits) {
@@ -215,10 +227,6 @@ class GuardedServer::Gate {
       close_fds();
       throw Error("cannot start the local server's connection thread: " + reason);
     }
-    waiter_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "zorq-http-wait");
-      run();
-    });
     for (size_t i = 0; i < std::max<size_t>(1, limits_.workers); ++i) {
       workers_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "zorq-http");
@@ -254,13 +262,20 @@ class GuardedServer::Gate {
     }
     jobs_cv_.notify_all();
     wake();
-    if (waiter_.joinable()) waiter_.join();
     for (auto& t : workers_) {
       if (t.joinable()) t.join();
     }
     std::lock_guard lock(m_);
     jobs_.clear();
     inbox_.clear();
+    parked_.clear();
+    ready_.clear();
+  }
+
+  // Whether a worker other than the calling one is free to answer requests.
+  bool another_idle() {
+    std::lock_guard lock(m_);
+    return idle_ > 0;
   }
 
  private:
@@ -295,38 +310,52 @@ class GuardedServer::Gate {
     c.deadline = Clock::now() + limits_.linger;
   }
 
-  void run() {
-    std::vector<epoll_event> events(64);
+  // The waiting worker's loop: returns the next connection to answer, with its head whole (none
+  // when stopping).
+  std::unique_ptr<Connection> wait_for_head() {
     for (;;) {
       std::vector<std::unique_ptr<Connection>> arrived;
       {
         std::lock_guard lock(m_);
-        if (stopping_) break;
+        if (stopping_) return nullptr;
+        if (!jobs_.empty()) {
+          auto c = std::move(jobs_.front());
+          jobs_.pop_front();
+          return c;
+        }
         arrived.swap(inbox_);
       }
       for (auto& c : arrived) take_in(std::move(c));
       shed();
-      auto next = Clock::time_point::max();
-      for (const auto& [_, c] : parked_) next = std::min(next, c->deadline);
-      const int timeout = next == Clock::time_point::max() ? -1 : ms_until(next);
-      const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), timeout);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[size_t(i)].data.fd;
-        if (fd == wake_) {
-          uint64_t v;
-          [[maybe_unused]] const ssize_t r = ::read(wake_, &v, sizeof v);
-        } else if (parked_.count(fd)) {
-          on_readable(fd);
+      if (ready_.empty()) {
+        auto next = Clock::time_point::max();
+        for (const auto& [_, c] : parked_) next = std::min(next, c->deadline);
+        const int timeout = next == Clock::time_point::max() ? -1 : ms_until(next);
+        const int n = ::epoll_wait(epoll_, events_.data(), int(events_.size()), timeout);
+        for (int i = 0; i < n; ++i) {
+          const int fd = events_[size_t(i)].data.fd;
+          if (fd == wake_) {
+            uint64_t v;
+            [[maybe_unused]] const ssize_t r = ::read(wake_, &v, sizeof v);
+          } else if (parked_.count(fd)) {
+            on_readable(fd);
+          }
         }
+        expire();
       }
-      expire();
+      if (!ready_.empty()) {
+        auto mine = std::move(ready_.back());
+        ready_.pop_back();
+        for (auto& c : ready_) dispatch(std::move(c));
+        ready_.clear();
+        return mine;
+      }
     }
-    parked_.clear();
   }
 
   void take_in(std::unique_ptr<Connection> c) {
     if (!c->draining && c->head_complete()) {
-      dispatch(std::move(c));
+      ready_.push_back(std::move(c));
       return;
     }
     epoll_event ev{};
@@ -382,7 +411,7 @@ class GuardedServer::Gate {
       c.buf.resize(old + (n > 0 ? size_t(n) : 0));
       if (n > 0) {
         if (c.head_complete()) {
-          dispatch(unpark(fd));
+          ready_.push_back(unpark(fd));
           return;
         }
         if (c.buffered() > limits_.max_head_bytes) {
@@ -430,18 +459,39 @@ class GuardedServer::Gate {
       std::unique_ptr<Connection> c;
       {
         std::unique_lock lock(m_);
-        jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        ++idle_;
+        jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty() || !waiting_; });
+        --idle_;
         if (stopping_) return;
-        c = std::move(jobs_.front());
-        jobs_.pop_front();
+        if (!waiting_) {
+          waiting_ = true;
+          lock.unlock();
+          c = wait_for_head();
+          lock.lock();
+          waiting_ = false;
+          if (stopping_) return;
+          // Another takes over the waiting while this one answers.
+          if (idle_ > 0) jobs_cv_.notify_one();
+          if (!c) continue;
+        } else {
+          c = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
         serving_.insert(c->fd);
       }
       bool keep = false;
+      std::function<void()> after;
+      after_reply_slot = &after;
+      answering_gate = this;
+      answered_fd = c->fd;
       try {
         keep = server_.serve(*c);
       } catch (...) {
         keep = false;
       }
+      after_reply_slot = nullptr;
+      answering_gate = nullptr;
+      answered_fd = -1;
       {
         std::lock_guard lock(m_);
         serving_.erase(c->fd);
@@ -453,6 +503,10 @@ class GuardedServer::Gate {
         start_closing(*c);
       }
       hand_in(std::move(c));
+      if (after) {
+        after();
+        after = nullptr;
+      }
     }
   }
 
@@ -464,12 +518,16 @@ class GuardedServer::Gate {
   std::mutex m_;
   std::condition_variable jobs_cv_;
   bool stopping_ = false;
+  bool waiting_ = false;  // a worker waits for heads
+  size_t idle_ = 0;       // workers with nothing to do
   std::vector<std::unique_ptr<Connection>> inbox_;
   std::deque<std::unique_ptr<Connection>> jobs_;
   std::set<int> serving_;
 
-  std::unordered_map<int, std::unique_ptr<Connection>> parked_;  // the waiting thread's own
-  std::thread waiter_;
+  // The waiting worker's own.
+  std::unordered_map<int, std::unique_ptr<Connection>> parked_;
+  std::vector<std::unique_ptr<Connection>> ready_;
+  std::vector<epoll_event> events_ = std::vector<epoll_event>(64);
   std::vector<std::thread> workers_;
 };
 
@@ -497,6 +555,21 @@ GuardedServer::GuardedServer(ConnectionLimits limits) : gate_(std::make_unique<G
 GuardedServer::~GuardedServer() { gate_->stop(); }
 
 void GuardedServer::close_connections() { gate_->stop(); }
+
+bool GuardedServer::may_run_after_reply() {
+  return answering_gate && static_cast<Gate*>(answering_gate)->another_idle();
+}
+
+void GuardedServer::after_reply(std::function<void()> job) {
+  if (after_reply_slot) *after_reply_slot = std::move(job);
+}
+
+int GuardedServer::answered_socket() { return answered_fd; }
+
+bool GuardedServer::write_answered(std::string_view bytes) {
+  return answered_fd >= 0 && answering_gate &&
+         send_all(answered_fd, bytes, static_cast<Gate*>(answering_gate)->limits().io_timeout);
+}
 
 bool GuardedServer::widen_backlog(int backlog) {
   const socket_t sock = svr_sock_;

@@ -1,16 +1,18 @@
 #pragma once
 // An HTTP server whose connections take a worker thread only once a whole request head is in
-// hand. One thread waits for every connection's next head under one deadline, so slow or idle
-// connections cost a socket and a small buffer, never a thread, and cannot keep the editor's
-// commands waiting. A connection whose request body was not read to its end is closed after
+// hand. One worker at a time waits for every connection's next head under one deadline (and
+// answers the first whole one itself), so slow or idle connections cost a socket and a small
+// buffer, never a thread, and cannot keep the editor's commands waiting. A connection whose request body was not read to its end is closed after
 // the reply, so an unread body is never taken for the next request.
 #include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace zorq::shell {
 
@@ -39,6 +41,17 @@ class GuardedServer final : public httplib::Server {
 
   // Closes every connection and waits for the workers; listening ending does this too.
   void close_connections();
+
+  // Whether the calling thread answers a request of a guarded server while another worker is
+  // free for the requests that come meanwhile.
+  static bool may_run_after_reply();
+  // While answering: `job` runs on this thread after the reply is written and the connection
+  // handed back for its next request. Ignored on any other thread.
+  static void after_reply(std::function<void()> job);
+  // While answering: the connection's socket, -1 on any other thread.
+  static int answered_socket();
+  // While answering: writes straight to the connection, bounded like the server's own writes.
+  static bool write_answered(std::string_view bytes);
 
   class Connection;
 

@@ -182,23 +182,28 @@ struct LocalServer::Impl {
     res.set_header("X-Accel-Buffering", "no");
     auto first = std::make_shared<bool>(true);
     const auto ping = options.ping_interval;
+    const int socket = GuardedServer::answered_socket();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, stream, first, ping](size_t, httplib::DataSink& sink) {
+        [this, stream, first, ping, socket](size_t, httplib::DataSink& sink) {
           if (*first) {
             *first = false;
-            return sink.write(": connected\n\n", 13);
-          }
-          auto frames = hub.next(stream, ping);
-          if (!frames) {
-            sink.done();
+            if (!sink.write(": connected\n\n", 13)) return false;
+            // The head is out: replies may go straight to the socket from here on.
+            if (socket >= 0) hub.attach(stream, socket);
             return true;
           }
-          if (frames->empty()) return sink.write(": ping\n\n", 8);
-          for (const auto& f : *frames) {
-            if (!sink.write(f.data(), f.size())) return false;
+          // Frames go out as the response's chunks, the same bytes the sink would write.
+          switch (hub.pump(stream, ping, [](std::string_view chunks) { return GuardedServer::write_answered(chunks); })) {
+            case EventHub::Pumped::Written:
+              return true;
+            case EventHub::Pumped::Ended:
+              sink.done();
+              return true;
+            case EventHub::Pumped::WriteFailed:
+              break;
           }
-          return true;
+          return false;
         },
         [this, stream](bool) { hub.disconnect(stream); });
   }
@@ -266,9 +271,19 @@ struct LocalServer::Impl {
     res.set_header("Cache-Control", "no-store");
     res.set_content("{\"accepted\":true}", "application/json");
     EventHub* h = &hub;
-    const bool known = dispatcher.invoke(name, std::move(args),
-                                         [h, client, id](ipc::Reply reply) { h->reply(client, id, reply); });
-    if (!known) hub.reply(client, id, ipc::command_not_found(name));
+    ipc::ReplyFn answer = [h, client, id](ipc::Reply reply) { h->reply(client, id, reply); };
+    if (!GuardedServer::may_run_after_reply()) {
+      if (!dispatcher.invoke(name, std::move(args), std::move(answer))) hub.reply(client, id, ipc::command_not_found(name));
+      return;
+    }
+    // A quick command with none ahead of it runs on this thread once the 202 is out: the
+    // thread that read the request answers it.
+    std::function<void()> run_here;
+    if (!dispatcher.invoke(name, std::move(args), std::move(answer), run_here)) {
+      hub.reply(client, id, ipc::command_not_found(name));
+    } else if (run_here) {
+      GuardedServer::after_reply(std::move(run_here));
+    }
   }
 
   void routes() {

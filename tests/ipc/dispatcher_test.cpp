@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/error.h"
 #include "ipc/dispatcher.h"
@@ -85,6 +86,59 @@ TEST(Dispatcher, QuickCommandsRunInOrderAndLongOnesDoNotHoldThem) {
   gate.release();
   EXPECT_EQ(long_fut.get().json, "true");
   EXPECT_FALSE(d.invoke("no_such_command", Json::object(), [](Reply) { ADD_FAILURE() << "answered"; }));
+}
+
+// A quick command taken to run on the caller's thread holds the quick commands' single place:
+// those invoked before it runs wait for it and then run in their order; a long one is never taken.
+TEST(Dispatcher, AQuickCommandRunByTheCallerKeepsItsPlace) {
+  CommandFixture f;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  f.table.add("t_quick", RunsOn::Handler, [&](const Args& a, CommandContext&) {
+    std::lock_guard l(order_mutex);
+    order.push_back(int(a.i64("n")));
+    threads.push_back(std::this_thread::get_id());
+    return Json(a.i64("n"));
+  });
+  f.table.add("t_long", RunsOn::Task, [](const Args&, CommandContext&) { return Json(true); });
+  CommandContext ctx{f.state, f.events};
+  Dispatcher d(f.table, ctx);
+
+  // The executor's thread is up and idle: it would run what is posted at once.
+  std::promise<Reply> warm;
+  ASSERT_TRUE(d.invoke("t_quick", Json{{"n", -1}}, [&](Reply r) { warm.set_value(r); }));
+  ASSERT_EQ(warm.get_future().get().json, "-1");
+  order.clear();
+  threads.clear();
+
+  constexpr int kQueued = 30;
+  std::vector<std::promise<Reply>> replies(kQueued + 1);
+  std::function<void()> first;
+  ASSERT_TRUE(d.invoke("t_quick", Json{{"n", 0}}, [&](Reply r) { replies[0].set_value(r); }, first));
+  ASSERT_TRUE(first) << "nothing ahead of it";
+  for (int i = 1; i <= kQueued; ++i) {
+    std::function<void()> here;
+    ASSERT_TRUE(d.invoke("t_quick", Json{{"n", i}}, [&, i](Reply r) { replies[size_t(i)].set_value(r); }, here));
+    EXPECT_FALSE(here) << i << ": one is ahead of it";
+  }
+  first();
+  for (int i = 0; i <= kQueued; ++i) {
+    auto fut = replies[size_t(i)].get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+    EXPECT_EQ(fut.get().json, std::to_string(i));
+  }
+  std::vector<int> expected(kQueued + 1);
+  for (int i = 0; i <= kQueued; ++i) expected[size_t(i)] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(threads.front(), std::this_thread::get_id());
+  EXPECT_NE(threads.back(), std::this_thread::get_id());
+
+  std::promise<Reply> long_reply;
+  std::function<void()> long_here;
+  ASSERT_TRUE(d.invoke("t_long", Json::object(), [&](Reply r) { long_reply.set_value(r); }, long_here));
+  EXPECT_FALSE(long_here);
+  EXPECT_EQ(long_reply.get_future().get().json, "true");
 }
 
 TEST(Dispatcher, LongCommandsRunSideBySide) {

@@ -142,6 +142,26 @@ TEST_F(MqttBlock, PublishesEveryEventAsItsJsonAtTheChosenQos) {
   }
 }
 
+// Events that come while the block still connects wait in its queue, the ones after go to the
+// client as they come: the subscriber gets each once, in the order sent.
+TEST_F(MqttBlock, EventsArriveInTheirOrderWhileTheConnectionComesUp) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  MosquittoSubscriber sub(broker.port(), "zorq/events");
+  ASSERT_TRUE(sub.subscribed());
+  auto run = start(at(broker.port()));
+  std::vector<std::string> expected;
+  const std::string publish = "Received PUBLISH from zorq-mq";
+  uint64_t i = 0;
+  for (; i < 150 && broker.lines_with(publish) == 0; ++i) expected.push_back("0 0 " + event(i, {{"i", i}}));
+  ASSERT_TRUE(broker.wait_line_with(publish));
+  for (const uint64_t end = i + 100; i < end; ++i) expected.push_back("0 0 " + event(i, {{"i", i}}));
+  finish(run);
+  ASSERT_TRUE(sub.wait_messages(expected.size()));
+  EXPECT_EQ(sub.messages(), expected);
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+}
+
 // Reported once while it stays away; what waited is published once it is up.
 TEST_F(MqttBlock, BrokerDownAtTheStartIsReportedOnceAndCaughtUpWith) {
   const uint16_t port = test::closed_port();

@@ -100,6 +100,13 @@ class RawConnection {
       if (n > 0) received_.append(buf, size_t(n));
     }
   }
+  // True once `text` has arrived; what came stays in received().
+  bool wait_for(std::string_view text, Clock::time_point deadline) {
+    while (buffer_.find(text) == std::string::npos) {
+      if (!fill(deadline)) return false;
+    }
+    return true;
+  }
   // Bytes dropped by wait_closed, and those not yet taken as a response.
   std::string received() const { return buffer_ + received_; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shell/raw_connection.h"
 #include "shell/server_fixture.h"
 
 namespace zorq::shell {
@@ -162,6 +163,57 @@ TEST_F(ServerTest, ARunningGraphsEventsArriveInOrder) {
   }
   EXPECT_EQ(next, 300);
   EXPECT_EQ(events.back()["payload"], Json::parse(R"({"type":"stopped","error":null,"node":null,"run":1})"));
+}
+
+// The stream read as bytes, asked for with a browser's encodings: every frame travels plain in
+// the response's chunks, a command's events come before its reply, and quick commands answer in
+// the order they were posted, however each reply reaches the socket.
+TEST_F(ServerTest, RepliesKeepTheirPlaceInTheStreamsChunks) {
+  using test::RawConnection;
+  RawConnection stream(server_->port());
+  ASSERT_TRUE(stream.send("GET /events?client=raw HTTP/1.1\r\nHost: " + host() + "\r\nCookie: zorq_token=" +
+                              server_->secret() + "\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n",
+                          RawConnection::in(std::chrono::seconds(5))));
+  ASSERT_TRUE(stream.wait_for(": connected", RawConnection::in(std::chrono::seconds(10))));
+  auto page = editor("raw");
+  std::vector<std::string> expected;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    const int64_t emit_id = 2 * round + 1;
+    ASSERT_EQ(page.post("t_emit", Json{{"n", 3}}, emit_id), 202);
+    ASSERT_EQ(page.post("t_quick", Json::object(), emit_id + 1), 202);
+    for (int i = 0; i < 3; ++i) expected.push_back(R"(zorq {"event":"zorq://test","payload":)" + std::to_string(i) + "}");
+    expected.push_back("reply {\"id\":" + std::to_string(emit_id) + R"(,"ok":true,"result":null})");
+    expected.push_back("reply {\"id\":" + std::to_string(emit_id + 1) + R"(,"ok":true,"result":"quick"})");
+  }
+  const std::string last = "{\"id\":" + std::to_string(2 * kRounds) + R"(,"ok":true,"result":"quick"})";
+  ASSERT_TRUE(stream.wait_for(last + "\n\n\r\n", RawConnection::in(std::chrono::seconds(20))));
+
+  const std::string bytes = stream.received();
+  const size_t head_end = bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string head = bytes.substr(0, head_end);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+  std::string body;
+  for (size_t at = head_end + 4; at < bytes.size();) {
+    const size_t line_end = bytes.find("\r\n", at);
+    ASSERT_NE(line_end, std::string::npos);
+    const size_t size = std::stoul(bytes.substr(at, line_end - at), nullptr, 16);
+    ASSERT_GE(bytes.size(), line_end + 2 + size + 2) << "a whole chunk at a time";
+    body += bytes.substr(line_end + 2, size);
+    ASSERT_EQ(bytes.substr(line_end + 2 + size, 2), "\r\n");
+    at = line_end + 2 + size + 2;
+  }
+  std::vector<std::string> frames;
+  for (size_t at = 0, end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    const std::string frame = body.substr(at, end - at);
+    if (frame.starts_with(":")) continue;
+    const size_t data = frame.find("\ndata: ");
+    ASSERT_TRUE(frame.starts_with("event: ") && data != std::string::npos) << frame;
+    frames.push_back(frame.substr(7, data - 7) + " " + frame.substr(data + 7));
+  }
+  EXPECT_EQ(frames, expected);
 }
 
 TEST_F(ServerTest, ANewConnectionOfAPageEndsTheOldOne) {

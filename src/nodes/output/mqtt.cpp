@@ -71,8 +71,12 @@ class MqttLink final : public mqtt::iaction_listener {
   MqttLink(MqttSettings settings, runtime::NodeLogFn warn)
       : settings_(std::move(settings)), broker_(settings_.broker()), warn_(std::move(warn)) {}
 
-  // Block thread: queues one payload without waiting; the refusal's text when it cannot.
+  // Block thread: hands one payload on without waiting; the refusal's text when it cannot.
+  // With a connection up and nothing ahead of it, the payload goes to the client from here:
+  // the connection thread is woken only for a backlog, a failure or the end.
   std::optional<std::string> publish(std::string payload) {
+    std::shared_ptr<mqtt::async_client> client;
+    uintptr_t generation = 0;
     {
       std::lock_guard lock(mutex_);
       if (ended_) {
@@ -83,8 +87,32 @@ class MqttLink final : public mqtt::iaction_listener {
         ++dropped_;
         return fmt::format("request queue full ({} waiting)", kRequestQueue);
       }
-      queue_.push_back(std::move(payload));
       ++accepted_;
+      if (queue_.empty() && !sending_ && connected_ && !lost_connection_ && client_) {
+        sending_ = true;
+        ++in_flight_;
+        generation = generation_;
+        client = client_;
+      } else {
+        queue_.push_back(std::move(payload));
+      }
+    }
+    if (client) {
+      try {
+        client->publish(mqtt::make_message(settings_.topic, payload, settings_.qos1 ? 1 : 0, false),
+                        reinterpret_cast<void*>(generation), *this);
+      } catch (const mqtt::exception& e) {
+        // Not taken: it waits at the head of the queue for the connection thread, which retries
+        // and reports.
+        const bool connection_gone = !client->is_connected();
+        std::lock_guard lock(mutex_);
+        if (generation == generation_ && in_flight_ > 0) --in_flight_;
+        queue_.push_front(std::move(payload));
+        if (connection_gone && !lost_connection_) lost_connection_ = e.what();
+      }
+      std::lock_guard lock(mutex_);
+      sending_ = false;
+      if (queue_.empty()) return std::nullopt;
     }
     changed_.notify_all();
     return std::nullopt;
@@ -154,6 +182,8 @@ class MqttLink final : public mqtt::iaction_listener {
         ++lost_;
       else
         delivered_since_report_ = true;
+      // Only the end waits for what is in flight; a wake-up per message would cost a thread hop.
+      if (!closing_ || in_flight_ > 0) return;
     }
     changed_.notify_all();
   }
@@ -212,6 +242,10 @@ class MqttLink final : public mqtt::iaction_listener {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> queue_;
+  // The client while connected, and whether a thread is handing payloads to it: one at a time,
+  // so that they reach it in their order.
+  std::shared_ptr<mqtt::async_client> client_;
+  bool sending_ = false;
   size_t in_flight_ = 0;
   uintptr_t generation_ = 0;  // one per connection made
   bool connected_ = false;
@@ -247,7 +281,15 @@ void MqttLink::send_some(mqtt::async_client& client) {
     // Counted in flight before the client can report them done.
     in_flight_ += batch.size();
     generation = generation_;
+    sending_ = true;
   }
+  struct Sent {
+    MqttLink& link;
+    ~Sent() {
+      std::lock_guard lock(link.mutex_);
+      link.sending_ = false;
+    }
+  } sent{*this};
   const int qos = settings_.qos1 ? 1 : 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     try {
@@ -273,6 +315,10 @@ void MqttLink::send_some(mqtt::async_client& client) {
 
 void MqttLink::connection_loop(std::shared_ptr<mqtt::async_client> client) {
   client->set_connection_lost_handler([this](const std::string& cause) { connection_lost(cause); });
+  {
+    std::lock_guard lock(mutex_);
+    client_ = client;
+  }
   mqtt::connect_options options;
   options.set_mqtt_version(MQTTVERSION_3_1_1);
   options.set_keep_alive_interval(kKeepAlive);
@@ -301,7 +347,7 @@ void MqttLink::connection_loop(std::shared_ptr<mqtt::async_client> client) {
 
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
-      return stop_ || lost_connection_ || !queue_.empty() || (closing_ && in_flight_ == 0);
+      return stop_ || lost_connection_ || (!queue_.empty() && !sending_) || (closing_ && in_flight_ == 0 && !sending_);
     });
     if (stop_) break;
     if (lost_connection_) {
@@ -332,6 +378,10 @@ void MqttLink::connection_loop(std::shared_ptr<mqtt::async_client> client) {
   }
 
   // The link outlives the client, so its handlers may run until the client is gone.
+  {
+    std::lock_guard lock(mutex_);
+    client_.reset();
+  }
   client.reset();
   ended();
 }
