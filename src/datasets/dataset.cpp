@@ -348,8 +348,9 @@ LabelListing list_labels(const fs::path& dir) {
     std::string name = it->path().filename().string();
     if (name.starts_with(ADDING_MARK)) out.marked = true;
     if (name.size() < 5 || !name.ends_with(".json") || !valid_utf8(name)) continue;
+    // The entry's own type as the listing gave it (no status call); a link is read the long way.
     std::error_code type_ec;
-    const bool regular = fs::is_regular_file(it->symlink_status(type_ec));
+    const bool regular = !it->is_symlink(type_ec) && it->is_regular_file(type_ec);
     name.resize(name.size() - 5);
     out.ids.emplace_back(std::move(name), regular);
   }
