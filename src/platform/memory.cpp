@@ -24,11 +24,6 @@ void tune_allocator() {
   // picture, more than most blocks spend on it. Pictures below this come from the heaps and
   // are reused there frame after frame.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  // Setting the threshold above leaves the trim threshold at its 128 KiB default: a freed
-  // picture at the top of a heap would go back to the system at once and fault in again for
-  // the next one. Twice the threshold, as the allocator's own sliding rule keeps it; a stopped
-  // run gives the rest back (release_free_memory).
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 
