@@ -133,6 +133,27 @@ void BM_TurboJpegLoop(benchmark::State& state) {
   });
 }
 
+// The peer handing out each picture in a buffer of its own, as a reader that returns pictures
+// must (and as playback's frames own theirs): what a fresh buffer per picture costs on top of
+// the loop above. With the allocator tuned as at start-up, a freed picture at the top of a
+// heap goes back to the system and the next one faults its pages in again.
+void BM_TurboJpegFreshBuffers(benchmark::State& state) {
+  spread_over_threads(state, [] {
+    struct Decoder {
+      std::shared_ptr<void> tj{tjInitDecompress(), [](void* h) { tjDestroy(h); }};
+      std::vector<uint8_t> bytes;
+      void operator()(const fs::path& file) {
+        read_all(file, bytes);
+        std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+        if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), rgb.data(), kWidth, 0, kHeight, TJPF_RGB, 0) != 0)
+          throw std::runtime_error(tjGetErrorStr2(tj.get()));
+        benchmark::DoNotOptimize(rgb.data());
+      }
+    };
+    return Decoder{};
+  });
+}
+
 // Our picture reader alone, threaded as the peer is: what the playback loop adds is the rest.
 void BM_ReadPictureLoop(benchmark::State& state) {
   spread_over_threads(state, [] {
@@ -210,6 +231,7 @@ void BM_ImageFolderPlayback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TurboJpegLoop)->Name("picture_decode/peer")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurboJpegFreshBuffers)->Name("picture_decode/peer_fresh_buffers")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPictureLoop)->Name("picture_decode/ours")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImageFolderPlayback)->Name("folder_playback/ours")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

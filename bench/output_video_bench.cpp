@@ -1,19 +1,25 @@
 // Record Video at 1080p30 (the block: render, recorder, OpenH264, MP4) beside an appsrc
 // pipeline of the same elements a gst-launch-1.0 "videoconvert ! openh264enc ! h264parse !
-// mp4mux ! filesink" line uses, fed the same moving frames. Each iteration writes one 2 s
-// file from the first frame until the file is complete.
+// mp4mux ! filesink" line uses, fed the same moving frames at 30 per second, as a camera
+// delivers them. Each iteration writes one 2 s file from the first frame until the file is
+// complete, so the wall time is the 2 s plus what is still to encode when the last frame
+// arrives; the CPU per frame tells the two apart. Fed faster than real time, the block would
+// drop what its queue cannot hold (it never holds up the line), and the two would no longer
+// record the same frames: a case whose block dropped a frame fails.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_cases.h"
@@ -69,8 +75,18 @@ const Scene& scene() {
   return s;
 }
 
-// The block as the runtime runs it: all frames queued, the input closed, run to the end
-// (which finishes the file).
+// Calls feed(i) for every frame at its time: frame i kFps-ths of a second after the first.
+template <class Feed>
+void at_camera_pace(Feed feed) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(1'000'000'000ull * i / kFps));
+    feed(i);
+  }
+}
+
+// The block as the runtime runs it: frames queued at camera pace by a feeding thread, the
+// input closed after the last, run to the end (which finishes the file).
 void record_with_block(const fs::path& file) {
   runtime::NodeLibrary library = nodes::node_library();
   const runtime::RunOptions options = runtime::RunOptions::make();
@@ -84,21 +100,34 @@ void record_with_block(const fs::path& file) {
   ctx.node_id = "rec";
   ctx.shared = runtime::RunShared::make({}, nullptr);
   ctx.params = build.params;
+  std::atomic<bool> dropped = false;
+  ctx.sink = [&](const runtime::RuntimeEvent& e) {
+    if (const auto* log = e.as<runtime::RuntimeEvent::Log>(); log && log->message.find("dropped") != std::string::npos)
+      dropped = true;
+  };
   auto in = FrameQueue::make(kFrames + 1, false);
-  for (uint32_t i = 0; i < kFrames; ++i) in->push(Packet(scene().frame(i)));
-  in->close();
   ctx.inputs["frames"] = in;
+  std::thread feeder([&] {
+    at_camera_pace([&](uint32_t i) { in->push(Packet(scene().frame(i))); });
+    in->close();
+  });
   node->run(ctx);
+  feeder.join();
+  if (dropped) throw std::runtime_error("the block dropped frames");
 }
 
 // The peer: appsrc ! videoconvert ! openh264enc ! h264parse ! mp4mux ! filesink, four
 // pictures queued at most, each frame copied once into a packed buffer (as the block renders
 // it once), until end of stream.
-void record_with_pipeline(const fs::path& file) {
+// With `as_recorder`, the elements the recorder must use: the converter held to the encoder's
+// even size and the file muxed in fragments of 1000 ms, which the plain line does not do.
+void record_with_pipeline(const fs::path& file, bool as_recorder) {
+  const std::string chain = as_recorder ? "videoconvert ! videoscale ! video/x-raw,format=I420,width=1920,height=1080 ! "
+                                          "openh264enc ! h264parse ! mp4mux fragment-duration=1000"
+                                        : "videoconvert ! openh264enc ! h264parse ! mp4mux";
   const std::string description =
       "appsrc name=src format=time block=true max-bytes=" + std::to_string(size_t(kWidth) * kHeight * 12) +
-      " caps=video/x-raw,format=RGB,width=1920,height=1080,framerate=30/1 ! videoconvert ! openh264enc ! "
-      "h264parse ! mp4mux ! filesink name=file";
+      " caps=video/x-raw,format=RGB,width=1920,height=1080,framerate=30/1 ! " + chain + " ! filesink name=file";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   if (!pipeline) {
@@ -112,7 +141,7 @@ void record_with_pipeline(const fs::path& file) {
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   const uint64_t duration = 1'000'000'000ull / kFps;
-  for (uint32_t i = 0; i < kFrames; ++i) {
+  at_camera_pace([&](uint32_t i) {
     const Frame f = scene().frame(i);
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size_t(kWidth) * kHeight * 3, nullptr);
     GstMapInfo map;
@@ -123,7 +152,7 @@ void record_with_pipeline(const fs::path& file) {
     GST_BUFFER_PTS(buffer) = duration * i;
     GST_BUFFER_DURATION(buffer) = duration;
     gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
-  }
+  });
   gst_app_src_end_of_stream(GST_APP_SRC(src));
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* done =
@@ -144,7 +173,7 @@ void warm_up() {
     set_log_filter("warn");
     media::ensure_gstreamer();
     record_with_block(scene().dir / "warm-ours.mp4");
-    record_with_pipeline(scene().dir / "warm-peer.mp4");
+    record_with_pipeline(scene().dir / "warm-peer.mp4", false);
     return true;
   }();
   (void)done;
@@ -176,7 +205,7 @@ double process_cpu_seconds() {
 
 // Both in turn within each iteration, so a change in the machine's load hits both alike;
 // "ratio" is our throughput over the peer's (1.0 = as fast).
-void run_beside(benchmark::State& state) {
+void run_beside(benchmark::State& state, bool as_recorder) {
   warm_up();
   using Clock = std::chrono::steady_clock;
   double ours = 0, peer = 0, ours_cpu = 0, peer_cpu = 0;
@@ -191,7 +220,7 @@ void run_beside(benchmark::State& state) {
         if (mine) {
           record_with_block(scene().dir / "ours.mp4");
         } else {
-          record_with_pipeline(scene().dir / "peer.mp4");
+          record_with_pipeline(scene().dir / "peer.mp4", as_recorder);
         }
         (mine ? ours : peer) += std::chrono::duration<double>(Clock::now() - t0).count();
         (mine ? ours_cpu : peer_cpu) += process_cpu_seconds() - c0;
@@ -217,9 +246,14 @@ const bool registered = [] {
   platform::tune_allocator();  // as the application does at start-up
   bench::add("record_1080p30/ours", [](benchmark::State& s) { run_case(s, record_with_block, "ours"); })
       ->Iterations(4);
-  bench::add("record_1080p30/peer", [](benchmark::State& s) { run_case(s, record_with_pipeline, "peer"); })
+  bench::add("record_1080p30/peer",
+             [](benchmark::State& s) { run_case(s, [](const fs::path& f) { record_with_pipeline(f, false); }, "peer"); })
       ->Iterations(4);
-  bench::add("record_1080p30/ours_beside_peer", run_beside)->Iterations(12);
+  bench::add("record_1080p30/ours_beside_peer", [](benchmark::State& s) { run_beside(s, false); })->Iterations(12);
+  // The same beside the pipeline doing the recorder's work: what the fragments and the held
+  // size cost is the difference between the two ratios.
+  bench::add("record_1080p30/ours_beside_peer_as_recorder", [](benchmark::State& s) { run_beside(s, true); })
+      ->Iterations(12);
   return true;
 }();
 

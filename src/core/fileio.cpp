@@ -156,11 +156,15 @@ void write_json_file(const fs::path& path, const nlohmann::ordered_json& value) 
   write_file_atomic(path, text);
 }
 
-std::string read_file_bytes(const fs::path& path, uint64_t limit) {
-  // Looked at before opening: opening a FIFO waits for a writer, and a device may act on it.
+namespace {
+
+std::string read_regular_file(const fs::path& path, uint64_t limit, bool look_first) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw_system(errno);
-  check_readable(path, st, limit);
+  // Looked at before opening: opening a FIFO waits for a writer, and a device may act on it.
+  if (look_first) {
+    if (::stat(path.c_str(), &st) != 0) throw_system(errno);
+    check_readable(path, st, limit);
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw_system(errno);
   struct Closer {
@@ -171,18 +175,27 @@ std::string read_file_bytes(const fs::path& path, uint64_t limit) {
   if (::fstat(fd, &st) != 0) throw_system(errno);
   check_readable(path, st, limit);
 
-  std::string out(size_t(st.st_size), '\0');
+  // One byte more than the size: a regular file reads short only at its end, so a short read
+  // ends the reading without another call that returns nothing.
+  std::string out(size_t(st.st_size) + 1, '\0');
   size_t got = 0;
+  bool ended = false;
   while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const size_t want = out.size() - got;
+    const ssize_t n = ::read(fd, out.data() + got, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_system(errno);
     }
-    if (n == 0) break;
     got += size_t(n);
+    if (size_t(n) < want) {
+      ended = true;
+      break;
+    }
   }
+  if (got > limit) throw_too_large(path, limit);
   out.resize(got);
+  if (ended) return out;
   // A file that grows while it is read is read on, up to the limit.
   char chunk[65536];
   for (;;) {
@@ -196,6 +209,14 @@ std::string read_file_bytes(const fs::path& path, uint64_t limit) {
     out.append(chunk, size_t(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::string read_file_bytes(const fs::path& path, uint64_t limit) { return read_regular_file(path, limit, true); }
+
+std::string read_listed_file_bytes(const fs::path& path, uint64_t limit) {
+  return read_regular_file(path, limit, false);
 }
 
 std::string read_utf8_file_bytes(const fs::path& path, uint64_t limit) {

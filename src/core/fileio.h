@@ -41,6 +41,9 @@ void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_
 // folder with "Is a directory", a larger file with "{name} is larger than {N} MiB"; other
 // failures carry the system's reason. No "cannot read" context: callers add it.
 std::string read_file_bytes(const std::filesystem::path& path, uint64_t limit);
+// The same for a name that a folder listing has just reported as a regular file (not a link):
+// the look before opening is left out; what was opened is checked as above.
+std::string read_listed_file_bytes(const std::filesystem::path& path, uint64_t limit);
 
 // read_file_bytes that also refuses bytes that are not UTF-8 ("stream did not contain valid
 // UTF-8"). No context either.

@@ -261,12 +261,11 @@ void write_dataset_manifest(const fs::path& dir, const dataset::Manifest& manife
   write_file_atomically(dir / kManifestName, manifest_text(manifest));
 }
 
-dataset::Record read_picture_label(const fs::path& dir, std::string_view id) {
-  check_picture_id(id);
-  const fs::path file = label_path(dir, id);
-  const std::string text = context_cannot_read(file, [&] { return read_bytes(file); });
-  return context_damaged(file, [&] { return parse_record(text); });
-}
+namespace {
+dataset::Record read_label(const fs::path& dir, std::string_view id, bool listed_regular);
+}  // namespace
+
+dataset::Record read_picture_label(const fs::path& dir, std::string_view id) { return read_label(dir, id, false); }
 
 void write_picture_label(const fs::path& dir, std::string_view id, const dataset::Record& record,
                          const fs::path& temporary) {
@@ -289,9 +288,11 @@ fs::path adding_path(const fs::path& path) {
   return path.parent_path() / fmt::format("{}{}", ADDING_MARK, path.filename().string());
 }
 
-void settle_dataset_adds(const fs::path& dir) {
-  const auto lock = lock_dataset_folder(dir);
-  for (const char* sub : {"images", "thumbs", "labels"}) {
+namespace {
+
+// settle_dataset_adds for one of its folders; the caller holds the folder's edit lock.
+void settle_folder(const fs::path& dir, std::string_view sub) {
+  {
     const fs::path folder = dir / sub;
     std::vector<std::string> marked;
     std::error_code ec;
@@ -325,6 +326,57 @@ void settle_dataset_adds(const fs::path& dir) {
   }
 }
 
+// The label folder's ids as read_label_folder gives them, each with whether the listing
+// showed a regular file, and whether it holds marked names for settle_dataset_adds.
+struct LabelListing {
+  std::vector<std::pair<std::string, bool>> ids;
+  bool marked = false;
+};
+
+LabelListing list_labels(const fs::path& dir) {
+  const fs::path folder = dir / "labels";
+  LabelListing out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    throw Error("cannot read " + display_path(folder), Error(ec.message()));
+  }
+  // One level only: nothing below "labels" is entered, so links cannot lead into a cycle.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.starts_with(ADDING_MARK)) out.marked = true;
+    if (name.size() < 5 || !name.ends_with(".json") || !valid_utf8(name)) continue;
+    // The entry's own type as the listing gave it (no status call); a link is read the long way.
+    std::error_code type_ec;
+    const bool regular = !it->is_symlink(type_ec) && it->is_regular_file(type_ec);
+    name.resize(name.size() - 5);
+    out.ids.emplace_back(std::move(name), regular);
+  }
+  std::sort(out.ids.begin(), out.ids.end());
+  return out;
+}
+
+dataset::Record read_label(const fs::path& dir, std::string_view id, bool listed_regular) {
+  check_picture_id(id);
+  const fs::path file = label_path(dir, id);
+  const std::string text = context_cannot_read(file, [&] {
+    if (!listed_regular) return read_bytes(file);
+    std::string bytes = read_listed_file_bytes(file, kFileLimit);
+    if (!valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+    return bytes;
+  });
+  return context_damaged(file, [&] { return parse_record(text); });
+}
+
+}  // namespace
+
+void settle_dataset_adds(const fs::path& dir) {
+  const auto lock = lock_dataset_folder(dir);
+  for (const char* sub : {"images", "thumbs", "labels"}) settle_folder(dir, sub);
+}
+
 // ---- opening ----
 
 std::vector<std::string> read_label_folder(const fs::path& dir) {
@@ -350,13 +402,30 @@ std::vector<std::string> read_label_folder(const fs::path& dir) {
 
 Dataset open_dataset(const fs::path& dir) {
   read_dataset_manifest(dir);
-  settle_dataset_adds(dir);
-  Dataset out;
-  const std::vector<std::string> ids = read_label_folder(dir);
-  out.entries.reserve(ids.size());
-  for (const std::string& id : ids) {
+  // The labels are listed once, before the adds are settled: settling the pictures and
+  // thumbnails leaves the label folder alone, and only marked labels would change the listing,
+  // which is then made again.
+  LabelListing labels;
+  bool listing_failed = false;  // settled first and listed again, which gives the error
+  {
+    const auto lock = lock_dataset_folder(dir);
     try {
-      out.entries.push_back(DatasetEntry{id, read_picture_label(dir, id)});
+      labels = list_labels(dir);
+    } catch (const Error&) {
+      listing_failed = true;
+    }
+    settle_folder(dir, "images");
+    settle_folder(dir, "thumbs");
+    if (labels.marked || listing_failed) {
+      settle_folder(dir, "labels");
+      labels = list_labels(dir);
+    }
+  }
+  Dataset out;
+  out.entries.reserve(labels.ids.size());
+  for (const auto& [id, regular] : labels.ids) {
+    try {
+      out.entries.push_back(DatasetEntry{id, read_label(dir, id, regular)});
     } catch (const std::exception& e) {
       logger("zorq_runtime::dataset")->warn("{}", error_text(e));
       ++out.damaged;

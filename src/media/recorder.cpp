@@ -184,6 +184,9 @@ Recorder start_recorder(const std::filesystem::path& path, uint32_t width, uint3
     detail::ObjectRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), on_bus_message, new std::shared_ptr<Signal>(impl->signal), delete_signal);
   }
+  // The source asks for data only once it runs dry unless told otherwise: on every picture it
+  // hands on, so a push waiting for room wakes as soon as there is room, as a blocking push would.
+  g_object_set(source.get(), "min-percent", guint(100), nullptr);
   GstAppSrcCallbacks callbacks{};
   callbacks.need_data = on_need_data;
   gst_app_src_set_callbacks(GST_APP_SRC(source.get()), &callbacks, new std::shared_ptr<Signal>(impl->signal),
