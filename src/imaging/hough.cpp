@@ -146,12 +146,24 @@ LineAccumulator vote_lines(const std::vector<uint32_t>& pts, size_t width, size_
     ys[k] = double(pts[k] / width);
   }
   // One accumulator row per task: rows are independent, so no two tasks share a cell.
+  // Neighbouring points mostly share a rho, so the counts go to two interleaved copies of
+  // the row and are summed after: increments of one cell do not wait on each other.
   parallel_for(kAngles, 1, [&](size_t t0, size_t t1) {
     std::vector<int32_t> rho(pts.size());
+    std::vector<uint32_t> spare(acc.cols);
     for (size_t t = t0; t < t1; ++t) {
       rho_column(xs.data(), ys.data(), pts.size(), acc.cos[t], acc.sin[t], rho.data());
       uint32_t* row = acc.votes.data() + t * acc.cols + acc.v;
-      for (int32_t r : rho) row[r] += 1;
+      uint32_t* other = spare.data() + acc.v;
+      std::fill(spare.begin(), spare.end(), 0u);
+      size_t k = 0;
+      for (; k + 2 <= rho.size(); k += 2) {
+        row[rho[k]] += 1;
+        other[rho[k + 1]] += 1;
+      }
+      if (k < rho.size()) row[rho[k]] += 1;
+      uint32_t* whole = acc.votes.data() + t * acc.cols;
+      for (size_t j = 0; j < acc.cols; ++j) whole[j] += spare[j];
     }
   });
   return acc;
