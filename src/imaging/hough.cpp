@@ -364,7 +364,10 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
     if (votes[k]) voters[kept++] = voters[k];
   voters.resize(kept);
 
-  const size_t band = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(width, 1));
+  // Each band costs a pass over the voters, so with few threads the bands are made as large
+  // as needed to give each thread one.
+  const size_t band = std::max({size_t(1), (size_t(1) << 18) / std::max<size_t>(width, 1),
+                                chunk_count(height, std::max<size_t>(compute_threads(), 1))});
   const double lo_r = double(r_min), hi_r = double(r_last);
   // Narrows [a, b] to the radii r where start + dir * r can round into [first, last] (whole
   // numbers), widened by one radius on each side; `inv` is 1 / dir. The reciprocal is off
@@ -381,8 +384,10 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
   };
   // Per voter and direction (sign -1 then +1): the radii that stay within the columns,
   // the same for every band.
+  // ylo..yhi holds every row the direction's votes can land on, so a band outside it is
+  // passed without narrowing (y + dy r is monotone in r, rounding included).
   struct Reach {
-    double a, b, inv_y;
+    double a, b, inv_y, ylo, yhi;
   };
   std::vector<Reach> reach(2 * voters.size());
   parallel_for(voters.size(), 4096, [&](size_t k0, size_t k1) {
@@ -394,6 +399,9 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
         r.a = lo_r, r.b = hi_r;
         radii(v.x, sign * v.ux, 1.0 / (sign * v.ux), 0.0, double(width) - 1.0, r.a, r.b);
         r.inv_y = 1.0 / (sign * v.uy);
+        const double dy = sign < 0 ? -v.uy : v.uy;
+        const double ya = v.y + dy * r.a, yb = v.y + dy * r.b;
+        r.ylo = std::min(ya, yb) - 2.0, r.yhi = std::max(ya, yb) + 2.0;
       }
   });
   // The narrowed ranges keep every rounded centre within a few cells of the picture, so
@@ -409,7 +417,7 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
         const int sign = side == 0 ? -1 : 1;
         const Reach& re = reach[2 * k + size_t(side)];
         double a = re.a, b = re.b;
-        if (a > b) continue;
+        if (a > b || re.yhi < top || re.ylo > bottom) continue;
         radii(v.y, sign * v.uy, re.inv_y, top, bottom, a, b);
         if (narrow) {
           const double dx = sign < 0 ? -v.ux : v.ux, dy = sign < 0 ? -v.uy : v.uy;
@@ -432,7 +440,7 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
   });
 }
 
-ZORQ_HOUGH_KERNEL bool below8(const uint32_t* __restrict v, uint32_t T) {
+inline bool below8(const uint32_t* v, uint32_t T) {
   uint32_t m = 0;
   for (int k = 0; k < 8; ++k) m = std::max(m, v[k]);
   return m < T;
