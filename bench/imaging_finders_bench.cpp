@@ -157,8 +157,7 @@ void hough_lines_peer(benchmark::State& state) {
 
 // Every edge point voting at every angle, as ours does before walking the strongest lines;
 // HoughLinesP votes with a random share of the points and drops those of each line found.
-// On one thread the full vote alone costs about what our whole search does, some 20% over
-// HoughLinesP.
+// On one thread the full vote alone costs some 10% less than our whole search.
 void hough_lines_peer_full(benchmark::State& state) {
   const Input& in = input();
   size_t n = 0;

@@ -440,9 +440,11 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
   });
 }
 
+// No value exceeds the bitwise or of all, so an or below T clears the eight cells (and
+// the or needs no compare per cell).
 inline bool below8(const uint32_t* v, uint32_t T) {
   uint32_t m = 0;
-  for (int k = 0; k < 8; ++k) m = std::max(m, v[k]);
+  for (int k = 0; k < 8; ++k) m |= v[k];
   return m < T;
 }
 

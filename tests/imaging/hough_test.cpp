@@ -48,6 +48,23 @@ TEST(HoughLines, HorizontalRunIsOneSegmentFromItsRightEnd) {
   EXPECT_TRUE(lines(e, 20, 3, 0).empty());
 }
 
+// A run just long enough for the vote threshold (5): every point's vote must count, whatever
+// the number of points and wherever the run lies, the picture's far corner included.
+TEST(HoughLines, ShortRunsReachTheThresholdWithEveryVote) {
+  struct Case {
+    size_t x0, y0, count;
+    bool vertical;
+  };
+  for (const Case c : {Case{2, 3, 5, false}, Case{2, 3, 6, false}, Case{11, 4, 7, false}, Case{4, 1, 5, true},
+                       Case{15, 5, 5, false}, Case{19, 5, 5, true}}) {
+    EdgeMap e(20, 10);
+    for (size_t k = 0; k < c.count; ++k) e.set(c.vertical ? c.x0 : c.x0 + k, c.vertical ? c.y0 + k : c.y0);
+    const auto s = lines(e, 3, 1, 5);
+    ASSERT_EQ(s.size(), 1u) << c.x0 << "," << c.y0 << " x" << c.count;
+    EXPECT_EQ(s[0].support, c.count);
+  }
+}
+
 // Runs split at gaps longer than max_gap; each run must span min_length on its own. A
 // vertical run, where positions along the line are exact whole numbers.
 TEST(HoughLines, GapsAndLengthLimits) {
