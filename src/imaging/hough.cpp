@@ -146,8 +146,8 @@ LineAccumulator vote_lines(const std::vector<uint32_t>& pts, size_t width, size_
     ys[k] = double(pts[k] / width);
   }
   // One accumulator row per task: rows are independent, so no two tasks share a cell.
-  // Neighbouring points mostly share a rho, so the counts go to two interleaved copies of
-  // the row and are summed after: increments of one cell do not wait on each other.
+  // Neighbouring points mostly share a rho, so alternate points count in a spare copy of
+  // the row, added in after: increments of one cell do not wait on each other.
   parallel_for(kAngles, 1, [&](size_t t0, size_t t1) {
     std::vector<int32_t> rho(pts.size());
     std::vector<uint32_t> spare(acc.cols);
@@ -383,9 +383,8 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
     b = std::min(b, std::ceil(v) + 1.0);
   };
   // Per voter and direction (sign -1 then +1): the radii that stay within the columns,
-  // the same for every band.
-  // ylo..yhi holds every row the direction's votes can land on, so a band outside it is
-  // passed without narrowing (y + dy r is monotone in r, rounding included).
+  // the same for every band, and in ylo..yhi every row those votes can land on, so a band
+  // outside it is passed at once (y + dy r is monotone in r, rounding included).
   struct Reach {
     double a, b, inv_y, ylo, yhi;
   };
