@@ -62,24 +62,42 @@ inline int64_t round_half_away(double v) {
   return int64_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_HOUGH_KERNEL \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define ZORQ_HOUGH_KERNEL
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZORQ_HOUGH_AVX2 1
+// Rounded half away from zero, as round_half_away does it.
+__attribute__((target("avx2"))) inline __m128i rounded_avx2(__m256d v) {
+  const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d f = _mm256_sub_pd(v, t);  // exact
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
+  const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
+  return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(t, up), down));
+}
 #endif
 
 // rho[k] = round(x[k] * c + y[k] * s), halves away from zero. |rho| is at most the
 // diagonal, far below 2^31 for any picture whose accumulator (180 x twice the diagonal)
 // could be allocated at all.
-ZORQ_HOUGH_KERNEL void rho_column(const double* __restrict xs, const double* __restrict ys, size_t n, double c,
-                                  double s, int32_t* __restrict rho) {
-  for (size_t k = 0; k < n; ++k) {
-    const double v = xs[k] * c + ys[k] * s;
-    const double t = __builtin_trunc(v);
-    const double f = v - t;  // exact
-    rho[k] = int32_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
+#ifdef ZORQ_HOUGH_AVX2
+__attribute__((target("avx2"))) void rho_column_avx2(const double* xs, const double* ys, size_t n, double c,
+                                                     double s, int32_t* rho) {
+  const __m256d C = _mm256_set1_pd(c), S = _mm256_set1_pd(s);
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d v =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(xs + k), C), _mm256_mul_pd(_mm256_loadu_pd(ys + k), S));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rho + k), rounded_avx2(v));
   }
+  for (; k < n; ++k) rho[k] = int32_t(round_half_away(xs[k] * c + ys[k] * s));
+}
+#endif
+
+void rho_column(const double* xs, const double* ys, size_t n, double c, double s, int32_t* rho) {
+#ifdef ZORQ_HOUGH_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return rho_column_avx2(xs, ys, n, c, s, rho);
+#endif
+  for (size_t k = 0; k < n; ++k) rho[k] = int32_t(round_half_away(xs[k] * c + ys[k] * s));
 }
 
 // Votes as a whole number: truncated, clamped to the 32-bit range, NaN as the floor.
@@ -203,23 +221,26 @@ void gather_strip(std::span<const uint8_t> edges, const std::vector<uint8_t>& us
     if (std::fabs(xd * c + yd * s - rho) <= 1.0) out.push_back({yd * c - xd * s, uint32_t(i)});
   };
   // Walk along the axis the line runs closer to; across it the strip is at most a few
-  // pixels wide. The bounds are widened by one pixel and every pixel is tested exactly.
-  auto span_of = [](double lo, double hi, double scale, size_t extent, int64_t& a, int64_t& b) {
-    double u = lo / scale, w = hi / scale;
+  // pixels wide. The bounds are widened by two pixels and every pixel is tested exactly, so
+  // a reciprocal and truncation (each off by less than a pixel) serve instead of a division
+  // and a floor or ceiling per step. |scale| is at least 1/sqrt(2), so u and w stay small.
+  auto span_of = [](double lo, double hi, double inv, size_t extent, int64_t& a, int64_t& b) {
+    double u = lo * inv, w = hi * inv;
     if (u > w) std::swap(u, w);
-    a = std::max<int64_t>(int64_t(std::floor(u)) - 1, 0);
-    b = std::min<int64_t>(int64_t(std::ceil(w)) + 1, int64_t(extent) - 1);
+    a = std::max<int64_t>(int64_t(u) - 2, 0);
+    b = std::min<int64_t>(int64_t(w) + 2, int64_t(extent) - 1);
   };
+  const double inv_s = 1.0 / s, inv_c = 1.0 / c;
   if (std::fabs(s) >= std::fabs(c)) {
     for (size_t x = 0; x < width; ++x) {
       int64_t a, b;
-      span_of(rho - 1.0 - double(x) * c, rho + 1.0 - double(x) * c, s, height, a, b);
+      span_of(rho - 1.0 - double(x) * c, rho + 1.0 - double(x) * c, inv_s, height, a, b);
       for (int64_t y = a; y <= b; ++y) consider(x, size_t(y));
     }
   } else {
     for (size_t y = 0; y < height; ++y) {
       int64_t a, b;
-      span_of(rho - 1.0 - double(y) * s, rho + 1.0 - double(y) * s, c, width, a, b);
+      span_of(rho - 1.0 - double(y) * s, rho + 1.0 - double(y) * s, inv_c, width, a, b);
       for (int64_t x = a; x <= b; ++x) consider(size_t(x), y);
     }
   }
@@ -303,18 +324,7 @@ inline uint32_t centre_cell(double x, double y, double dx, double dy, double r, 
   return uint32_t(cy) * uint32_t(width) + uint32_t(cx);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define ZORQ_HOUGH_AVX2 1
-// Rounded half away from zero, as round_half_away does it.
-__attribute__((target("avx2"))) inline __m128i rounded_avx2(__m256d v) {
-  const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __m256d f = _mm256_sub_pd(v, t);  // exact
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
-  const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
-  return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(t, up), down));
-}
-
+#ifdef ZORQ_HOUGH_AVX2
 // Four radii at a time, the same operations in the same order as centre_cell.
 __attribute__((target("avx2"))) void centre_cells_avx2(double x, double y, double dx, double dy, double r0,
                                                        int32_t n, int32_t width, int32_t y0, int32_t y1,
