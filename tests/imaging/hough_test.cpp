@@ -178,10 +178,12 @@ TEST(HoughLines, AgreeWithTheLiteralDefinition) {
     bool thick;
     double min_length, max_gap;
     size_t max;
+    int noise = 300;  // scattered points; dense noise fills the strips' edges
   };
   for (const Case c : {Case{1, false, 20, 3, 10}, Case{2, true, 30, 2, 8}, Case{3, true, 7, 0, 30},
-                       Case{4, false, 60, 10, 3}, Case{5, true, 15, 1, 0}}) {
-    const EdgeMap e = random_lines(160, 110, c.seed, 12, 300, c.thick);
+                       Case{4, false, 60, 10, 3}, Case{5, true, 15, 1, 0}, Case{6, false, 12, 2, 30, 4000},
+                       Case{7, true, 25, 4, 20, 6000}}) {
+    const EdgeMap e = random_lines(160, 110, c.seed, 12, c.noise, c.thick);
     const auto ours = lines(e, c.min_length, c.max_gap, c.max);
     const auto ref = reference_lines(e, c.min_length, c.max_gap, c.max);
     ASSERT_EQ(ours.size(), ref.size()) << "seed " << c.seed;
