@@ -157,7 +157,7 @@ void hough_lines_peer(benchmark::State& state) {
 
 // Every edge point voting at every angle, as ours does before walking the strongest lines;
 // HoughLinesP votes with a random share of the points and drops those of each line found.
-// On one thread the full vote alone costs some 10% less than our whole search.
+// On one thread the full vote alone costs about what our whole search does.
 void hough_lines_peer_full(benchmark::State& state) {
   const Input& in = input();
   size_t n = 0;
@@ -196,7 +196,7 @@ void hough_circles_peer(benchmark::State& state) {
 
 // Our search smooths the picture (sigma 1.4) before its edges and gradients; the peer above
 // takes the raw picture. This one smooths it the same way first: on one thread that costs
-// the peer about 5 ms, a third of its time, and leaves ours within a tenth of it.
+// the peer about 4 ms, a quarter of its time, and puts ours at or under it.
 void hough_circles_peer_smoothed(benchmark::State& state) {
   const Input& in = input();
   size_t n = 0;
