@@ -157,8 +157,7 @@ void hough_lines_peer(benchmark::State& state) {
 
 // Every edge point voting at every angle, as ours does before walking the strongest lines;
 // HoughLinesP votes with a random share of the points and drops those of each line found.
-// On one thread the full vote alone costs about what our whole search does, some 20% over
-// HoughLinesP.
+// On one thread the full vote alone costs about what our whole search does.
 void hough_lines_peer_full(benchmark::State& state) {
   const Input& in = input();
   size_t n = 0;
@@ -189,6 +188,23 @@ void hough_circles_peer(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<cv::Vec3f> circles;
     cv::HoughCircles(in.cv_gray, circles, cv::HOUGH_GRADIENT, 1, 10, 150, 20, 10, 40);
+    benchmark::DoNotOptimize(circles.data());
+    n = circles.size();
+  }
+  state.counters["circles"] = double(n);
+}
+
+// Our search smooths the picture (sigma 1.4) before its edges and gradients; the peer above
+// takes the raw picture. This one smooths it the same way first: on one thread that costs
+// the peer about 4 ms, a quarter of its time, and puts ours at or under it.
+void hough_circles_peer_smoothed(benchmark::State& state) {
+  const Input& in = input();
+  size_t n = 0;
+  for (auto _ : state) {
+    cv::Mat smooth;
+    cv::GaussianBlur(in.cv_gray, smooth, {11, 11}, 1.4, 1.4, cv::BORDER_REFLECT_101);
+    std::vector<cv::Vec3f> circles;
+    cv::HoughCircles(smooth, circles, cv::HOUGH_GRADIENT, 1, 10, 150, 20, 10, 40);
     benchmark::DoNotOptimize(circles.data());
     n = circles.size();
   }
@@ -266,6 +282,7 @@ const int registered = [] {
   add("HoughLinesP/peer_full", hough_lines_peer_full);
   add("HoughCircles/ours", hough_circles_ours);
   add("HoughCircles/peer", hough_circles_peer);
+  add("HoughCircles/peer_smoothed", hough_circles_peer_smoothed);
   add("matchTemplate_64/ours", match_ours);
   add("matchTemplate_64/peer", match_peer);
   add("fillPoly/ours", fill_ours);

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstring>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/error.h"
 #include "core/numeric.h"
@@ -30,8 +35,20 @@ std::vector<uint32_t> edge_points(std::span<const uint8_t> edges, size_t n) {
   if (n > UINT32_MAX) throw Error(fmt::format("an edge map of {} pixels is too large", n));
   std::vector<std::vector<uint32_t>> parts(chunk_count(n, 1 << 16));
   parallel_chunks(n, 1 << 16, [&](size_t k, size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      if (edges[i] == 1) parts[k].push_back(uint32_t(i));
+    const uint8_t* px = edges.data();
+    size_t i = b;
+    // Edge maps are mostly empty: eight bytes without a 1 among them are passed at once.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= e; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, px + i, 8);
+      const uint64_t x = w ^ kOnes;  // a zero byte where the byte was 1
+      if (((x - kOnes) & ~x & kHighs) == 0) continue;
+      for (size_t j = i; j < i + 8; ++j)
+        if (px[j] == 1) parts[k].push_back(uint32_t(j));
+    }
+    for (; i < e; ++i)
+      if (px[i] == 1) parts[k].push_back(uint32_t(i));
   });
   std::vector<uint32_t> out;
   for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -45,24 +62,42 @@ inline int64_t round_half_away(double v) {
   return int64_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define ZORQ_HOUGH_KERNEL \
-  __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#else
-#define ZORQ_HOUGH_KERNEL
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZORQ_HOUGH_AVX2 1
+// Rounded half away from zero, as round_half_away does it.
+__attribute__((target("avx2"))) inline __m128i rounded_avx2(__m256d v) {
+  const __m256d t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d f = _mm256_sub_pd(v, t);  // exact
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
+  const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
+  return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(t, up), down));
+}
 #endif
 
 // rho[k] = round(x[k] * c + y[k] * s), halves away from zero. |rho| is at most the
 // diagonal, far below 2^31 for any picture whose accumulator (180 x twice the diagonal)
 // could be allocated at all.
-ZORQ_HOUGH_KERNEL void rho_column(const double* __restrict xs, const double* __restrict ys, size_t n, double c,
-                                  double s, int32_t* __restrict rho) {
-  for (size_t k = 0; k < n; ++k) {
-    const double v = xs[k] * c + ys[k] * s;
-    const double t = __builtin_trunc(v);
-    const double f = v - t;  // exact
-    rho[k] = int32_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
+#ifdef ZORQ_HOUGH_AVX2
+__attribute__((target("avx2"))) void rho_column_avx2(const double* xs, const double* ys, size_t n, double c,
+                                                     double s, int32_t* rho) {
+  const __m256d C = _mm256_set1_pd(c), S = _mm256_set1_pd(s);
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d v =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(xs + k), C), _mm256_mul_pd(_mm256_loadu_pd(ys + k), S));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rho + k), rounded_avx2(v));
   }
+  for (; k < n; ++k) rho[k] = int32_t(round_half_away(xs[k] * c + ys[k] * s));
+}
+#endif
+
+void rho_column(const double* xs, const double* ys, size_t n, double c, double s, int32_t* rho) {
+#ifdef ZORQ_HOUGH_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return rho_column_avx2(xs, ys, n, c, s, rho);
+#endif
+  for (size_t k = 0; k < n; ++k) rho[k] = int32_t(round_half_away(xs[k] * c + ys[k] * s));
 }
 
 // Votes as a whole number: truncated, clamped to the 32-bit range, NaN as the floor.
@@ -129,12 +164,24 @@ LineAccumulator vote_lines(const std::vector<uint32_t>& pts, size_t width, size_
     ys[k] = double(pts[k] / width);
   }
   // One accumulator row per task: rows are independent, so no two tasks share a cell.
+  // Neighbouring points mostly share a rho, so alternate points count in a spare copy of
+  // the row, added in after: increments of one cell do not wait on each other.
   parallel_for(kAngles, 1, [&](size_t t0, size_t t1) {
     std::vector<int32_t> rho(pts.size());
+    std::vector<uint32_t> spare(acc.cols);
     for (size_t t = t0; t < t1; ++t) {
       rho_column(xs.data(), ys.data(), pts.size(), acc.cos[t], acc.sin[t], rho.data());
       uint32_t* row = acc.votes.data() + t * acc.cols + acc.v;
-      for (int32_t r : rho) row[r] += 1;
+      uint32_t* other = spare.data() + acc.v;
+      std::fill(spare.begin(), spare.end(), 0u);
+      size_t k = 0;
+      for (; k + 2 <= rho.size(); k += 2) {
+        row[rho[k]] += 1;
+        other[rho[k + 1]] += 1;
+      }
+      if (k < rho.size()) row[rho[k]] += 1;
+      uint32_t* whole = acc.votes.data() + t * acc.cols;
+      for (size_t j = 0; j < acc.cols; ++j) whole[j] += spare[j];
     }
   });
   return acc;
@@ -174,23 +221,26 @@ void gather_strip(std::span<const uint8_t> edges, const std::vector<uint8_t>& us
     if (std::fabs(xd * c + yd * s - rho) <= 1.0) out.push_back({yd * c - xd * s, uint32_t(i)});
   };
   // Walk along the axis the line runs closer to; across it the strip is at most a few
-  // pixels wide. The bounds are widened by one pixel and every pixel is tested exactly.
-  auto span_of = [](double lo, double hi, double scale, size_t extent, int64_t& a, int64_t& b) {
-    double u = lo / scale, w = hi / scale;
+  // pixels wide. The bounds are widened by two pixels and every pixel is tested exactly, so
+  // a reciprocal and truncation (each off by less than a pixel) serve instead of a division
+  // and a floor or ceiling per step. |scale| is at least 1/sqrt(2), so u and w stay small.
+  auto span_of = [](double lo, double hi, double inv, size_t extent, int64_t& a, int64_t& b) {
+    double u = lo * inv, w = hi * inv;
     if (u > w) std::swap(u, w);
-    a = std::max<int64_t>(int64_t(std::floor(u)) - 1, 0);
-    b = std::min<int64_t>(int64_t(std::ceil(w)) + 1, int64_t(extent) - 1);
+    a = std::max<int64_t>(int64_t(u) - 2, 0);
+    b = std::min<int64_t>(int64_t(w) + 2, int64_t(extent) - 1);
   };
+  const double inv_s = 1.0 / s, inv_c = 1.0 / c;
   if (std::fabs(s) >= std::fabs(c)) {
     for (size_t x = 0; x < width; ++x) {
       int64_t a, b;
-      span_of(rho - 1.0 - double(x) * c, rho + 1.0 - double(x) * c, s, height, a, b);
+      span_of(rho - 1.0 - double(x) * c, rho + 1.0 - double(x) * c, inv_s, height, a, b);
       for (int64_t y = a; y <= b; ++y) consider(x, size_t(y));
     }
   } else {
     for (size_t y = 0; y < height; ++y) {
       int64_t a, b;
-      span_of(rho - 1.0 - double(y) * s, rho + 1.0 - double(y) * s, c, width, a, b);
+      span_of(rho - 1.0 - double(y) * s, rho + 1.0 - double(y) * s, inv_c, width, a, b);
       for (int64_t x = a; x <= b; ++x) consider(size_t(x), y);
     }
   }
@@ -262,6 +312,50 @@ struct Voter {
   double x, y, ux, uy;
 };
 
+constexpr size_t kRun = 64;
+
+// The cells of radii r0 .. r0 + n - 1 along (dx, dy) from (x, y), rounded half away from
+// zero, or UINT32_MAX outside columns 0..width-1 and rows y0..y1-1. x - ux r is computed as
+// x + (-ux) r, which is the same number. Needs |coordinates| < 2^31.
+inline uint32_t centre_cell(double x, double y, double dx, double dy, double r, int32_t width, int32_t y0,
+                            int32_t y1) {
+  const int64_t cx = round_half_away(x + dx * r), cy = round_half_away(y + dy * r);
+  if (cx < 0 || cx >= width || cy < y0 || cy >= y1) return UINT32_MAX;
+  return uint32_t(cy) * uint32_t(width) + uint32_t(cx);
+}
+
+#ifdef ZORQ_HOUGH_AVX2
+// Four radii at a time, the same operations in the same order as centre_cell.
+__attribute__((target("avx2"))) void centre_cells_avx2(double x, double y, double dx, double dy, double r0,
+                                                       int32_t n, int32_t width, int32_t y0, int32_t y1,
+                                                       uint32_t* cells) {
+  const __m256d X = _mm256_set1_pd(x), Y = _mm256_set1_pd(y), DX = _mm256_set1_pd(dx), DY = _mm256_set1_pd(dy);
+  const __m256d lanes = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+  const __m128i W = _mm_set1_epi32(width), lo_x = _mm_set1_epi32(-1), lo_y = _mm_set1_epi32(y0 - 1),
+                hi_y = _mm_set1_epi32(y1);
+  int32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d r = _mm256_add_pd(_mm256_set1_pd(r0 + double(k)), lanes);
+    const __m128i cx = rounded_avx2(_mm256_add_pd(X, _mm256_mul_pd(DX, r)));
+    const __m128i cy = rounded_avx2(_mm256_add_pd(Y, _mm256_mul_pd(DY, r)));
+    const __m128i inside = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(cx, lo_x), _mm_cmplt_epi32(cx, W)),
+                                         _mm_and_si128(_mm_cmpgt_epi32(cy, lo_y), _mm_cmplt_epi32(cy, hi_y)));
+    const __m128i cell = _mm_add_epi32(_mm_mullo_epi32(cy, W), cx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + k), _mm_or_si128(cell, _mm_andnot_si128(inside, lo_x)));
+  }
+  for (; k < n; ++k) cells[k] = centre_cell(x, y, dx, dy, r0 + double(k), width, y0, y1);
+}
+#endif
+
+void centre_cells(double x, double y, double dx, double dy, double r0, int32_t n, int32_t width, int32_t y0,
+                  int32_t y1, uint32_t* cells) {
+#ifdef ZORQ_HOUGH_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return centre_cells_avx2(x, y, dx, dy, r0, n, width, y0, y1, cells);
+#endif
+  for (int32_t k = 0; k < n; ++k) cells[k] = centre_cell(x, y, dx, dy, r0 + double(k), width, y0, y1);
+}
+
 void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, std::span<const float> gy,
                   size_t width, size_t height, size_t r_min, size_t r_last, uint32_t* acc) {
   std::vector<Voter> voters(pts.size());
@@ -280,7 +374,10 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
     if (votes[k]) voters[kept++] = voters[k];
   voters.resize(kept);
 
-  const size_t band = std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(width, 1));
+  // Each band costs a pass over the voters, so with few threads the bands are made as large
+  // as needed to give each thread one.
+  const size_t band = std::max({size_t(1), (size_t(1) << 18) / std::max<size_t>(width, 1),
+                                chunk_count(height, std::max<size_t>(compute_threads(), 1))});
   const double lo_r = double(r_min), hi_r = double(r_last);
   // Narrows [a, b] to the radii r where start + dir * r can round into [first, last] (whole
   // numbers), widened by one radius on each side; `inv` is 1 / dir. The reciprocal is off
@@ -296,9 +393,10 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
     b = std::min(b, std::ceil(v) + 1.0);
   };
   // Per voter and direction (sign -1 then +1): the radii that stay within the columns,
-  // the same for every band.
+  // the same for every band, and in ylo..yhi every row those votes can land on, so a band
+  // outside it is passed at once (y + dy r is monotone in r, rounding included).
   struct Reach {
-    double a, b, inv_y;
+    double a, b, inv_y, ylo, yhi;
   };
   std::vector<Reach> reach(2 * voters.size());
   parallel_for(voters.size(), 4096, [&](size_t k0, size_t k1) {
@@ -310,9 +408,16 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
         r.a = lo_r, r.b = hi_r;
         radii(v.x, sign * v.ux, 1.0 / (sign * v.ux), 0.0, double(width) - 1.0, r.a, r.b);
         r.inv_y = 1.0 / (sign * v.uy);
+        const double dy = sign < 0 ? -v.uy : v.uy;
+        const double ya = v.y + dy * r.a, yb = v.y + dy * r.b;
+        r.ylo = std::min(ya, yb) - 2.0, r.yhi = std::max(ya, yb) + 2.0;
       }
   });
+  // The narrowed ranges keep every rounded centre within a few cells of the picture, so
+  // 32-bit cell arithmetic holds for any picture of fewer than 2^30 rows and columns.
+  const bool narrow = width < (size_t(1) << 30) && height < (size_t(1) << 30);
   parallel_for(height, band, [&](size_t y0, size_t y1) {
+    uint32_t cells[kRun];
     std::fill(acc + y0 * width, acc + y1 * width, 0u);  // the band's own rows
     const double top = double(y0), bottom = double(y1 - 1);
     for (size_t k = 0; k < voters.size(); ++k) {
@@ -321,8 +426,18 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
         const int sign = side == 0 ? -1 : 1;
         const Reach& re = reach[2 * k + size_t(side)];
         double a = re.a, b = re.b;
-        if (a > b) continue;
+        if (a > b || re.yhi < top || re.ylo > bottom) continue;
         radii(v.y, sign * v.uy, re.inv_y, top, bottom, a, b);
+        if (narrow) {
+          const double dx = sign < 0 ? -v.ux : v.ux, dy = sign < 0 ? -v.uy : v.uy;
+          for (double r = a; r <= b; r += double(kRun)) {
+            const auto n = int32_t(std::min(b - r + 1.0, double(kRun)));
+            centre_cells(v.x, v.y, dx, dy, r, n, int32_t(width), int32_t(y0), int32_t(y1), cells);
+            for (int32_t q = 0; q < n; ++q)
+              if (cells[q] != UINT32_MAX) ++acc[cells[q]];
+          }
+          continue;
+        }
         for (double r = a; r <= b; r += 1.0) {
           const int64_t cx = round_half_away(sign < 0 ? v.x - v.ux * r : v.x + v.ux * r);
           const int64_t cy = round_half_away(sign < 0 ? v.y - v.uy * r : v.y + v.uy * r);
@@ -334,6 +449,14 @@ void vote_centres(const std::vector<uint32_t>& pts, std::span<const float> gx, s
   });
 }
 
+// No value exceeds the bitwise or of all, so an or below T clears the eight cells (and
+// the or needs no compare per cell).
+inline bool below8(const uint32_t* v, uint32_t T) {
+  uint32_t m = 0;
+  for (int k = 0; k < 8; ++k) m |= v[k];
+  return m < T;
+}
+
 // Cells with at least T votes that win against their 5 x 5 neighbourhood (cells outside
 // the picture ignored): earlier cells in row-major order must be lower, later ones may
 // tie. Rows are tested in parallel and collected in row order.
@@ -343,6 +466,11 @@ std::vector<CircleCandidate> centre_peaks(const uint32_t* acc, size_t width, siz
   parallel_chunks(height, per, [&](size_t k, size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y)
       for (size_t x = 0; x < width; ++x) {
+        // Most cells are under the threshold: eight of them are passed at once.
+        if (x + 8 <= width && (x & 7) == 0 && below8(acc + y * width + x, T)) {
+          x += 7;
+          continue;
+        }
         const uint32_t V = acc[y * width + x];
         if (V < T) continue;
         bool peak = true;
@@ -369,8 +497,8 @@ std::vector<CircleCandidate> centre_peaks(const uint32_t* acc, size_t width, siz
 }
 
 // The best radius of one centre from the histogram of rounded distances to every edge
-// point. Only rows of points within reach of the largest radius are visited (the points
-// are in row order, `row_start` gives where each row begins).
+// point. Only points within reach of the largest radius, across and down, are visited (the
+// points are in row-major order, `row_start` gives where each row begins).
 struct RadiusChoice {
   double r;
   double score;
@@ -384,13 +512,22 @@ RadiusChoice best_radius(const std::vector<uint32_t>& pts, const std::vector<siz
   const size_t y0 = size_t(std::max<int64_t>(int64_t(cy) - reach, 0));
   const size_t y1 = size_t(std::min<int64_t>(int64_t(cy) + reach, int64_t(height) - 1));
   const uint64_t limit = uint64_t(r_max) + 1;
-  for (size_t k = row_start[y0]; k < row_start[y1 + 1]; ++k) {
-    const int64_t dx = int64_t(pts[k] % width) - int64_t(cx), dy = int64_t(pts[k] / width) - int64_t(cy);
-    // The square root of a whole number is never within rounding of a half (for these
-    // sizes, never within 1e-4 of one), so adding a half and truncating rounds like the
-    // rounded hypot, without a library call.
-    const uint64_t d = uint64_t(std::sqrt(double(dx * dx + dy * dy)) + 0.5);
-    if (d <= limit && d < hist.size()) ++hist[d];
+  // Within a row the points are in column order, so only the columns within reach are read.
+  const size_t x0 = size_t(std::max<int64_t>(int64_t(cx) - reach, 0));
+  const size_t x1 = size_t(std::min<int64_t>(int64_t(cx) + reach, int64_t(width) - 1));
+  for (size_t y = y0; y <= y1; ++y) {
+    const auto row_begin = pts.begin() + ptrdiff_t(row_start[y]), row_end = pts.begin() + ptrdiff_t(row_start[y + 1]);
+    if (row_begin == row_end) continue;
+    const uint32_t first = uint32_t(y * width + x0), last = uint32_t(y * width + x1);
+    const int64_t dy = int64_t(y) - int64_t(cy);
+    for (auto it = std::lower_bound(row_begin, row_end, first); it != row_end && *it <= last; ++it) {
+      const int64_t dx = int64_t(*it - y * width) - int64_t(cx);
+      // The square root of a whole number is never within rounding of a half (for these
+      // sizes, never within 1e-4 of one), so adding a half and truncating rounds like the
+      // rounded hypot, without a library call.
+      const uint64_t d = uint64_t(std::sqrt(double(dx * dx + dy * dy)) + 0.5);
+      if (d <= limit && d < hist.size()) ++hist[d];
+    }
   }
   RadiusChoice best{double(r_min), -1.0};
   const size_t r_last = std::min(r_max, r_hist);

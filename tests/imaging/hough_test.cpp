@@ -48,6 +48,23 @@ TEST(HoughLines, HorizontalRunIsOneSegmentFromItsRightEnd) {
   EXPECT_TRUE(lines(e, 20, 3, 0).empty());
 }
 
+// A run just long enough for the vote threshold (5): every point's vote must count, whatever
+// the number of points and wherever the run lies, the picture's far corner included.
+TEST(HoughLines, ShortRunsReachTheThresholdWithEveryVote) {
+  struct Case {
+    size_t x0, y0, count;
+    bool vertical;
+  };
+  for (const Case c : {Case{2, 3, 5, false}, Case{2, 3, 6, false}, Case{11, 4, 7, false}, Case{4, 1, 5, true},
+                       Case{15, 5, 5, false}, Case{19, 5, 5, true}}) {
+    EdgeMap e(20, 10);
+    for (size_t k = 0; k < c.count; ++k) e.set(c.vertical ? c.x0 : c.x0 + k, c.vertical ? c.y0 + k : c.y0);
+    const auto s = lines(e, 3, 1, 5);
+    ASSERT_EQ(s.size(), 1u) << c.x0 << "," << c.y0 << " x" << c.count;
+    EXPECT_EQ(s[0].support, c.count);
+  }
+}
+
 // Runs split at gaps longer than max_gap; each run must span min_length on its own. A
 // vertical run, where positions along the line are exact whole numbers.
 TEST(HoughLines, GapsAndLengthLimits) {
@@ -161,10 +178,12 @@ TEST(HoughLines, AgreeWithTheLiteralDefinition) {
     bool thick;
     double min_length, max_gap;
     size_t max;
+    int noise = 300;  // scattered points; dense noise fills the strips' edges
   };
   for (const Case c : {Case{1, false, 20, 3, 10}, Case{2, true, 30, 2, 8}, Case{3, true, 7, 0, 30},
-                       Case{4, false, 60, 10, 3}, Case{5, true, 15, 1, 0}}) {
-    const EdgeMap e = random_lines(160, 110, c.seed, 12, 300, c.thick);
+                       Case{4, false, 60, 10, 3}, Case{5, true, 15, 1, 0}, Case{6, false, 12, 2, 30, 4000},
+                       Case{7, true, 25, 4, 20, 6000}}) {
+    const EdgeMap e = random_lines(160, 110, c.seed, 12, c.noise, c.thick);
     const auto ours = lines(e, c.min_length, c.max_gap, c.max);
     const auto ref = reference_lines(e, c.min_length, c.max_gap, c.max);
     ASSERT_EQ(ours.size(), ref.size()) << "seed " << c.seed;
