@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/packet.h"
 #include "imaging/planes.h"
+#include "imaging/components.h"
 #include "imaging/region_measure.h"
 #include "runtime/registry.h"
 
