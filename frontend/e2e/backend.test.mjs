@@ -1,13 +1,12 @@
 // The built editor against the real back end: zorq-studio started window-less on a temporary
 // data folder (ZORQ_STUDIO names the program), driven in Chromium, stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, loadGraph, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { loadGraph, solidPng, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -45,17 +44,8 @@ before(async () => {
   await mkdir(out, { recursive: true });
   data = await mkdtemp(join(tmpdir(), 'zorq-data-'));
   responder = await startResponder();
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: data, ZORQ_DISCOVERY_TARGET: `127.0.0.1:${responder.address().port}` },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(address);
+  child = startStudio(program, data, { ZORQ_DISCOVERY_TARGET: `127.0.0.1:${responder.address().port}` });
+  ({ browser, page } = await openEditor(child, pageErrors));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });

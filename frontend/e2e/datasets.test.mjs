@@ -2,12 +2,11 @@
 // this test is opened from a Collect Dataset block, labelled, reviewed and filtered, then opened
 // again. ZORQ_STUDIO names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, studioAddress, studioHost, endStudio } from './support.mjs';
+import { solidPng, studioHost, endStudio, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -55,16 +54,8 @@ before(async () => {
   work = await mkdtemp(join(tmpdir(), 'zorq-dataset-e2e-'));
   dataset = join(work, 'set');
   await writeDataset(dataset);
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  child = startStudio(program, join(work, 'data'));
+  ({ browser, page } = await openEditor(child));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });

@@ -4,14 +4,13 @@
 // speaking the training tool's progress protocol and honouring its stop file.
 // ZORQ_STUDIO_TESTHOST names the program; each studio is stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { chmod, copyFile, cp, link, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { launchBrowser, solidPng, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -111,13 +110,8 @@ async function installationWithDetectorScript(dir) {
 }
 
 async function startStudio(name, env, exe = program) {
-  const child = spawn(exe, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: join(work, name), ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const child = startStudioProgram(exe, join(work, name), env);
   studios.push(child);
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
   const address = await studioAddress(child, 30000);
   const page = await browser.context.newPage();
   await page.goto(address);

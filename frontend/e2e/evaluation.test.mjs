@@ -3,12 +3,11 @@
 // their pictures through evaluation_image. ZORQ_STUDIO_TESTHOST names the program; it is
 // stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, studioAddress, studioHost, endStudio } from './support.mjs';
+import { solidPng, studioHost, endStudio, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -67,13 +66,8 @@ before(async () => {
   work = await mkdtemp(join(tmpdir(), 'zorq-evaluation-e2e-'));
   await writeResults(join(work, 'eval'));
   await writeDetections(join(work, 'det'));
-  child = spawn(program, ['--no-window', '--port', '0'], { env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  child = startStudio(program, join(work, 'data'));
+  ({ browser, page } = await openEditor(child));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   const doc = {
     version: 1,

@@ -3,13 +3,13 @@
 // the served archive, then the block's picker lists the download and points the block at it.
 // The program is ZORQ_STUDIO_TESTHOST; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, loadGraph, makeCertificates, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { loadGraph, makeCertificates, solidPng, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -42,22 +42,12 @@ before(async () => {
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: {
-      ...process.env,
-      ZORQ_DATA_DIR: join(work, 'data'),
-      ZORQ_TEST_KAGGLE_API: `https://127.0.0.1:${server.address().port}/api/v1`,
-      ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
-      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zorq-no-bus',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  child = startStudio(program, join(work, 'data'), {
+    ZORQ_TEST_KAGGLE_API: `https://127.0.0.1:${server.address().port}/api/v1`,
+    ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zorq-no-bus',
   });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  ({ browser, page } = await openEditor(child));
 });
 
 after(async () => {

@@ -2,14 +2,14 @@
 // from a loopback HTTPS server of this test (its own certificate authority, trusted through the
 // test host's setting). ZORQ_STUDIO_TESTHOST names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeCertificates, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { makeCertificates, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -69,21 +69,11 @@ before(async () => {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
   const data = join(work, 'data');
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: {
-      ...process.env,
-      ZORQ_DATA_DIR: data,
-      ZORQ_TEST_MODEL_CATALOG: `https://127.0.0.1:${server.address().port}/catalog.json`,
-      ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  child = startStudio(program, data, {
+    ZORQ_TEST_MODEL_CATALOG: `https://127.0.0.1:${server.address().port}/catalog.json`,
+    ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
   });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  ({ browser, page } = await openEditor(child));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });

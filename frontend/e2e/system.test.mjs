@@ -3,13 +3,13 @@
 // test host's setting), and a fake `nvidia-smi` first on PATH reports a GPU. The program is
 // ZORQ_STUDIO_TESTHOST; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeCertificates, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { makeCertificates, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -45,22 +45,12 @@ before(async () => {
   await chmod(join(bin, 'nvidia-smi'), 0o755);
 
   data = join(work, 'data');
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: {
-      ...process.env,
-      PATH: `${bin}:${process.env.PATH}`,
-      ZORQ_DATA_DIR: data,
-      ZORQ_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${server.address().port}/latest.json`,
-      ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  child = startStudio(program, data, {
+    PATH: `${bin}:${process.env.PATH}`,
+    ZORQ_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${server.address().port}/latest.json`,
+    ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
   });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  ({ browser, page } = await openEditor(child));
 });
 
 after(async () => {
