@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { solidPng, studioHost, endStudio, startStudio, openEditor } from './support.mjs';
+import { solidPng, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -88,9 +88,7 @@ async function drag(from, to) {
 
 test('labels, reviews and filters a dataset, and the edits are there when it is opened again', { skip: unavailable }, async () => {
   const doc = { version: 1, nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: dataset }, ui: { x: 0, y: 0 } }], edges: [] };
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await loadGraph(page, doc);
   await openBrowser();
   assert.deepEqual(await dialog().locator('.dataset-tile').evaluateAll((ts) => ts.map((t) => t.dataset.id)), ['c', 'b', 'a']);
   await tile('c').locator('.dataset-thumb img').waitFor();

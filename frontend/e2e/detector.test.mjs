@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { launchBrowser, solidPng, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -116,10 +116,8 @@ async function startStudio(name, env, exe = program) {
   const page = await browser.context.newPage();
   await page.goto(address);
   await page.locator('.react-flow__node').first().waitFor();
-  await page.getByRole('button', { name: '{ }' }).click();
   const doc = { version: 1, nodes: [{ id: 'col', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }], edges: [] };
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await loadGraph(page, doc);
   await page.locator('.react-flow__node[data-id="col"] .block-header').click();
   await page.getByRole('button', { name: '▦ Browse pictures' }).click();
   const dataset = page.getByRole('dialog', { name: 'Dataset · col' });

@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { solidPng, studioHost, endStudio, startStudio, openEditor } from './support.mjs';
+import { solidPng, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -77,9 +77,7 @@ before(async () => {
     ],
     edges: [],
   };
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await loadGraph(page, doc);
 });
 
 after(() => endStudio(browser, child, work));

@@ -9,7 +9,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { makeCertificates, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
+import { makeCertificates, stopStudio, studioHost, startStudio, openEditor, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -114,9 +114,7 @@ test('installs the model a Classify block lacks from its model panel', { skip: u
     return;
   }
   const doc = { version: 1, nodes: [{ id: 'sort', kind: 'ai.classify', params: { model: 'models/parts' }, ui: { x: 0, y: 0 } }], edges: [] };
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await loadGraph(page, doc);
   await page.locator('.react-flow__node[data-id="sort"] .block-header').click();
   const panel = page.locator('.inspector .model-panel');
   await panel.locator('.model-problem', { hasText: /models.parts/ }).waitFor({ timeout: 20000 });

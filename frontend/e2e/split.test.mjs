@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { studioHost, endStudio, startStudio, openEditor } from './support.mjs';
+import { studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
@@ -92,9 +92,7 @@ test('the split check keeps a copy with its twin, and flags it when every pictur
     nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }],
     edges: [],
   };
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await loadGraph(page, doc);
   await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
   await page.getByRole('button', { name: '▦ Browse pictures' }).click();
   const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
