@@ -6,10 +6,9 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { loadGraph, solidPng, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
+import { E2E_OUT, loadGraph, solidPng, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 /** The kinds the live-run tests need from the back end's registry. */
 const RUN_KINDS = ['source.folder'];
@@ -41,7 +40,7 @@ const stopProgram = () => stopStudio(child);
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   data = await mkdtemp(join(tmpdir(), 'zorq-data-'));
   responder = await startResponder();
   child = startStudio(program, data, { ZORQ_DISCOVERY_TARGET: `127.0.0.1:${responder.address().port}` });
@@ -145,7 +144,7 @@ test('changes a hot value of a running graph and reads its pictures with the pro
   await panel.waitFor();
   assert.match(await panel.innerText(), /^\d+×\d+ px · \d+ values/);
   assert.match(await panel.innerText(), /mean 200 · std 0/);
-  await page.screenshot({ path: join(out, 'backend-probes.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'backend-probes.png') });
   await panel.getByTitle('Close').click();
 
   await node('pics').locator('.block-header').click();
@@ -189,7 +188,7 @@ test('saves a group as a chain and inserts it again', { skip: unavailable }, asy
   assert.ok(doc.edges.some((e) => e.from.node === 'cam2' && e.to.node === 'det2'), 'the chain brings its wire');
   assert.deepEqual(doc.groups.at(-1).nodes, ['cam2', 'det2']);
   assert.equal(await inspector().getByRole('textbox', { name: 'Name' }).inputValue(), 'Line start');
-  await page.screenshot({ path: join(out, 'backend-chain.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'backend-chain.png') });
 });
 
 test('saves and opens a project by a typed path when there is no window', { skip: unavailable }, async () => {
@@ -291,7 +290,7 @@ test('finds the stand-in camera from a Many Cameras block', { skip: unavailable 
   assert.equal(await dialog.getByRole('checkbox', { name: 'Gate Cam' }).isChecked(), true);
   assert.equal(await dialog.locator('.discover-list .mono').innerText(), '192.0.2.40');
   await dialog.getByRole('button', { name: 'Copy 1 row' }).waitFor();
-  await page.screenshot({ path: join(out, 'backend-camera-finder.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'backend-camera-finder.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });

@@ -6,10 +6,9 @@ import { copyFile, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
@@ -38,7 +37,7 @@ async function writeDataset(dir, sizes) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-browser-e2e-'));
   await copyFile(new URL('../../tests/data/infer/classifier_logits.onnx', import.meta.url), join(work, 'parts.onnx'));
   await mkdir(join(work, 'photos'), { recursive: true });
@@ -143,7 +142,7 @@ test('the label editor shows the whole picture and its footer at any aspect', { 
     assert.ok(inside(footer), `${id}: the footer ${JSON.stringify(footer)} is cut off by the dialog ${JSON.stringify(box)}`);
     const [w, h] = id === 'square' ? [160, 160] : [1200, 300];
     assert.ok(Math.abs(stage.width / stage.height - w / h) < 0.02, `${id}: the stage ${JSON.stringify(stage)} is not ${w}:${h}`);
-    await page.screenshot({ path: join(out, `label-editor-${id}.png`) });
+    await page.screenshot({ path: join(E2E_OUT, `label-editor-${id}.png`) });
     await dialog.getByRole('button', { name: '← All pictures' }).click();
   }
   await page.keyboard.press('Escape');

@@ -6,10 +6,9 @@ import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { solidPng, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
+import { E2E_OUT, solidPng, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let dataset;
@@ -50,7 +49,7 @@ async function labelWhere(id, ok) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-dataset-e2e-'));
   dataset = join(work, 'set');
   await writeDataset(dataset);
@@ -115,7 +114,7 @@ test('labels, reviews and filters a dataset, and the edits are there when it is 
   assert.equal(done.verdict, 'ng');
   assert.equal(done.boxes.length, 1);
   await dialog().getByText(/^2 \/ 3 · every · cam frame 1/).waitFor(); // moved on to b
-  await page.screenshot({ path: join(out, 'label-editor.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'label-editor.png') });
 
   // Back to the tiles: the filters find the reviewed NG picture only.
   await dialog().getByRole('button', { name: '← All pictures' }).click();
@@ -132,5 +131,5 @@ test('labels, reviews and filters a dataset, and the edits are there when it is 
   await tile('c').click();
   await dialog().getByText('✓ Reviewed').waitFor();
   assert.equal(await dialog().locator('.label-box').count(), 1);
-  await page.screenshot({ path: join(out, 'dataset-reopened.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'dataset-reopened.png') });
 });

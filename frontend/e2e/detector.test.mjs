@@ -10,10 +10,9 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph } from './support.mjs';
+import { E2E_OUT, launchBrowser, solidPng, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let browser;
@@ -129,7 +128,7 @@ async function startStudio(name, env, exe = program) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-detector-e2e-'));
   await writeDataset(join(work, 'set'));
   browser = await launchBrowser();
@@ -152,7 +151,7 @@ test('without a GPU the panel counts the boxes and shows why it cannot train', {
   await dataset.getByText(/2 not reviewed yet are left out\./).waitFor();
   // With a blocking problem the few-examples advice stays away.
   assert.equal(await dataset.getByText(/^Few examples of/).count(), 0);
-  await page.screenshot({ path: join(out, 'detector-no-gpu.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'detector-no-gpu.png') });
   await page.close();
   await stopStudio(child);
 });
@@ -185,7 +184,7 @@ test('trains with live progress and curves, stops midway and offers the saved mo
   assert.equal(await dataset.getByRole('button', { name: '← All pictures' }).isDisabled(), true);
   // Escape does not take the running training out of view.
   await page.keyboard.press('Escape');
-  await page.screenshot({ path: join(out, 'detector-training.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'detector-training.png') });
   assert.equal(await dataset.getByRole('heading', { name: 'Train a detector' }).count(), 1);
   await dataset.getByRole('button', { name: 'Stop' }).click();
   const result = dataset.locator('.train-result');

@@ -7,10 +7,9 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { solidPng, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
+import { E2E_OUT, solidPng, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
@@ -62,7 +61,7 @@ async function writeDetections(folder) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-evaluation-e2e-'));
   await writeResults(join(work, 'eval'));
   await writeDetections(join(work, 'det'));
@@ -101,7 +100,7 @@ test('shows evaluation results, moves the border and opens a picture', { skip: u
   await picture.locator('img').waitFor({ timeout: 10000 });
   assert.match(await picture.locator('img').getAttribute('src'), /^data:image\/jpeg;base64,/);
   await picture.getByText('dent_3.png · truth bad · score 0.800 → fail').waitFor();
-  await page.screenshot({ path: join(out, 'evaluation-results.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'evaluation-results.png') });
   await page.keyboard.press('Escape');
   await picture.waitFor({ state: 'detached' });
   await page.keyboard.press('Escape');
@@ -119,7 +118,7 @@ test('shows detection results with the picture of a mistake', { skip: unavailabl
   assert.equal(await card.count(), 1);
   await card.locator('img').waitFor({ timeout: 10000 });
   await card.getByText('1 missed').waitFor();
-  await page.screenshot({ path: join(out, 'detection-results.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'detection-results.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });

@@ -9,10 +9,9 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { loadGraph, makeCertificates, solidPng, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
+import { E2E_OUT, loadGraph, makeCertificates, solidPng, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let server;
@@ -23,7 +22,7 @@ const asked = [];
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-kaggle-e2e-'));
   makeCertificates(work);
   const pictures = join(work, 'pictures');
@@ -91,7 +90,7 @@ test('a run downloads and plays the dataset; the picker then lists it and points
   await option.waitFor();
   assert.equal(await option.getAttribute('title'), 'Use acme/parts (v3) in this block');
   assert.match(await option.innerText(), /Shiny Parts[\s\S]*acme\/parts · v3[\s\S]*2 files · \d+ KB · CC0: Public Domain/);
-  await page.screenshot({ path: join(out, 'kaggle-picker.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'kaggle-picker.png') });
   await option.click();
   await page.waitForFunction(() => document.querySelector('.kaggle-list [role="option"]')?.getAttribute('aria-selected') === 'true');
   const dataset = inspector().locator('label.field', { hasText: 'Dataset' }).locator('input').first();

@@ -9,10 +9,9 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { makeCertificates, stopStudio, studioHost, startStudio, openEditor, loadGraph } from './support.mjs';
+import { E2E_OUT, makeCertificates, stopStudio, studioHost, startStudio, openEditor, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let server;
@@ -25,7 +24,7 @@ const archiveGets = [];
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-models-e2e-'));
   makeCertificates(work);
   const archivePath = join(work, 'parts-1.zip');
@@ -98,7 +97,7 @@ test('installs a catalog model in the Models dialog and removes it again', { ski
   await row.getByText(/· installed \(v1, \d+ KB\)$/).waitFor({ timeout: 30000 });
   assert.deepEqual(archiveGets, [null], 'the archive is fetched once, whole');
   assert.match(await modelsDialog().locator('.dialog-actions .spacer').innerText(), /^1 installed · \d+ KB$/);
-  await page.screenshot({ path: join(out, 'models-dialog.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'models-dialog.png') });
 
   await row.getByRole('button', { name: 'Remove…' }).click();
   await modelsDialog().getByText("Removing can't be undone; blocks that use it ask to install it again.").waitFor();
@@ -121,5 +120,5 @@ test('installs the model a Classify block lacks from its model panel', { skip: u
   await panel.getByRole('button', { name: '⬇ Install · 1 KB' }).click();
   await panel.getByText('✓ classifier · parts').waitFor({ timeout: 30000 });
   assert.equal(await panel.locator('.model-problem').count(), 0);
-  await page.screenshot({ path: join(out, 'models-panel.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'models-panel.png') });
 });

@@ -7,10 +7,9 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
@@ -75,7 +74,7 @@ async function textWhere(locator, ok) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-split-e2e-'));
   await writeDataset(join(work, 'set'));
   child = startStudio(program, join(work, 'data'));
@@ -113,7 +112,7 @@ test('the split check keeps a copy with its twin, and flags it when every pictur
   await panel.getByText(/^⚠ 1 check picture looks almost the same as a training picture \(s4 ≈ s0\)\./).waitFor();
   await textWhere(counts, (t) => t === '8 training and 2 check pictures, from 10 groups (2 held back).');
   await dialog.locator('.train-split.warn').waitFor();
-  await page.screenshot({ path: join(out, 'split-check.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'split-check.png') });
 
   // For a detector only reviewed pictures count: none yet.
   await dialog.getByRole('button', { name: 'for a detector' }).click();

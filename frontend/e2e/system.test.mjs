@@ -9,10 +9,9 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { makeCertificates, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
+import { E2E_OUT, makeCertificates, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let server;
@@ -24,7 +23,7 @@ let data;
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
+  await mkdir(E2E_OUT, { recursive: true });
   work = await mkdtemp(join(tmpdir(), 'zorq-system-e2e-'));
   makeCertificates(work);
   const release = {
@@ -73,7 +72,7 @@ test('the GPU chip, update banner, About and Settings views read the real back e
   assert.match(await banner.innerText(), /Version 9\.0\.0 is available\. You have 0\.2\.7\./);
   await banner.getByRole('button', { name: "What's new" }).click();
   await banner.getByText('Faster pictures').waitFor();
-  await page.screenshot({ path: join(out, 'system-banner.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'system-banner.png') });
   // The offered package's address does not answer: the install's refusal shows under the line.
   await banner.getByRole('button', { name: 'Update now' }).click();
   await banner.locator('.error-text').waitFor({ timeout: 30000 });
@@ -92,6 +91,6 @@ test('the GPU chip, update banner, About and Settings views read the real back e
   await page.getByRole('button', { name: 'Settings' }).click();
   const settings = page.getByRole('dialog', { name: 'Settings' });
   await settings.getByText(data, { exact: true }).waitFor();
-  await page.screenshot({ path: join(out, 'system-settings.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'system-settings.png') });
   await settings.getByRole('button', { name: 'Close' }).click();
 });
