@@ -4,12 +4,12 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, makeCertificates, stopStudio, studioHost, startStudio, openEditor, loadGraph } from './support.mjs';
+import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, loadGraph, closeServer, endStudio } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -78,10 +78,8 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  await new Promise((ok) => (server ? server.close(ok) : ok()));
-  if (work) await rm(work, { recursive: true, force: true });
+  await endStudio(browser, child, work);
+  await closeServer(server);
 });
 
 const modelsDialog = () => page.getByRole('dialog', { name: 'Models' });

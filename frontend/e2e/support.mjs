@@ -267,6 +267,11 @@ export async function installBuiltinBackbone(program, dataDir) {
   await cp(join(dirname(program), name), join(dataDir, name), { recursive: true });
 }
 
+/** Closes a stand-in server the test started, if it got that far. */
+export function closeServer(server) {
+  return new Promise((ok) => (server ? server.close(ok) : ok()));
+}
+
 /** Closes the browser, stops the studio and removes the test's folder. */
 export async function endStudio(browser, child, folder) {
   await browser?.close();

@@ -4,12 +4,12 @@
 // ZORQ_STUDIO_TESTHOST; it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, makeCertificates, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
+import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, closeServer, endStudio } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -53,10 +53,8 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  await new Promise((ok) => (server ? server.close(ok) : ok()));
-  if (work) await rm(work, { recursive: true, force: true });
+  await endStudio(browser, child, work);
+  await closeServer(server);
 });
 
 test('the GPU chip, update banner, About and Settings views read the real back end', { skip: unavailable }, async () => {
