@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, loadGraph, makeCertificates, solidPng, studioHost, startStudio, openEditor, closeServer, endStudio } from './support.mjs';
+import { E2E_OUT, loadGraph, makeCertificates, solidPng, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -33,13 +32,12 @@ before(async () => {
   execFileSync('python3', ['-c', 'import shutil,sys; shutil.make_archive(sys.argv[1], "zip", sys.argv[2])', join(work, 'parts'), pictures]);
   const archive = await readFile(join(work, 'parts.zip'));
   const view = { title: 'Shiny Parts', licenseName: 'CC0: Public Domain', totalBytes: archive.length, currentVersionNumber: 3 };
-  server = createServer({ key: await readFile(join(work, 'server.key')), cert: await readFile(join(work, 'server.pem')) }, (req, res) => {
+  server = await serveHttps(work, (req, res) => {
     asked.push(req.url);
     if (req.url === '/api/v1/datasets/view/acme/parts') res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(view));
     else if (req.url === '/api/v1/datasets/download/acme/parts?datasetVersionNumber=3') res.writeHead(200).end(archive);
     else res.writeHead(404).end();
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
   child = startStudio(program, join(work, 'data'), {
     ZORQ_TEST_KAGGLE_API: `https://127.0.0.1:${server.address().port}/api/v1`,

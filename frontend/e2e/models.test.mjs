@@ -5,11 +5,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, loadGraph, closeServer, endStudio } from './support.mjs';
+import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, serveHttps, loadGraph, closeServer, endStudio } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -36,7 +35,7 @@ before(async () => {
   ]);
   const archive = await readFile(archivePath);
 
-  server = createServer({ key: await readFile(join(work, 'server.key')), cert: await readFile(join(work, 'server.pem')) }, (req, res) => {
+  server = await serveHttps(work, (req, res) => {
     const { port } = server.address();
     if (req.url === '/catalog.json') {
       const catalog = {
@@ -65,7 +64,6 @@ before(async () => {
       res.writeHead(404).end();
     }
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
   const data = join(work, 'data');
   child = startStudio(program, data, {

@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, closeServer, endStudio } from './support.mjs';
+import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -32,11 +31,10 @@ before(async () => {
     pub_date: '2026-03-01T08:05:00Z',
     platforms: { 'linux-x86_64': { url: 'https://127.0.0.1:1/pkg', signature: 'c2ln' } },
   };
-  server = createServer({ key: await readFile(join(work, 'server.key')), cert: await readFile(join(work, 'server.pem')) }, (req, res) => {
+  server = await serveHttps(work, (req, res) => {
     if (req.url === '/latest.json') res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(release));
     else res.writeHead(404).end();
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
   const bin = join(work, 'bin');
   await mkdir(bin);
