@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, loadGraph, solidPng, stopStudio, studioHost, startStudio, openEditor } from './support.mjs';
+import { E2E_OUT, loadGraph, stopStudio, studioHost, startStudio, openEditor, solidPngFile } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -121,7 +121,7 @@ test('changes a hot value of a running graph and reads its pictures with the pro
   const pictures = join(data, 'pictures');
   await mkdir(pictures);
   for (const name of ['a.png', 'b.png']) {
-    await writeFile(join(pictures, name), Buffer.from(solidPng(64, 48, [200, 200, 200]).split(',')[1], 'base64'));
+    await writeFile(join(pictures, name), solidPngFile(64, 48, [200, 200, 200]));
   }
   // One picture every 5 s: the frame count can only climb fast once the new rate arrives.
   await loadDocument({
@@ -229,7 +229,7 @@ test('a page loaded during a run shows it and stops it, and so does a second pag
   }
   const pictures = join(data, 'reload-pictures');
   await mkdir(pictures);
-  await writeFile(join(pictures, 'a.png'), Buffer.from(solidPng(32, 24, [90, 90, 90]).split(',')[1], 'base64'));
+  await writeFile(join(pictures, 'a.png'), solidPngFile(32, 24, [90, 90, 90]));
   const looping = {
     version: 1,
     nodes: [{ id: 'pics', kind: 'source.folder', params: { folder: pictures, loop: true, fps: 2 }, ui: { x: 0, y: 0 } }],

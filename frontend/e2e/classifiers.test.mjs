@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, loadGraph, openEditor, solidPng, startStudio, studioHost, endStudio, installBuiltinBackbone } from './support.mjs';
+import { E2E_OUT, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, solidPngFile } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -18,7 +18,7 @@ let child;
 let browser;
 let page;
 
-const png = (rgb) => Buffer.from(solidPng(64, 48, rgb).split(',')[1], 'base64');
+const png = (rgb) => solidPngFile(64, 48, rgb);
 const shade = ([r, g, b], i) => [r, g, b].map((v) => Math.max(0, Math.min(255, v + (i % 5) * 6 - 12)));
 const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 

@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, solidPng, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -23,8 +23,7 @@ async function writeDataset(dir) {
   const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['scratch'] };
   await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
   for (const [i, id] of ['a', 'b', 'c'].entries()) {
-    const png = solidPng(400, 200, [40 * i, 120, 200]).split(',')[1];
-    await writeFile(join(dir, 'images', `${id}.png`), Buffer.from(png, 'base64'));
+    await writeFile(join(dir, 'images', `${id}.png`), solidPngFile(400, 200, [40 * i, 120, 200]));
     const record = {
       image: `images/${id}.png`, width: 400, height: 200, source: 'cam', frame: i, video_s: null,
       time: `2026-01-01T00:00:0${i}Z`, node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null,

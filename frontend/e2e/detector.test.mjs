@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, launchBrowser, solidPng, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph } from './support.mjs';
+import { E2E_OUT, launchBrowser, solidPngFile, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -26,7 +26,7 @@ async function writeDataset(dir) {
   await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
   for (let i = 0; i < 14; i++) {
     const id = `p${String(i).padStart(2, '0')}`;
-    await writeFile(join(dir, 'images', `${id}.png`), Buffer.from(solidPng(160, 120, [10 * i, 120, 200]).split(',')[1], 'base64'));
+    await writeFile(join(dir, 'images', `${id}.png`), solidPngFile(160, 120, [10 * i, 120, 200]));
     const boxes = [];
     if (i < 12) {
       const scratches = i < 6 ? 3 : 2;

@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, solidPng, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -16,7 +16,7 @@ let child;
 let browser;
 let page;
 
-const pngBytes = (rgb) => Buffer.from(solidPng(32, 24, rgb).split(',')[1], 'base64');
+const pngBytes = (rgb) => solidPngFile(32, 24, rgb);
 
 async function writeResults(folder) {
   await mkdir(join(folder, 'pictures'), { recursive: true });

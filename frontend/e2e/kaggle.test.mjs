@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, loadGraph, makeCertificates, solidPng, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio } from './support.mjs';
+import { E2E_OUT, loadGraph, makeCertificates, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio, solidPngFile } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -27,7 +27,7 @@ before(async () => {
   const pictures = join(work, 'pictures');
   await mkdir(join(pictures, 'train'), { recursive: true });
   for (const [name, level] of [['a.png', 60], ['b.png', 180]]) {
-    await writeFile(join(pictures, 'train', name), Buffer.from(solidPng(64, 48, [level, level, level]).split(',')[1], 'base64'));
+    await writeFile(join(pictures, 'train', name), solidPngFile(64, 48, [level, level, level]));
   }
   execFileSync('python3', ['-c', 'import shutil,sys; shutil.make_archive(sys.argv[1], "zip", sys.argv[2])', join(work, 'parts'), pictures]);
   const archive = await readFile(join(work, 'parts.zip'));

@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, loadGraph, openEditor, solidPng, startStudio, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, startStudio, studioHost, solidPngFile } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -102,7 +102,7 @@ test('a box tag in the label editor has a thin outline on a small picture', { sk
   await mkdir(join(set, 'images'), { recursive: true });
   await mkdir(join(set, 'labels'), { recursive: true });
   await writeFile(join(set, 'dataset.json'), JSON.stringify({ format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['dent'] }));
-  await writeFile(join(set, 'images', 'a.png'), Buffer.from(solidPng(160, 160, [200, 200, 200]).split(',')[1], 'base64'));
+  await writeFile(join(set, 'images', 'a.png'), solidPngFile(160, 160, [200, 200, 200]));
   const record = {
     image: 'images/a.png', width: 160, height: 160, source: 'cam', frame: 0, video_s: null, time: '2026-01-01T00:00:00Z',
     node: 'collect', reason: 'every', boxes: [{ label: 'dent', x1: 40, y1: 50, x2: 120, y2: 130 }], reviewed: false, verdict: null,

@@ -118,9 +118,14 @@ export function greyPng(width, height, grey) {
   });
 }
 
-/** A PNG data URL of one colour: a stand-in for a camera picture. */
-export function solidPng(width, height, [r, g, b]) {
-  return `data:image/png;base64,${rgbPng(width, height, () => [r, g, b]).toString('base64')}`;
+/** A PNG file of one colour: a stand-in for a camera picture. */
+export function solidPngFile(width, height, [r, g, b]) {
+  return rgbPng(width, height, () => [r, g, b]);
+}
+
+/** The same picture as a PNG data URL. */
+export function solidPng(width, height, rgb) {
+  return `data:image/png;base64,${solidPngFile(width, height, rgb).toString('base64')}`;
 }
 
 /**

@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, openEditor, solidPng, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv, solidPngFile } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -42,7 +42,7 @@ before(async () => {
     await mkdir(join(work, 'colours', name), { recursive: true });
     for (let i = 0; i < 6; i++) {
       const shade = rgb.map((v) => Math.max(0, Math.min(255, v + i * 5 - 12)));
-      await writeFile(join(work, 'colours', name, `${i}.png`), Buffer.from(solidPng(64, 48, shade).split(',')[1], 'base64'));
+      await writeFile(join(work, 'colours', name, `${i}.png`), solidPngFile(64, 48, shade));
     }
   }
   // Pictures with a bright blob and their masks, for the built-in pixel classifier recipe.
