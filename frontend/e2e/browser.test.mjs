@@ -6,7 +6,7 @@ import { copyFile, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost, openDatasetBrowser } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -99,9 +99,7 @@ test('a new dataset takes pictures from a typed folder, and the file list takes 
     ],
     edges: [],
   });
-  await node('collect').locator('.block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  const dialog = await openDatasetBrowser(page, 'collect');
   await dialog.getByText(/doesn't exist yet/).waitFor();
   assert.equal(await dialog.getByText('Loading…').count(), 0, 'a failed open still says Loading…');
   await dialog.getByRole('button', { name: '⤓ Add pictures…' }).click();
@@ -125,9 +123,7 @@ test('a new dataset takes pictures from a typed folder, and the file list takes 
 test('the label editor shows the whole picture and its footer at any aspect', { skip: unavailable }, async () => {
   await freshPage();
   await loadGraph(page, { version: 1, nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }], edges: [] });
-  await node('collect').locator('.block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  const dialog = await openDatasetBrowser(page, 'collect');
   await dialog.getByText('2 pictures', { exact: true }).waitFor();
   const viewport = page.viewportSize();
   for (const id of ['square', 'wide']) {

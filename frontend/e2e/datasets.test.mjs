@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile, openDatasetBrowser } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -64,9 +64,7 @@ const dialog = () => page.getByRole('dialog', { name: 'Dataset · collect' });
 const tile = (id) => dialog().locator(`.dataset-tile[data-id="${id}"]`);
 
 async function openBrowser() {
-  await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  await dialog().getByText('3 pictures').waitFor();
+  await (await openDatasetBrowser(page, 'collect')).getByText('3 pictures').waitFor();
 }
 
 /** A point of the label canvas given in picture pixels (400 × 200). */

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, launchBrowser, solidPngFile, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph } from './support.mjs';
+import { E2E_OUT, launchBrowser, solidPngFile, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph, openDatasetBrowser } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -117,9 +117,7 @@ async function startStudio(name, env, exe = program) {
   await page.locator('.react-flow__node').first().waitFor();
   const doc = { version: 1, nodes: [{ id: 'col', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }], edges: [] };
   await loadGraph(page, doc);
-  await page.locator('.react-flow__node[data-id="col"] .block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dataset = page.getByRole('dialog', { name: 'Dataset · col' });
+  const dataset = await openDatasetBrowser(page, 'col');
   await dataset.getByText('14 pictures').waitFor({ timeout: 20000 });
   await dataset.getByRole('button', { name: 'Train detector…' }).click();
   await dataset.getByRole('heading', { name: 'Train a detector' }).waitFor();

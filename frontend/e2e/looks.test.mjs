@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, loadGraph, openEditor, startStudio, studioHost, solidPngFile } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, startStudio, studioHost, solidPngFile, openDatasetBrowser } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -109,9 +109,7 @@ test('a box tag in the label editor has a thin outline on a small picture', { sk
   };
   await writeFile(join(set, 'labels', 'a.json'), JSON.stringify(record));
   await loadGraph(page, { version: 1, nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: set }, ui: { x: 0, y: 0 } }], edges: [] });
-  await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  const dialog = await openDatasetBrowser(page, 'collect');
   await dialog.locator('.dataset-tile[data-id="a"]').click();
   await dialog.locator('.dataset-stage img').waitFor();
   const tag = dialog.locator('.label-box text', { hasText: 'dent' });

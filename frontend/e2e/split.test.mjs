@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, openDatasetBrowser } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -92,9 +92,7 @@ test('the split check keeps a copy with its twin, and flags it when every pictur
     edges: [],
   };
   await loadGraph(page, doc);
-  await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  const dialog = await openDatasetBrowser(page, 'collect');
   await dialog.getByText('10 pictures').waitFor();
   await dialog.getByRole('button', { name: 'Split check' }).click();
 

@@ -274,6 +274,13 @@ export async function loadGraph(page, doc) {
   await page.getByRole('button', { name: 'Load', exact: true }).click();
 }
 
+/** Opens the picture browser of the Collect Dataset block `id`; returns its dialog. */
+export async function openDatasetBrowser(page, id) {
+  await page.locator(`.react-flow__node[data-id="${id}"] .block-header`).click();
+  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
+  return page.getByRole('dialog', { name: `Dataset · ${id}` });
+}
+
 /** The built-in backbone the build made beside the program, installed in a data folder. */
 export async function installBuiltinBackbone(program, dataDir) {
   const name = join('models', 'anomaly-resnet18');
