@@ -6,7 +6,7 @@ import { copyFile, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost, openDatasetBrowser } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -20,19 +20,9 @@ const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 const png = (w, h, rgb) => rgbPng(w, h, (x, y) => rgb.map((v) => (v + x + y) % 256));
 
 /** A dataset folder with one picture per size, oldest first, as Collect Dataset writes it. */
-async function writeDataset(dir, sizes) {
-  await mkdir(join(dir, 'images'), { recursive: true });
-  await mkdir(join(dir, 'labels'), { recursive: true });
-  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['scratch'] };
-  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
-  for (const [i, [id, w, h]] of sizes.entries()) {
-    await writeFile(join(dir, 'images', `${id}.png`), png(w, h, [40, 120, 200]));
-    const record = {
-      image: `images/${id}.png`, width: w, height: h, source: 'cam', frame: i, video_s: null,
-      time: `2026-01-01T00:00:0${i}Z`, node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null,
-    };
-    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
-  }
+function writeDataset(dir, sizes) {
+  const pictures = sizes.map(([id, width, height]) => ({ id, file: png(width, height, [40, 120, 200]), width, height }));
+  return writeDatasetFolder(dir, ['scratch'], pictures);
 }
 
 before(async () => {

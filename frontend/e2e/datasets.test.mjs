@@ -2,11 +2,11 @@
 // this test is opened from a Collect Dataset block, labelled, reviewed and filtered, then opened
 // again. ZORQ_STUDIO names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile, openDatasetBrowser } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -17,19 +17,9 @@ let browser;
 let page;
 
 /** Three pictures a (oldest), b and c, 400 × 200, with the class "scratch". */
-async function writeDataset(dir) {
-  await mkdir(join(dir, 'images'), { recursive: true });
-  await mkdir(join(dir, 'labels'), { recursive: true });
-  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['scratch'] };
-  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
-  for (const [i, id] of ['a', 'b', 'c'].entries()) {
-    await writeFile(join(dir, 'images', `${id}.png`), solidPngFile(400, 200, [40 * i, 120, 200]));
-    const record = {
-      image: `images/${id}.png`, width: 400, height: 200, source: 'cam', frame: i, video_s: null,
-      time: `2026-01-01T00:00:0${i}Z`, node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null,
-    };
-    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
-  }
+function writeDataset(dir) {
+  const pictures = ['a', 'b', 'c'].map((id, i) => ({ id, file: solidPngFile(400, 200, [40 * i, 120, 200]), width: 400, height: 200 }));
+  return writeDatasetFolder(dir, ['scratch'], pictures);
 }
 
 const label = async (id) => JSON.parse(await readFile(join(dataset, 'labels', `${id}.json`), 'utf8'));

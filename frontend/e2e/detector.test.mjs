@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, launchBrowser, solidPngFile, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph, openDatasetBrowser } from './support.mjs';
+import { E2E_OUT, launchBrowser, solidPngFile, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -19,26 +19,18 @@ let browser;
 const studios = [];
 
 /** 12 reviewed pictures with scratches (30 boxes) and one dent, and 2 not reviewed. */
-async function writeDataset(dir) {
-  await mkdir(join(dir, 'images'), { recursive: true });
-  await mkdir(join(dir, 'labels'), { recursive: true });
-  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['scratch', 'dent'] };
-  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
-  for (let i = 0; i < 14; i++) {
-    const id = `p${String(i).padStart(2, '0')}`;
-    await writeFile(join(dir, 'images', `${id}.png`), solidPngFile(160, 120, [10 * i, 120, 200]));
+function writeDataset(dir) {
+  const pictures = Array.from({ length: 14 }, (_, i) => {
     const boxes = [];
     if (i < 12) {
       const scratches = i < 6 ? 3 : 2;
       for (let k = 0; k < scratches; k++) boxes.push({ label: 'scratch', x1: 10 + 40 * k, y1: 10, x2: 40 + 40 * k, y2: 40 });
       if (i === 0) boxes.push({ label: 'dent', x1: 20, y1: 60, x2: 60, y2: 100 });
     }
-    const record = {
-      image: `images/${id}.png`, width: 160, height: 120, source: 'cam', frame: i, video_s: null,
-      time: `2026-01-01T00:00:${String(i).padStart(2, '0')}Z`, node: 'collect', reason: 'every', boxes, reviewed: i < 12, verdict: null,
-    };
-    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
-  }
+    const id = `p${String(i).padStart(2, '0')}`;
+    return { id, file: solidPngFile(160, 120, [10 * i, 120, 200]), width: 160, height: 120, boxes, reviewed: i < 12 };
+  });
+  return writeDatasetFolder(dir, ['scratch', 'dent'], pictures);
 }
 
 /** A folder with an nvidia-smi that names a GPU, or that finds none. */

@@ -3,11 +3,11 @@
 // picture by picture (the copy is held back and flagged). ZORQ_STUDIO names the program; it is
 // stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, openDatasetBrowser } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -44,21 +44,12 @@ function rampBmp(width, height, angle, lift) {
 }
 
 /** Ten pictures s0..s9 at ten angles; s4 is s0 a little brighter. */
-async function writeDataset(dir) {
-  await mkdir(join(dir, 'images'), { recursive: true });
-  await mkdir(join(dir, 'labels'), { recursive: true });
-  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: [] };
-  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
-  for (let i = 0; i < 10; i++) {
-    const id = `p0${i}`;
+function writeDataset(dir) {
+  const pictures = Array.from({ length: 10 }, (_, i) => {
     const angle = i === 4 ? 0 : (i * Math.PI) / 5;
-    await writeFile(join(dir, 'images', `${id}.bmp`), rampBmp(120, 90, angle, i === 4 ? 6 : 0));
-    const record = {
-      image: `images/${id}.bmp`, width: 120, height: 90, source: 'cam', frame: i, name: `s${i}`, video_s: null,
-      time: `2026-01-01T00:00:0${i}Z`, node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null,
-    };
-    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
-  }
+    return { id: `p0${i}`, file: rampBmp(120, 90, angle, i === 4 ? 6 : 0), ext: 'bmp', width: 120, height: 90, name: `s${i}` };
+  });
+  return writeDatasetFolder(dir, [], pictures);
 }
 
 /** Waits until the text of `locator` satisfies `ok`; returns it. */

@@ -4,7 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
-import { cp, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { after, before } from 'node:test';
@@ -272,6 +272,27 @@ export async function loadGraph(page, doc) {
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
   await page.getByRole('button', { name: 'Load', exact: true }).click();
+}
+
+/**
+ * A dataset folder as Collect Dataset writes it, with the classes `classes`. Each picture, oldest
+ * first, is { id, file (its bytes), ext (default png), width, height } plus any label fields
+ * that differ from an unreviewed picture without boxes.
+ */
+export async function writeDatasetFolder(dir, classes, pictures) {
+  await mkdir(join(dir, 'images'), { recursive: true });
+  await mkdir(join(dir, 'labels'), { recursive: true });
+  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes };
+  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
+  for (const [i, { id, file, ext = 'png', width, height, ...fields }] of pictures.entries()) {
+    const image = `images/${id}.${ext}`;
+    await writeFile(join(dir, image), file);
+    const record = {
+      image, width, height, source: 'cam', frame: i, video_s: null, time: `2026-01-01T00:00:${String(i).padStart(2, '0')}Z`,
+      node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null, ...fields,
+    };
+    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
+  }
 }
 
 /** Opens the picture browser of the Collect Dataset block `id`; returns its dialog. */
