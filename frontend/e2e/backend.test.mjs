@@ -2,11 +2,10 @@
 // data folder (ZORQ_STUDIO names the program), driven in Chromium, stopped by its pid.
 import assert from 'node:assert/strict';
 import { createSocket } from 'node:dgram';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, loadGraph, stopStudio, studioHost, startStudio, openEditor, solidPngFile } from './support.mjs';
+import { E2E_OUT, loadGraph, stopStudio, studioHost, startStudio, openEditor, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -40,8 +39,7 @@ const stopProgram = () => stopStudio(child);
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  data = await mkdtemp(join(tmpdir(), 'zorq-data-'));
+  data = await workFolder('zorq-data-');
   responder = await startResponder();
   child = startStudio(program, data, { ZORQ_DISCOVERY_TARGET: `127.0.0.1:${responder.address().port}` });
   ({ browser, page } = await openEditor(child, pageErrors));

@@ -2,11 +2,10 @@
 // folder choice takes a typed path, the label editor fits any picture in the window, and a dialog
 // opened from a dialog comes above it. ZORQ_STUDIO_TESTHOST names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { copyFile, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { copyFile, mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -27,8 +26,7 @@ function writeDataset(dir, sizes) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-browser-e2e-'));
+  work = await workFolder('zorq-browser-e2e-');
   await copyFile(new URL('../../tests/data/infer/classifier_logits.onnx', import.meta.url), join(work, 'parts.onnx'));
   await mkdir(join(work, 'photos'), { recursive: true });
   for (const name of ['p1.png', 'p2.png']) await writeFile(join(work, 'photos', name), png(96, 64, [200, 80, 40]));

@@ -3,11 +3,10 @@
 // real run (Image Folder → Classify → Pass / Fail → Inspection Log). ZORQ_STUDIO_TESTHOST names
 // the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, solidPngFile } from './support.mjs';
+import { E2E_OUT, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -52,8 +51,7 @@ function invoke(command, args) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-classifiers-e2e-'));
+  work = await workFolder('zorq-classifiers-e2e-');
   for (const [name, rgb] of Object.entries(COLOURS)) {
     await mkdir(join(work, 'pics', name), { recursive: true });
     for (let i = 0; i < 6; i++) await writeFile(join(work, 'pics', name, `${i}.png`), png(shade(rgb, i)));

@@ -2,11 +2,10 @@
 // this test is opened from a Collect Dataset block, labelled, reviewed and filtered, then opened
 // again. ZORQ_STUDIO names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -38,8 +37,7 @@ async function labelWhere(id, ok) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-dataset-e2e-'));
+  work = await workFolder('zorq-dataset-e2e-');
   dataset = join(work, 'set');
   await writeDataset(dataset);
   child = startStudio(program, join(work, 'data'));

@@ -5,12 +5,11 @@
 // ZORQ_STUDIO_TESTHOST names the program; each studio is stopped by its pid.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { chmod, copyFile, cp, link, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { chmod, copyFile, cp, link, mkdir, rm, symlink, writeFile } from 'node:fs/promises';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, launchBrowser, solidPngFile, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
+import { E2E_OUT, launchBrowser, solidPngFile, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -118,8 +117,7 @@ async function startStudio(name, env, exe = program) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-detector-e2e-'));
+  work = await workFolder('zorq-detector-e2e-');
   await writeDataset(join(work, 'set'));
   browser = await launchBrowser();
 });

@@ -3,11 +3,10 @@
 // their pictures through evaluation_image. ZORQ_STUDIO_TESTHOST names the program; it is
 // stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -61,8 +60,7 @@ async function writeDetections(folder) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-evaluation-e2e-'));
+  work = await workFolder('zorq-evaluation-e2e-');
   await writeResults(join(work, 'eval'));
   await writeDetections(join(work, 'det'));
   child = startStudio(program, join(work, 'data'));

@@ -4,11 +4,10 @@
 // its own border and write them into that product set. ZORQ_STUDIO_TESTHOST names the program;
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -62,8 +61,7 @@ const loadDocument = (doc) => loadGraph(page, doc);
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-heatmaps-e2e-'));
+  work = await workFolder('zorq-heatmaps-e2e-');
   await writeDataset(join(work, 'parts'));
   await writeResults(join(work, 'eval'));
   await installBuiltinBackbone(program, join(work, 'data'));

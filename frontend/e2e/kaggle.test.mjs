@@ -4,11 +4,10 @@
 // The program is ZORQ_STUDIO_TESTHOST; it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, loadGraph, makeCertificates, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio, solidPngFile } from './support.mjs';
+import { E2E_OUT, loadGraph, makeCertificates, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -21,8 +20,7 @@ const asked = [];
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-kaggle-e2e-'));
+  work = await workFolder('zorq-kaggle-e2e-');
   makeCertificates(work);
   const pictures = join(work, 'pictures');
   await mkdir(join(pictures, 'train'), { recursive: true });

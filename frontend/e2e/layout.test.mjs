@@ -2,11 +2,10 @@
 // started window-less on a temporary data folder, stopped by its pid.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, endStudio, startStudio, openEditor, studioHost } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, endStudio, startStudio, openEditor, studioHost, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -18,7 +17,7 @@ const pageErrors = [];
 
 before(async () => {
   if (unavailable) return;
-  data = await mkdtemp(join(tmpdir(), 'zorq-layout-'));
+  data = await workFolder('zorq-layout-');
   child = startStudio(program, data);
   ({ browser, page } = await openEditor(child, pageErrors));
   await page.waitForSelector('.react-flow__node[data-id="det"]');

@@ -1,11 +1,9 @@
 // How the recipe dialog and the label editor's box tags are drawn, measured in Chromium against
 // the real back end. ZORQ_STUDIO names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, loadGraph, openEditor, startStudio, studioHost, solidPngFile, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, startStudio, studioHost, solidPngFile, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -16,8 +14,7 @@ let page;
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-looks-'));
+  work = await workFolder('zorq-looks-');
   child = startStudio(program, join(work, 'data'));
   ({ browser, page } = await openEditor(child));
 });

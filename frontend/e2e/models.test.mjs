@@ -4,11 +4,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, serveHttps, loadGraph, closeServer, endStudio } from './support.mjs';
+import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, serveHttps, loadGraph, closeServer, endStudio, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -23,8 +22,7 @@ const archiveGets = [];
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-models-e2e-'));
+  work = await workFolder('zorq-models-e2e-');
   makeCertificates(work);
   const archivePath = join(work, 'parts-1.zip');
   execFileSync('python3', [

@@ -3,11 +3,9 @@
 // picture by picture (the copy is held back and flagged). ZORQ_STUDIO names the program; it is
 // stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, openDatasetBrowser, writeDatasetFolder } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -65,8 +63,7 @@ async function textWhere(locator, ok) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-split-e2e-'));
+  work = await workFolder('zorq-split-e2e-');
   await writeDataset(join(work, 'set'));
   child = startStudio(program, join(work, 'data'));
   ({ browser, page } = await openEditor(child));

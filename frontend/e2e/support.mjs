@@ -242,6 +242,12 @@ export function withoutUv() {
   return { PATH: path.join(':'), ZORQ_UV: undefined, ZORQ_TRAINING_DIR: undefined };
 }
 
+/** Makes the screenshot folder and a fresh work folder named from `prefix`; resolves to the latter. */
+export async function workFolder(prefix) {
+  await mkdir(E2E_OUT, { recursive: true });
+  return mkdtemp(join(tmpdir(), prefix));
+}
+
 /** Starts the studio without a window on a free port, with `dataDir` as its data folder. */
 export function startStudio(program, dataDir, env = {}) {
   const child = spawn(program, ['--no-window', '--port', '0'], {

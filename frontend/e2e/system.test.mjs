@@ -4,11 +4,10 @@
 // ZORQ_STUDIO_TESTHOST; it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio } from './support.mjs';
+import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -22,8 +21,7 @@ let data;
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-system-e2e-'));
+  work = await workFolder('zorq-system-e2e-');
   makeCertificates(work);
   const release = {
     version: '9.0.0',

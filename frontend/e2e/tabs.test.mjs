@@ -3,11 +3,10 @@
 // the studio ends the page says so at once, and a studio started again on another port offers
 // the work back. ZORQ_STUDIO_TESTHOST names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, launchBrowser, loadGraph, startStudio, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, launchBrowser, loadGraph, startStudio, stopStudio, studioAddress, studioHost, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -38,8 +37,7 @@ async function until(what, read, ok) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-tabs-e2e-'));
+  work = await workFolder('zorq-tabs-e2e-');
   child = startStudio(program, join(work, 'data'));
   address = await studioAddress(child, 30000);
   browser = await launchBrowser();

@@ -4,11 +4,10 @@
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv, solidPngFile } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -30,8 +29,7 @@ const loadDocument = (doc) => loadGraph(page, doc);
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-training-e2e-'));
+  work = await workFolder('zorq-training-e2e-');
   await mkdir(join(work, 'goods', 'good'), { recursive: true });
   await mkdir(join(work, 'goods', 'defects'), { recursive: true });
   for (let i = 0; i < 12; i++) await writeFile(join(work, 'goods', 'good', `g${i}.png`), part(96, 96, i));
