@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, workFolder } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, openFolderTraining, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -73,9 +73,7 @@ after(() => endStudio(browser, child, work));
 
 test('trains a product set from a dataset with masks and checks its heat maps against them', { skip: unavailable }, async () => {
   await loadDocument({ version: 1, nodes: [{ id: 'anom', kind: 'ai.anomaly', params: { device: 'cpu' }, ui: { x: 0, y: 0 } }], edges: [] });
-  await node('anom').locator('.block-header').click();
-  await page.getByRole('button', { name: '⚙ Train from a folder…' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Train from a folder of good pictures' });
+  const dialog = await openFolderTraining(page, 'anom');
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'parts'));
   await field.press('Enter');

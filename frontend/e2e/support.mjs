@@ -308,6 +308,13 @@ export async function openDatasetBrowser(page, id) {
   return page.getByRole('dialog', { name: `Dataset · ${id}` });
 }
 
+/** Opens the folder training of the Anomaly Detection block `id`; returns its dialog. */
+export async function openFolderTraining(page, id) {
+  await page.locator(`.react-flow__node[data-id="${id}"] .block-header`).click();
+  await page.getByRole('button', { name: '⚙ Train from a folder…' }).click();
+  return page.getByRole('dialog', { name: 'Train from a folder of good pictures' });
+}
+
 /** The built-in backbone the build made beside the program, installed in a data folder. */
 export async function installBuiltinBackbone(program, dataDir) {
   const name = join('models', 'anomaly-resnet18');

@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv, solidPngFile, workFolder } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv, solidPngFile, openFolderTraining, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -60,11 +60,6 @@ before(async () => {
 
 after(() => endStudio(browser, child, work));
 
-async function openFolderTraining(id = 'anom') {
-  await node(id).locator('.block-header').click();
-  await page.getByRole('button', { name: '⚙ Train from a folder…' }).click();
-  return page.getByRole('dialog', { name: 'Train from a folder of good pictures' });
-}
 
 test('trains an anomaly model from a folder and scores parts with it in a graph', { skip: unavailable }, async () => {
   await loadDocument({
@@ -76,7 +71,7 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
     edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'anom', port: 'frames' } }],
   });
   await node('anom').waitFor();
-  const dialog = await openFolderTraining();
+  const dialog = await openFolderTraining(page, 'anom');
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'goods'));
   await field.press('Enter');
@@ -144,7 +139,7 @@ test('combines models trained one by one into a new product set and runs it', { 
     edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'anom', port: 'frames' } }],
   });
   await node('anom').waitFor();
-  const dialog = await openFolderTraining();
+  const dialog = await openFolderTraining(page, 'anom');
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   for (const colour of ['red', 'blue']) {
     await field.fill(join(work, 'colours', colour));
@@ -176,7 +171,7 @@ test('combines models trained one by one into a new product set and runs it', { 
 });
 
 test('a training stopped midway ends with the stopped text and can be started again', { skip: unavailable }, async () => {
-  const dialog = await openFolderTraining();
+  const dialog = await openFolderTraining(page, 'anom');
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'many'));
   await field.press('Enter');
@@ -306,7 +301,7 @@ test('a model trained into the folder the block already names clears its missing
     edges: [],
   });
   await node('fresh').getByText(/No model yet/).waitFor({ timeout: 10000 });
-  const dialog = await openFolderTraining('fresh');
+  const dialog = await openFolderTraining(page, 'fresh');
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'colours', 'red'));
   await field.press('Enter');
