@@ -60,8 +60,8 @@ before(async () => {
 
 after(() => endStudio(browser, child, work));
 
-
-test('trains an anomaly model from a folder and scores parts with it in a graph', { skip: unavailable }, async () => {
+/** Loads a folder of two parts feeding an Anomaly Detection block and opens its folder training. */
+async function trainOnLine() {
   await loadDocument({
     version: 1,
     nodes: [
@@ -71,7 +71,11 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
     edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'anom', port: 'frames' } }],
   });
   await node('anom').waitFor();
-  const dialog = await openFolderTraining(page, 'anom');
+  return openFolderTraining(page, 'anom');
+}
+
+test('trains an anomaly model from a folder and scores parts with it in a graph', { skip: unavailable }, async () => {
+  const dialog = await trainOnLine();
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'goods'));
   await field.press('Enter');
@@ -130,16 +134,7 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
 });
 
 test('combines models trained one by one into a new product set and runs it', { skip: unavailable }, async () => {
-  await loadDocument({
-    version: 1,
-    nodes: [
-      { id: 'pics', kind: 'source.folder', params: { folder: join(work, 'line'), loop: false }, ui: { x: 0, y: 0 } },
-      { id: 'anom', kind: 'ai.anomaly', params: { device: 'cpu' }, ui: { x: 300, y: 0 } },
-    ],
-    edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'anom', port: 'frames' } }],
-  });
-  await node('anom').waitFor();
-  const dialog = await openFolderTraining(page, 'anom');
+  const dialog = await trainOnLine();
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   for (const colour of ['red', 'blue']) {
     await field.fill(join(work, 'colours', colour));
