@@ -1,16 +1,13 @@
 // The built editor against the real back end: zorq-studio started window-less on a temporary
 // data folder (ZORQ_STUDIO names the program), driven in Chromium, stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, loadGraph, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { E2E_OUT, loadGraph, stopStudio, studioHost, startStudio, openEditor, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 /** The kinds the live-run tests need from the back end's registry. */
 const RUN_KINDS = ['source.folder'];
@@ -42,20 +39,10 @@ const stopProgram = () => stopStudio(child);
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  data = await mkdtemp(join(tmpdir(), 'zorq-data-'));
+  data = await workFolder('zorq-data-');
   responder = await startResponder();
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: data, ZORQ_DISCOVERY_TARGET: `127.0.0.1:${responder.address().port}` },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(address);
+  child = startStudio(program, data, { ZORQ_DISCOVERY_TARGET: `127.0.0.1:${responder.address().port}` });
+  ({ browser, page } = await openEditor(child, pageErrors));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });
@@ -132,7 +119,7 @@ test('changes a hot value of a running graph and reads its pictures with the pro
   const pictures = join(data, 'pictures');
   await mkdir(pictures);
   for (const name of ['a.png', 'b.png']) {
-    await writeFile(join(pictures, name), Buffer.from(solidPng(64, 48, [200, 200, 200]).split(',')[1], 'base64'));
+    await writeFile(join(pictures, name), solidPngFile(64, 48, [200, 200, 200]));
   }
   // One picture every 5 s: the frame count can only climb fast once the new rate arrives.
   await loadDocument({
@@ -155,7 +142,7 @@ test('changes a hot value of a running graph and reads its pictures with the pro
   await panel.waitFor();
   assert.match(await panel.innerText(), /^\d+×\d+ px · \d+ values/);
   assert.match(await panel.innerText(), /mean 200 · std 0/);
-  await page.screenshot({ path: join(out, 'backend-probes.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'backend-probes.png') });
   await panel.getByTitle('Close').click();
 
   await node('pics').locator('.block-header').click();
@@ -199,7 +186,7 @@ test('saves a group as a chain and inserts it again', { skip: unavailable }, asy
   assert.ok(doc.edges.some((e) => e.from.node === 'cam2' && e.to.node === 'det2'), 'the chain brings its wire');
   assert.deepEqual(doc.groups.at(-1).nodes, ['cam2', 'det2']);
   assert.equal(await inspector().getByRole('textbox', { name: 'Name' }).inputValue(), 'Line start');
-  await page.screenshot({ path: join(out, 'backend-chain.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'backend-chain.png') });
 });
 
 test('saves and opens a project by a typed path when there is no window', { skip: unavailable }, async () => {
@@ -240,7 +227,7 @@ test('a page loaded during a run shows it and stops it, and so does a second pag
   }
   const pictures = join(data, 'reload-pictures');
   await mkdir(pictures);
-  await writeFile(join(pictures, 'a.png'), Buffer.from(solidPng(32, 24, [90, 90, 90]).split(',')[1], 'base64'));
+  await writeFile(join(pictures, 'a.png'), solidPngFile(32, 24, [90, 90, 90]));
   const looping = {
     version: 1,
     nodes: [{ id: 'pics', kind: 'source.folder', params: { folder: pictures, loop: true, fps: 2 }, ui: { x: 0, y: 0 } }],
@@ -301,7 +288,7 @@ test('finds the stand-in camera from a Many Cameras block', { skip: unavailable 
   assert.equal(await dialog.getByRole('checkbox', { name: 'Gate Cam' }).isChecked(), true);
   assert.equal(await dialog.locator('.discover-list .mono').innerText(), '192.0.2.40');
   await dialog.getByRole('button', { name: 'Copy 1 row' }).waitFor();
-  await page.screenshot({ path: join(out, 'backend-camera-finder.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'backend-camera-finder.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });

@@ -2,14 +2,12 @@
 // folder choice takes a typed path, the label editor fits any picture in the window, and a dialog
 // opened from a dialog comes above it. ZORQ_STUDIO_TESTHOST names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { copyFile, mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { copyFile, mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, rgbPng, startStudio, studioHost, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
@@ -21,25 +19,14 @@ const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 const png = (w, h, rgb) => rgbPng(w, h, (x, y) => rgb.map((v) => (v + x + y) % 256));
 
 /** A dataset folder with one picture per size, oldest first, as Collect Dataset writes it. */
-async function writeDataset(dir, sizes) {
-  await mkdir(join(dir, 'images'), { recursive: true });
-  await mkdir(join(dir, 'labels'), { recursive: true });
-  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['scratch'] };
-  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
-  for (const [i, [id, w, h]] of sizes.entries()) {
-    await writeFile(join(dir, 'images', `${id}.png`), png(w, h, [40, 120, 200]));
-    const record = {
-      image: `images/${id}.png`, width: w, height: h, source: 'cam', frame: i, video_s: null,
-      time: `2026-01-01T00:00:0${i}Z`, node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null,
-    };
-    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
-  }
+function writeDataset(dir, sizes) {
+  const pictures = sizes.map(([id, width, height]) => ({ id, file: png(width, height, [40, 120, 200]), width, height }));
+  return writeDatasetFolder(dir, ['scratch'], pictures);
 }
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-browser-e2e-'));
+  work = await workFolder('zorq-browser-e2e-');
   await copyFile(new URL('../../tests/data/infer/classifier_logits.onnx', import.meta.url), join(work, 'parts.onnx'));
   await mkdir(join(work, 'photos'), { recursive: true });
   for (const name of ['p1.png', 'p2.png']) await writeFile(join(work, 'photos', name), png(96, 64, [200, 80, 40]));
@@ -100,9 +87,7 @@ test('a new dataset takes pictures from a typed folder, and the file list takes 
     ],
     edges: [],
   });
-  await node('collect').locator('.block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  const dialog = await openDatasetBrowser(page, 'collect');
   await dialog.getByText(/doesn't exist yet/).waitFor();
   assert.equal(await dialog.getByText('Loading…').count(), 0, 'a failed open still says Loading…');
   await dialog.getByRole('button', { name: '⤓ Add pictures…' }).click();
@@ -126,9 +111,7 @@ test('a new dataset takes pictures from a typed folder, and the file list takes 
 test('the label editor shows the whole picture and its footer at any aspect', { skip: unavailable }, async () => {
   await freshPage();
   await loadGraph(page, { version: 1, nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }], edges: [] });
-  await node('collect').locator('.block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  const dialog = await openDatasetBrowser(page, 'collect');
   await dialog.getByText('2 pictures', { exact: true }).waitFor();
   const viewport = page.viewportSize();
   for (const id of ['square', 'wide']) {
@@ -143,7 +126,7 @@ test('the label editor shows the whole picture and its footer at any aspect', { 
     assert.ok(inside(footer), `${id}: the footer ${JSON.stringify(footer)} is cut off by the dialog ${JSON.stringify(box)}`);
     const [w, h] = id === 'square' ? [160, 160] : [1200, 300];
     assert.ok(Math.abs(stage.width / stage.height - w / h) < 0.02, `${id}: the stage ${JSON.stringify(stage)} is not ${w}:${h}`);
-    await page.screenshot({ path: join(out, `label-editor-${id}.png`) });
+    await page.screenshot({ path: join(E2E_OUT, `label-editor-${id}.png`) });
     await dialog.getByRole('button', { name: '← All pictures' }).click();
   }
   await page.keyboard.press('Escape');

@@ -3,14 +3,12 @@
 // real run (Image Folder → Classify → Pass / Fail → Inspection Log). ZORQ_STUDIO_TESTHOST names
 // the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { loadGraph, openEditor, solidPng, startStudio, studioHost, endStudio, installBuiltinBackbone } from './support.mjs';
+import { E2E_OUT, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 const COLOURS = { red: [210, 40, 40], green: [50, 190, 60], blue: [40, 60, 200] };
 
@@ -19,7 +17,7 @@ let child;
 let browser;
 let page;
 
-const png = (rgb) => Buffer.from(solidPng(64, 48, rgb).split(',')[1], 'base64');
+const png = (rgb) => solidPngFile(64, 48, rgb);
 const shade = ([r, g, b], i) => [r, g, b].map((v) => Math.max(0, Math.min(255, v + (i % 5) * 6 - 12)));
 const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 
@@ -53,8 +51,7 @@ function invoke(command, args) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-classifiers-e2e-'));
+  work = await workFolder('zorq-classifiers-e2e-');
   for (const [name, rgb] of Object.entries(COLOURS)) {
     await mkdir(join(work, 'pics', name), { recursive: true });
     for (let i = 0; i < 6; i++) await writeFile(join(work, 'pics', name, `${i}.png`), png(shade(rgb, i)));
@@ -81,7 +78,7 @@ test('maps the pictures and points out the one filed in the wrong class', { skip
   await dialog.locator('circle.map-dot.odd').hover();
   await dialog.getByText('0% of its nearest pictures are blue; most are red').waitFor();
   await dialog.locator('.map-hovered img').waitFor({ timeout: 20000 });
-  await page.screenshot({ path: join(out, 'picture-map.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'picture-map.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });
@@ -134,7 +131,7 @@ test('shows the day of an inspection log written by a real run', { skip: unavail
   const rejects = dialog.locator('.station-reject');
   assert.equal(await rejects.count(), 2);
   await rejects.first().locator('img').waitFor({ timeout: 20000 });
-  await page.screenshot({ path: join(out, 'station-view.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'station-view.png') });
   await rejects.first().click();
   const large = page.getByRole('dialog', { name: 'Reject picture' });
   await large.locator('img').waitFor({ timeout: 20000 });

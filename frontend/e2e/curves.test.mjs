@@ -1,14 +1,13 @@
 // The training curves chart in Chromium, in the light and the dark theme: axes, captions, hover
 // values and advice must be there and the plots must actually be drawn.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { rm } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { build } from 'vite';
-import { E2E_OUT, launchBrowser, serveDist } from './support.mjs';
+import { E2E_OUT, launchBrowser, serveDist, workFolder } from './support.mjs';
 
 const benchDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'bench');
 let dist;
@@ -24,8 +23,7 @@ const CURVES = {
 };
 
 before(async () => {
-  await mkdir(E2E_OUT, { recursive: true });
-  dist = await mkdtemp(join(tmpdir(), 'zorq-curves-e2e-'));
+  dist = await workFolder('zorq-curves-e2e-');
   await build({
     root: benchDir,
     base: './',

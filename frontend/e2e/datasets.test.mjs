@@ -2,15 +2,12 @@
 // this test is opened from a Collect Dataset block, labelled, reviewed and filtered, then opened
 // again. ZORQ_STUDIO names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, studioAddress, studioHost, endStudio } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let dataset;
@@ -19,20 +16,9 @@ let browser;
 let page;
 
 /** Three pictures a (oldest), b and c, 400 × 200, with the class "scratch". */
-async function writeDataset(dir) {
-  await mkdir(join(dir, 'images'), { recursive: true });
-  await mkdir(join(dir, 'labels'), { recursive: true });
-  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['scratch'] };
-  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
-  for (const [i, id] of ['a', 'b', 'c'].entries()) {
-    const png = solidPng(400, 200, [40 * i, 120, 200]).split(',')[1];
-    await writeFile(join(dir, 'images', `${id}.png`), Buffer.from(png, 'base64'));
-    const record = {
-      image: `images/${id}.png`, width: 400, height: 200, source: 'cam', frame: i, video_s: null,
-      time: `2026-01-01T00:00:0${i}Z`, node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null,
-    };
-    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
-  }
+function writeDataset(dir) {
+  const pictures = ['a', 'b', 'c'].map((id, i) => ({ id, file: solidPngFile(400, 200, [40 * i, 120, 200]), width: 400, height: 200 }));
+  return writeDatasetFolder(dir, ['scratch'], pictures);
 }
 
 const label = async (id) => JSON.parse(await readFile(join(dataset, 'labels', `${id}.json`), 'utf8'));
@@ -51,20 +37,11 @@ async function labelWhere(id, ok) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-dataset-e2e-'));
+  work = await workFolder('zorq-dataset-e2e-');
   dataset = join(work, 'set');
   await writeDataset(dataset);
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  child = startStudio(program, join(work, 'data'));
+  ({ browser, page } = await openEditor(child));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });
@@ -75,9 +52,7 @@ const dialog = () => page.getByRole('dialog', { name: 'Dataset · collect' });
 const tile = (id) => dialog().locator(`.dataset-tile[data-id="${id}"]`);
 
 async function openBrowser() {
-  await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  await dialog().getByText('3 pictures').waitFor();
+  await (await openDatasetBrowser(page, 'collect')).getByText('3 pictures').waitFor();
 }
 
 /** A point of the label canvas given in picture pixels (400 × 200). */
@@ -97,9 +72,7 @@ async function drag(from, to) {
 
 test('labels, reviews and filters a dataset, and the edits are there when it is opened again', { skip: unavailable }, async () => {
   const doc = { version: 1, nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: dataset }, ui: { x: 0, y: 0 } }], edges: [] };
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await loadGraph(page, doc);
   await openBrowser();
   assert.deepEqual(await dialog().locator('.dataset-tile').evaluateAll((ts) => ts.map((t) => t.dataset.id)), ['c', 'b', 'a']);
   await tile('c').locator('.dataset-thumb img').waitFor();
@@ -126,7 +99,7 @@ test('labels, reviews and filters a dataset, and the edits are there when it is 
   assert.equal(done.verdict, 'ng');
   assert.equal(done.boxes.length, 1);
   await dialog().getByText(/^2 \/ 3 · every · cam frame 1/).waitFor(); // moved on to b
-  await page.screenshot({ path: join(out, 'label-editor.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'label-editor.png') });
 
   // Back to the tiles: the filters find the reviewed NG picture only.
   await dialog().getByRole('button', { name: '← All pictures' }).click();
@@ -143,5 +116,5 @@ test('labels, reviews and filters a dataset, and the edits are there when it is 
   await tile('c').click();
   await dialog().getByText('✓ Reviewed').waitFor();
   assert.equal(await dialog().locator('.label-box').count(), 1);
-  await page.screenshot({ path: join(out, 'dataset-reopened.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'dataset-reopened.png') });
 });

@@ -4,43 +4,32 @@
 // speaking the training tool's progress protocol and honouring its stop file.
 // ZORQ_STUDIO_TESTHOST names the program; each studio is stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { chmod, copyFile, cp, link, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { chmod, copyFile, cp, link, mkdir, rm, symlink, writeFile } from 'node:fs/promises';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { E2E_OUT, launchBrowser, solidPngFile, startStudio as startStudioProgram, stopStudio, studioAddress, studioHost, loadGraph, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let browser;
 const studios = [];
 
 /** 12 reviewed pictures with scratches (30 boxes) and one dent, and 2 not reviewed. */
-async function writeDataset(dir) {
-  await mkdir(join(dir, 'images'), { recursive: true });
-  await mkdir(join(dir, 'labels'), { recursive: true });
-  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['scratch', 'dent'] };
-  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
-  for (let i = 0; i < 14; i++) {
-    const id = `p${String(i).padStart(2, '0')}`;
-    await writeFile(join(dir, 'images', `${id}.png`), Buffer.from(solidPng(160, 120, [10 * i, 120, 200]).split(',')[1], 'base64'));
+function writeDataset(dir) {
+  const pictures = Array.from({ length: 14 }, (_, i) => {
     const boxes = [];
     if (i < 12) {
       const scratches = i < 6 ? 3 : 2;
       for (let k = 0; k < scratches; k++) boxes.push({ label: 'scratch', x1: 10 + 40 * k, y1: 10, x2: 40 + 40 * k, y2: 40 });
       if (i === 0) boxes.push({ label: 'dent', x1: 20, y1: 60, x2: 60, y2: 100 });
     }
-    const record = {
-      image: `images/${id}.png`, width: 160, height: 120, source: 'cam', frame: i, video_s: null,
-      time: `2026-01-01T00:00:${String(i).padStart(2, '0')}Z`, node: 'collect', reason: 'every', boxes, reviewed: i < 12, verdict: null,
-    };
-    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
-  }
+    const id = `p${String(i).padStart(2, '0')}`;
+    return { id, file: solidPngFile(160, 120, [10 * i, 120, 200]), width: 160, height: 120, boxes, reviewed: i < 12 };
+  });
+  return writeDatasetFolder(dir, ['scratch', 'dent'], pictures);
 }
 
 /** A folder with an nvidia-smi that names a GPU, or that finds none. */
@@ -111,24 +100,15 @@ async function installationWithDetectorScript(dir) {
 }
 
 async function startStudio(name, env, exe = program) {
-  const child = spawn(exe, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: join(work, name), ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const child = startStudioProgram(exe, join(work, name), env);
   studios.push(child);
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
   const address = await studioAddress(child, 30000);
   const page = await browser.context.newPage();
   await page.goto(address);
   await page.locator('.react-flow__node').first().waitFor();
-  await page.getByRole('button', { name: '{ }' }).click();
   const doc = { version: 1, nodes: [{ id: 'col', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }], edges: [] };
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
-  await page.locator('.react-flow__node[data-id="col"] .block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dataset = page.getByRole('dialog', { name: 'Dataset · col' });
+  await loadGraph(page, doc);
+  const dataset = await openDatasetBrowser(page, 'col');
   await dataset.getByText('14 pictures').waitFor({ timeout: 20000 });
   await dataset.getByRole('button', { name: 'Train detector…' }).click();
   await dataset.getByRole('heading', { name: 'Train a detector' }).waitFor();
@@ -137,8 +117,7 @@ async function startStudio(name, env, exe = program) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-detector-e2e-'));
+  work = await workFolder('zorq-detector-e2e-');
   await writeDataset(join(work, 'set'));
   browser = await launchBrowser();
 });
@@ -160,7 +139,7 @@ test('without a GPU the panel counts the boxes and shows why it cannot train', {
   await dataset.getByText(/2 not reviewed yet are left out\./).waitFor();
   // With a blocking problem the few-examples advice stays away.
   assert.equal(await dataset.getByText(/^Few examples of/).count(), 0);
-  await page.screenshot({ path: join(out, 'detector-no-gpu.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'detector-no-gpu.png') });
   await page.close();
   await stopStudio(child);
 });
@@ -193,7 +172,7 @@ test('trains with live progress and curves, stops midway and offers the saved mo
   assert.equal(await dataset.getByRole('button', { name: '← All pictures' }).isDisabled(), true);
   // Escape does not take the running training out of view.
   await page.keyboard.press('Escape');
-  await page.screenshot({ path: join(out, 'detector-training.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'detector-training.png') });
   assert.equal(await dataset.getByRole('heading', { name: 'Train a detector' }).count(), 1);
   await dataset.getByRole('button', { name: 'Stop' }).click();
   const result = dataset.locator('.train-result');

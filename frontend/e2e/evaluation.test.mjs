@@ -3,22 +3,19 @@
 // their pictures through evaluation_image. ZORQ_STUDIO_TESTHOST names the program; it is
 // stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, solidPng, studioAddress, studioHost, endStudio } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
 let browser;
 let page;
 
-const pngBytes = (rgb) => Buffer.from(solidPng(32, 24, rgb).split(',')[1], 'base64');
+const pngBytes = (rgb) => solidPngFile(32, 24, rgb);
 
 async function writeResults(folder) {
   await mkdir(join(folder, 'pictures'), { recursive: true });
@@ -63,17 +60,11 @@ async function writeDetections(folder) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-evaluation-e2e-'));
+  work = await workFolder('zorq-evaluation-e2e-');
   await writeResults(join(work, 'eval'));
   await writeDetections(join(work, 'det'));
-  child = spawn(program, ['--no-window', '--port', '0'], { env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  child = startStudio(program, join(work, 'data'));
+  ({ browser, page } = await openEditor(child));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   const doc = {
     version: 1,
@@ -83,9 +74,7 @@ before(async () => {
     ],
     edges: [],
   };
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await loadGraph(page, doc);
 });
 
 after(() => endStudio(browser, child, work));
@@ -109,7 +98,7 @@ test('shows evaluation results, moves the border and opens a picture', { skip: u
   await picture.locator('img').waitFor({ timeout: 10000 });
   assert.match(await picture.locator('img').getAttribute('src'), /^data:image\/jpeg;base64,/);
   await picture.getByText('dent_3.png · truth bad · score 0.800 → fail').waitFor();
-  await page.screenshot({ path: join(out, 'evaluation-results.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'evaluation-results.png') });
   await page.keyboard.press('Escape');
   await picture.waitFor({ state: 'detached' });
   await page.keyboard.press('Escape');
@@ -127,7 +116,7 @@ test('shows detection results with the picture of a mistake', { skip: unavailabl
   assert.equal(await card.count(), 1);
   await card.locator('img').waitFor({ timeout: 10000 });
   await card.getByText('1 missed').waitFor();
-  await page.screenshot({ path: join(out, 'detection-results.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'detection-results.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });

@@ -4,12 +4,10 @@
 // so and offer no install, and Run ends with the same plain sentence. ZORQ_STUDIO_TESTHOST names
 // the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp } from 'node:fs/promises';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, openEditor, startStudio, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, openEditor, startStudio, studioHost, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -34,8 +32,7 @@ async function deadPort() {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-firstrun-e2e-'));
+  work = await workFolder('zorq-firstrun-e2e-');
   child = startStudio(program, join(work, 'data'), {
     ZORQ_TEST_MODEL_CATALOG: `http://127.0.0.1:${await deadPort()}/catalog.json`,
   });

@@ -4,14 +4,12 @@
 // its own border and write them into that product set. ZORQ_STUDIO_TESTHOST names the program;
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, openFolderTraining, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
@@ -63,8 +61,7 @@ const loadDocument = (doc) => loadGraph(page, doc);
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-heatmaps-e2e-'));
+  work = await workFolder('zorq-heatmaps-e2e-');
   await writeDataset(join(work, 'parts'));
   await writeResults(join(work, 'eval'));
   await installBuiltinBackbone(program, join(work, 'data'));
@@ -76,9 +73,7 @@ after(() => endStudio(browser, child, work));
 
 test('trains a product set from a dataset with masks and checks its heat maps against them', { skip: unavailable }, async () => {
   await loadDocument({ version: 1, nodes: [{ id: 'anom', kind: 'ai.anomaly', params: { device: 'cpu' }, ui: { x: 0, y: 0 } }], edges: [] });
-  await node('anom').locator('.block-header').click();
-  await page.getByRole('button', { name: '⚙ Train from a folder…' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Train from a folder of good pictures' });
+  const dialog = await openFolderTraining(page, 'anom');
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'parts'));
   await field.press('Enter');
@@ -114,7 +109,7 @@ test('trains a product set from a dataset with masks and checks its heat maps ag
   assert.match(await check.locator('.heat-example img').first().getAttribute('src'), /^data:image\/jpeg;base64,/);
   await rows.nth(1).click();
   await check.getByRole('heading', { name: /· lid$/ }).first().waitFor();
-  await page.screenshot({ path: join(out, 'heatmap-check.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'heatmap-check.png') });
   // Escape closes the check and leaves the training dialog with its result.
   await page.keyboard.press('Escape');
   await check.waitFor({ state: 'detached' });
@@ -151,7 +146,7 @@ test('gives each product its own border and writes them into the product set', {
   assert.deepEqual(await products.locator('td.mono').allInnerTexts(), ['0.225', '0.750']);
   await products.filter({ hasText: 'cup' }).click();
   await dialog.getByText('Border for cup').waitFor();
-  await page.screenshot({ path: join(out, 'evaluation-product-borders.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'evaluation-product-borders.png') });
   const stored = await readFile(join(set, 'products.json'), 'utf8');
   await dialog.getByRole('button', { name: 'Use these borders' }).click();
   await dialog.getByText(`Wrote borders for cup, lid into ${set}, and set the blocks to 0.5. Run again: each product is judged by its own border.`).waitFor({ timeout: 20000 });

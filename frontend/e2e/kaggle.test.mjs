@@ -3,16 +3,13 @@
 // the served archive, then the block's picker lists the download and points the block at it.
 // The program is ZORQ_STUDIO_TESTHOST; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:https';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, loadGraph, makeCertificates, solidPng, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { E2E_OUT, loadGraph, makeCertificates, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let server;
@@ -23,48 +20,34 @@ const asked = [];
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-kaggle-e2e-'));
+  work = await workFolder('zorq-kaggle-e2e-');
   makeCertificates(work);
   const pictures = join(work, 'pictures');
   await mkdir(join(pictures, 'train'), { recursive: true });
   for (const [name, level] of [['a.png', 60], ['b.png', 180]]) {
-    await writeFile(join(pictures, 'train', name), Buffer.from(solidPng(64, 48, [level, level, level]).split(',')[1], 'base64'));
+    await writeFile(join(pictures, 'train', name), solidPngFile(64, 48, [level, level, level]));
   }
   execFileSync('python3', ['-c', 'import shutil,sys; shutil.make_archive(sys.argv[1], "zip", sys.argv[2])', join(work, 'parts'), pictures]);
   const archive = await readFile(join(work, 'parts.zip'));
   const view = { title: 'Shiny Parts', licenseName: 'CC0: Public Domain', totalBytes: archive.length, currentVersionNumber: 3 };
-  server = createServer({ key: await readFile(join(work, 'server.key')), cert: await readFile(join(work, 'server.pem')) }, (req, res) => {
+  server = await serveHttps(work, (req, res) => {
     asked.push(req.url);
     if (req.url === '/api/v1/datasets/view/acme/parts') res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(view));
     else if (req.url === '/api/v1/datasets/download/acme/parts?datasetVersionNumber=3') res.writeHead(200).end(archive);
     else res.writeHead(404).end();
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: {
-      ...process.env,
-      ZORQ_DATA_DIR: join(work, 'data'),
-      ZORQ_TEST_KAGGLE_API: `https://127.0.0.1:${server.address().port}/api/v1`,
-      ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
-      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zorq-no-bus',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  child = startStudio(program, join(work, 'data'), {
+    ZORQ_TEST_KAGGLE_API: `https://127.0.0.1:${server.address().port}/api/v1`,
+    ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zorq-no-bus',
   });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  ({ browser, page } = await openEditor(child));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  await new Promise((ok) => (server ? server.close(ok) : ok()));
-  if (work) await rm(work, { recursive: true, force: true });
+  await endStudio(browser, child, work);
+  await closeServer(server);
 });
 
 const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
@@ -101,7 +84,7 @@ test('a run downloads and plays the dataset; the picker then lists it and points
   await option.waitFor();
   assert.equal(await option.getAttribute('title'), 'Use acme/parts (v3) in this block');
   assert.match(await option.innerText(), /Shiny Parts[\s\S]*acme\/parts · v3[\s\S]*2 files · \d+ KB · CC0: Public Domain/);
-  await page.screenshot({ path: join(out, 'kaggle-picker.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'kaggle-picker.png') });
   await option.click();
   await page.waitForFunction(() => document.querySelector('.kaggle-list [role="option"]')?.getAttribute('aria-selected') === 'true');
   const dataset = inspector().locator('label.field', { hasText: 'Dataset' }).locator('input').first();

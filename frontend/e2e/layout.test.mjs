@@ -1,16 +1,13 @@
 // Tidy, flow direction and picture export in Chromium against the real back end: zorq-studio
 // started window-less on a temporary data folder, stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, launchBrowser, loadGraph, studioAddress, endStudio } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, endStudio, startStudio, openEditor, studioHost, workFolder } from './support.mjs';
 
-const program = process.env.ZORQ_STUDIO;
-const unavailable = !program || !existsSync(program) ? 'ZORQ_STUDIO does not name a built zorq-studio' : false;
+const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
 let data;
 let child;
@@ -20,15 +17,9 @@ const pageErrors = [];
 
 before(async () => {
   if (unavailable) return;
-  data = await mkdtemp(join(tmpdir(), 'zorq-layout-'));
-  child = spawn(program, ['--no-window', '--port', '0'], { env: { ...process.env, ZORQ_DATA_DIR: data }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(address);
+  data = await workFolder('zorq-layout-');
+  child = startStudio(program, data);
+  ({ browser, page } = await openEditor(child, pageErrors));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
 });
 

@@ -1,11 +1,9 @@
 // How the recipe dialog and the label editor's box tags are drawn, measured in Chromium against
 // the real back end. ZORQ_STUDIO names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, endStudio, loadGraph, openEditor, solidPng, startStudio, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, loadGraph, openEditor, startStudio, studioHost, solidPngFile, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -16,8 +14,7 @@ let page;
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(E2E_OUT, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-looks-'));
+  work = await workFolder('zorq-looks-');
   child = startStudio(program, join(work, 'data'));
   ({ browser, page } = await openEditor(child));
 });
@@ -99,19 +96,11 @@ test('the recipe dialog: a readable chosen recipe, labels on their fields, augme
 
 test('a box tag in the label editor has a thin outline on a small picture', { skip: unavailable }, async () => {
   const set = join(work, 'small-set');
-  await mkdir(join(set, 'images'), { recursive: true });
-  await mkdir(join(set, 'labels'), { recursive: true });
-  await writeFile(join(set, 'dataset.json'), JSON.stringify({ format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: ['dent'] }));
-  await writeFile(join(set, 'images', 'a.png'), Buffer.from(solidPng(160, 160, [200, 200, 200]).split(',')[1], 'base64'));
-  const record = {
-    image: 'images/a.png', width: 160, height: 160, source: 'cam', frame: 0, video_s: null, time: '2026-01-01T00:00:00Z',
-    node: 'collect', reason: 'every', boxes: [{ label: 'dent', x1: 40, y1: 50, x2: 120, y2: 130 }], reviewed: false, verdict: null,
-  };
-  await writeFile(join(set, 'labels', 'a.json'), JSON.stringify(record));
+  await writeDatasetFolder(set, ['dent'], [
+    { id: 'a', file: solidPngFile(160, 160, [200, 200, 200]), width: 160, height: 160, boxes: [{ label: 'dent', x1: 40, y1: 50, x2: 120, y2: 130 }] },
+  ]);
   await loadGraph(page, { version: 1, nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: set }, ui: { x: 0, y: 0 } }], edges: [] });
-  await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  const dialog = await openDatasetBrowser(page, 'collect');
   await dialog.locator('.dataset-tile[data-id="a"]').click();
   await dialog.locator('.dataset-stage img').waitFor();
   const tag = dialog.locator('.label-box text', { hasText: 'dent' });

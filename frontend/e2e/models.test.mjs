@@ -2,17 +2,14 @@
 // from a loopback HTTPS server of this test (its own certificate authority, trusted through the
 // test host's setting). ZORQ_STUDIO_TESTHOST names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:https';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeCertificates, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, serveHttps, loadGraph, closeServer, endStudio, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let server;
@@ -25,8 +22,7 @@ const archiveGets = [];
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-models-e2e-'));
+  work = await workFolder('zorq-models-e2e-');
   makeCertificates(work);
   const archivePath = join(work, 'parts-1.zip');
   execFileSync('python3', [
@@ -37,7 +33,7 @@ before(async () => {
   ]);
   const archive = await readFile(archivePath);
 
-  server = createServer({ key: await readFile(join(work, 'server.key')), cert: await readFile(join(work, 'server.pem')) }, (req, res) => {
+  server = await serveHttps(work, (req, res) => {
     const { port } = server.address();
     if (req.url === '/catalog.json') {
       const catalog = {
@@ -66,33 +62,20 @@ before(async () => {
       res.writeHead(404).end();
     }
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
   const data = join(work, 'data');
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: {
-      ...process.env,
-      ZORQ_DATA_DIR: data,
-      ZORQ_TEST_MODEL_CATALOG: `https://127.0.0.1:${server.address().port}/catalog.json`,
-      ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  child = startStudio(program, data, {
+    ZORQ_TEST_MODEL_CATALOG: `https://127.0.0.1:${server.address().port}/catalog.json`,
+    ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
   });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  ({ browser, page } = await openEditor(child));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  await new Promise((ok) => (server ? server.close(ok) : ok()));
-  if (work) await rm(work, { recursive: true, force: true });
+  await endStudio(browser, child, work);
+  await closeServer(server);
 });
 
 const modelsDialog = () => page.getByRole('dialog', { name: 'Models' });
@@ -108,7 +91,7 @@ test('installs a catalog model in the Models dialog and removes it again', { ski
   await row.getByText(/· installed \(v1, \d+ KB\)$/).waitFor({ timeout: 30000 });
   assert.deepEqual(archiveGets, [null], 'the archive is fetched once, whole');
   assert.match(await modelsDialog().locator('.dialog-actions .spacer').innerText(), /^1 installed · \d+ KB$/);
-  await page.screenshot({ path: join(out, 'models-dialog.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'models-dialog.png') });
 
   await row.getByRole('button', { name: 'Remove…' }).click();
   await modelsDialog().getByText("Removing can't be undone; blocks that use it ask to install it again.").waitFor();
@@ -124,14 +107,12 @@ test('installs the model a Classify block lacks from its model panel', { skip: u
     return;
   }
   const doc = { version: 1, nodes: [{ id: 'sort', kind: 'ai.classify', params: { model: 'models/parts' }, ui: { x: 0, y: 0 } }], edges: [] };
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await loadGraph(page, doc);
   await page.locator('.react-flow__node[data-id="sort"] .block-header').click();
   const panel = page.locator('.inspector .model-panel');
   await panel.locator('.model-problem', { hasText: /models.parts/ }).waitFor({ timeout: 20000 });
   await panel.getByRole('button', { name: '⬇ Install · 1 KB' }).click();
   await panel.getByText('✓ classifier · parts').waitFor({ timeout: 30000 });
   assert.equal(await panel.locator('.model-problem').count(), 0);
-  await page.screenshot({ path: join(out, 'models-panel.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'models-panel.png') });
 });

@@ -3,15 +3,11 @@
 // picture by picture (the copy is held back and flagged). ZORQ_STUDIO names the program; it is
 // stopped by its pid.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, studioAddress, studioHost, endStudio } from './support.mjs';
+import { E2E_OUT, studioHost, endStudio, startStudio, openEditor, loadGraph, openDatasetBrowser, writeDatasetFolder, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
@@ -46,21 +42,12 @@ function rampBmp(width, height, angle, lift) {
 }
 
 /** Ten pictures s0..s9 at ten angles; s4 is s0 a little brighter. */
-async function writeDataset(dir) {
-  await mkdir(join(dir, 'images'), { recursive: true });
-  await mkdir(join(dir, 'labels'), { recursive: true });
-  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes: [] };
-  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
-  for (let i = 0; i < 10; i++) {
-    const id = `p0${i}`;
+function writeDataset(dir) {
+  const pictures = Array.from({ length: 10 }, (_, i) => {
     const angle = i === 4 ? 0 : (i * Math.PI) / 5;
-    await writeFile(join(dir, 'images', `${id}.bmp`), rampBmp(120, 90, angle, i === 4 ? 6 : 0));
-    const record = {
-      image: `images/${id}.bmp`, width: 120, height: 90, source: 'cam', frame: i, name: `s${i}`, video_s: null,
-      time: `2026-01-01T00:00:0${i}Z`, node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null,
-    };
-    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
-  }
+    return { id: `p0${i}`, file: rampBmp(120, 90, angle, i === 4 ? 6 : 0), ext: 'bmp', width: 120, height: 90, name: `s${i}` };
+  });
+  return writeDatasetFolder(dir, [], pictures);
 }
 
 /** Waits until the text of `locator` satisfies `ok`; returns it. */
@@ -76,19 +63,10 @@ async function textWhere(locator, ok) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-split-e2e-'));
+  work = await workFolder('zorq-split-e2e-');
   await writeDataset(join(work, 'set'));
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: { ...process.env, ZORQ_DATA_DIR: join(work, 'data') },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  child = startStudio(program, join(work, 'data'));
+  ({ browser, page } = await openEditor(child));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
   await page.waitForFunction(() => !document.querySelector('button.run')?.hasAttribute('disabled'));
 });
@@ -101,12 +79,8 @@ test('the split check keeps a copy with its twin, and flags it when every pictur
     nodes: [{ id: 'collect', kind: 'out.dataset', params: { folder: join(work, 'set') }, ui: { x: 0, y: 0 } }],
     edges: [],
   };
-  await page.getByRole('button', { name: '{ }' }).click();
-  await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));
-  await page.getByRole('button', { name: 'Load', exact: true }).click();
-  await page.locator('.react-flow__node[data-id="collect"] .block-header').click();
-  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Dataset · collect' });
+  await loadGraph(page, doc);
+  const dialog = await openDatasetBrowser(page, 'collect');
   await dialog.getByText('10 pictures').waitFor();
   await dialog.getByRole('button', { name: 'Split check' }).click();
 
@@ -124,7 +98,7 @@ test('the split check keeps a copy with its twin, and flags it when every pictur
   await panel.getByText(/^⚠ 1 check picture looks almost the same as a training picture \(s4 ≈ s0\)\./).waitFor();
   await textWhere(counts, (t) => t === '8 training and 2 check pictures, from 10 groups (2 held back).');
   await dialog.locator('.train-split.warn').waitFor();
-  await page.screenshot({ path: join(out, 'split-check.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'split-check.png') });
 
   // For a detector only reviewed pictures count: none yet.
   await dialog.getByRole('button', { name: 'for a detector' }).click();

@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { cp, mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
+import { createServer as createHttpsServer } from 'node:https';
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { after, before } from 'node:test';
@@ -117,9 +118,14 @@ export function greyPng(width, height, grey) {
   });
 }
 
-/** A PNG data URL of one colour: a stand-in for a camera picture. */
-export function solidPng(width, height, [r, g, b]) {
-  return `data:image/png;base64,${rgbPng(width, height, () => [r, g, b]).toString('base64')}`;
+/** A PNG file of one colour: a stand-in for a camera picture. */
+export function solidPngFile(width, height, [r, g, b]) {
+  return rgbPng(width, height, () => [r, g, b]);
+}
+
+/** The same picture as a PNG data URL. */
+export function solidPng(width, height, rgb) {
+  return `data:image/png;base64,${solidPngFile(width, height, rgb).toString('base64')}`;
 }
 
 /**
@@ -188,6 +194,13 @@ export function makeCertificates(dir) {
   run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext.cnf');
 }
 
+/** An HTTPS server on 127.0.0.1 with the certificate makeCertificates left in `dir`, listening. */
+export async function serveHttps(dir, handler) {
+  const server = createHttpsServer({ key: await readFile(join(dir, 'server.key')), cert: await readFile(join(dir, 'server.pem')) }, handler);
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return server;
+}
+
 /** The address a started studio prints ("ready: open …"); fails with its output when it ends
  * first or prints nothing in time. */
 export function studioAddress(child, deadlineMs) {
@@ -229,6 +242,12 @@ export function withoutUv() {
   return { PATH: path.join(':'), ZORQ_UV: undefined, ZORQ_TRAINING_DIR: undefined };
 }
 
+/** Makes the screenshot folder and a fresh work folder named from `prefix`; resolves to the latter. */
+export async function workFolder(prefix) {
+  await mkdir(E2E_OUT, { recursive: true });
+  return mkdtemp(join(tmpdir(), prefix));
+}
+
 /** Starts the studio without a window on a free port, with `dataDir` as its data folder. */
 export function startStudio(program, dataDir, env = {}) {
   const child = spawn(program, ['--no-window', '--port', '0'], {
@@ -261,10 +280,50 @@ export async function loadGraph(page, doc) {
   await page.getByRole('button', { name: 'Load', exact: true }).click();
 }
 
+/**
+ * A dataset folder as Collect Dataset writes it, with the classes `classes`. Each picture, oldest
+ * first, is { id, file (its bytes), ext (default png), width, height } plus any label fields
+ * that differ from an unreviewed picture without boxes.
+ */
+export async function writeDatasetFolder(dir, classes, pictures) {
+  await mkdir(join(dir, 'images'), { recursive: true });
+  await mkdir(join(dir, 'labels'), { recursive: true });
+  const manifest = { format: 'zorq-dataset', version: 1, created: '2026-01-01T00:00:00Z', classes };
+  await writeFile(join(dir, 'dataset.json'), JSON.stringify(manifest, null, 2));
+  for (const [i, { id, file, ext = 'png', width, height, ...fields }] of pictures.entries()) {
+    const image = `images/${id}.${ext}`;
+    await writeFile(join(dir, image), file);
+    const record = {
+      image, width, height, source: 'cam', frame: i, video_s: null, time: `2026-01-01T00:00:${String(i).padStart(2, '0')}Z`,
+      node: 'collect', reason: 'every', boxes: [], reviewed: false, verdict: null, ...fields,
+    };
+    await writeFile(join(dir, 'labels', `${id}.json`), JSON.stringify(record, null, 2));
+  }
+}
+
+/** Opens the picture browser of the Collect Dataset block `id`; returns its dialog. */
+export async function openDatasetBrowser(page, id) {
+  await page.locator(`.react-flow__node[data-id="${id}"] .block-header`).click();
+  await page.getByRole('button', { name: '▦ Browse pictures' }).click();
+  return page.getByRole('dialog', { name: `Dataset · ${id}` });
+}
+
+/** Opens the folder training of the Anomaly Detection block `id`; returns its dialog. */
+export async function openFolderTraining(page, id) {
+  await page.locator(`.react-flow__node[data-id="${id}"] .block-header`).click();
+  await page.getByRole('button', { name: '⚙ Train from a folder…' }).click();
+  return page.getByRole('dialog', { name: 'Train from a folder of good pictures' });
+}
+
 /** The built-in backbone the build made beside the program, installed in a data folder. */
 export async function installBuiltinBackbone(program, dataDir) {
   const name = join('models', 'anomaly-resnet18');
   await cp(join(dirname(program), name), join(dataDir, name), { recursive: true });
+}
+
+/** Closes a stand-in server the test started, if it got that far. */
+export function closeServer(server) {
+  return new Promise((ok) => (server ? server.close(ok) : ok()));
 }
 
 /** Closes the browser, stops the studio and removes the test's folder. */

@@ -3,16 +3,13 @@
 // test host's setting), and a fake `nvidia-smi` first on PATH reports a GPU. The program is
 // ZORQ_STUDIO_TESTHOST; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:https';
-import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
+import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeCertificates, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { E2E_OUT, makeCertificates, studioHost, startStudio, openEditor, serveHttps, closeServer, endStudio, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let server;
@@ -24,8 +21,7 @@ let data;
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-system-e2e-'));
+  work = await workFolder('zorq-system-e2e-');
   makeCertificates(work);
   const release = {
     version: '9.0.0',
@@ -33,11 +29,10 @@ before(async () => {
     pub_date: '2026-03-01T08:05:00Z',
     platforms: { 'linux-x86_64': { url: 'https://127.0.0.1:1/pkg', signature: 'c2ln' } },
   };
-  server = createServer({ key: await readFile(join(work, 'server.key')), cert: await readFile(join(work, 'server.pem')) }, (req, res) => {
+  server = await serveHttps(work, (req, res) => {
     if (req.url === '/latest.json') res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(release));
     else res.writeHead(404).end();
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
   const bin = join(work, 'bin');
   await mkdir(bin);
@@ -45,29 +40,17 @@ before(async () => {
   await chmod(join(bin, 'nvidia-smi'), 0o755);
 
   data = join(work, 'data');
-  child = spawn(program, ['--no-window', '--port', '0'], {
-    env: {
-      ...process.env,
-      PATH: `${bin}:${process.env.PATH}`,
-      ZORQ_DATA_DIR: data,
-      ZORQ_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${server.address().port}/latest.json`,
-      ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  child = startStudio(program, data, {
+    PATH: `${bin}:${process.env.PATH}`,
+    ZORQ_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${server.address().port}/latest.json`,
+    ZORQ_TEST_CA_FILE: join(work, 'ca.pem'),
   });
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  const address = await studioAddress(child, 30000);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  await page.goto(address);
+  ({ browser, page } = await openEditor(child));
 });
 
 after(async () => {
-  await browser?.close();
-  await stopStudio(child);
-  await new Promise((ok) => (server ? server.close(ok) : ok()));
-  if (work) await rm(work, { recursive: true, force: true });
+  await endStudio(browser, child, work);
+  await closeServer(server);
 });
 
 test('the GPU chip, update banner, About and Settings views read the real back end', { skip: unavailable }, async () => {
@@ -83,7 +66,7 @@ test('the GPU chip, update banner, About and Settings views read the real back e
   assert.match(await banner.innerText(), /Version 9\.0\.0 is available\. You have 0\.2\.7\./);
   await banner.getByRole('button', { name: "What's new" }).click();
   await banner.getByText('Faster pictures').waitFor();
-  await page.screenshot({ path: join(out, 'system-banner.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'system-banner.png') });
   // The offered package's address does not answer: the install's refusal shows under the line.
   await banner.getByRole('button', { name: 'Update now' }).click();
   await banner.locator('.error-text').waitFor({ timeout: 30000 });
@@ -102,6 +85,6 @@ test('the GPU chip, update banner, About and Settings views read the real back e
   await page.getByRole('button', { name: 'Settings' }).click();
   const settings = page.getByRole('dialog', { name: 'Settings' });
   await settings.getByText(data, { exact: true }).waitFor();
-  await page.screenshot({ path: join(out, 'system-settings.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'system-settings.png') });
   await settings.getByRole('button', { name: 'Close' }).click();
 });

@@ -3,14 +3,12 @@
 // the studio ends the page says so at once, and a studio started again on another port offers
 // the work back. ZORQ_STUDIO_TESTHOST names the program; it is stopped by its pid.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { endStudio, launchBrowser, loadGraph, startStudio, stopStudio, studioAddress, studioHost } from './support.mjs';
+import { E2E_OUT, endStudio, launchBrowser, loadGraph, startStudio, stopStudio, studioAddress, studioHost, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
@@ -39,8 +37,7 @@ async function until(what, read, ok) {
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-tabs-e2e-'));
+  work = await workFolder('zorq-tabs-e2e-');
   child = startStudio(program, join(work, 'data'));
   address = await studioAddress(child, 30000);
   browser = await launchBrowser();
@@ -76,7 +73,7 @@ test('a studio that ends is shown at once, and one started on another port offer
   const status = first.locator('.status.err');
   await status.waitFor();
   assert.doesNotMatch(await status.innerText(), /Failed to fetch/);
-  await first.screenshot({ path: join(out, 'studio-gone.png') });
+  await first.screenshot({ path: join(E2E_OUT, 'studio-gone.png') });
 
   child = startStudio(program, data);
   const again = await openPage(await studioAddress(child, 30000));

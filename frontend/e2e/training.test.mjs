@@ -4,14 +4,12 @@
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { greyPng, loadGraph, openEditor, solidPng, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv, solidPngFile, openFolderTraining, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
-const out = process.env.ZORQ_E2E_OUT ?? join(tmpdir(), 'zorq-frontend-e2e');
 
 let work;
 let child;
@@ -31,8 +29,7 @@ const loadDocument = (doc) => loadGraph(page, doc);
 
 before(async () => {
   if (unavailable) return;
-  await mkdir(out, { recursive: true });
-  work = await mkdtemp(join(tmpdir(), 'zorq-training-e2e-'));
+  work = await workFolder('zorq-training-e2e-');
   await mkdir(join(work, 'goods', 'good'), { recursive: true });
   await mkdir(join(work, 'goods', 'defects'), { recursive: true });
   for (let i = 0; i < 12; i++) await writeFile(join(work, 'goods', 'good', `g${i}.png`), part(96, 96, i));
@@ -43,7 +40,7 @@ before(async () => {
     await mkdir(join(work, 'colours', name), { recursive: true });
     for (let i = 0; i < 6; i++) {
       const shade = rgb.map((v) => Math.max(0, Math.min(255, v + i * 5 - 12)));
-      await writeFile(join(work, 'colours', name, `${i}.png`), Buffer.from(solidPng(64, 48, shade).split(',')[1], 'base64'));
+      await writeFile(join(work, 'colours', name, `${i}.png`), solidPngFile(64, 48, shade));
     }
   }
   // Pictures with a bright blob and their masks, for the built-in pixel classifier recipe.
@@ -63,13 +60,8 @@ before(async () => {
 
 after(() => endStudio(browser, child, work));
 
-async function openFolderTraining(id = 'anom') {
-  await node(id).locator('.block-header').click();
-  await page.getByRole('button', { name: '⚙ Train from a folder…' }).click();
-  return page.getByRole('dialog', { name: 'Train from a folder of good pictures' });
-}
-
-test('trains an anomaly model from a folder and scores parts with it in a graph', { skip: unavailable }, async () => {
+/** Loads a folder of two parts feeding an Anomaly Detection block and opens its folder training. */
+async function trainOnLine() {
   await loadDocument({
     version: 1,
     nodes: [
@@ -79,7 +71,11 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
     edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'anom', port: 'frames' } }],
   });
   await node('anom').waitFor();
-  const dialog = await openFolderTraining();
+  return openFolderTraining(page, 'anom');
+}
+
+test('trains an anomaly model from a folder and scores parts with it in a graph', { skip: unavailable }, async () => {
+  const dialog = await trainOnLine();
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'goods'));
   await field.press('Enter');
@@ -102,7 +98,7 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   assert.match(report, /Learned from \d+ good pictures;\s+the held-back check pictures scored up to \d\.\d\d \(fails from 0\.5\)/);
   // Twelve pictures are a small set: the same warning as training from a dataset.
   assert.match(report, /With fewer than 100 pictures the threshold is a rough estimate/);
-  await page.screenshot({ path: join(out, 'folder-training.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'folder-training.png') });
   await dialog.getByRole('button', { name: 'Use in this block' }).click();
   await dialog.waitFor({ state: 'detached' });
   const model = page.locator('label.field').filter({ has: page.getByText('Model', { exact: true }) }).locator('input');
@@ -134,20 +130,11 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
     await badge.first().click();
     await page.getByText(/score/).first().waitFor({ timeout: 10000 });
   }
-  await page.screenshot({ path: join(out, 'anomaly-scored.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'anomaly-scored.png') });
 });
 
 test('combines models trained one by one into a new product set and runs it', { skip: unavailable }, async () => {
-  await loadDocument({
-    version: 1,
-    nodes: [
-      { id: 'pics', kind: 'source.folder', params: { folder: join(work, 'line'), loop: false }, ui: { x: 0, y: 0 } },
-      { id: 'anom', kind: 'ai.anomaly', params: { device: 'cpu' }, ui: { x: 300, y: 0 } },
-    ],
-    edges: [{ from: { node: 'pics', port: 'frames' }, to: { node: 'anom', port: 'frames' } }],
-  });
-  await node('anom').waitFor();
-  const dialog = await openFolderTraining();
+  const dialog = await trainOnLine();
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   for (const colour of ['red', 'blue']) {
     await field.fill(join(work, 'colours', colour));
@@ -175,11 +162,11 @@ test('combines models trained one by one into a new product set and runs it', { 
   await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
   await node('anom').getByText(/^2$/).waitFor({ timeout: 20000 });
   assert.equal(await page.locator('.status.err').count(), 0, 'the run ended without an error');
-  await page.screenshot({ path: join(out, 'product-set-combined.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'product-set-combined.png') });
 });
 
 test('a training stopped midway ends with the stopped text and can be started again', { skip: unavailable }, async () => {
-  const dialog = await openFolderTraining();
+  const dialog = await openFolderTraining(page, 'anom');
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'many'));
   await field.press('Enter');
@@ -196,7 +183,7 @@ test('a training stopped midway ends with the stopped text and can be started ag
   assert.equal(await dialog.locator('.train-progress').count(), 0);
   assert.equal(await dialog.getByRole('button', { name: 'Train', exact: true }).isEnabled(), true);
   assert.equal(await dialog.getByText('Done.').count(), 0);
-  await page.screenshot({ path: join(out, 'training-stopped.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'training-stopped.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });
@@ -228,7 +215,7 @@ test('trains a quick (nearest-neighbour) classifier and shows how well it checks
   await dialog.getByText(/\d+\.\d% right/).waitFor();
   const matrix = dialog.getByRole('table', { name: 'Confusion matrix' });
   assert.equal(await matrix.locator('tbody tr').count(), 3);
-  await page.screenshot({ path: join(out, 'classifier-training.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'classifier-training.png') });
   await dialog.getByRole('button', { name: 'Use in this block' }).click();
   await dialog.waitFor({ state: 'detached' });
 });
@@ -255,7 +242,7 @@ test('trains a CNN classifier with the built-in recipe on the processor', { skip
   const model = JSON.parse(await readFile(join(work, 'cnn-model', 'model.json'), 'utf8'));
   assert.equal(model.kind, 'network');
   assert.deepEqual(model.class_names, ['blue', 'green', 'red']);
-  await page.screenshot({ path: join(out, 'cnn-classifier-training.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'cnn-classifier-training.png') });
   await dialog.getByRole('button', { name: 'Use in this block' }).click();
   await dialog.waitFor({ state: 'detached' });
 });
@@ -280,7 +267,7 @@ test('runs the built-in pixel classifier recipe with live curves, then compares 
   assert.ok((await dialog.locator('figure.curve polyline, figure.curve circle').count()) >= 1);
   assert.match(await dialog.locator('.train-result').first().innerText(), /F1/);
   await dialog.getByRole('button', { name: /Add .* to the graph/ }).waitFor();
-  await page.screenshot({ path: join(out, 'recipe-run.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'recipe-run.png') });
 
   await dialog.getByRole('checkbox', { name: /Compare several values/ }).check();
   await dialog.getByRole('combobox', { name: 'Setting to compare', exact: true }).selectOption({ label: 'Trees' });
@@ -296,7 +283,7 @@ test('runs the built-in pixel classifier recipe with live curves, then compares 
   const csv = await readFile(join(runs, 'compare', 'comparison.csv'), 'utf8');
   assert.match(csv, /^trees,seed,/);
   assert.equal(csv.trim().split('\n').length, 3);
-  await page.screenshot({ path: join(out, 'recipe-comparison.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'recipe-comparison.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
 });
@@ -309,7 +296,7 @@ test('a model trained into the folder the block already names clears its missing
     edges: [],
   });
   await node('fresh').getByText(/No model yet/).waitFor({ timeout: 10000 });
-  const dialog = await openFolderTraining('fresh');
+  const dialog = await openFolderTraining(page, 'fresh');
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'colours', 'red'));
   await field.press('Enter');
@@ -334,7 +321,7 @@ test('a Train Model block whose recipe is an unconfirmed project script offers t
   await node('train').locator('.block-header').click();
   const notice = page.getByRole('group', { name: 'Confirm the recipe script' });
   await notice.getByText(join(dir, 'train.py')).waitFor({ timeout: 10000 });
-  await page.screenshot({ path: join(out, 'recipe-script-confirmation.png') });
+  await page.screenshot({ path: join(E2E_OUT, 'recipe-script-confirmation.png') });
   await notice.getByRole('button', { name: 'Confirm and allow this script to run' }).click();
   await notice.waitFor({ state: 'detached', timeout: 10000 });
   // The confirmation went to the store that the commands and the graph's blocks read.
