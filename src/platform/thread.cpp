@@ -5,14 +5,18 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 
 namespace zorq::platform {
 
 void set_current_thread_name(std::string_view name) {
-  std::string n(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), n.c_str());
+  size_t cut = std::min<size_t>(name.size(), 15);
+  // Never split a UTF-8 character.
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  const std::string shortened(name.substr(0, cut));
+  ::pthread_setname_np(::pthread_self(), shortened.c_str());
 }
 
 std::optional<std::string> current_thread_name() {

@@ -6,7 +6,7 @@
 
 namespace zorq::platform {
 
-// Names the calling thread (the system keeps at most 15 bytes).
+// Names the calling thread (the system keeps at most 15 bytes; a UTF-8 character is never cut).
 void set_current_thread_name(std::string_view name);
 // The calling thread's name; none when it has none.
 std::optional<std::string> current_thread_name();

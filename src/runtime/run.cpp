@@ -1,6 +1,5 @@
 #include "runtime/run.h"
 
-#include <pthread.h>
 
 #include <deque>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/redact.h"
+#include "platform/thread.h"
 #include "runtime/build_context.h"
 #include "runtime/monitor.h"
 #include "runtime/node.h"
@@ -185,17 +185,9 @@ std::set<std::string> reconvergent_nodes(const Graph& graph) {
 // ---------------------------------------------------------------------------------------------
 // Threads
 
-void set_current_thread_name(std::string_view name) {
-  size_t cut = std::min<size_t>(name.size(), 15);
-  // Never split a UTF-8 character.
-  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  const std::string shortened(name.substr(0, cut));
-  pthread_setname_np(pthread_self(), shortened.c_str());
-}
-
 std::thread spawn_named_thread(const std::string& name, std::function<void()> body) {
   return std::thread([name, body = std::move(body)] {
-    set_current_thread_name(name);
+    platform::set_current_thread_name(name);
     body();
   });
 }

@@ -24,9 +24,6 @@ namespace zorq::runtime {
 using ThreadSpawner = std::function<std::thread(const std::string& name, std::function<void()> body)>;
 std::thread spawn_named_thread(const std::string& name, std::function<void()> body);
 
-// Names the calling thread (cut to 15 bytes at a character boundary).
-void set_current_thread_name(std::string_view name);
-
 // Called with the thread's name and the text when a thread of a run meets a programming
 // error (zorq::Bug); the application writes its crash report from it.
 using BugReporter = std::function<void(const std::string& thread, const std::string& text)>;

@@ -107,14 +107,20 @@ TEST(OpenInFileManager, NamesTheFolderWhenTheFileManagerIsMissing) {
   }
 }
 
-TEST(ThreadName, ReadsBackWhatWasSetCutTo15Bytes) {
-  std::optional<std::string> seen;
-  std::thread t([&] {
-    set_current_thread_name("zorq-a-rather-long-name");
-    seen = current_thread_name();
-  });
-  t.join();
-  EXPECT_EQ(seen, "zorq-a-rather-l");
+TEST(ThreadName, ReadsBackWhatWasSetCutTo15BytesWithoutSplittingACharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"zorq-a-rather-long-name", "zorq-a-rather-l"},
+      {"zorq-abcdefghi\u00e4-camera", "zorq-abcdefghi"},  // the 15th byte is inside the character
+  };
+  for (const auto& [name, want] : cases) {
+    std::optional<std::string> seen;
+    std::thread t([&] {
+      set_current_thread_name(name);
+      seen = current_thread_name();
+    });
+    t.join();
+    EXPECT_EQ(seen, want) << name;
+  }
 }
 
 TEST(Folders, UserDataFollowsXdgThenHome) {
