@@ -14,14 +14,10 @@
 
 namespace zorq::imaging {
 
-using detail::convert_rows;
 using detail::converted;
-using detail::display_white;
 using detail::for_rows;
 using detail::no_more;
 using detail::RgbaOut;
-using detail::row_to_rgba;
-using detail::whole;
 
 Frame box_blur(const Frame& frame, uint32_t radius, uint32_t passes) {
   RgbaOut a = converted(frame, no_more);

@@ -9,14 +9,7 @@
 
 namespace zorq::imaging {
 
-using detail::convert_rows;
 using detail::converted;
-using detail::display_white;
-using detail::for_rows;
-using detail::no_more;
-using detail::RgbaOut;
-using detail::row_to_rgba;
-using detail::whole;
 using detail::for_pixel_runs;
 using detail::luma_of;
 using detail::round_u8;

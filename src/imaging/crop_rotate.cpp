@@ -7,14 +7,11 @@
 
 namespace zorq::imaging {
 
-using detail::convert_rows;
 using detail::converted;
-using detail::display_white;
 using detail::for_rows;
 using detail::no_more;
 using detail::RgbaOut;
 using detail::row_to_rgba;
-using detail::whole;
 
 Frame crop_frame(const Frame& frame, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
   // A frame without columns is cropped as a one-pixel-wide black one.

@@ -9,14 +9,7 @@
 
 namespace zorq::imaging {
 
-using detail::convert_rows;
-using detail::converted;
-using detail::display_white;
-using detail::for_rows;
-using detail::no_more;
 using detail::RgbaOut;
-using detail::row_to_rgba;
-using detail::whole;
 
 Frame resize_bilinear(const Frame& frame, uint32_t width, uint32_t height) {
   // Blocks hand this 8-bit pictures; a Gray16 one is resized as it is shown.

@@ -7,12 +7,7 @@
 namespace zorq::imaging {
 
 using detail::convert_rows;
-using detail::converted;
-using detail::display_white;
-using detail::for_rows;
 using detail::no_more;
-using detail::RgbaOut;
-using detail::row_to_rgba;
 using detail::whole;
 
 RgbaBuffer to_rgba(const Frame& frame) {

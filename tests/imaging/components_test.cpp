@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/pool.h"
 #include "imaging/mask_text.h"
+#include "opencv_peer.h"
 #include "support/test_util.h"
 
 namespace zorq::imaging {
@@ -21,13 +22,7 @@ namespace {
 using test::parse_mask;
 using test::show;
 
-std::string run_python(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{test::system_python(), "-c", script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  EXPECT_EQ(test::run_program(argv, &out), 0) << out;
-  return out;
-}
+using test::run_python;
 
 TEST(ConnectedComponents, DiagonalJoinsSetPixelsAndSplitsClearOnes) {
   const Mask diag = parse_mask({"#....", ".#...", "..#..", "...#.", "....#"});

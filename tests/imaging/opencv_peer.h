@@ -12,6 +12,16 @@
 
 namespace zorq::test {
 
+// Runs `python3 -c script args...` (the system interpreter, with numpy, OpenCV and
+// scikit-image) and gives its output; a failure fails the test.
+inline std::string run_python(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{system_python(), "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  EXPECT_EQ(run_program(argv, &out), 0) << out;
+  return out;
+}
+
 template <class T>
 std::vector<T> run_opencv(const std::string& snippet, const void* input, size_t input_bytes) {
   TempDir dir;

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "opencv_peer.h"
 #include "support/test_util.h"
 
 namespace zorq::imaging {
@@ -41,13 +42,7 @@ Gray blob_picture(size_t w, size_t h, uint32_t seed) {
   return g;
 }
 
-std::string run_python(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{test::system_python(), "-c", script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  EXPECT_EQ(test::run_program(argv, &out), 0) << out;
-  return out;
-}
+using test::run_python;
 
 TEST(OtsuLevel, PinnedCases) {
   std::vector<uint16_t> two(20, 0);
