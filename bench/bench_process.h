@@ -1,7 +1,10 @@
 #pragma once
 // This process's memory as /proc reports it, for benchmarks that hold memory fixed.
+#include <algorithm>
 #include <fstream>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace zorq::bench {
 
@@ -17,5 +20,21 @@ inline long status_kb(const char* key) {
 
 // Starts a new peak for "VmHWM:".
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The largest growth of the peak resident size over the rounds, each round measured from its
+// own start; call start() and stop() with the timer paused.
+class PeakGrowth {
+ public:
+  void start() {
+    reset_peak();
+    before_ = status_kb("VmRSS:");
+  }
+  void stop() { growth_ = std::max(growth_, status_kb("VmHWM:") - before_); }
+  void report(benchmark::State& s) const { s.counters["peak_rss_growth_MiB"] = double(growth_) / 1024.0; }
+
+ private:
+  long before_ = 0;
+  long growth_ = 0;
+};
 
 }  // namespace zorq::bench

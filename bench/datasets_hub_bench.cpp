@@ -60,29 +60,27 @@ Fixture& fixture() {
   return f;
 }
 
-using zorq::bench::reset_peak;
-using zorq::bench::status_kb;
+using zorq::bench::PeakGrowth;
 
 void download_ours(benchmark::State& s) {
   auto& f = fixture();
   const fs::path out = f.dir / "ours.zip";
   std::atomic<bool> stop{false};
   const auto client = zorq::datasets::kaggle_client_with_base(f.server.url("/api/v1"), std::nullopt);
-  long growth = 0;
+  PeakGrowth peak;
   for (auto _ : s) {
     s.PauseTiming();
     fs::remove(out);
-    reset_peak();
-    const long before = status_kb("VmRSS:");
+    peak.start();
     s.ResumeTiming();
     const uint64_t n = zorq::datasets::receive_kaggle_archive(client, f.server.url("/api/v1/datasets/download/acme/bench"),
                                                               out, "acme/bench", UINT64_MAX, {}, stop);
     if (n != f.archive->size()) s.SkipWithError("size differs");
     s.PauseTiming();
-    growth = std::max(growth, status_kb("VmHWM:") - before);
+    peak.stop();
     s.ResumeTiming();
   }
-  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+  peak.report(s);
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
 }
 
@@ -103,19 +101,18 @@ void download_peer(benchmark::State& s) {
 void unpack_ours(benchmark::State& s) {
   auto& f = fixture();
   const fs::path out = f.dir / "unpacked-ours";
-  long growth = 0;
+  PeakGrowth peak;
   for (auto _ : s) {
     s.PauseTiming();
     fs::remove_all(out);
-    reset_peak();
-    const long before = status_kb("VmRSS:");
+    peak.start();
     s.ResumeTiming();
     zorq::datasets::unzip_dataset_archive(f.zip_path, out);
     s.PauseTiming();
-    growth = std::max(growth, status_kb("VmHWM:") - before);
+    peak.stop();
     s.ResumeTiming();
   }
-  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+  peak.report(s);
 }
 
 void unpack_peer(benchmark::State& s) {

@@ -65,8 +65,7 @@ Fixture& fixture() {
   return f;
 }
 
-using zorq::bench::reset_peak;
-using zorq::bench::status_kb;
+using zorq::bench::PeakGrowth;
 
 void download_ours(benchmark::State& s) {
   auto& f = fixture();
@@ -77,20 +76,19 @@ void download_ours(benchmark::State& s) {
   job.id = "bench";
   job.name = "Bench";
   job.size = f.archive->size();
-  long growth = 0;
+  PeakGrowth peak;
   for (auto _ : s) {
     s.PauseTiming();
     fs::remove(out);
-    reset_peak();
-    const long before = status_kb("VmRSS:");
+    peak.start();
     s.ResumeTiming();
     const std::string digest = zorq::models::download_resumable(job, out, [](const zorq::models::InstallProgress&) {}, cancel);
     if (digest != f.digest) s.SkipWithError("digest differs");
     s.PauseTiming();
-    growth = std::max(growth, status_kb("VmHWM:") - before);
+    peak.stop();
     s.ResumeTiming();
   }
-  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+  peak.report(s);
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
 }
 
