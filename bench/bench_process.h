@@ -1,10 +1,14 @@
 #pragma once
-// This process's memory as /proc reports it, for benchmarks that hold memory fixed.
+// This process's memory as /proc reports it, for benchmarks that hold memory fixed, and the
+// archive peers run as child programs.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "support/test_util.h"
 
 namespace zorq::bench {
 
@@ -36,5 +40,16 @@ class PeakGrowth {
   long before_ = 0;
   long growth_ = 0;
 };
+
+// The unzip program unpacking `zip` into `out`, emptied before each round outside the timing.
+inline void unzip_peer(benchmark::State& s, const std::filesystem::path& zip, const std::filesystem::path& out) {
+  for (auto _ : s) {
+    s.PauseTiming();
+    std::filesystem::remove_all(out);
+    s.ResumeTiming();
+    if (zorq::test::run_program({"/usr/bin/unzip", "-q", "-o", zip.string(), "-d", out.string()}) != 0)
+      s.SkipWithError("unzip failed");
+  }
+}
 
 }  // namespace zorq::bench

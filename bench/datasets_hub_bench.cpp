@@ -1,9 +1,6 @@
 // A 200 MB dataset archive fetched from a loopback stand-in hub over HTTPS, then unpacked,
 // beside the curl and unzip programs on the same files. Memory is reported as the growth of the
 // process's peak resident size during each of ours.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zip.h>
 
 #include <atomic>
@@ -20,8 +17,6 @@
 #include "models/http.h"
 #include "models/https_server.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -117,13 +112,7 @@ void unpack_ours(benchmark::State& s) {
 
 void unpack_peer(benchmark::State& s) {
   auto& f = fixture();
-  const fs::path out = f.dir / "unpacked-peer";
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove_all(out);
-    s.ResumeTiming();
-    if (zorq::test::run_program({"/usr/bin/unzip", "-q", "-o", f.zip_path.string(), "-d", out.string()}) != 0) s.SkipWithError("unzip failed");
-  }
+  zorq::bench::unzip_peer(s, f.zip_path, f.dir / "unpacked-peer");
 }
 
 const bool registered = [] {
