@@ -28,6 +28,7 @@
 #include <mqtt/async_client.h>
 
 #include "bench_cases.h"
+#include "bench_net.h"
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/queue.h"
@@ -73,17 +74,7 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using zorq::bench::free_port;
 
 // One broker for the whole program, stopped by its process id at exit; a subscriber that
 // counts the messages of each topic.

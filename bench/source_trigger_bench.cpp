@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench_cases.h"
+#include "bench_net.h"
 #include "core/log.h"
 #include "core/queue.h"
 #include "nodes/library.h"
@@ -32,17 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using zorq::bench::free_port;
 
 // A camera-like feed: a thread that makes a small fresh frame every 200 us.
 class Feed {
