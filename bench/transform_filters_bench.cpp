@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/blur.h"
@@ -149,10 +150,8 @@ void memcpy_frame(benchmark::State& state) {
 template <class Fn>
 void add(const char* name, Fn fn, std::vector<int64_t> args = {}) {
   auto* b = benchmark::RegisterBenchmark(name, [fn](benchmark::State& s) {
-    ComputeThreadLimit limit{8};
-    cv::setNumThreads(8);
+    bench::Threads threads(8);
     fn(s);
-    cv::setNumThreads(-1);
   });
   for (int64_t a : args) b->Arg(a);
   b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
