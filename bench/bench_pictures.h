@@ -15,15 +15,15 @@
 namespace zorq::bench {
 
 // Smooth gradients, a checker of edges every 64 pixels and a little noise; a fourth channel
-// is opaque alpha. Two channels are the bytes of 16-bit codes.
-inline std::vector<uint8_t> camera_bytes(int width, int height, int channels) {
+// is opaque alpha. Two channels are the bytes of 16-bit codes. `seed` varies the pattern.
+inline std::vector<uint8_t> camera_bytes(int width, int height, int channels, int seed = 0) {
   std::vector<uint8_t> v(size_t(width) * height * channels);
-  std::mt19937 gen(1);
+  std::mt19937 gen(uint32_t(seed + 1));
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < channels; ++c) {
         const int val =
-            c == 3 ? 255 : x / 8 + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
+            c == 3 ? 255 : x / (8 + seed) + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
         v[(size_t(y) * width + x) * channels + c] = uint8_t(val & 0xff);
       }
   return v;

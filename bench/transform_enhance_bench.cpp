@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_cases.h"
+#include "bench_pictures.h"
 #include "nodes/transform/enhance.h"
 
 namespace {
@@ -25,13 +26,12 @@ constexpr int kW = 1920, kH = 1080;
 // A camera-like picture: gradients, a checker of edges, light falling off to one side, noise.
 const Frame& frame() {
   static const Frame f = [] {
-    std::vector<uint8_t> p(size_t(kW) * kH * 3);
-    std::mt19937 gen(1);
+    std::vector<uint8_t> p = bench::camera_bytes(kW, kH, 3);
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x)
         for (int c = 0; c < 3; ++c) {
-          const int v = x / 8 + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
-          p[(size_t(y) * kW + x) * 3 + c] = uint8_t((v & 0xff) * (2 * kW - x) / (2 * kW));
+          uint8_t& v = p[(size_t(y) * kW + x) * 3 + c];
+          v = uint8_t(v * (2 * kW - x) / (2 * kW));
         }
     return Frame::make("cam", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, own_pixels(std::move(p)));
   }();

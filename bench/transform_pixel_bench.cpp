@@ -31,16 +31,7 @@ constexpr int kW = 1920, kH = 1080, kThreads = 8;
 const std::vector<uint8_t>& picture(int seed) {
   static std::vector<uint8_t> store[2];
   auto& v = store[seed];
-  if (v.empty()) {
-    v.resize(size_t(kW) * kH * 3);
-    std::mt19937 gen(uint32_t(seed + 1));
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const int val = x / (8 + seed) + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
-          v[(size_t(y) * kW + x) * 3 + size_t(c)] = uint8_t(val & 0xff);
-        }
-  }
+  if (v.empty()) v = bench::camera_bytes(kW, kH, 3, seed);
   return v;
 }
 
