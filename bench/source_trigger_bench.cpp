@@ -129,26 +129,54 @@ void trigger_to_frame_ours(benchmark::State& state) {
   state.counters["frame_us"] = frame_us / state.iterations();
 }
 
+struct NoNote {
+  void operator()() const {}
+};
+
+// The peers' bare trigger endpoint: cpp-httplib's server on loopback answering as the block
+// does, `noted` called as each request comes in, and a client without keep-alive.
+template <class Noted = NoNote>
+class PeerEndpoint {
+ public:
+  explicit PeerEndpoint(Noted noted = {}) {
+    server_.Get("/trigger", [noted](const httplib::Request& req, httplib::Response& res) {
+      noted();
+      res.set_content("{\"ok\":true,\"part\":\"" + req.get_param_value("part") + "\"}", "application/json");
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    while (!server_.is_running()) std::this_thread::yield();
+    client_->set_keep_alive(false);
+  }
+  ~PeerEndpoint() {
+    server_.stop();
+    serving_.join();
+  }
+  PeerEndpoint(const PeerEndpoint&) = delete;
+  PeerEndpoint& operator=(const PeerEndpoint&) = delete;
+
+  // One exchange with the next part name; false when the peer did not answer.
+  bool trigger() {
+    auto reply = client_->Get("/trigger?part=P" + std::to_string(serial_++));
+    return reply && reply->status == 200;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread serving_;
+  std::unique_ptr<httplib::Client> client_;
+  int serial_ = 0;
+};
+
 void trigger_to_frame_peer(benchmark::State& state) {
-  httplib::Server server;
-  server.Get("/trigger", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("{\"ok\":true,\"part\":\"" + req.get_param_value("part") + "\"}", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  httplib::Client client("127.0.0.1", port);
-  while (!server.is_running()) std::this_thread::yield();
-  client.set_keep_alive(false);
-  int serial = 0;
+  PeerEndpoint peer;
   for (auto _ : state) {
-    auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
-    if (!reply || reply->status != 200) {
+    if (!peer.trigger()) {
       state.SkipWithError("the peer did not answer");
       break;
     }
   }
-  server.stop();
-  serving.join();
 }
 
 
@@ -174,33 +202,22 @@ void trigger_to_frame_peer_fresh_frame(benchmark::State& state) {
     }
   });
   Feed feed(in);
-  httplib::Server server;
-  server.Get("/trigger", [&](const httplib::Request& req, httplib::Response& res) {
-    {
+  {
+    PeerEndpoint peer([&] {
       std::lock_guard lock(m);
       wanted = std::chrono::steady_clock::now();
-    }
-    res.set_content("{\"ok\":true,\"part\":\"" + req.get_param_value("part") + "\"}", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  httplib::Client client("127.0.0.1", port);
-  while (!server.is_running()) std::this_thread::yield();
-  client.set_keep_alive(false);
-  int serial = 0;
-  for (auto _ : state) {
-    auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
-    if (!reply || reply->status != 200) {
-      state.SkipWithError("the peer did not answer");
-      break;
-    }
-    if (!out->recv_timeout(2s)) {
-      state.SkipWithError("no frame for the trigger");
-      break;
+    });
+    for (auto _ : state) {
+      if (!peer.trigger()) {
+        state.SkipWithError("the peer did not answer");
+        break;
+      }
+      if (!out->recv_timeout(2s)) {
+        state.SkipWithError("no frame for the trigger");
+        break;
+      }
     }
   }
-  server.stop();
-  serving.join();
   quit = true;
   passer.join();
 }
