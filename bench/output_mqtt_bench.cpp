@@ -27,6 +27,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "bench_block.h"
 #include "bench_cases.h"
 #include "bench_net.h"
 #include "core/log.h"
@@ -156,23 +157,16 @@ std::string sample_payload() {
 // The block on its own thread with a blocking input queue of 4, as a graph feeds it.
 class BlockRun {
  public:
-  explicit BlockRun(const std::string& topic) {
-    zorq::set_log_filter("warn");
-    instance_ = zorq::NodeInstance{
-        "mq", "out.mqtt", {{"host", "127.0.0.1"}, {"port", broker().port()}, {"topic", topic}}, std::nullopt};
-    const zorq::runtime::NodeKind* kind = library_.get("out.mqtt");
-    zorq::runtime::BuildContext build = zorq::runtime::BuildContext::make(instance_, kind->spec, options_);
-    node_ = kind->build(build);
-    ctx_.node_id = "mq";
-    ctx_.shared = zorq::runtime::RunShared::make({}, nullptr);
-    ctx_.params = build.params;
-    ctx_.sink = [this](const zorq::runtime::RuntimeEvent& e) {
+  explicit BlockRun(const std::string& topic)
+      : built_("mq", "out.mqtt", {{"host", "127.0.0.1"}, {"port", broker().port()}, {"topic", topic}}) {
+    auto& ctx = built_.ctx;
+    ctx.sink = [this](const zorq::runtime::RuntimeEvent& e) {
       if (auto* l = e.as<zorq::runtime::RuntimeEvent::Log>(); l && l->level == zorq::runtime::LogLevel::Warn)
         ++warnings_;
     };
     queue_ = zorq::FrameQueue::make(4, false);
-    ctx_.inputs["events"] = queue_;
-    thread_ = std::thread([this] { node_->run(ctx_); });
+    ctx.inputs["events"] = queue_;
+    thread_ = std::thread([this] { built_.node->run(built_.ctx); });
   }
   ~BlockRun() {
     queue_->close();
@@ -183,11 +177,7 @@ class BlockRun {
   uint64_t warnings() const { return warnings_; }
 
  private:
-  zorq::runtime::NodeLibrary library_ = zorq::nodes::node_library();
-  zorq::runtime::RunOptions options_ = zorq::runtime::RunOptions::make();
-  zorq::NodeInstance instance_;
-  std::unique_ptr<zorq::runtime::Node> node_;
-  zorq::runtime::NodeContext ctx_;
+  zorq::bench::BuiltBlock built_;
   std::shared_ptr<zorq::FrameQueue> queue_;
   std::atomic<uint64_t> warnings_{0};
   std::thread thread_;

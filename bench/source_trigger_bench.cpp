@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench_block.h"
 #include "bench_cases.h"
 #include "bench_net.h"
 #include "core/log.h"
@@ -64,18 +65,10 @@ class Feed {
 class TriggerRig {
  public:
   TriggerRig() {
-    zorq::set_log_filter("warn");
-    port_ = free_port();
-    instance_ = zorq::NodeInstance{"trig", "logic.trigger", zorq::Json{{"http_port", port_}}, std::nullopt};
-    const zorq::runtime::NodeKind* kind = library_.get("logic.trigger");
-    auto build = zorq::runtime::BuildContext::make(instance_, kind->spec, options_);
-    node_ = kind->build(build);
-    ctx_.node_id = "trig";
-    ctx_.shared = zorq::runtime::RunShared::make({}, nullptr);
-    ctx_.params = build.params;
-    ctx_.inputs["frames"] = in_;
-    ctx_.outputs["frames"] = {out_};
-    block_ = std::thread([this] { node_->run(ctx_); });
+    auto& ctx = built_.ctx;
+    ctx.inputs["frames"] = in_;
+    ctx.outputs["frames"] = {out_};
+    block_ = std::thread([this] { built_.node->run(built_.ctx); });
     feed_.emplace(in_);
     // Up once it answers.
     httplib::Client client("127.0.0.1", port_);
@@ -83,7 +76,7 @@ class TriggerRig {
   }
   ~TriggerRig() {
     feed_.reset();
-    ctx_.shared->stop = true;
+    built_.ctx.shared->stop = true;
     in_->close();
     block_.join();
   }
@@ -91,14 +84,10 @@ class TriggerRig {
   std::shared_ptr<zorq::FrameQueue> out() { return out_; }
 
  private:
-  zorq::runtime::NodeLibrary library_ = zorq::nodes::node_library();
-  zorq::runtime::RunOptions options_ = zorq::runtime::RunOptions::make();
-  zorq::NodeInstance instance_;
-  std::unique_ptr<zorq::runtime::Node> node_;
-  zorq::runtime::NodeContext ctx_;
+  uint16_t port_ = free_port();
+  zorq::bench::BuiltBlock built_{"trig", "logic.trigger", zorq::Json{{"http_port", port_}}};
   std::shared_ptr<zorq::FrameQueue> in_ = zorq::FrameQueue::make(2, true);
   std::shared_ptr<zorq::FrameQueue> out_ = zorq::FrameQueue::make(64, false);
-  uint16_t port_ = 0;
   std::thread block_;
   std::optional<Feed> feed_;
 };
