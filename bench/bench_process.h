@@ -25,21 +25,24 @@ inline long status_kb(const char* key) {
 // Starts a new peak for "VmHWM:".
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The largest growth of the peak resident size over the rounds, each round measured from its
-// own start; call start() and stop() with the timer paused.
-class PeakGrowth {
- public:
-  void start() {
+// Rounds of `work`, each after `clear` outside the timing; the counter peak_rss_growth_MiB is the
+// largest growth of the peak resident size over one round, from the round's start.
+template <class Clear, class Work>
+void rounds_with_peak(benchmark::State& s, Clear clear, Work work) {
+  long growth = 0;
+  for (auto _ : s) {
+    s.PauseTiming();
+    clear();
     reset_peak();
-    before_ = status_kb("VmRSS:");
+    const long before = status_kb("VmRSS:");
+    s.ResumeTiming();
+    work();
+    s.PauseTiming();
+    growth = std::max(growth, status_kb("VmHWM:") - before);
+    s.ResumeTiming();
   }
-  void stop() { growth_ = std::max(growth_, status_kb("VmHWM:") - before_); }
-  void report(benchmark::State& s) const { s.counters["peak_rss_growth_MiB"] = double(growth_) / 1024.0; }
-
- private:
-  long before_ = 0;
-  long growth_ = 0;
-};
+  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+}
 
 // The unzip program unpacking `zip` into `out`, emptied before each round outside the timing.
 inline void unzip_peer(benchmark::State& s, const std::filesystem::path& zip, const std::filesystem::path& out) {

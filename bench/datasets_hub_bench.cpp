@@ -55,27 +55,18 @@ Fixture& fixture() {
   return f;
 }
 
-using zorq::bench::PeakGrowth;
+using zorq::bench::rounds_with_peak;
 
 void download_ours(benchmark::State& s) {
   auto& f = fixture();
   const fs::path out = f.dir / "ours.zip";
   std::atomic<bool> stop{false};
   const auto client = zorq::datasets::kaggle_client_with_base(f.server.url("/api/v1"), std::nullopt);
-  PeakGrowth peak;
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove(out);
-    peak.start();
-    s.ResumeTiming();
+  rounds_with_peak(s, [&] { fs::remove(out); }, [&] {
     const uint64_t n = zorq::datasets::receive_kaggle_archive(client, f.server.url("/api/v1/datasets/download/acme/bench"),
                                                               out, "acme/bench", UINT64_MAX, {}, stop);
     if (n != f.archive->size()) s.SkipWithError("size differs");
-    s.PauseTiming();
-    peak.stop();
-    s.ResumeTiming();
-  }
-  peak.report(s);
+  });
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
 }
 
@@ -96,18 +87,7 @@ void download_peer(benchmark::State& s) {
 void unpack_ours(benchmark::State& s) {
   auto& f = fixture();
   const fs::path out = f.dir / "unpacked-ours";
-  PeakGrowth peak;
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove_all(out);
-    peak.start();
-    s.ResumeTiming();
-    zorq::datasets::unzip_dataset_archive(f.zip_path, out);
-    s.PauseTiming();
-    peak.stop();
-    s.ResumeTiming();
-  }
-  peak.report(s);
+  rounds_with_peak(s, [&] { fs::remove_all(out); }, [&] { zorq::datasets::unzip_dataset_archive(f.zip_path, out); });
 }
 
 void unpack_peer(benchmark::State& s) {

@@ -60,7 +60,7 @@ Fixture& fixture() {
   return f;
 }
 
-using zorq::bench::PeakGrowth;
+using zorq::bench::rounds_with_peak;
 
 void download_ours(benchmark::State& s) {
   auto& f = fixture();
@@ -71,19 +71,11 @@ void download_ours(benchmark::State& s) {
   job.id = "bench";
   job.name = "Bench";
   job.size = f.archive->size();
-  PeakGrowth peak;
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove(out);
-    peak.start();
-    s.ResumeTiming();
-    const std::string digest = zorq::models::download_resumable(job, out, [](const zorq::models::InstallProgress&) {}, cancel);
+  rounds_with_peak(s, [&] { fs::remove(out); }, [&] {
+    const std::string digest =
+        zorq::models::download_resumable(job, out, [](const zorq::models::InstallProgress&) {}, cancel);
     if (digest != f.digest) s.SkipWithError("digest differs");
-    s.PauseTiming();
-    peak.stop();
-    s.ResumeTiming();
-  }
-  peak.report(s);
+  });
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
 }
 
