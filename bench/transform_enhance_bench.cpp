@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_cases.h"
+#include "bench_denoise_peers.h"
 #include "bench_pictures.h"
 #include "nodes/transform/enhance.h"
 
@@ -62,26 +63,17 @@ void median_ours(benchmark::State& state, int64_t radius) {
   pixels(state);
 }
 void median_peer(benchmark::State& state, int64_t radius) {
-  for (auto _ : state) {
-    cv::Mat out;
-    cv::medianBlur(mat(), out, int(2 * radius + 1));
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::median_peer(state, [] { return mat(); }, radius);
   pixels(state);
 }
 
-// The block's defaults, spread 3 and strength 25: a disc of radius 6; OpenCV's colour sigma
-// is over the summed difference of the three channels, so 3 x 25.
+// The block's defaults, spread 3 and strength 25.
 void bilateral_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nodes::bilateral_picture(frame(), 3.f, 25.f));
   pixels(state);
 }
 void bilateral_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    cv::Mat out;
-    cv::bilateralFilter(mat(), out, 13, 75.0, 3.0, cv::BORDER_REPLICATE);
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::bilateral_peer(state, [] { return mat(); });
   pixels(state);
 }
 
@@ -117,12 +109,7 @@ void sharpen_ours(benchmark::State& state) {
   pixels(state);
 }
 void sharpen_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    cv::Mat blur, out;
-    cv::GaussianBlur(mat(), blur, cv::Size(7, 7), 1.0);
-    cv::addWeighted(mat(), 2.0, blur, -1.0, 0.0, out);
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::unsharp_peer(state, [] { return mat(); });
   pixels(state);
 }
 
