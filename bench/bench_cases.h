@@ -3,6 +3,8 @@
 // (argument /8 or /1): the one-thread figures compare the algorithms when the machine is busy.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include <opencv2/core.hpp>
 
 #include "core/pool.h"
@@ -34,6 +36,13 @@ benchmark::internal::Benchmark* add(const char* name, Fn fn, benchmark::TimeUnit
       ->Arg(1)
       ->Unit(unit)
       ->UseRealTime();
+}
+
+// "<name>/ours" and "<name>/peer", each registered as add() does.
+template <class Ours, class Peer>
+void side_by_side(const std::string& name, Ours ours, Peer peer) {
+  add((name + "/ours").c_str(), ours);
+  add((name + "/peer").c_str(), peer);
 }
 
 }  // namespace zorq::bench

@@ -104,18 +104,15 @@ void unsharp_peer(benchmark::State& state) {
   pixels(state);
 }
 
-void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&)) {
-  bench::add((name + "/ours").c_str(), ours);
-  bench::add((name + "/peer").c_str(), peer);
-}
+using bench::side_by_side;
 
 const bool registered = [] {
   side_by_side("clahe", clahe_ours, clahe_peer);
   side_by_side("equalize_global", equalize_ours, equalize_peer);
   for (int64_t r : {1, 2, 5}) {
     const std::string name = "median_denoise_r" + std::to_string(r);
-    bench::add((name + "/ours").c_str(), [r](benchmark::State& s) { median_ours(s, r); });
-    bench::add((name + "/peer").c_str(), [r](benchmark::State& s) { median_peer(s, r); });
+    side_by_side(name, [r](benchmark::State& s) { median_ours(s, r); },
+                 [r](benchmark::State& s) { median_peer(s, r); });
   }
   side_by_side("bilateral_denoise", bilateral_ours, bilateral_peer);
   side_by_side("unsharp_mask", unsharp_ours, unsharp_peer);

@@ -153,17 +153,14 @@ void equalize_global_peer(benchmark::State& state) {
   pixels(state);
 }
 
-void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&)) {
-  bench::add((name + "/ours").c_str(), ours);
-  bench::add((name + "/peer").c_str(), peer);
-}
+using bench::side_by_side;
 
 const bool registered = [] {
   bench::add("frame_copy/floor", copy_floor);
   for (int64_t r : {1, 3}) {
     const std::string name = "denoise_median_r" + std::to_string(r);
-    bench::add((name + "/ours").c_str(), [r](benchmark::State& s) { median_ours(s, r); });
-    bench::add((name + "/peer").c_str(), [r](benchmark::State& s) { median_peer(s, r); });
+    side_by_side(name, [r](benchmark::State& s) { median_ours(s, r); },
+                 [r](benchmark::State& s) { median_peer(s, r); });
   }
   side_by_side("denoise_bilateral", bilateral_ours, bilateral_peer);
   side_by_side("even_lighting", flatten_ours, flatten_peer);
