@@ -29,7 +29,6 @@
 
 #include "bench_block.h"
 #include "bench_cases.h"
-#include "bench_net.h"
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/queue.h"
@@ -37,6 +36,7 @@
 #include "nodes/output/output.h"
 #include "runtime/build_context.h"
 #include "runtime/node.h"
+#include "support/test_util.h"
 
 extern char** environ;
 
@@ -75,13 +75,11 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
-using zorq::bench::free_port;
-
 // One broker for the whole program, stopped by its process id at exit; a subscriber that
 // counts the messages of each topic.
 class Broker {
  public:
-  Broker() : port_(free_port()) {
+  Broker() : port_(zorq::test::closed_port()) {
     dir_ = std::filesystem::temp_directory_path() / ("zorq-mqtt-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "broker.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"

@@ -9,8 +9,6 @@
 // split our time into the exchange and the wait for the frame after the reply.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,19 +20,17 @@
 
 #include "bench_block.h"
 #include "bench_cases.h"
-#include "bench_net.h"
 #include "core/log.h"
 #include "core/queue.h"
 #include "nodes/library.h"
 #include "nodes/source/part_trigger.h"
 #include "runtime/build_context.h"
 #include "runtime/node.h"
+#include "support/test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-using zorq::bench::free_port;
 
 // A camera-like feed: a thread that makes a small fresh frame every 200 us.
 class Feed {
@@ -84,7 +80,7 @@ class TriggerRig {
   std::shared_ptr<zorq::FrameQueue> out() { return out_; }
 
  private:
-  uint16_t port_ = free_port();
+  uint16_t port_ = zorq::test::closed_port();
   zorq::bench::BuiltBlock built_{"trig", "logic.trigger", zorq::Json{{"http_port", port_}}};
   std::shared_ptr<zorq::FrameQueue> in_ = zorq::FrameQueue::make(2, true);
   std::shared_ptr<zorq::FrameQueue> out_ = zorq::FrameQueue::make(64, false);
