@@ -1,9 +1,6 @@
 // A 200 MB dataset archive fetched from a loopback stand-in hub over HTTPS, then unpacked,
 // beside the curl and unzip programs on the same files. Memory is reported as the growth of the
 // process's peak resident size during each of ours.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zip.h>
 
 #include <atomic>
@@ -20,8 +17,6 @@
 #include "models/http.h"
 #include "models/https_server.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -60,29 +55,18 @@ Fixture& fixture() {
   return f;
 }
 
-using zorq::bench::reset_peak;
-using zorq::bench::status_kb;
+using zorq::bench::rounds_with_peak;
 
 void download_ours(benchmark::State& s) {
   auto& f = fixture();
   const fs::path out = f.dir / "ours.zip";
   std::atomic<bool> stop{false};
   const auto client = zorq::datasets::kaggle_client_with_base(f.server.url("/api/v1"), std::nullopt);
-  long growth = 0;
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove(out);
-    reset_peak();
-    const long before = status_kb("VmRSS:");
-    s.ResumeTiming();
+  rounds_with_peak(s, [&] { fs::remove(out); }, [&] {
     const uint64_t n = zorq::datasets::receive_kaggle_archive(client, f.server.url("/api/v1/datasets/download/acme/bench"),
                                                               out, "acme/bench", UINT64_MAX, {}, stop);
     if (n != f.archive->size()) s.SkipWithError("size differs");
-    s.PauseTiming();
-    growth = std::max(growth, status_kb("VmHWM:") - before);
-    s.ResumeTiming();
-  }
-  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+  });
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
 }
 
@@ -103,30 +87,12 @@ void download_peer(benchmark::State& s) {
 void unpack_ours(benchmark::State& s) {
   auto& f = fixture();
   const fs::path out = f.dir / "unpacked-ours";
-  long growth = 0;
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove_all(out);
-    reset_peak();
-    const long before = status_kb("VmRSS:");
-    s.ResumeTiming();
-    zorq::datasets::unzip_dataset_archive(f.zip_path, out);
-    s.PauseTiming();
-    growth = std::max(growth, status_kb("VmHWM:") - before);
-    s.ResumeTiming();
-  }
-  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+  rounds_with_peak(s, [&] { fs::remove_all(out); }, [&] { zorq::datasets::unzip_dataset_archive(f.zip_path, out); });
 }
 
 void unpack_peer(benchmark::State& s) {
   auto& f = fixture();
-  const fs::path out = f.dir / "unpacked-peer";
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove_all(out);
-    s.ResumeTiming();
-    if (zorq::test::run_program({"/usr/bin/unzip", "-q", "-o", f.zip_path.string(), "-d", out.string()}) != 0) s.SkipWithError("unzip failed");
-  }
+  zorq::bench::unzip_peer(s, f.zip_path, f.dir / "unpacked-peer");
 }
 
 const bool registered = [] {

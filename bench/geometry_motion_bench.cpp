@@ -27,11 +27,7 @@ using namespace zorq;
 
 constexpr int kThreads = 8, kSpacing = 16;
 
-struct Threads {
-  Threads() : ours(kThreads) { cv::setNumThreads(kThreads); }
-  ~Threads() { cv::setNumThreads(-1); }
-  ComputeThreadLimit ours;
-};
+using bench::Threads;
 
 // A band-limited texture with its content moved by (sx, sy).
 std::vector<uint8_t> texture(int w, int h, double sx, double sy) {
@@ -125,7 +121,7 @@ const std::vector<uint8_t>& rgb(uint32_t seed) {
 }
 
 void absdiff_ours(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const auto& a = rgb(1);
   const auto& b = rgb(2);
   for (auto _ : state) benchmark::DoNotOptimize(geometry::max_channel_difference(a, b).data());
@@ -133,7 +129,7 @@ void absdiff_ours(benchmark::State& state) {
 }
 
 void absdiff_peer(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const cv::Mat a(kH, kW, CV_8UC3, const_cast<uint8_t*>(rgb(1).data()));
   const cv::Mat b(kH, kW, CV_8UC3, const_cast<uint8_t*>(rgb(2).data()));
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench_cases.h"
 #include "core/pool.h"
 #include "imaging/fft.h"
 
@@ -31,13 +32,8 @@ const std::vector<float>& plane(size_t n) {
   return made.back().second;
 }
 
-struct Threads {
-  explicit Threads(const benchmark::State& state) : ours(size_t(state.range(0))) {
-    cv::setNumThreads(int(state.range(0)));
-  }
-  ~Threads() { cv::setNumThreads(-1); }
-  ComputeThreadLimit ours;
-};
+// Both sides get the same number of threads: the first argument of every case.
+using bench::Threads;
 
 void forward_fft2_ours(benchmark::State& state) {
   Threads threads(state);

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/blur.h"
@@ -51,13 +52,7 @@ const std::vector<float>& float_plane() {
 }
 
 // Both sides get the same number of threads: the first argument of every case.
-struct Threads {
-  explicit Threads(const benchmark::State& state) : ours(size_t(state.range(0))) {
-    cv::setNumThreads(int(state.range(0)));
-  }
-  ~Threads() { cv::setNumThreads(-1); }
-  ComputeThreadLimit ours;
-};
+using bench::Threads;
 
 void pixels(benchmark::State& state) { state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH); }
 

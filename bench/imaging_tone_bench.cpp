@@ -13,6 +13,7 @@
 
 #include "bench_pictures.h"
 #include "bench_cases.h"
+#include "bench_denoise_peers.h"
 #include "imaging/denoise.h"
 #include "imaging/tone.h"
 
@@ -79,26 +80,17 @@ void median_ours(benchmark::State& state, int64_t radius) {
   pixels(state);
 }
 void median_peer(benchmark::State& state, int64_t radius) {
-  for (auto _ : state) {
-    cv::Mat out;
-    cv::medianBlur(rgb_mat(), out, int(2 * radius + 1));
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::median_peer(state, [] { return rgb_mat(); }, radius);
   pixels(state);
 }
 
-// spread 3, strength 25: a disc of radius 6; OpenCV's colour sigma is over the summed
-// difference of the three channels, so 3 x 25.
+// spread 3, strength 25
 void bilateral_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(imaging::bilateral_denoise(rgb(), kW, kH, 3.f, 25.f));
   pixels(state);
 }
 void bilateral_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    cv::Mat out;
-    cv::bilateralFilter(rgb_mat(), out, 13, 75.0, 3.0, cv::BORDER_REPLICATE);
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::bilateral_peer(state, [] { return rgb_mat(); });
   pixels(state);
 }
 
@@ -108,27 +100,19 @@ void unsharp_ours(benchmark::State& state) {
   pixels(state);
 }
 void unsharp_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    cv::Mat blur, out;
-    cv::GaussianBlur(rgb_mat(), blur, cv::Size(7, 7), 1.0);
-    cv::addWeighted(rgb_mat(), 2.0, blur, -1.0, 0.0, out);
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::unsharp_peer(state, [] { return rgb_mat(); });
   pixels(state);
 }
 
-void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&)) {
-  bench::add((name + "/ours").c_str(), ours);
-  bench::add((name + "/peer").c_str(), peer);
-}
+using bench::side_by_side;
 
 const bool registered = [] {
   side_by_side("clahe", clahe_ours, clahe_peer);
   side_by_side("equalize_global", equalize_ours, equalize_peer);
   for (int64_t r : {1, 2, 5}) {
     const std::string name = "median_denoise_r" + std::to_string(r);
-    bench::add((name + "/ours").c_str(), [r](benchmark::State& s) { median_ours(s, r); });
-    bench::add((name + "/peer").c_str(), [r](benchmark::State& s) { median_peer(s, r); });
+    side_by_side(name, [r](benchmark::State& s) { median_ours(s, r); },
+                 [r](benchmark::State& s) { median_peer(s, r); });
   }
   side_by_side("bilateral_denoise", bilateral_ours, bilateral_peer);
   side_by_side("unsharp_mask", unsharp_ours, unsharp_peer);

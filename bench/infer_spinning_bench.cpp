@@ -24,6 +24,7 @@
 #include "bench_backbone.h"
 #include "bench_detector.h"
 #include "bench_pictures.h"
+#include "bench_script.h"
 #include "infer/model_meta.h"
 #include "infer/ort_env.h"
 #include "infer/preprocess.h"
@@ -44,21 +45,7 @@ const std::vector<uint8_t>& picture() {
 }
 
 const fs::path& classifier_folder() {
-  static const fs::path folder = [] {
-    char tmpl[] = "/tmp/zorq-bench-classifier-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const std::string script = std::string(ZORQ_SOURCE_DIR) + "/bench/make_bench_classifier.py";
-    const std::string out = (dir / "classifier").string();
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), out.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || status != 0) {
-      std::fprintf(stderr, "cannot make the bench classifier with %s\n", script.c_str());
-      std::exit(1);
-    }
-    return dir / "classifier";
-  }();
+  static const fs::path folder = zorq::bench::scripted_folder("make_bench_classifier.py", "classifier");
   return folder;
 }
 

@@ -27,6 +27,7 @@
 
 #include "bench_block.h"
 #include "bench_cases.h"
+#include "bench_pictures.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/queue.h"
@@ -41,6 +42,7 @@ using namespace zorq;
 using namespace zorq::runtime;
 
 constexpr uint32_t kW = 1920, kH = 1080;
+static_assert(kW == bench::kBeltWidth && kH == bench::kBeltHeight);
 constexpr int kTemplateSide = 64;
 
 // Parts on a shaded belt: discs (holes, washers), bars and straight edges, with noise.
@@ -53,28 +55,7 @@ struct Scene {
   cv::Mat cv_templ;
 
   Scene() {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.f, 5.f);
-    std::vector<float> level(size_t(kW) * kH);
-    for (size_t y = 0; y < kH; ++y)
-      for (size_t x = 0; x < kW; ++x) level[y * kW + x] = 70.f + 40.f * float(x) / kW;
-    auto disc = [&](float cx, float cy, float r, float v) {
-      for (int y = std::max(0, int(cy - r)); y < std::min(int(kH), int(cy + r) + 1); ++y)
-        for (int x = std::max(0, int(cx - r)); x < std::min(int(kW), int(cx + r) + 1); ++x)
-          if (std::hypot(float(x) - cx, float(y) - cy) <= r) level[size_t(y) * kW + size_t(x)] = v;
-    };
-    auto bar = [&](float x0, float y0, float x1, float y1, float v) {
-      for (int y = int(y0); y < int(y1); ++y)
-        for (int x = int(x0); x < int(x1); ++x) level[size_t(y) * kW + size_t(x)] = v;
-    };
-    for (int i = 0; i < 10; ++i) {
-      const float x = float(100 + rng() % 1600), y = float(100 + rng() % 800);
-      bar(x, y, x + 80 + float(rng() % 200), y + 20 + float(rng() % 60), 190.f);
-    }
-    for (int i = 0; i < 40; ++i) disc(float(60 + rng() % 1800), float(60 + rng() % 960), float(10 + rng() % 30), 200.f);
-    for (int i = 0; i < 15; ++i) disc(float(60 + rng() % 1800), float(60 + rng() % 960), float(8 + rng() % 20), 25.f);
-    gray.resize(level.size());
-    for (size_t i = 0; i < level.size(); ++i) gray[i] = uint8_t(std::clamp(level[i] + noise(rng), 0.f, 255.f));
+    gray = bench::belt_gray();
     std::vector<uint8_t> rgb(gray.size() * 3);
     for (size_t i = 0; i < gray.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = gray[i];
     frame = Frame::make("cam", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, own_pixels(std::move(rgb)));

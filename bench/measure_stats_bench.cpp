@@ -83,20 +83,22 @@ void stats_ours(benchmark::State& state) {
   }
 }
 
-void stats_peer(benchmark::State& state) {
-  const Scene& s = scene();
-  const int channels[] = {0}, bins[] = {256};
-  const float range[] = {0, 256};
+// The peer of both: a histogram of every level inside the area, then its mean and deviation.
+void histogram_peer(benchmark::State& state, const cv::Mat& picture, const cv::Mat& area, int levels) {
+  const int channels[] = {0}, bins[] = {levels};
+  const float range[] = {0, float(levels)};
   const float* ranges[] = {range};
   for (auto _ : state) {
     cv::Mat hist;
-    cv::calcHist(&s.cv_gray, 1, channels, s.cv_area, hist, 1, bins, ranges);
+    cv::calcHist(&picture, 1, channels, area, hist, 1, bins, ranges);
     cv::Scalar mean, dev;
-    cv::meanStdDev(s.cv_gray, mean, dev, s.cv_area);
+    cv::meanStdDev(picture, mean, dev, area);
     benchmark::DoNotOptimize(hist.data);
     benchmark::DoNotOptimize(mean);
   }
 }
+
+void stats_peer(benchmark::State& state) { histogram_peer(state, scene().cv_gray, scene().cv_area, 256); }
 
 void wide_ours(benchmark::State& state) {
   const Scene& s = scene();
@@ -106,20 +108,7 @@ void wide_ours(benchmark::State& state) {
   }
 }
 
-void wide_peer(benchmark::State& state) {
-  const Scene& s = scene();
-  const int channels[] = {0}, bins[] = {65536};
-  const float range[] = {0, 65536};
-  const float* ranges[] = {range};
-  for (auto _ : state) {
-    cv::Mat hist;
-    cv::calcHist(&s.cv_codes, 1, channels, s.cv_area, hist, 1, bins, ranges);
-    cv::Scalar mean, dev;
-    cv::meanStdDev(s.cv_codes, mean, dev, s.cv_area);
-    benchmark::DoNotOptimize(hist.data);
-    benchmark::DoNotOptimize(mean);
-  }
-}
+void wide_peer(benchmark::State& state) { histogram_peer(state, scene().cv_codes, scene().cv_area, 65536); }
 
 void block_ours(benchmark::State& state) {
   Block block("measure.roi_stats", Json::object());

@@ -1,9 +1,6 @@
 // A 200 MB model archive fetched over loopback HTTPS and checked, then unpacked, beside the
 // curl, sha256sum and unzip programs on the same files. The download's memory is reported as
 // the growth of the process's peak resident size while it runs.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zip.h>
 
 #include <atomic>
@@ -22,8 +19,6 @@
 #include "models/https_server.h"
 #include "models/install.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -65,8 +60,7 @@ Fixture& fixture() {
   return f;
 }
 
-using zorq::bench::reset_peak;
-using zorq::bench::status_kb;
+using zorq::bench::rounds_with_peak;
 
 void download_ours(benchmark::State& s) {
   auto& f = fixture();
@@ -77,20 +71,11 @@ void download_ours(benchmark::State& s) {
   job.id = "bench";
   job.name = "Bench";
   job.size = f.archive->size();
-  long growth = 0;
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove(out);
-    reset_peak();
-    const long before = status_kb("VmRSS:");
-    s.ResumeTiming();
-    const std::string digest = zorq::models::download_resumable(job, out, [](const zorq::models::InstallProgress&) {}, cancel);
+  rounds_with_peak(s, [&] { fs::remove(out); }, [&] {
+    const std::string digest =
+        zorq::models::download_resumable(job, out, [](const zorq::models::InstallProgress&) {}, cancel);
     if (digest != f.digest) s.SkipWithError("digest differs");
-    s.PauseTiming();
-    growth = std::max(growth, status_kb("VmHWM:") - before);
-    s.ResumeTiming();
-  }
-  s.counters["peak_rss_growth_MiB"] = double(growth) / 1024.0;
+  });
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.archive->size()));
 }
 
@@ -123,13 +108,7 @@ void unpack_ours(benchmark::State& s) {
 
 void unpack_peer(benchmark::State& s) {
   auto& f = fixture();
-  const fs::path out = f.dir / "unpacked-peer";
-  for (auto _ : s) {
-    s.PauseTiming();
-    fs::remove_all(out);
-    s.ResumeTiming();
-    if (zorq::test::run_program({"/usr/bin/unzip", "-q", "-o", f.zip_path.string(), "-d", out.string()}) != 0) s.SkipWithError("unzip failed");
-  }
+  zorq::bench::unzip_peer(s, f.zip_path, f.dir / "unpacked-peer");
 }
 
 const bool registered = [] {

@@ -27,6 +27,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "bench_block.h"
 #include "bench_cases.h"
 #include "core/log.h"
 #include "core/packet.h"
@@ -35,6 +36,7 @@
 #include "nodes/output/output.h"
 #include "runtime/build_context.h"
 #include "runtime/node.h"
+#include "support/test_util.h"
 
 extern char** environ;
 
@@ -73,23 +75,11 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // One broker for the whole program, stopped by its process id at exit; a subscriber that
 // counts the messages of each topic.
 class Broker {
  public:
-  Broker() : port_(free_port()) {
+  Broker() : port_(zorq::test::closed_port()) {
     dir_ = std::filesystem::temp_directory_path() / ("zorq-mqtt-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "broker.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
@@ -165,23 +155,16 @@ std::string sample_payload() {
 // The block on its own thread with a blocking input queue of 4, as a graph feeds it.
 class BlockRun {
  public:
-  explicit BlockRun(const std::string& topic) {
-    zorq::set_log_filter("warn");
-    instance_ = zorq::NodeInstance{
-        "mq", "out.mqtt", {{"host", "127.0.0.1"}, {"port", broker().port()}, {"topic", topic}}, std::nullopt};
-    const zorq::runtime::NodeKind* kind = library_.get("out.mqtt");
-    zorq::runtime::BuildContext build = zorq::runtime::BuildContext::make(instance_, kind->spec, options_);
-    node_ = kind->build(build);
-    ctx_.node_id = "mq";
-    ctx_.shared = zorq::runtime::RunShared::make({}, nullptr);
-    ctx_.params = build.params;
-    ctx_.sink = [this](const zorq::runtime::RuntimeEvent& e) {
+  explicit BlockRun(const std::string& topic)
+      : built_("mq", "out.mqtt", {{"host", "127.0.0.1"}, {"port", broker().port()}, {"topic", topic}}) {
+    auto& ctx = built_.ctx;
+    ctx.sink = [this](const zorq::runtime::RuntimeEvent& e) {
       if (auto* l = e.as<zorq::runtime::RuntimeEvent::Log>(); l && l->level == zorq::runtime::LogLevel::Warn)
         ++warnings_;
     };
     queue_ = zorq::FrameQueue::make(4, false);
-    ctx_.inputs["events"] = queue_;
-    thread_ = std::thread([this] { node_->run(ctx_); });
+    ctx.inputs["events"] = queue_;
+    thread_ = std::thread([this] { built_.node->run(built_.ctx); });
   }
   ~BlockRun() {
     queue_->close();
@@ -192,11 +175,7 @@ class BlockRun {
   uint64_t warnings() const { return warnings_; }
 
  private:
-  zorq::runtime::NodeLibrary library_ = zorq::nodes::node_library();
-  zorq::runtime::RunOptions options_ = zorq::runtime::RunOptions::make();
-  zorq::NodeInstance instance_;
-  std::unique_ptr<zorq::runtime::Node> node_;
-  zorq::runtime::NodeContext ctx_;
+  zorq::bench::BuiltBlock built_;
   std::shared_ptr<zorq::FrameQueue> queue_;
   std::atomic<uint64_t> warnings_{0};
   std::thread thread_;

@@ -9,8 +9,6 @@
 // split our time into the exchange and the wait for the frame after the reply.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench_block.h"
 #include "bench_cases.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -27,22 +26,11 @@
 #include "nodes/source/part_trigger.h"
 #include "runtime/build_context.h"
 #include "runtime/node.h"
+#include "support/test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A camera-like feed: a thread that makes a small fresh frame every 200 us.
 class Feed {
@@ -73,18 +61,10 @@ class Feed {
 class TriggerRig {
  public:
   TriggerRig() {
-    zorq::set_log_filter("warn");
-    port_ = free_port();
-    instance_ = zorq::NodeInstance{"trig", "logic.trigger", zorq::Json{{"http_port", port_}}, std::nullopt};
-    const zorq::runtime::NodeKind* kind = library_.get("logic.trigger");
-    auto build = zorq::runtime::BuildContext::make(instance_, kind->spec, options_);
-    node_ = kind->build(build);
-    ctx_.node_id = "trig";
-    ctx_.shared = zorq::runtime::RunShared::make({}, nullptr);
-    ctx_.params = build.params;
-    ctx_.inputs["frames"] = in_;
-    ctx_.outputs["frames"] = {out_};
-    block_ = std::thread([this] { node_->run(ctx_); });
+    auto& ctx = built_.ctx;
+    ctx.inputs["frames"] = in_;
+    ctx.outputs["frames"] = {out_};
+    block_ = std::thread([this] { built_.node->run(built_.ctx); });
     feed_.emplace(in_);
     // Up once it answers.
     httplib::Client client("127.0.0.1", port_);
@@ -92,7 +72,7 @@ class TriggerRig {
   }
   ~TriggerRig() {
     feed_.reset();
-    ctx_.shared->stop = true;
+    built_.ctx.shared->stop = true;
     in_->close();
     block_.join();
   }
@@ -100,14 +80,10 @@ class TriggerRig {
   std::shared_ptr<zorq::FrameQueue> out() { return out_; }
 
  private:
-  zorq::runtime::NodeLibrary library_ = zorq::nodes::node_library();
-  zorq::runtime::RunOptions options_ = zorq::runtime::RunOptions::make();
-  zorq::NodeInstance instance_;
-  std::unique_ptr<zorq::runtime::Node> node_;
-  zorq::runtime::NodeContext ctx_;
+  uint16_t port_ = zorq::test::closed_port();
+  zorq::bench::BuiltBlock built_{"trig", "logic.trigger", zorq::Json{{"http_port", port_}}};
   std::shared_ptr<zorq::FrameQueue> in_ = zorq::FrameQueue::make(2, true);
   std::shared_ptr<zorq::FrameQueue> out_ = zorq::FrameQueue::make(64, false);
-  uint16_t port_ = 0;
   std::thread block_;
   std::optional<Feed> feed_;
 };
@@ -138,26 +114,54 @@ void trigger_to_frame_ours(benchmark::State& state) {
   state.counters["frame_us"] = frame_us / state.iterations();
 }
 
+struct NoNote {
+  void operator()() const {}
+};
+
+// The peers' bare trigger endpoint: cpp-httplib's server on loopback answering as the block
+// does, `noted` called as each request comes in, and a client without keep-alive.
+template <class Noted = NoNote>
+class PeerEndpoint {
+ public:
+  explicit PeerEndpoint(Noted noted = {}) {
+    server_.Get("/trigger", [noted](const httplib::Request& req, httplib::Response& res) {
+      noted();
+      res.set_content("{\"ok\":true,\"part\":\"" + req.get_param_value("part") + "\"}", "application/json");
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    while (!server_.is_running()) std::this_thread::yield();
+    client_->set_keep_alive(false);
+  }
+  ~PeerEndpoint() {
+    server_.stop();
+    serving_.join();
+  }
+  PeerEndpoint(const PeerEndpoint&) = delete;
+  PeerEndpoint& operator=(const PeerEndpoint&) = delete;
+
+  // One exchange with the next part name; false when the peer did not answer.
+  bool trigger() {
+    auto reply = client_->Get("/trigger?part=P" + std::to_string(serial_++));
+    return reply && reply->status == 200;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread serving_;
+  std::unique_ptr<httplib::Client> client_;
+  int serial_ = 0;
+};
+
 void trigger_to_frame_peer(benchmark::State& state) {
-  httplib::Server server;
-  server.Get("/trigger", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("{\"ok\":true,\"part\":\"" + req.get_param_value("part") + "\"}", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  httplib::Client client("127.0.0.1", port);
-  while (!server.is_running()) std::this_thread::yield();
-  client.set_keep_alive(false);
-  int serial = 0;
+  PeerEndpoint peer;
   for (auto _ : state) {
-    auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
-    if (!reply || reply->status != 200) {
+    if (!peer.trigger()) {
       state.SkipWithError("the peer did not answer");
       break;
     }
   }
-  server.stop();
-  serving.join();
 }
 
 
@@ -183,33 +187,22 @@ void trigger_to_frame_peer_fresh_frame(benchmark::State& state) {
     }
   });
   Feed feed(in);
-  httplib::Server server;
-  server.Get("/trigger", [&](const httplib::Request& req, httplib::Response& res) {
-    {
+  {
+    PeerEndpoint peer([&] {
       std::lock_guard lock(m);
       wanted = std::chrono::steady_clock::now();
-    }
-    res.set_content("{\"ok\":true,\"part\":\"" + req.get_param_value("part") + "\"}", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  httplib::Client client("127.0.0.1", port);
-  while (!server.is_running()) std::this_thread::yield();
-  client.set_keep_alive(false);
-  int serial = 0;
-  for (auto _ : state) {
-    auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
-    if (!reply || reply->status != 200) {
-      state.SkipWithError("the peer did not answer");
-      break;
-    }
-    if (!out->recv_timeout(2s)) {
-      state.SkipWithError("no frame for the trigger");
-      break;
+    });
+    for (auto _ : state) {
+      if (!peer.trigger()) {
+        state.SkipWithError("the peer did not answer");
+        break;
+      }
+      if (!out->recv_timeout(2s)) {
+        state.SkipWithError("no frame for the trigger");
+        break;
+      }
     }
   }
-  server.stop();
-  serving.join();
   quit = true;
   passer.join();
 }

@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_cases.h"
+#include "bench_denoise_peers.h"
+#include "bench_pictures.h"
 #include "nodes/transform/enhance.h"
 
 namespace {
@@ -25,13 +27,12 @@ constexpr int kW = 1920, kH = 1080;
 // A camera-like picture: gradients, a checker of edges, light falling off to one side, noise.
 const Frame& frame() {
   static const Frame f = [] {
-    std::vector<uint8_t> p(size_t(kW) * kH * 3);
-    std::mt19937 gen(1);
+    std::vector<uint8_t> p = bench::camera_bytes(kW, kH, 3);
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x)
         for (int c = 0; c < 3; ++c) {
-          const int v = x / 8 + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
-          p[(size_t(y) * kW + x) * 3 + c] = uint8_t((v & 0xff) * (2 * kW - x) / (2 * kW));
+          uint8_t& v = p[(size_t(y) * kW + x) * 3 + c];
+          v = uint8_t(v * (2 * kW - x) / (2 * kW));
         }
     return Frame::make("cam", 0, kW, kH, size_t(kW) * 3, PixelFormat::Rgb8, own_pixels(std::move(p)));
   }();
@@ -62,26 +63,17 @@ void median_ours(benchmark::State& state, int64_t radius) {
   pixels(state);
 }
 void median_peer(benchmark::State& state, int64_t radius) {
-  for (auto _ : state) {
-    cv::Mat out;
-    cv::medianBlur(mat(), out, int(2 * radius + 1));
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::median_peer(state, [] { return mat(); }, radius);
   pixels(state);
 }
 
-// The block's defaults, spread 3 and strength 25: a disc of radius 6; OpenCV's colour sigma
-// is over the summed difference of the three channels, so 3 x 25.
+// The block's defaults, spread 3 and strength 25.
 void bilateral_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nodes::bilateral_picture(frame(), 3.f, 25.f));
   pixels(state);
 }
 void bilateral_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    cv::Mat out;
-    cv::bilateralFilter(mat(), out, 13, 75.0, 3.0, cv::BORDER_REPLICATE);
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::bilateral_peer(state, [] { return mat(); });
   pixels(state);
 }
 
@@ -117,12 +109,7 @@ void sharpen_ours(benchmark::State& state) {
   pixels(state);
 }
 void sharpen_peer(benchmark::State& state) {
-  for (auto _ : state) {
-    cv::Mat blur, out;
-    cv::GaussianBlur(mat(), blur, cv::Size(7, 7), 1.0);
-    cv::addWeighted(mat(), 2.0, blur, -1.0, 0.0, out);
-    benchmark::DoNotOptimize(out.data);
-  }
+  bench::unsharp_peer(state, [] { return mat(); });
   pixels(state);
 }
 
@@ -166,17 +153,14 @@ void equalize_global_peer(benchmark::State& state) {
   pixels(state);
 }
 
-void side_by_side(const std::string& name, void (*ours)(benchmark::State&), void (*peer)(benchmark::State&)) {
-  bench::add((name + "/ours").c_str(), ours);
-  bench::add((name + "/peer").c_str(), peer);
-}
+using bench::side_by_side;
 
 const bool registered = [] {
   bench::add("frame_copy/floor", copy_floor);
   for (int64_t r : {1, 3}) {
     const std::string name = "denoise_median_r" + std::to_string(r);
-    bench::add((name + "/ours").c_str(), [r](benchmark::State& s) { median_ours(s, r); });
-    bench::add((name + "/peer").c_str(), [r](benchmark::State& s) { median_peer(s, r); });
+    side_by_side(name, [r](benchmark::State& s) { median_ours(s, r); },
+                 [r](benchmark::State& s) { median_peer(s, r); });
   }
   side_by_side("denoise_bilateral", bilateral_ours, bilateral_peer);
   side_by_side("even_lighting", flatten_ours, flatten_peer);

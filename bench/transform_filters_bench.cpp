@@ -17,11 +17,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/blur.h"
 #include "imaging/colour.h"
-#include "nodes/transform/filters.h"
+#include "imaging/edges.h"
+#include "imaging/planes.h"
 
 namespace {
 
@@ -59,11 +61,15 @@ void blur_peer(benchmark::State& state) {
   pixels(state);
 }
 
-// ---- Edge Detection ----
+// ---- Edge Detection: the block's steps, luma to an Rgb8 picture ----
 
 void sobel_ours(benchmark::State& state) {
   const Frame f = frame();
-  for (auto _ : state) benchmark::DoNotOptimize(nodes::sobel_picture(f, 0.f));
+  for (auto _ : state) {
+    const imaging::Gray gray = imaging::luma(f);
+    benchmark::DoNotOptimize(
+        imaging::gray_to_frame(imaging::gradient_strength(gray, 0.f), gray.width, gray.height, f));
+  }
   pixels(state);
 }
 void sobel_peer(benchmark::State& state) {
@@ -83,7 +89,11 @@ void sobel_peer(benchmark::State& state) {
 
 void canny_ours(benchmark::State& state) {
   const Frame f = frame();
-  for (auto _ : state) benchmark::DoNotOptimize(nodes::canny_picture(f, 1.4f, 20, 50));
+  for (auto _ : state) {
+    const imaging::Gray gray = imaging::luma(f);
+    benchmark::DoNotOptimize(
+        imaging::mask_to_frame(imaging::canny_edges(gray, 1.4f, 20.f, 50.f), gray.width, gray.height, f));
+  }
   pixels(state);
 }
 void canny_peer(benchmark::State& state) {
@@ -140,10 +150,8 @@ void memcpy_frame(benchmark::State& state) {
 template <class Fn>
 void add(const char* name, Fn fn, std::vector<int64_t> args = {}) {
   auto* b = benchmark::RegisterBenchmark(name, [fn](benchmark::State& s) {
-    ComputeThreadLimit limit{8};
-    cv::setNumThreads(8);
+    bench::Threads threads(8);
     fn(s);
-    cv::setNumThreads(-1);
   });
   for (int64_t a : args) b->Arg(a);
   b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "bench_pictures.h"
 #include "core/pool.h"
 #include "nodes/transform/frequency.h"
@@ -69,10 +70,8 @@ const bool registered = [] {
   for (auto [name, fn] : {std::pair{"frequency_filter/ours", &frequency_filter_ours},
                           std::pair{"frequency_filter/peer", &frequency_filter_peer}})
     benchmark::RegisterBenchmark(name, [fn](benchmark::State& s) {
-      ComputeThreadLimit limit{8};
-      cv::setNumThreads(8);
+      bench::Threads threads(8);
       fn(s);
-      cv::setNumThreads(-1);
     })
         ->Unit(benchmark::kMillisecond)
         ->MeasureProcessCPUTime()

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/crop_rotate.h"
@@ -45,11 +46,7 @@ cv::Mat mat(int channels) {
   return cv::Mat(kH, kW, type, const_cast<uint8_t*>(picture(channels).data()));
 }
 
-struct Threads {
-  Threads() : ours(kThreads) { cv::setNumThreads(kThreads); }
-  ~Threads() { cv::setNumThreads(-1); }
-  ComputeThreadLimit ours;
-};
+using bench::Threads;
 
 void pixels(benchmark::State& state) { state.SetItemsProcessed(int64_t(state.iterations()) * kW * kH); }
 
@@ -57,7 +54,7 @@ void pixels(benchmark::State& state) { state.SetItemsProcessed(int64_t(state.ite
 // frame, split by rows over the same pool ----
 
 void memcpy_floor(benchmark::State& state, int channels) {
-  Threads t;
+  Threads t{kThreads};
   const auto& src = picture(channels);
   const size_t row = size_t(kW) * channels;
   for (auto _ : state) {
@@ -74,13 +71,13 @@ void memcpy_floor(benchmark::State& state, int channels) {
 // ---- resize, linear: 1080p RGB to 720p ----
 
 void resize_ours(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const Frame f = frame(3);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::resize_bilinear(f, 1280, 720));
   pixels(state);
 }
 void resize_peer(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const cv::Mat m = mat(3);
   for (auto _ : state) {
     cv::Mat out;
@@ -95,13 +92,13 @@ void resize_peer(benchmark::State& state) {
 const cv::Rect kRoi(320, 180, 1280, 720);
 
 void crop_rgb_ours(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const Frame f = frame(3);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::crop_frame(f, 320, 180, 1280, 720));
   pixels(state);
 }
 void crop_rgb_peer(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const cv::Mat m = mat(3);
   for (auto _ : state) {
     cv::Mat out;
@@ -111,13 +108,13 @@ void crop_rgb_peer(benchmark::State& state) {
   pixels(state);
 }
 void crop_gray16_ours(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const Frame f = frame(2);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::crop_frame(f, 320, 180, 1280, 720));
   pixels(state);
 }
 void crop_gray16_peer(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const cv::Mat m = mat(2);
   for (auto _ : state) {
     cv::Mat out = m(kRoi).clone();
@@ -129,13 +126,13 @@ void crop_gray16_peer(benchmark::State& state) {
 // ---- rotate a quarter turn and flip left-right, RGBA in and out ----
 
 void rotate_ours(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const Frame f = frame(4);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::rotate_flip(f, 1, false, false));
   pixels(state);
 }
 void rotate_peer(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const cv::Mat m = mat(4);
   for (auto _ : state) {
     cv::Mat out;
@@ -145,13 +142,13 @@ void rotate_peer(benchmark::State& state) {
   pixels(state);
 }
 void flip_ours(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const Frame f = frame(4);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::rotate_flip(f, 0, true, false));
   pixels(state);
 }
 void flip_peer(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const cv::Mat m = mat(4);
   for (auto _ : state) {
     cv::Mat out;
@@ -164,7 +161,7 @@ void flip_peer(benchmark::State& state) {
 // ---- value window: count the 16-bit codes, then map every pixel through a colour table ----
 
 void value_window_ours(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const Frame f = frame(2);
   std::vector<imaging::TableColour> table(65536);
   for (size_t k = 0; k < table.size(); ++k) table[k] = {uint8_t(k >> 8), uint8_t(k), uint8_t(k >> 4), 0};
@@ -176,7 +173,7 @@ void value_window_ours(benchmark::State& state) {
 }
 // The nearest OpenCV job: find the range, scale to 8 bits, colour with a palette.
 void value_window_peer(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const cv::Mat m = mat(2);
   for (auto _ : state) {
     double lo = 0, hi = 0;
@@ -194,14 +191,14 @@ void value_window_peer(benchmark::State& state) {
 const std::vector<std::array<double, 2>> kArea = {{384, 216}, {1536, 216}, {1700, 700}, {1152, 864}, {384, 864}};
 
 void area_mask_ours(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const Frame f = frame(3);
   const std::vector<uint8_t> plane = imaging::fill_polygon(kArea, kW, kH);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::blank_area(f, plane, 1, imaging::BlankFill::Black));
   pixels(state);
 }
 void area_mask_peer(benchmark::State& state) {
-  Threads t;
+  Threads t{kThreads};
   const cv::Mat m = mat(3);
   const std::vector<uint8_t> plane = imaging::fill_polygon(kArea, kW, kH);
   const cv::Mat mask(kH, kW, CV_8UC1, const_cast<uint8_t*>(plane.data()));

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_cases.h"
 #include "bench_pictures.h"
 #include "core/pool.h"
 #include "imaging/arithmetic.h"
@@ -30,16 +31,7 @@ constexpr int kW = 1920, kH = 1080, kThreads = 8;
 const std::vector<uint8_t>& picture(int seed) {
   static std::vector<uint8_t> store[2];
   auto& v = store[seed];
-  if (v.empty()) {
-    v.resize(size_t(kW) * kH * 3);
-    std::mt19937 gen(uint32_t(seed + 1));
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x)
-        for (int c = 0; c < 3; ++c) {
-          const int val = x / (8 + seed) + y / 5 * (c + 1) + ((x / 64 + y / 64) % 2) * 90 + int(gen() % 16);
-          v[(size_t(y) * kW + x) * 3 + size_t(c)] = uint8_t(val & 0xff);
-        }
-  }
+  if (v.empty()) v = bench::camera_bytes(kW, kH, 3, seed);
   return v;
 }
 
@@ -47,18 +39,14 @@ Frame frame(int seed) { return bench::borrowed_frame(picture(seed), kW, kH, Pixe
 
 cv::Mat mat(int seed) { return cv::Mat(kH, kW, CV_8UC3, const_cast<uint8_t*>(picture(seed).data())); }
 
-struct Threads {
-  Threads() { cv::setNumThreads(kThreads); }
-  ~Threads() { cv::setNumThreads(-1); }
-  ComputeThreadLimit ours{kThreads};
-};
+using bench::Threads;
 
 void bytes(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 3); }
 
 // ---- the floor ----
 
 void memcpy_floor(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const Frame f = frame(0);
   const size_t row = size_t(kW) * 3;
   for (auto _ : state) {
@@ -75,14 +63,14 @@ void memcpy_floor(benchmark::State& state) {
 // ---- Levels: one table for every byte ----
 
 void lut_ours(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const Frame f = frame(0);
   const imaging::ByteTable t = imaging::levels_table(20, 230, 1.4f, false);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::apply_table(f, t));
   bytes(state);
 }
 void lut_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat m = mat(0);
   const imaging::ByteTable t = imaging::levels_table(20, 230, 1.4f, false);
   const cv::Mat lut(1, 256, CV_8U, const_cast<uint8_t*>(t.data()));
@@ -96,7 +84,7 @@ void lut_peer(benchmark::State& state) {
 
 // Levels in auto mode: the luma histogram, then the table (peer: gray, histogram, LUT).
 void levels_auto_ours(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const Frame f = frame(0);
   for (auto _ : state) {
     const imaging::LevelPoints p = imaging::auto_levels(imaging::luma_histogram(f), 0.5);
@@ -105,7 +93,7 @@ void levels_auto_ours(benchmark::State& state) {
   bytes(state);
 }
 void levels_auto_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat m = mat(0);
   for (auto _ : state) {
     cv::Mat gray, hist, out;
@@ -126,13 +114,13 @@ void levels_auto_peer(benchmark::State& state) {
 
 template <imaging::CombineOp Op>
 void combine_ours(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const Frame a = frame(0), b = frame(1);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::combine_frames(a, b, Op, 0.3f));
   bytes(state);
 }
 void absdiff_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat a = mat(0), b = mat(1);
   for (auto _ : state) {
     cv::Mat out;
@@ -142,7 +130,7 @@ void absdiff_peer(benchmark::State& state) {
   bytes(state);
 }
 void add_weighted_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat a = mat(0), b = mat(1);
   for (auto _ : state) {
     cv::Mat out;
@@ -152,7 +140,7 @@ void add_weighted_peer(benchmark::State& state) {
   bytes(state);
 }
 void multiply_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat a = mat(0), b = mat(1);
   for (auto _ : state) {
     cv::Mat out;
@@ -166,14 +154,14 @@ void multiply_peer(benchmark::State& state) {
 
 template <imaging::MaskOp Op>
 void mask_ours(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const Frame a = frame(0), b = frame(1);
   for (auto _ : state) benchmark::DoNotOptimize(imaging::mask_logic_frames(a, &b, Op, 127));
   bytes(state);
 }
 // The same work in OpenCV: gray, threshold, the bitwise operation, back to RGB.
 void bitwise_and_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat a = mat(0), b = mat(1);
   for (auto _ : state) {
     cv::Mat ga, gb, ma, mb, m, out;
@@ -188,7 +176,7 @@ void bitwise_and_peer(benchmark::State& state) {
   bytes(state);
 }
 void bitwise_not_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat a = mat(0);
   for (auto _ : state) {
     cv::Mat ga, m, out;
@@ -201,7 +189,7 @@ void bitwise_not_peer(benchmark::State& state) {
 }
 // keep a where b: B's mask applied to A's colours.
 void bitwise_and_mask_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat a = mat(0), b = mat(1);
   for (auto _ : state) {
     cv::Mat gb, mb, out(kH, kW, CV_8UC3, cv::Scalar::all(0));
@@ -216,7 +204,7 @@ void bitwise_and_mask_peer(benchmark::State& state) {
 // ---- Colour Range: HSV range mask sent as an RGB picture ----
 
 void in_range_ours(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const Frame f = frame(0);
   const imaging::HsvRange r{330, 30, 0.3f, 1, 0.2f, 1};
   for (auto _ : state) {
@@ -226,7 +214,7 @@ void in_range_ours(benchmark::State& state) {
   bytes(state);
 }
 void in_range_peer(benchmark::State& state) {
-  Threads threads;
+  Threads threads{kThreads};
   const cv::Mat m = mat(0);
   for (auto _ : state) {
     cv::Mat hsv, lo, hi, mask, out;

@@ -1,6 +1,7 @@
 #include "nodes/transform/filters.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,12 +64,6 @@ NodeKind filter_kind(NodeSpec spec, PictureStep step) {
 }
 
 }  // namespace
-
-Frame sobel_picture(const Frame& frame, float sigma) { return sobel_of(imaging::luma(frame), sigma, frame); }
-
-Frame canny_picture(const Frame& frame, float sigma, uint32_t low, uint32_t high) {
-  return canny_of(imaging::luma(frame), sigma, low, high, frame);
-}
 
 NodeSpec transform_blur_spec() {
   return transform_spec_base("transform.blur", "Blur", "Smooth noise before thresholding or detection")
