@@ -115,7 +115,21 @@ TEST(Dispatcher, AQuickCommandRunByTheCallerKeepsItsPlace) {
   constexpr int kQueued = 30;
   std::vector<std::promise<Reply>> replies(kQueued + 1);
   std::function<void()> first;
-  ASSERT_TRUE(d.invoke("t_quick", Json{{"n", 0}}, [&](Reply r) { replies[0].set_value(r); }, first));
+  // The executor counts itself idle only once back in its wait, a moment after it replied: until
+  // then a command is queued for it (and runs there), so the first one is offered again.
+  for (int attempt = 0; attempt < 100 && !first; ++attempt) {
+    for (int k = 0; attempt > 0 && k < 1000; ++k) std::this_thread::yield();
+    {
+      std::lock_guard l(order_mutex);
+      order.clear();
+      threads.clear();
+    }
+    replies[0] = std::promise<Reply>();
+    ASSERT_TRUE(d.invoke("t_quick", Json{{"n", 0}}, [&](Reply r) { replies[0].set_value(r); }, first));
+    if (!first) {
+      ASSERT_EQ(replies[0].get_future().get().json, "0");
+    }
+  }
   ASSERT_TRUE(first) << "nothing ahead of it";
   for (int i = 1; i <= kQueued; ++i) {
     std::function<void()> here;
