@@ -99,6 +99,36 @@ void contours_ours(benchmark::State& state) {
   state.counters["objects"] = double(scene().objects);
 }
 
+// The outline work of both peers: per outer contour its holes, corners, hull, box and
+// solidity (and its moments with `moments`), and the corners of the kept ones drawn over the
+// dimmed mask. Gives the number kept.
+size_t outline_measures(const cv::Mat& mask, const std::vector<std::vector<cv::Point>>& contours,
+                        const std::vector<cv::Vec4i>& hierarchy, bool moments) {
+  cv::Mat drawn;
+  cv::cvtColor(mask, drawn, cv::COLOR_GRAY2RGB);
+  drawn *= 90.0 / 255.0;
+  size_t kept = 0;
+  for (size_t i = 0; i < contours.size(); ++i) {
+    if (hierarchy[i][3] >= 0) continue;  // a hole
+    int holes = 0;
+    for (int c = hierarchy[i][2]; c >= 0; c = hierarchy[size_t(c)][0]) ++holes;
+    const double length = cv::arcLength(contours[i], true);
+    std::vector<cv::Point> corners, hull;
+    cv::approxPolyDP(contours[i], corners, std::max(0.01 * length, 1.0), true);
+    cv::convexHull(contours[i], hull);
+    const cv::RotatedRect rect = cv::minAreaRect(hull);
+    const double area = cv::contourArea(contours[i]);
+    const double solidity = area / std::max(cv::contourArea(hull), 1e-9);
+    const double m10 = moments ? cv::moments(contours[i]).m10 : 0.0;
+    benchmark::DoNotOptimize(rect.size.width + solidity + m10 + holes);
+    if (area < 20) continue;
+    ++kept;
+    cv::polylines(drawn, corners, true, cv::Scalar(165, 60, 240), 3);
+  }
+  benchmark::DoNotOptimize(drawn.data);
+  return kept;
+}
+
 void contours_peer(benchmark::State& state) {
   const Scene& s = scene();
   size_t kept = 0;
@@ -109,28 +139,7 @@ void contours_peer(benchmark::State& state) {
     std::vector<std::vector<cv::Point>> contours;
     std::vector<cv::Vec4i> hierarchy;
     cv::findContours(mask, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
-    cv::Mat drawn;
-    cv::cvtColor(mask, drawn, cv::COLOR_GRAY2RGB);
-    drawn *= 90.0 / 255.0;
-    kept = 0;
-    for (size_t i = 0; i < contours.size(); ++i) {
-      if (hierarchy[i][3] >= 0) continue;  // a hole
-      int holes = 0;
-      for (int c = hierarchy[i][2]; c >= 0; c = hierarchy[size_t(c)][0]) ++holes;
-      const double length = cv::arcLength(contours[i], true);
-      std::vector<cv::Point> corners, hull;
-      cv::approxPolyDP(contours[i], corners, std::max(0.01 * length, 1.0), true);
-      cv::convexHull(contours[i], hull);
-      const cv::RotatedRect rect = cv::minAreaRect(hull);
-      const double area = cv::contourArea(contours[i]);
-      const double solidity = area / std::max(cv::contourArea(hull), 1e-9);
-      const cv::Moments m = cv::moments(contours[i]);
-      benchmark::DoNotOptimize(rect.size.width + solidity + m.m10 + holes);
-      if (area < 20) continue;
-      ++kept;
-      cv::polylines(drawn, corners, true, cv::Scalar(165, 60, 240), 3);
-    }
-    benchmark::DoNotOptimize(drawn.data);
+    kept = outline_measures(mask, contours, hierarchy, true);
   }
   state.counters["objects"] = double(kept);
 }
@@ -174,26 +183,8 @@ void contours_pixel_peer(benchmark::State& state) {
         measures[size_t(k)] = pixel_measures(labels, k, cv::Rect(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
                                                                stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT)));
     });
-    cv::Mat drawn;
-    cv::cvtColor(mask, drawn, cv::COLOR_GRAY2RGB);
-    drawn *= 90.0 / 255.0;
-    for (size_t i = 0; i < contours.size(); ++i) {
-      if (hierarchy[i][3] >= 0) continue;  // a hole
-      int holes = 0;
-      for (int c = hierarchy[i][2]; c >= 0; c = hierarchy[size_t(c)][0]) ++holes;
-      const double length = cv::arcLength(contours[i], true);
-      std::vector<cv::Point> corners, hull;
-      cv::approxPolyDP(contours[i], corners, std::max(0.01 * length, 1.0), true);
-      cv::convexHull(contours[i], hull);
-      const cv::RotatedRect rect = cv::minAreaRect(hull);
-      const double area = cv::contourArea(contours[i]);
-      const double solidity = area / std::max(cv::contourArea(hull), 1e-9);
-      benchmark::DoNotOptimize(rect.size.width + solidity + holes);
-      if (area < 20) continue;
-      cv::polylines(drawn, corners, true, cv::Scalar(165, 60, 240), 3);
-    }
+    outline_measures(mask, contours, hierarchy, false);
     benchmark::DoNotOptimize(measures.data());
-    benchmark::DoNotOptimize(drawn.data);
   }
 }
 
