@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_read.h"
 #include "core/line_text.h"
 
 #include <algorithm>
@@ -349,203 +350,6 @@ JsonReadError::JsonReadError(std::string reason, size_t line, size_t column)
 
 namespace {
 
-// Hands bytes to the JSON lexer and publishes how far it has read, so the tree builder knows
-// where each event happened (the lexer's own position is not visible to a SAX handler).
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    if (cursor_) *cursor_ = p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char** cursor_ = nullptr;
-};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-struct PendingError {
-  size_t offset = 0;
-  std::string reason;
-};
-
-class TreeBuilder final : public nlohmann::json_sax<Json> {
- public:
-  TreeBuilder(std::string_view text, const char** cursor, size_t start, int max_depth)
-      : text_(text), cursor_(cursor), last_end_(start), max_depth_(max_depth) {}
-
-  JsonNode root;
-  std::optional<PendingError> error;
-
-  bool null() override { return scalar(JsonNode{}, offset()); }
-  bool boolean(bool v) override {
-    JsonNode n;
-    n.type = JsonNode::Type::Boolean;
-    n.boolean = v;
-    return scalar(std::move(n), offset());
-  }
-  bool number_integer(number_integer_t v) override {
-    // Only "-0" arrives here without being negative; whole numbers from 0 up are unsigned.
-    if (v >= 0) return number_unsigned(static_cast<number_unsigned_t>(v));
-    JsonNode n;
-    n.type = JsonNode::Type::Signed;
-    n.signed_value = v;
-    return scalar(std::move(n), number_end());
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    JsonNode n;
-    n.type = JsonNode::Type::Unsigned;
-    n.unsigned_value = v;
-    return scalar(std::move(n), number_end());
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    JsonNode n;
-    n.type = JsonNode::Type::Float;
-    n.float_value = v;
-    return scalar(std::move(n), number_end());
-  }
-  bool string(string_t& v) override {
-    JsonNode n;
-    n.type = JsonNode::Type::String;
-    n.string = std::move(v);
-    return scalar(std::move(n), offset());
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(JsonNode::Type::Object); }
-  bool key(string_t& k) override {
-    pending_key_ = std::move(k);
-    pending_key_end_ = offset();
-    last_end_ = pending_key_end_;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(JsonNode::Type::Array); }
-  bool end_array() override { return close(); }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string reason;
-    if (ex.id == 406) {
-      reason = "number out of range";
-    } else {
-      // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-      std::string_view what = ex.what();
-      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-      if (what.rfind("parse error", 0) == 0) {
-        if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-      }
-      reason = std::string(what);
-    }
-    error = PendingError{std::min(base() + position, text_.size()), std::move(reason)};
-    return false;
-  }
-
-  void set_base(size_t b) { base_ = b; }
-
- private:
-  size_t base() const { return base_; }
-  size_t offset() const { return static_cast<size_t>(*cursor_ - text_.data()); }
-
-  // The lexer reads one byte past a number, so its end is found from the text: the number
-  // starts after the previous event, blanks and at most one separator.
-  size_t number_end() const {
-    size_t i = last_end_;
-    const size_t n = text_.size();
-    while (i < n && is_space(text_[i])) ++i;
-    if (i < n && (text_[i] == ',' || text_[i] == ':')) ++i;
-    while (i < n && is_space(text_[i])) ++i;
-    if (i < n && text_[i] == '-') ++i;
-    if (i < n && text_[i] == '0') {
-      ++i;
-    } else {
-      while (i < n && is_digit(text_[i])) ++i;
-    }
-    if (i + 1 < n && text_[i] == '.' && is_digit(text_[i + 1])) {
-      ++i;
-      while (i < n && is_digit(text_[i])) ++i;
-    }
-    if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
-      ++i;
-      if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
-      while (i < n && is_digit(text_[i])) ++i;
-    }
-    return i;
-  }
-
-  JsonNode* place(JsonNode&& n) {
-    if (stack_.empty()) {
-      root = std::move(n);
-      return &root;
-    }
-    JsonNode* parent = stack_.back();
-    if (parent->type == JsonNode::Type::Array) {
-      parent->items.push_back(std::move(n));
-      return &parent->items.back();
-    }
-    parent->members.push_back(JsonMember{std::move(pending_key_), pending_key_end_, std::move(n)});
-    pending_key_.clear();
-    return &parent->members.back().value;
-  }
-
-  bool scalar(JsonNode&& n, size_t end) {
-    n.end = end;
-    n.begin = end;
-    last_end_ = end;
-    place(std::move(n));
-    return true;
-  }
-
-  bool open(JsonNode::Type type) {
-    const size_t after = offset();
-    if (static_cast<int>(stack_.size()) + 1 > max_depth_) {
-      error = PendingError{after, "recursion limit exceeded"};
-      return false;
-    }
-    JsonNode n;
-    n.type = type;
-    n.begin = after - 1;
-    JsonNode* placed = place(std::move(n));
-    stack_.push_back(placed);
-    last_end_ = after;
-    return true;
-  }
-
-  bool close() {
-    const size_t after = offset();
-    stack_.back()->end = after;
-    stack_.pop_back();
-    last_end_ = after;
-    return true;
-  }
-
-  std::string_view text_;
-  const char** cursor_;
-  size_t base_ = 0;
-  size_t last_end_;
-  int max_depth_;
-  std::vector<JsonNode*> stack_;
-  std::string pending_key_;
-  size_t pending_key_end_ = 0;
-};
-
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 }  // namespace
@@ -553,8 +357,11 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 JsonText JsonText::parse(std::string_view text, const JsonReadOptions& options) {
   JsonText doc;
   doc.line_starts_.push_back(0);
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') doc.line_starts_.push_back(i + 1);
+  for (const void* nl = std::memchr(text.data(), '\n', text.size()); nl;) {
+    const size_t next = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    doc.line_starts_.push_back(next);
+    nl = std::memchr(text.data() + next, '\n', text.size() - next);
+  }
 
   size_t start = 0;
   if (options.skip_byte_order_marks) {
@@ -564,20 +371,14 @@ JsonText JsonText::parse(std::string_view text, const JsonReadOptions& options) 
     doc.fail(1, "expected value");
   }
 
-  const char* cursor = text.data() + start;
-  TreeBuilder builder(text, &cursor, start, options.max_depth);
-  builder.set_base(start);
-  CountingIterator first(text.data() + start, &cursor);
-  CountingIterator last(text.data() + text.size(), nullptr);
-  const bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/false, /*ignore_comments=*/false);
-  if (!ok || builder.error) {
-    if (builder.error) doc.fail(builder.error->offset, builder.error->reason);
-    doc.fail(static_cast<size_t>(cursor - text.data()), "invalid JSON");
+  // Nearly every text read is well-formed; the lexer reads it again only when the scan gives up.
+  if (!scan_json_tree(text, start, options.max_depth, doc.root_)) {
+    doc.root_ = JsonNode{};
+    if (auto failure = read_json_tree(text, start, options.max_depth, doc.root_))
+      doc.fail(failure->offset, std::move(failure->reason));
   }
-  doc.root_ = std::move(builder.root);
   size_t i = doc.root_.end;
-  while (i < text.size() && is_space(text[i])) ++i;
+  while (i < text.size() && json_blank(text[i])) ++i;
   if (i < text.size()) doc.fail(i + 1, "trailing characters");
   return doc;
 }
