@@ -254,13 +254,12 @@ class Scanner {
   }
 
  private:
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
   size_t here() const { return static_cast<size_t>(p_ - begin_); }
   void skip_blanks() {
     while (p_ != end_ && json_blank(*p_)) ++p_;
   }
   void skip_digits() {
-    while (p_ != end_ && digit(*p_)) ++p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
   }
   bool scalar_end(JsonNode& out) const {
     out.begin = out.end = here();
@@ -282,7 +281,7 @@ class Scanner {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     const char* digits = p_;
-    if (p_ == end_ || !digit(*p_)) return false;
+    if (p_ == end_ || !is_digit(*p_)) return false;
     if (*p_ == '0')
       ++p_;
     else
@@ -291,14 +290,14 @@ class Scanner {
     bool whole = true;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
+      if (p_ == end_ || !is_digit(*p_)) return false;
       skip_digits();
       whole = false;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
+      if (p_ == end_ || !is_digit(*p_)) return false;
       skip_digits();
       whole = false;
     }
@@ -362,7 +361,7 @@ class Scanner {
     for (int k = 0; k < 4; ++k) {
       const char c = *p_++;
       uint32_t d = 0;
-      if (digit(c))
+      if (is_digit(c))
         d = static_cast<uint32_t>(c - '0');
       else if (c >= 'a' && c <= 'f')
         d = static_cast<uint32_t>(c - 'a' + 10);
