@@ -88,6 +88,8 @@ std::string plain_response(int status, std::string_view reason, std::string_view
 }
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
+  ip.clear();
+  port = 0;
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   auto* sa = reinterpret_cast<sockaddr*>(&a);
@@ -137,6 +139,16 @@ class GuardedServer::Connection {
   bool draining = false;  // answered and closing: what still arrives is read off and dropped
   size_t drained = 0;
   size_t served = 0;
+  // In the epoll set (one-shot), and whether its next readiness is reported.
+  bool registered = false;
+  bool armed = false;
+  // The two ends' addresses, asked of the system once per connection.
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+  Address remote, local;
   // The request being answered: bytes handed on, where its head ended, its declared body.
   uint64_t delivered = 0;
   std::optional<uint64_t> head_end;
@@ -158,23 +170,29 @@ class GuardedServer::Connection {
 namespace {
 
 // The server reads and writes a connection through this: first what the waiting thread has
-// already read, then the socket, each read and write bounded by the time-out.
+// already read, then the socket, each read and write bounded by the time-out. The first write of
+// a reply (its head) is held until the next one, a read or the reply's end, so that a head and
+// its body leave in one segment.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(GuardedServer::Connection& c, std::chrono::milliseconds timeout) : c_(c), timeout_(timeout) {}
 
-  bool is_readable() const override { return c_.buffered() > 0 || wait_ready(c_.fd, POLLIN, Clock::now() + timeout_); }
+  bool is_readable() const override {
+    if (c_.buffered() > 0) return true;
+    return flush() && wait_ready(c_.fd, POLLIN, Clock::now() + timeout_);
+  }
   bool is_writable() const override { return wait_ready(c_.fd, POLLOUT, Clock::now() + timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (!flush()) return -1;
     if (c_.buffered() == 0) {
       c_.buf.clear();
       c_.pos = 0;
       c_.scanned = 0;
       const auto deadline = Clock::now() + timeout_;
+      // The socket does not block: the bytes are usually there already, so the wait comes second.
       for (;;) {
-        if (!wait_ready(c_.fd, POLLIN, deadline)) return -1;
         const bool direct = size >= CHUNK;  // large reads skip the buffer
         if (!direct) c_.buf.resize(CHUNK);
         const ssize_t n = ::recv(c_.fd, direct ? ptr : c_.buf.data(), direct ? size : CHUNK, 0);
@@ -185,7 +203,8 @@ class ConnectionStream final : public httplib::Stream {
           return n;
         }
         if (n == 0) return 0;
-        if (errno != EINTR && !would_block()) return -1;
+        if (errno == EINTR) continue;
+        if (!would_block() || !wait_ready(c_.fd, POLLIN, deadline)) return -1;
       }
     }
     const size_t n = std::min(size, c_.buffered());
@@ -196,17 +215,46 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    return send_all(c_.fd, std::string_view(ptr, size), timeout_) ? ssize_t(size) : -1;
+    if (!wrote_) {
+      wrote_ = true;
+      held_.assign(ptr, size);
+      return ssize_t(size);
+    }
+    if (held_.empty()) return send_all(c_.fd, std::string_view(ptr, size), timeout_) ? ssize_t(size) : -1;
+    held_.append(ptr, size);
+    return flush() ? ssize_t(size) : -1;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, false, ip, port); }
+  // Sends a held head; false when the connection failed.
+  bool flush() const {
+    if (held_.empty()) return true;
+    const bool ok = send_all(c_.fd, held_, timeout_);
+    held_.clear();
+    return ok;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { known(c_.remote, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { known(c_.local, false, ip, port); }
   socket_t socket() const override { return c_.fd; }
 
  private:
+  void known(GuardedServer::Connection::Address& a, bool peer, std::string& ip, int& port) const {
+    if (!a.known) {
+      address_of(c_.fd, peer, a.ip, a.port);
+      a.known = true;
+    }
+    ip = a.ip;
+    port = a.port;
+  }
+
   GuardedServer::Connection& c_;
   const std::chrono::milliseconds timeout_;
+  bool wrote_ = false;
+  mutable std::string held_;
 };
+
+// The stream of the request being answered on this thread.
+thread_local ConnectionStream* answered_stream = nullptr;
 
 }  // namespace
 
@@ -290,14 +338,28 @@ class GuardedServer::Gate {
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
   }
 
-  // To the waiting thread (a connection is never lost: after stop() it is closed here).
+  // Asks for the connection's next readiness (one report, then it is asked for again).
+  bool arm(Connection& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = c.fd;
+    if (::epoll_ctl(epoll_, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) return false;
+    c.registered = c.armed = true;
+    return true;
+  }
+
+  // To the waiting thread (a connection is never lost: after stop() it is closed here). One with
+  // nothing read ahead is armed here and reaches the waiter with its next bytes, so the waiter is
+  // woken only when that connection's deadline comes before the waiter's own next wake-up.
   void hand_in(std::unique_ptr<Connection> c) {
+    bool woken = true;
     {
       std::lock_guard lock(m_);
       if (stopping_) return;
+      if (!c->draining && c->buffered() == 0 && c->deadline >= wakes_at_ && arm(*c)) woken = false;
       inbox_.push_back(std::move(c));
     }
-    wake();
+    if (woken) wake();
   }
 
   // Sends what is left of the reply side's end, then reads off what the peer still sends for a
@@ -328,18 +390,31 @@ class GuardedServer::Gate {
       for (auto& c : arrived) take_in(std::move(c));
       shed();
       if (ready_.empty()) {
-        auto next = Clock::time_point::max();
+        // Never longer than a head's time-out: a connection handed in meanwhile without a
+        // wake-up is due no earlier than that.
+        auto next = Clock::now() + limits_.head_timeout;
         for (const auto& [_, c] : parked_) next = std::min(next, c->deadline);
-        const int timeout = next == Clock::time_point::max() ? -1 : ms_until(next);
-        const int n = ::epoll_wait(epoll_, events_.data(), int(events_.size()), timeout);
+        {
+          std::lock_guard lock(m_);
+          if (!inbox_.empty()) continue;
+          wakes_at_ = next;
+        }
+        const int n = ::epoll_wait(epoll_, events_.data(), int(events_.size()), ms_until(next));
         for (int i = 0; i < n; ++i) {
           const int fd = events_[size_t(i)].data.fd;
           if (fd == wake_) {
             uint64_t v;
             [[maybe_unused]] const ssize_t r = ::read(wake_, &v, sizeof v);
-          } else if (parked_.count(fd)) {
-            on_readable(fd);
+            continue;
           }
+          if (!parked_.count(fd)) take_in_inbox();  // armed when it was handed in
+          auto it = parked_.find(fd);
+          if (it == parked_.end()) continue;
+          it->second->armed = false;
+          on_readable(fd);
+          // Still waiting for (the rest of) its head, or draining: asked again.
+          it = parked_.find(fd);
+          if (it != parked_.end() && !it->second->armed && !arm(*it->second)) parked_.erase(it);
         }
         expire();
       }
@@ -358,12 +433,18 @@ class GuardedServer::Gate {
       ready_.push_back(std::move(c));
       return;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = c->fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;  // closed
+    if (!c->armed && !arm(*c)) return;  // closed
     const int fd = c->fd;
     parked_.emplace(fd, std::move(c));
+  }
+
+  void take_in_inbox() {
+    std::vector<std::unique_ptr<Connection>> arrived;
+    {
+      std::lock_guard lock(m_);
+      arrived.swap(inbox_);
+    }
+    for (auto& c : arrived) take_in(std::move(c));
   }
 
   void dispatch(std::unique_ptr<Connection> c) {
@@ -379,8 +460,7 @@ class GuardedServer::Gate {
     auto it = parked_.find(fd);
     auto c = std::move(it->second);
     parked_.erase(it);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    return c;
+    return c;  // its one-shot report is spent: no more come until it is armed again
   }
 
   void refuse(Connection& c, int status, std::string_view reason, std::string_view text) {
@@ -457,6 +537,7 @@ class GuardedServer::Gate {
   void work() {
     for (;;) {
       std::unique_ptr<Connection> c;
+      bool hand_over = false;
       {
         std::unique_lock lock(m_);
         ++idle_;
@@ -470,15 +551,20 @@ class GuardedServer::Gate {
           lock.lock();
           waiting_ = false;
           if (stopping_) return;
-          // Another takes over the waiting while this one answers.
-          if (idle_ > 0) jobs_cv_.notify_one();
-          if (!c) continue;
+          // Another takes over the waiting while this one answers (woken once the lock is free).
+          hand_over = idle_ > 0;
+          if (!c) {
+            lock.unlock();
+            if (hand_over) jobs_cv_.notify_one();
+            continue;
+          }
         } else {
           c = std::move(jobs_.front());
           jobs_.pop_front();
         }
         serving_.insert(c->fd);
       }
+      if (hand_over) jobs_cv_.notify_one();
       bool keep = false;
       std::function<void()> after;
       after_reply_slot = &after;
@@ -519,6 +605,8 @@ class GuardedServer::Gate {
   std::condition_variable jobs_cv_;
   bool stopping_ = false;
   bool waiting_ = false;  // a worker waits for heads
+  // When the waiting worker's wait ends at the latest.
+  Clock::time_point wakes_at_ = Clock::time_point::min();
   size_t idle_ = 0;       // workers with nothing to do
   std::vector<std::unique_ptr<Connection>> inbox_;
   std::deque<std::unique_ptr<Connection>> jobs_;
@@ -567,8 +655,8 @@ void GuardedServer::after_reply(std::function<void()> job) {
 int GuardedServer::answered_socket() { return answered_fd; }
 
 bool GuardedServer::write_answered(std::string_view bytes) {
-  return answered_fd >= 0 && answering_gate &&
-         send_all(answered_fd, bytes, static_cast<Gate*>(answering_gate)->limits().io_timeout);
+  if (answered_fd < 0 || !answering_gate || (answered_stream && !answered_stream->flush())) return false;
+  return send_all(answered_fd, bytes, static_cast<Gate*>(answering_gate)->limits().io_timeout);
 }
 
 bool GuardedServer::widen_backlog(int backlog) {
@@ -588,10 +676,19 @@ bool GuardedServer::serve(Connection& c) {
   c.body_length.reset();
   const bool last = ++c.served >= keep_alive_max_count_;
   bool client_closes = false;
-  const bool ok = process_request(stream, last, client_closes, [&c](httplib::Request& req) {
-    c.head_end = c.delivered;
-    c.body_length = declared_body_length(req);
-  });
+  struct Answering {
+    explicit Answering(ConnectionStream& s) { answered_stream = &s; }
+    ~Answering() { answered_stream = nullptr; }
+  };
+  bool ok;
+  {
+    Answering answering(stream);
+    ok = process_request(stream, last, client_closes, [&c](httplib::Request& req) {
+      c.head_end = c.delivered;
+      c.body_length = declared_body_length(req);
+    });
+  }
+  ok = stream.flush() && ok;
   if (!ok || client_closes || last || !c.head_end || !c.body_length) return false;
   // A body left unread (a refused request) must not be read as the next request.
   return c.delivered - *c.head_end == *c.body_length;

@@ -72,6 +72,24 @@ TEST_F(ServerLimitsTest, RefusalsComeBeforeTheBodyAndEndTheConnection) {
   }
 }
 
+TEST_F(ServerLimitsTest, ACommandWaitingToContinueIsLetOnAndAnswered) {
+  auto page = editor("page");
+  ASSERT_TRUE(page.open_stream());
+  const std::string body = R"({"id":7,"client":"page","args":{}})";
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send(post_head(secret_fields()) + "Expect: 100-continue\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n",
+                        in(PROMPT)));
+  const auto go_on = conn.read_response(in(PROMPT));
+  ASSERT_TRUE(go_on) << "no word before the body";
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(conn.send(body, in(PROMPT)));
+  const auto res = conn.read_response(in(PROMPT));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(page.wait_reply(7, seconds(10))["result"], "quick");
+}
+
 TEST_F(TightLimitsTest, CommandBodiesStopAtTheLimit) {
   auto page = editor();
   ASSERT_TRUE(page.open_stream());
