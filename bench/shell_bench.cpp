@@ -203,6 +203,7 @@ BENCHMARK(BM_CommandRoundTrip_peer)->Name("command_round_trip/peer")->UseManualT
 void BM_CommandRoundTrip_peer_event_stream(benchmark::State& state) {
   httplib::Server server;
   server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);  // as ours: the client's connection lasts the whole run
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::string> frames;
