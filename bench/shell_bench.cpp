@@ -1,6 +1,6 @@
 // The desktop shell's speed: start-up to the first answered command, and one command's round
 // trip on loopback (POST, then the reply on the page's event stream) beside a plain HTTP
-// request-response on the same server library.
+// request-response on the same server library and beside the same protocol on that library.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "../tests/app/studio_process.h"
@@ -23,6 +26,7 @@
 #include "ipc/dispatcher.h"
 #include "runtime/registry.h"
 #include "shell/event_hub.h"
+#include "shell/security.h"
 #include "shell/server.h"
 
 namespace {
@@ -188,5 +192,97 @@ void BM_CommandRoundTrip_peer(benchmark::State& state) {
   t.join();
 }
 BENCHMARK(BM_CommandRoundTrip_peer)->Name("command_round_trip/peer")->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The second peer: the page's protocol on the bare library, with the same requests as ours. A
+// page's event stream is open (a chunked response whose provider waits for frames); the POST's
+// handler reads the call's id from the body, queues the reply frame for the stream, wakes it and
+// answers 202; the stream's thread writes the frame as one chunk, read as ours is. Its extra over
+// the first peer is the protocol's own: a second socket written and read, and one thread wake-up
+// per command. It leaves out what ours does besides: the Host, Origin and secret checks, the
+// body's checks, the command table and the dispatcher.
+void BM_CommandRoundTrip_peer_event_stream(benchmark::State& state) {
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);  // as ours: the client's connection lasts the whole run
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  bool quit = false;
+  server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider("text/event-stream", [&, first](size_t, httplib::DataSink& sink) {
+      if (*first) {
+        *first = false;
+        return sink.write(": connected\n\n", 13);
+      }
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(15), [&] { return quit || !frames.empty(); });
+      if (quit) {
+        sink.done();
+        return true;
+      }
+      std::deque<std::string> out;
+      out.swap(frames);
+      lock.unlock();
+      for (const std::string& f : out) {
+        if (!sink.write(f.data(), f.size())) return false;
+      }
+      return true;
+    });
+  });
+  server.Post("/ipc/ping", [&](const httplib::Request& req, httplib::Response& res) {
+    const zorq::Json body = zorq::Json::parse(req.body);
+    std::string frame = zorq::shell::sse_frame("reply", "{\"id\":" + body["id"].dump() + ",\"ok\":true,\"result\":\"pong\"}");
+    {
+      std::lock_guard lock(mutex);
+      frames.push_back(std::move(frame));
+    }
+    cv.notify_one();
+    res.status = 202;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content("{\"accepted\":true}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string secret = zorq::shell::make_launch_secret();
+  {
+    StreamReader page(uint16_t(port), secret, "test-page");
+    if (!page.open()) state.SkipWithError("the event stream did not open");
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_keep_alive(true);
+    cli.set_tcp_nodelay(true);
+    const httplib::Headers headers{{"Cookie", "zorq_token=" + secret}, {"X-Zorq-Token", secret}};
+    std::vector<double> us;
+    int64_t id = 0;
+    for (auto _ : state) {
+      ++id;
+      const zorq::Json body{{"id", id}, {"client", "test-page"}, {"args", zorq::Json::object()}};
+      const auto t0 = Clock::now();
+      auto res = cli.Post("/ipc/ping", headers, body.dump(), "application/json");
+      const bool replied = page.read_until("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":\"pong\"}");
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      state.SetIterationTime(elapsed);
+      us.push_back(elapsed * 1e6);
+      if (!res || res->status != 202 || !replied) {
+        state.SkipWithError("no reply");
+        break;
+      }
+    }
+    state.counters["median_us"] = median(us);
+    {
+      std::lock_guard lock(mutex);
+      quit = true;
+    }
+    cv.notify_all();
+    server.stop();
+  }
+  t.join();
+}
+BENCHMARK(BM_CommandRoundTrip_peer_event_stream)
+    ->Name("command_round_trip/peer_event_stream")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 }  // namespace

@@ -41,7 +41,9 @@ std::function<void()> TaskPool::post_or_take(std::function<void()> task) {
         std::lock_guard lock(mutex_);
         taken_ = false;
         taken_by_ = {};
-        cv_.notify_all();
+        // Only work posted meanwhile or a shut-down waits for it: an idle worker is not woken.
+        // Under the lock: a shut-down may end the pool as soon as it is released.
+        if (closing_ || !queue_.empty()) cv_.notify_all();
       };
     }
   }

@@ -11,11 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
@@ -88,6 +87,8 @@ std::string plain_response(int status, std::string_view reason, std::string_view
 }
 
 void address_of(int fd, bool peer, std::string& ip, int& port) {
+  ip.clear();
+  port = 0;
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   auto* sa = reinterpret_cast<sockaddr*>(&a);
@@ -137,6 +138,14 @@ class GuardedServer::Connection {
   bool draining = false;  // answered and closing: what still arrives is read off and dropped
   size_t drained = 0;
   size_t served = 0;
+  bool registered = false;  // in the epoll set (one report at a time)
+  // The two ends' addresses, asked of the system once per connection.
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+  Address remote, local;
   // The request being answered: bytes handed on, where its head ended, its declared body.
   uint64_t delivered = 0;
   std::optional<uint64_t> head_end;
@@ -158,16 +167,22 @@ class GuardedServer::Connection {
 namespace {
 
 // The server reads and writes a connection through this: first what the waiting thread has
-// already read, then the socket, each read and write bounded by the time-out.
+// already read, then the socket, each read and write bounded by the time-out. The first write of
+// a reply (its head) is held until the next one, a read or the reply's end, so that a head and
+// its body leave in one segment.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(GuardedServer::Connection& c, std::chrono::milliseconds timeout) : c_(c), timeout_(timeout) {}
 
-  bool is_readable() const override { return c_.buffered() > 0 || wait_ready(c_.fd, POLLIN, Clock::now() + timeout_); }
+  bool is_readable() const override {
+    if (c_.buffered() > 0) return true;
+    return flush() && wait_ready(c_.fd, POLLIN, Clock::now() + timeout_);
+  }
   bool is_writable() const override { return wait_ready(c_.fd, POLLOUT, Clock::now() + timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (!flush()) return -1;
     if (c_.buffered() == 0) {
       c_.buf.clear();
       c_.pos = 0;
@@ -196,24 +211,55 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    return send_all(c_.fd, std::string_view(ptr, size), timeout_) ? ssize_t(size) : -1;
+    if (!wrote_) {
+      wrote_ = true;
+      held_.assign(ptr, size);
+      return ssize_t(size);
+    }
+    if (held_.empty()) return send_all(c_.fd, std::string_view(ptr, size), timeout_) ? ssize_t(size) : -1;
+    held_.append(ptr, size);
+    return flush() ? ssize_t(size) : -1;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(c_.fd, false, ip, port); }
+  // Sends a held head; false when the connection failed.
+  bool flush() const {
+    if (held_.empty()) return true;
+    const bool ok = send_all(c_.fd, held_, timeout_);
+    held_.clear();
+    return ok;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { known(c_.remote, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { known(c_.local, false, ip, port); }
   socket_t socket() const override { return c_.fd; }
 
  private:
+  void known(GuardedServer::Connection::Address& a, bool peer, std::string& ip, int& port) const {
+    if (!a.known) {
+      address_of(c_.fd, peer, a.ip, a.port);
+      a.known = true;
+    }
+    ip = a.ip;
+    port = a.port;
+  }
+
   GuardedServer::Connection& c_;
   const std::chrono::milliseconds timeout_;
+  bool wrote_ = false;
+  mutable std::string held_;
 };
+
+// The stream of the request being answered on this thread.
+thread_local ConnectionStream* answered_stream = nullptr;
 
 }  // namespace
 
-// One worker at a time waits (epoll) for the next request head of every idle connection. The
-// connection it finds ready it answers itself while another worker takes over the waiting, so
-// a request reaches its handler without a hand-over between threads; further ready ones go to
-// idle workers. Workers hand connections back after each reply.
+// Every idle worker waits (epoll) for the next request head of any idle connection, and each
+// readiness is reported once, to one of them: the worker woken for a connection reads it and,
+// once its head is whole, answers it itself, so a request reaches its handler without a
+// hand-over between threads. The system wakes the worker that began waiting last, so the one
+// that answered a connection's previous request usually takes its next one too. Workers arm a
+// connection again after each reply.
 class GuardedServer::Gate {
  public:
   Gate(GuardedServer& server, ConnectionLimits limits) : server_(server), limits_(limits) {
@@ -250,7 +296,7 @@ class GuardedServer::Gate {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Connection>(fd);
     c->deadline = Clock::now() + limits_.head_timeout;
-    hand_in(std::move(c));
+    park(std::move(c));
   }
 
   void stop() {
@@ -260,23 +306,16 @@ class GuardedServer::Gate {
       // Requests being answered end at their next read or write.
       for (int fd : serving_) ::shutdown(fd, SHUT_RDWR);
     }
-    jobs_cv_.notify_all();
     wake();
     for (auto& t : workers_) {
       if (t.joinable()) t.join();
     }
     std::lock_guard lock(m_);
-    jobs_.clear();
-    inbox_.clear();
     parked_.clear();
-    ready_.clear();
   }
 
   // Whether a worker other than the calling one is free to answer requests.
-  bool another_idle() {
-    std::lock_guard lock(m_);
-    return idle_ > 0;
-  }
+  bool another_idle() const { return idle_.load() > 0; }
 
  private:
   void close_fds() {
@@ -290,14 +329,47 @@ class GuardedServer::Gate {
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
   }
 
-  // To the waiting thread (a connection is never lost: after stop() it is closed here).
-  void hand_in(std::unique_ptr<Connection> c) {
+  // Asks for the connection's next readiness (one report, then it is asked for again).
+  bool arm(Connection& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = c.fd;
+    if (::epoll_ctl(epoll_, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) return false;
+    c.registered = true;
+    return true;
+  }
+
+  // Among the connections waiting for their next bytes (closed instead when stopping or when its
+  // socket failed); beyond the limit the one closest to its deadline is closed. A waiting worker
+  // is woken only for a deadline shorter than a head's: every worker waits no longer than that.
+  void park(std::unique_ptr<Connection> c) {
+    std::unique_ptr<Connection> shed;
+    const bool early = c->draining;
     {
       std::lock_guard lock(m_);
-      if (stopping_) return;
-      inbox_.push_back(std::move(c));
+      if (stopping_ || !arm(*c)) return;
+      const int fd = c->fd;
+      parked_[fd] = std::move(c);
+      if (parked_.size() > limits_.max_waiting) {
+        auto oldest = std::min_element(parked_.begin(), parked_.end(), [](const auto& a, const auto& b) {
+          return a.second->deadline < b.second->deadline;
+        });
+        shed = std::move(oldest->second);
+        parked_.erase(oldest);
+      }
     }
-    wake();
+    if (early) wake();
+  }
+
+  // The connection a readiness report names, now this thread's; none when another thread took
+  // it meanwhile (to expire or shed it).
+  std::unique_ptr<Connection> claim(int fd) {
+    std::lock_guard lock(m_);
+    auto it = parked_.find(fd);
+    if (it == parked_.end()) return nullptr;
+    auto c = std::move(it->second);
+    parked_.erase(it);
+    return c;
   }
 
   // Sends what is left of the reply side's end, then reads off what the peer still sends for a
@@ -310,173 +382,113 @@ class GuardedServer::Gate {
     c.deadline = Clock::now() + limits_.linger;
   }
 
-  // The waiting worker's loop: returns the next connection to answer, with its head whole (none
-  // when stopping).
-  std::unique_ptr<Connection> wait_for_head() {
-    for (;;) {
-      std::vector<std::unique_ptr<Connection>> arrived;
-      {
-        std::lock_guard lock(m_);
-        if (stopping_) return nullptr;
-        if (!jobs_.empty()) {
-          auto c = std::move(jobs_.front());
-          jobs_.pop_front();
-          return c;
-        }
-        arrived.swap(inbox_);
-      }
-      for (auto& c : arrived) take_in(std::move(c));
-      shed();
-      if (ready_.empty()) {
-        auto next = Clock::time_point::max();
-        for (const auto& [_, c] : parked_) next = std::min(next, c->deadline);
-        const int timeout = next == Clock::time_point::max() ? -1 : ms_until(next);
-        const int n = ::epoll_wait(epoll_, events_.data(), int(events_.size()), timeout);
-        for (int i = 0; i < n; ++i) {
-          const int fd = events_[size_t(i)].data.fd;
-          if (fd == wake_) {
-            uint64_t v;
-            [[maybe_unused]] const ssize_t r = ::read(wake_, &v, sizeof v);
-          } else if (parked_.count(fd)) {
-            on_readable(fd);
-          }
-        }
-        expire();
-      }
-      if (!ready_.empty()) {
-        auto mine = std::move(ready_.back());
-        ready_.pop_back();
-        for (auto& c : ready_) dispatch(std::move(c));
-        ready_.clear();
-        return mine;
-      }
-    }
-  }
-
-  void take_in(std::unique_ptr<Connection> c) {
-    if (!c->draining && c->head_complete()) {
-      ready_.push_back(std::move(c));
-      return;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = c->fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;  // closed
-    const int fd = c->fd;
-    parked_.emplace(fd, std::move(c));
-  }
-
-  void dispatch(std::unique_ptr<Connection> c) {
-    {
-      std::lock_guard lock(m_);
-      if (stopping_) return;
-      jobs_.push_back(std::move(c));
-    }
-    jobs_cv_.notify_one();
-  }
-
-  std::unique_ptr<Connection> unpark(int fd) {
-    auto it = parked_.find(fd);
-    auto c = std::move(it->second);
-    parked_.erase(it);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    return c;
-  }
-
   void refuse(Connection& c, int status, std::string_view reason, std::string_view text) {
     const std::string response = plain_response(status, reason, text);
     [[maybe_unused]] const ssize_t n = ::send(c.fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     start_closing(c);
   }
 
-  void on_readable(int fd) {
-    Connection& c = *parked_.at(fd);
-    if (c.draining) {
+  // Returns the next connection to answer, with its head whole (none when stopping).
+  std::unique_ptr<Connection> wait_for_head() {
+    for (;;) {
+      // Never longer than a head's time-out: a connection parked meanwhile is due no earlier.
+      auto next = Clock::now() + limits_.head_timeout;
+      {
+        std::lock_guard lock(m_);
+        if (stopping_) return nullptr;
+        for (const auto& [_, c] : parked_) next = std::min(next, c->deadline);
+      }
+      epoll_event ev{};
+      ++idle_;
+      const int n = ::epoll_wait(epoll_, &ev, 1, ms_until(next));
+      --idle_;
+      // Also when reports keep coming: a connection past its deadline is never left waiting.
+      if (Clock::now() >= next) expire();
+      if (n <= 0) continue;
+      if (ev.data.fd == wake_) {
+        std::lock_guard lock(m_);
+        if (stopping_) {
+          wake();  // the next worker ends too
+          return nullptr;
+        }
+        uint64_t v;
+        [[maybe_unused]] const ssize_t r = ::read(wake_, &v, sizeof v);
+        continue;
+      }
+      if (auto c = claim(ev.data.fd)) {
+        if (auto ready = on_readable(std::move(c))) return ready;
+      }
+    }
+  }
+
+  // Reads what has come; the connection once its head is whole, otherwise it waits again (or is closed).
+  std::unique_ptr<Connection> on_readable(std::unique_ptr<Connection> c) {
+    const int fd = c->fd;
+    if (c->draining) {
       char scratch[CHUNK];
       for (;;) {
         const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-        if (n > 0 && (c.drained += size_t(n)) <= limits_.linger_bytes) continue;
+        if (n > 0 && (c->drained += size_t(n)) <= limits_.linger_bytes) continue;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block()) return;
-        parked_.erase(fd);  // ended, failed or sent too much: closed
-        return;
+        if (n < 0 && would_block()) park(std::move(c));
+        return nullptr;  // ended, failed or sent too much: closed
       }
     }
     for (;;) {
       // At most one byte past the limit, so that an over-long head is seen as such.
-      const size_t room = std::min(CHUNK, limits_.max_head_bytes + 1 - c.buffered());
-      const size_t old = c.buf.size();
-      c.buf.resize(old + room);
-      const ssize_t n = ::recv(fd, c.buf.data() + old, room, 0);
-      c.buf.resize(old + (n > 0 ? size_t(n) : 0));
+      const size_t room = std::min(CHUNK, limits_.max_head_bytes + 1 - c->buffered());
+      const size_t old = c->buf.size();
+      c->buf.resize(old + room);
+      const ssize_t n = ::recv(fd, c->buf.data() + old, room, 0);
+      c->buf.resize(old + (n > 0 ? size_t(n) : 0));
       if (n > 0) {
-        if (c.head_complete()) {
-          ready_.push_back(unpark(fd));
-          return;
-        }
-        if (c.buffered() > limits_.max_head_bytes) {
-          refuse(c, 431, "Request Header Fields Too Large",
+        if (c->head_complete()) return c;
+        if (c->buffered() > limits_.max_head_bytes) {
+          refuse(*c, 431, "Request Header Fields Too Large",
                  fmt::format("the request's line and headers are longer than {} bytes", limits_.max_head_bytes));
-          return;
+          park(std::move(c));
+          return nullptr;
         }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && would_block()) return;
-      parked_.erase(fd);  // the peer left before sending a whole request
-      return;
+      if (n < 0 && would_block()) park(std::move(c));
+      return nullptr;  // otherwise the peer left before sending a whole request
     }
   }
 
   void expire() {
     const auto now = Clock::now();
-    std::vector<int> due;
-    for (const auto& [fd, c] : parked_) {
-      if (c->deadline <= now) due.push_back(fd);
-    }
-    for (int fd : due) {
-      Connection& c = *parked_.at(fd);
-      if (c.draining || c.buffered() == 0) {
-        parked_.erase(fd);  // an idle connection just closes
-      } else {
-        refuse(c, 408, "Request Timeout",
-               fmt::format("the request's headers did not arrive within {} ms", limits_.head_timeout.count()));
+    std::vector<std::unique_ptr<Connection>> due;
+    {
+      std::lock_guard lock(m_);
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        if (it->second->deadline <= now) {
+          due.push_back(std::move(it->second));
+          it = parked_.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
-  }
-
-  // Too many connections waiting: the one closest to its deadline goes first.
-  void shed() {
-    while (parked_.size() > limits_.max_waiting) {
-      auto oldest = std::min_element(parked_.begin(), parked_.end(),
-                                      [](const auto& a, const auto& b) { return a.second->deadline < b.second->deadline; });
-      parked_.erase(oldest);
+    for (auto& c : due) {
+      if (c->draining || c->buffered() == 0) continue;  // an idle connection just closes
+      refuse(*c, 408, "Request Timeout",
+             fmt::format("the request's headers did not arrive within {} ms", limits_.head_timeout.count()));
+      park(std::move(c));
     }
   }
 
   void work() {
+    while (auto c = wait_for_head()) answer(std::move(c));
+  }
+
+  // Answers the connection's requests whose heads are in hand, then parks it.
+  void answer(std::unique_ptr<Connection> c) {
     for (;;) {
-      std::unique_ptr<Connection> c;
       {
-        std::unique_lock lock(m_);
-        ++idle_;
-        jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty() || !waiting_; });
-        --idle_;
+        std::lock_guard lock(m_);
         if (stopping_) return;
-        if (!waiting_) {
-          waiting_ = true;
-          lock.unlock();
-          c = wait_for_head();
-          lock.lock();
-          waiting_ = false;
-          if (stopping_) return;
-          // Another takes over the waiting while this one answers.
-          if (idle_ > 0) jobs_cv_.notify_one();
-          if (!c) continue;
-        } else {
-          c = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
         serving_.insert(c->fd);
       }
       bool keep = false;
@@ -502,11 +514,10 @@ class GuardedServer::Gate {
       } else {
         start_closing(*c);
       }
-      hand_in(std::move(c));
-      if (after) {
-        after();
-        after = nullptr;
-      }
+      const bool next_in_hand = keep && c->head_complete();
+      if (!next_in_hand) park(std::move(c));
+      if (after) after();
+      if (!next_in_hand) return;
     }
   }
 
@@ -516,18 +527,10 @@ class GuardedServer::Gate {
   int wake_ = -1;
 
   std::mutex m_;
-  std::condition_variable jobs_cv_;
   bool stopping_ = false;
-  bool waiting_ = false;  // a worker waits for heads
-  size_t idle_ = 0;       // workers with nothing to do
-  std::vector<std::unique_ptr<Connection>> inbox_;
-  std::deque<std::unique_ptr<Connection>> jobs_;
-  std::set<int> serving_;
-
-  // The waiting worker's own.
+  std::atomic<size_t> idle_{0};  // workers waiting for heads
   std::unordered_map<int, std::unique_ptr<Connection>> parked_;
-  std::vector<std::unique_ptr<Connection>> ready_;
-  std::vector<epoll_event> events_ = std::vector<epoll_event>(64);
+  std::set<int> serving_;
   std::vector<std::thread> workers_;
 };
 
@@ -567,8 +570,8 @@ void GuardedServer::after_reply(std::function<void()> job) {
 int GuardedServer::answered_socket() { return answered_fd; }
 
 bool GuardedServer::write_answered(std::string_view bytes) {
-  return answered_fd >= 0 && answering_gate &&
-         send_all(answered_fd, bytes, static_cast<Gate*>(answering_gate)->limits().io_timeout);
+  if (answered_fd < 0 || !answering_gate || (answered_stream && !answered_stream->flush())) return false;
+  return send_all(answered_fd, bytes, static_cast<Gate*>(answering_gate)->limits().io_timeout);
 }
 
 bool GuardedServer::widen_backlog(int backlog) {
@@ -588,10 +591,19 @@ bool GuardedServer::serve(Connection& c) {
   c.body_length.reset();
   const bool last = ++c.served >= keep_alive_max_count_;
   bool client_closes = false;
-  const bool ok = process_request(stream, last, client_closes, [&c](httplib::Request& req) {
-    c.head_end = c.delivered;
-    c.body_length = declared_body_length(req);
-  });
+  struct Answering {
+    explicit Answering(ConnectionStream& s) { answered_stream = &s; }
+    ~Answering() { answered_stream = nullptr; }
+  };
+  bool ok;
+  {
+    Answering answering(stream);
+    ok = process_request(stream, last, client_closes, [&c](httplib::Request& req) {
+      c.head_end = c.delivered;
+      c.body_length = declared_body_length(req);
+    });
+  }
+  ok = stream.flush() && ok;
   if (!ok || client_closes || last || !c.head_end || !c.body_length) return false;
   // A body left unread (a refused request) must not be read as the next request.
   return c.delivered - *c.head_end == *c.body_length;

@@ -1,8 +1,9 @@
 #pragma once
 // An HTTP server whose connections take a worker thread only once a whole request head is in
-// hand. One worker at a time waits for every connection's next head under one deadline (and
-// answers the first whole one itself), so slow or idle connections cost a socket and a small
-// buffer, never a thread, and cannot keep the editor's commands waiting. A connection whose request body was not read to its end is closed after
+// hand. The idle workers wait together for every connection's next head, each connection with
+// its own deadline, and the worker that reads a whole head answers it itself, so slow or idle
+// connections cost a socket and a small buffer, never a thread, and cannot keep the editor's
+// commands waiting. A connection whose request body was not read to its end is closed after
 // the reply, so an unread body is never taken for the next request.
 #include <httplib.h>
 

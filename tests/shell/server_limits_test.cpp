@@ -35,9 +35,13 @@ class ServerLimitsTest : public ServerTest {
   }
 };
 
-// A small command limit and a short time for request heads.
+// A small command limit and a short time for request heads; t_held is a quick command that waits
+// for the gate.
 class TightLimitsTest : public ServerLimitsTest {
  protected:
+  TightLimitsTest() {
+    table_.add("t_held", ipc::RunsOn::Handler, [this](const ipc::Args&, ipc::CommandContext&) { return Json(gate_.wait()); });
+  }
   ServerOptions options() const override {
     ServerOptions o = ServerLimitsTest::options();
     o.max_command_bytes = 4096;
@@ -70,6 +74,24 @@ TEST_F(ServerLimitsTest, RefusalsComeBeforeTheBodyAndEndTheConnection) {
     EXPECT_LT(conn.push(64 * MiB, in(seconds(10))), 64 * MiB) << c.name;
     EXPECT_TRUE(conn.wait_closed(in(PROMPT))) << c.name;
   }
+}
+
+TEST_F(ServerLimitsTest, ACommandWaitingToContinueIsLetOnAndAnswered) {
+  auto page = editor("page");
+  ASSERT_TRUE(page.open_stream());
+  const std::string body = R"({"id":7,"client":"page","args":{}})";
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send(post_head(secret_fields()) + "Expect: 100-continue\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n",
+                        in(PROMPT)));
+  const auto go_on = conn.read_response(in(PROMPT));
+  ASSERT_TRUE(go_on) << "no word before the body";
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(conn.send(body, in(PROMPT)));
+  const auto res = conn.read_response(in(PROMPT));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(page.wait_reply(7, seconds(10))["result"], "quick");
 }
 
 TEST_F(TightLimitsTest, CommandBodiesStopAtTheLimit) {
@@ -114,6 +136,24 @@ TEST_F(TightLimitsTest, AConnectionHasOneDeadlineForItsHead) {
   }
   EXPECT_TRUE(closed);
   EXPECT_EQ(slow.received().substr(0, 12), "HTTP/1.1 408");
+}
+
+// A quick command may run on the thread that read it, after its connection was handed back for
+// the next request: that connection's deadline holds all the same.
+TEST_F(TightLimitsTest, AConnectionWhoseCommandStillRunsKeepsItsDeadline) {
+  auto page = editor();
+  ASSERT_TRUE(page.open_stream());
+  const std::string body = R"({"id":1,"client":"page","args":{}})";
+  RawConnection conn(server_->port());
+  ASSERT_TRUE(conn.send("POST /ipc/t_held HTTP/1.1\r\nHost: " + host() + "\r\n" + secret_fields() +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                        in(PROMPT)));
+  const auto res = conn.read_response(in(PROMPT));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_TRUE(conn.wait_closed(in(PROMPT))) << "the idle connection outlived its deadline";
+  gate_.release();
+  EXPECT_EQ(page.wait_reply(1, seconds(10))["result"], true);
 }
 
 TEST_F(ServerLimitsTest, SlowConnectionsWithoutTheSecretDoNotHoldCommands) {
