@@ -222,6 +222,55 @@ ZORQ_VECTOR_LOOP void fir_rows(const float* const* __restrict rows, const float*
   fir_body([rows](size_t j) { return rows[j]; }, w, taps, n, dst);
 }
 
+ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
+                                float* __restrict o0, float* __restrict o1) {
+  constexpr size_t K = 4;
+  size_t x = 0;
+  for (; x + 8 * K <= n; x += 8 * K) {
+    F8 a[K], b[K], v;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      std::memcpy(&v, rows[0] + x + 8 * k, sizeof v);
+      a[k] = w[0] * v;
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      std::memcpy(&v, rows[1] + x + 8 * k, sizeof v);
+      a[k] += w[1] * v;
+      b[k] = w[0] * v;
+    }
+    for (size_t j = 2; j < taps; ++j) {
+      const float wa = w[j], wb = w[j - 1];
+      const float* src = rows[j] + x;
+#pragma GCC unroll 8
+      for (size_t k = 0; k < K; ++k) {
+        std::memcpy(&v, src + 8 * k, sizeof v);
+        a[k] += wa * v;
+        b[k] += wb * v;
+      }
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      std::memcpy(&v, rows[taps] + x + 8 * k, sizeof v);
+      b[k] += w[taps - 1] * v;
+    }
+#pragma GCC unroll 8
+    for (size_t k = 0; k < K; ++k) {
+      std::memcpy(o0 + x + 8 * k, &a[k], sizeof v);
+      std::memcpy(o1 + x + 8 * k, &b[k], sizeof v);
+    }
+  }
+  for (; x < n; ++x) {
+    float a = w[0] * rows[0][x], b = w[0] * rows[1][x];
+    for (size_t j = 1; j < taps; ++j) {
+      a += w[j] * rows[j][x];
+      b += w[j] * rows[j + 1][x];
+    }
+    o0[x] = a;
+    o1[x] = b;
+  }
+}
+
 namespace {
 typedef float F4 __attribute__((vector_size(16)));
 }  // namespace

@@ -28,19 +28,19 @@ constexpr int64_t kPen = 2;            // 3 x 3 stamps
 constexpr double kPi = 3.141592653589793;
 
 // The finders keep no results between pictures: live parameters and the status cadence live
-// in the context. Only the edge planes are kept, as scratch: fresh pages cost more than the
-// passes that fill them.
+// in the context. Only the edge planes are kept, as scratch, from run to run too: fresh pages
+// cost more than the passes that fill them.
 class FinderNode final : public runtime::Node {
  public:
   using Step = void (*)(NodeContext&, const Frame&, EdgeMap&);
   explicit FinderNode(Step step) : step_(step) {}
   void run(NodeContext& ctx) override {
-    EdgeMap scratch;
-    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame, scratch); });
+    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame, scratch_); });
   }
 
  private:
   Step step_;
+  EdgeMap scratch_;
 };
 
 size_t as_count(int64_t v) { return saturating_cast<size_t>(v); }
@@ -145,7 +145,7 @@ void edges_from_params(const runtime::NodeParams& params, const imaging::Gray& g
   }
   const auto weak = static_cast<float>(std::min(low, high)), strong = static_cast<float>(high);
   if (!with_gradients) {
-    map.edges = imaging::canny_edges(gray, sigma, weak, strong);
+    imaging::canny_edges(gray, sigma, weak, strong, map.edges);
     map.gx.clear();
     map.gy.clear();
     return;
