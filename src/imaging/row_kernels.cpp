@@ -212,9 +212,82 @@ template <class Tap>
 
 }  // namespace
 
-ZORQ_VECTOR_LOOP void fir_row(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
-                         float* __restrict dst) {
+static ZORQ_VECTOR_LOOP void fir_row_lanes(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
+                                    float* __restrict dst) {
   fir_body([src](size_t j) { return src + j; }, w, taps, n, dst);
+}
+
+#if defined(ZORQ_X86_SIMD) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_FIR_AVX512 1
+// Where the processor has AVX-512, the two Gaussian kernels run sixteen lanes wide, with the
+// same products and sums in the same order (no fused multiply-add).
+static bool cpu_has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0;
+  return has;
+}
+
+// fir_row's blocks of 128 values: pixels [0, returned).
+static __attribute__((target("avx512f"))) size_t fir_row_avx512(const float* src, const float* w, size_t taps, size_t n,
+                                                         float* dst) {
+  constexpr size_t K = 8;
+  size_t x = 0;
+  if (taps == 0) return 0;
+  for (; x + 16 * K <= n; x += 16 * K) {
+    __m512 a[K];
+    const __m512 w0 = _mm512_set1_ps(w[0]);
+    for (size_t k = 0; k < K; ++k)
+      a[k] = _mm512_add_ps(_mm512_setzero_ps(), _mm512_mul_ps(w0, _mm512_loadu_ps(src + x + 16 * k)));
+    for (size_t j = 1; j < taps; ++j) {
+      const __m512 wj = _mm512_set1_ps(w[j]);
+      const float* s = src + x + j;
+      for (size_t k = 0; k < K; ++k) a[k] = _mm512_add_ps(a[k], _mm512_mul_ps(wj, _mm512_loadu_ps(s + 16 * k)));
+    }
+    for (size_t k = 0; k < K; ++k) _mm512_storeu_ps(dst + x + 16 * k, a[k]);
+  }
+  return x;
+}
+
+// fir_rows2's blocks of 64 values: pixels [0, returned).
+static __attribute__((target("avx512f"))) size_t fir_rows2_avx512(const float* const* rows, const float* w, size_t taps,
+                                                           size_t n, float* o0, float* o1) {
+  constexpr size_t K = 4;
+  size_t x = 0;
+  for (; x + 16 * K <= n; x += 16 * K) {
+    __m512 a[K], b[K];
+    const __m512 w0 = _mm512_set1_ps(w[0]), w1 = _mm512_set1_ps(w[1]);
+    for (size_t k = 0; k < K; ++k) a[k] = _mm512_mul_ps(w0, _mm512_loadu_ps(rows[0] + x + 16 * k));
+    for (size_t k = 0; k < K; ++k) {
+      const __m512 v = _mm512_loadu_ps(rows[1] + x + 16 * k);
+      a[k] = _mm512_add_ps(a[k], _mm512_mul_ps(w1, v));
+      b[k] = _mm512_mul_ps(w0, v);
+    }
+    for (size_t j = 2; j < taps; ++j) {
+      const __m512 wa = _mm512_set1_ps(w[j]), wb = _mm512_set1_ps(w[j - 1]);
+      const float* src = rows[j] + x;
+      for (size_t k = 0; k < K; ++k) {
+        const __m512 v = _mm512_loadu_ps(src + 16 * k);
+        a[k] = _mm512_add_ps(a[k], _mm512_mul_ps(wa, v));
+        b[k] = _mm512_add_ps(b[k], _mm512_mul_ps(wb, v));
+      }
+    }
+    const __m512 wl = _mm512_set1_ps(w[taps - 1]);
+    for (size_t k = 0; k < K; ++k)
+      b[k] = _mm512_add_ps(b[k], _mm512_mul_ps(wl, _mm512_loadu_ps(rows[taps] + x + 16 * k)));
+    for (size_t k = 0; k < K; ++k) {
+      _mm512_storeu_ps(o0 + x + 16 * k, a[k]);
+      _mm512_storeu_ps(o1 + x + 16 * k, b[k]);
+    }
+  }
+  return x;
+}
+#endif
+
+void fir_row(const float* src, const float* w, size_t taps, size_t n, float* dst) {
+  size_t x = 0;
+#ifdef ZORQ_FIR_AVX512
+  if (cpu_has_avx512() && simd_on()) x = fir_row_avx512(src, w, taps, n, dst);
+#endif
+  if (x < n) fir_row_lanes(src + x, w, taps, n - x, dst + x);
 }
 
 ZORQ_VECTOR_LOOP void fir_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
@@ -222,10 +295,11 @@ ZORQ_VECTOR_LOOP void fir_rows(const float* const* __restrict rows, const float*
   fir_body([rows](size_t j) { return rows[j]; }, w, taps, n, dst);
 }
 
-ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
-                                float* __restrict o0, float* __restrict o1) {
+// Columns [x0, n).
+static ZORQ_VECTOR_LOOP void fir_rows2_lanes(const float* const* __restrict rows, const float* __restrict w, size_t taps,
+                                      size_t x0, size_t n, float* __restrict o0, float* __restrict o1) {
   constexpr size_t K = 4;
-  size_t x = 0;
+  size_t x = x0;
   for (; x + 8 * K <= n; x += 8 * K) {
     F8 a[K], b[K], v;
 #pragma GCC unroll 8
@@ -269,6 +343,14 @@ ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float
     o0[x] = a;
     o1[x] = b;
   }
+}
+
+void fir_rows2(const float* const* rows, const float* w, size_t taps, size_t n, float* o0, float* o1) {
+  size_t x = 0;
+#ifdef ZORQ_FIR_AVX512
+  if (cpu_has_avx512() && simd_on()) x = fir_rows2_avx512(rows, w, taps, n, o0, o1);
+#endif
+  if (x < n) fir_rows2_lanes(rows, w, taps, x, n, o0, o1);
 }
 
 namespace {
