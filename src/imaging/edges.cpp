@@ -36,8 +36,6 @@
 namespace zorq::imaging {
 namespace {
 
-using detail::for_rows;
-
 void check_gray(const Gray& plane, const char* op) {
   // A plane 0 wide has rows of no values: an empty vector is whole.
   if (plane.width != 0 && plane.pixels.size() / plane.width < plane.height)
@@ -98,27 +96,37 @@ void magnitude_row(const float* gx, const float* gy, size_t w, float* mag) {
   for (; x < w; ++x) mag[x] = float(std::sqrt(double(gx[x]) * double(gx[x]) + double(gy[x]) * double(gy[x])));
 }
 
+// Rows per task of the gradient work: with smoothing, each task makes the horizontal pass of
+// the rows it reads, a radius more at each end, so tasks are kept tall.
+size_t gradient_band(size_t w) { return rows_per_chunk(w, size_t(1) << 17); }
+
 // Row y of the (possibly smoothed) float plane, padded by one repeated pixel at each end
 // (see sobel_row). Without smoothing the rows are converted straight from the bytes.
 // With smoothing, the plane is blurred exactly as gaussian_blur does it (same normalised
-// taps, borders and row kernels), but only its horizontal pass is kept as a plane: the
-// vertical pass makes each row when the gradient needs it, so no float copy of the
-// picture and no blurred plane are ever allocated.
+// taps, borders and row kernels), but no blurred plane, no float copy of the picture and
+// no plane of its horizontal pass are ever made: each task keeps the horizontal rows it
+// reads in a ring, in cache.
 struct PaddedRows {
   const Gray& plane;
-  std::unique_ptr<ScratchPlane<float>> across;  // horizontal pass; null without smoothing
-  std::vector<float> taps;
+  std::vector<float> taps;  // empty without smoothing
   int64_t radius = 0;
 
   // Makes the rows of one task, asked for in rising order: with smoothing two at a time (the
   // vertical taps load each horizontal row once for both), the second kept for the next call.
   class Reader {
    public:
-    explicit Reader(const PaddedRows& src) : src_(src), spare_(src.across ? src.plane.width + 2 : 0) {}
+    explicit Reader(const PaddedRows& src) : src_(src) {
+      if (src.taps.empty()) return;
+      const size_t w = src.plane.width, slots = src.taps.size() + 1;
+      line_.resize(w + 2 * size_t(src.radius));
+      ring_.resize(slots * w);
+      held_.assign(slots, SIZE_MAX);
+      spare_.resize(w + 2);
+    }
 
     void row(size_t y, float* line) {
       const size_t w = src_.plane.width, h = src_.plane.height;
-      if (!src_.across) {
+      if (src_.taps.empty()) {
         const uint8_t* r = src_.plane.pixels.data() + y * w;
         for (size_t x = 0; x < w; ++x) line[x + 1] = float(r[x]);
       } else if (y == spare_y_) {
@@ -128,8 +136,7 @@ struct PaddedRows {
         const size_t n = src_.taps.size(), count = y + 1 < h ? n + 1 : n;
         rows_.resize(count);
         for (size_t j = 0; j < count; ++j)
-          rows_[j] = src_.across->data() +
-                     detail::reflect_index(int64_t(y) + int64_t(j) - src_.radius, int64_t(h)) * w;
+          rows_[j] = across(detail::reflect_index(int64_t(y) + int64_t(j) - src_.radius, int64_t(h)));
         if (count > n) {
           // The horizontal values are never negative, as fir_rows2 wants.
           kernels::fir_rows2(rows_.data(), src_.taps.data(), n, w, line + 1, spare_.data() + 1);
@@ -145,37 +152,43 @@ struct PaddedRows {
     }
 
    private:
+    // The horizontal pass of picture row sy. The rows one call reads lie within taps + 1
+    // consecutive rows (reflection folds the window onto itself), so slot (row mod slots)
+    // never evicts a row the call still needs.
+    const float* across(size_t sy) {
+      const size_t w = src_.plane.width, slot = sy % held_.size();
+      float* out = ring_.data() + slot * w;
+      if (held_[slot] == sy) return out;
+      const uint8_t* s = src_.plane.pixels.data() + sy * w;
+      const int64_t r = src_.radius;
+      const size_t pad = size_t(r);
+      for (size_t i = 0; i < pad; ++i) {
+        line_[i] = float(s[detail::reflect_index(int64_t(i) - r, int64_t(w))]);
+        line_[pad + w + i] = float(s[detail::reflect_index(int64_t(w + i), int64_t(w))]);
+      }
+      for (size_t x = 0; x < w; ++x) line_[pad + x] = float(s[x]);
+      kernels::fir_row(line_.data(), src_.taps.data(), src_.taps.size(), w, out);
+      held_[slot] = sy;
+      return out;
+    }
+
     const PaddedRows& src_;
-    std::vector<float> spare_;
+    std::vector<float> line_, ring_, spare_;
+    std::vector<size_t> held_;
     size_t spare_y_ = SIZE_MAX;
     std::vector<const float*> rows_;
   };
 };
 
 PaddedRows source_rows(const Gray& plane, float sigma) {
-  PaddedRows rows{plane, nullptr, {}, 0};
+  PaddedRows rows{plane, {}, 0};
   if (!(sigma > 0.f)) return rows;
-  const size_t w = plane.width, h = plane.height;
   const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
   rows.taps = gaussian_kernel(sigma, -r, r);
   float sum = 0.f;
   for (float v : rows.taps) sum += v;
   for (float& v : rows.taps) v /= sum;
   rows.radius = r;
-  rows.across = std::make_unique<ScratchPlane<float>>(w * h);
-  const size_t pad = size_t(r);
-  for_rows(w, h, [&](size_t y0, size_t y1) {
-    std::vector<float> line(w + 2 * pad);
-    for (size_t y = y0; y < y1; ++y) {
-      const uint8_t* s = plane.pixels.data() + y * w;
-      for (size_t i = 0; i < pad; ++i) {
-        line[i] = float(s[detail::reflect_index(int64_t(i) - r, int64_t(w))]);
-        line[pad + w + i] = float(s[detail::reflect_index(int64_t(w + i), int64_t(w))]);
-      }
-      for (size_t x = 0; x < w; ++x) line[pad + x] = float(s[x]);
-      kernels::fir_row(line.data(), rows.taps.data(), rows.taps.size(), w, rows.across->data() + y * w);
-    }
-  });
   return rows;
 }
 
@@ -187,7 +200,7 @@ void gradient_rows(const Gray& plane, float sigma, Rows&& rows, Done&& done) {
   const size_t w = plane.width, h = plane.height;
   const PaddedRows src = source_rows(plane, sigma);
   const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
-  for_rows(w, h, [&](size_t y0, size_t y1) {
+  parallel_for(h, gradient_band(w), [&](size_t y0, size_t y1) {
     auto lines = std::make_unique_for_overwrite<float[]>(3 * (w + 2) + 3 * w);
     PaddedRows::Reader reader(src);
     float* u = lines.get();
@@ -616,7 +629,7 @@ void canny_impl(const Gray& plane, float sigma, float low, float high, uint8_t* 
       flood(i, y0, y1, stack);
     }
   };
-  const size_t band = rows_per_chunk(w, 65536);
+  const size_t band = gradient_band(w);
 
   parallel_for(h, band, [&](size_t y0, size_t y1) {
     // Source lines (u, m, d), gradient scratch (gx, gy) and a ring of three gradient
