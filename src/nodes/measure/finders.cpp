@@ -59,6 +59,9 @@ void send_drawn(NodeContext& ctx, const Frame& frame, PixelBytes rgb) {
 }
 
 void lines_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
+  // The copy to draw on is made before the gray plane: freed last, it leaves the allocator's
+  // pages in place for the next picture instead of handing them back.
+  PixelBytes rgb = imaging::frame_rgb_bytes(frame);
   const imaging::Gray gray = imaging::luma(frame);
   edges_from_params(ctx.params, gray, false, map);
   const int64_t min_length = ctx.integer("min_length");
@@ -77,7 +80,6 @@ void lines_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
   data["lines"] = line_detection_records(segments, scale);
   ctx.send_event(frame, "lines", std::move(data));
 
-  PixelBytes rgb = imaging::frame_rgb_bytes(frame);
   for (const LineSegment& s : segments)
     imaging::draw_segment(rgb, frame.width, frame.height, {s.x0, s.y0}, {s.x1, s.y1}, kAmber, kPen);
   send_drawn(ctx, frame, std::move(rgb));
@@ -92,6 +94,7 @@ void lines_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
 }
 
 void circles_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
+  PixelBytes rgb = imaging::frame_rgb_bytes(frame);  // first: see lines_step
   const imaging::Gray gray = imaging::luma(frame);
   edges_from_params(ctx.params, gray, true, map);
   const int64_t r1 = ctx.integer("min_radius");
@@ -113,7 +116,6 @@ void circles_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
   data["circles"] = circle_records(circles, scale);
   ctx.send_event(frame, "circles", std::move(data));
 
-  PixelBytes rgb = imaging::frame_rgb_bytes(frame);
   for (const Circle& c : circles) imaging::draw_circle(rgb, frame.width, frame.height, c, kAmber, kPen);
   send_drawn(ctx, frame, std::move(rgb));
 
