@@ -364,10 +364,11 @@ __attribute__((target("avx2"))) inline __m128 hypot4_avx2(__m128 a, __m128 b) {
   return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(da, da), _mm256_mul_pd(db, db))));
 }
 
-// Pixels [0, returned) of the row; `store` says whether gx and gy are wanted.
+// Pixels [0, returned) of the row; Store says whether gx and gy are wanted.
+template <bool Store>
 __attribute__((target("avx2"))) size_t gradient_row_avx2(const float* u, const float* m, const float* d, size_t w,
-                                                         float s, float low, bool store, float* gx, float* gy,
-                                                         float* mag, uint8_t* st) {
+                                                         float s, float low, float* gx, float* gy, float* mag,
+                                                         uint8_t* st) {
   const __m256 two = _mm256_set1_ps(2.f), quarter = _mm256_set1_ps(0.25f), scale = _mm256_set1_ps(s);
   // A square sum under low^2 less a margin far wider than its rounding has a root under low.
   const __m256 reach = _mm256_set1_ps(low > 0.f ? low * low * (1.f - 1e-4f) : -1.f);
@@ -384,7 +385,7 @@ __attribute__((target("avx2"))) size_t gradient_row_avx2(const float* u, const f
     const __m256 up = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, u1), u0), u2);
     const __m256 vx = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(right, left), quarter), scale);
     const __m256 vy = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(down, up), quarter), scale);
-    if (store) {
+    if constexpr (Store) {
       _mm256_storeu_ps(gx + x, vx);
       _mm256_storeu_ps(gy + x, vy);
     }
@@ -457,7 +458,9 @@ void gradient_row(const float* u, const float* m, const float* d, size_t w, floa
                   float* gy, float* mag, uint8_t* st) {
   size_t x = 0;
 #ifdef ZORQ_EDGE_X86
-  if (kernels::simd_enabled()) x = gradient_row_avx2(u, m, d, w, s, low, store, gx, gy, mag, st);
+  if (kernels::simd_enabled())
+    x = store ? gradient_row_avx2<true>(u, m, d, w, s, low, gx, gy, mag, st)
+              : gradient_row_avx2<false>(u, m, d, w, s, low, gx, gy, mag, st);
 #endif
   if (x == w) return;
   sobel_row(u + x, m + x, d + x, w - x, s, gx + x, gy + x);

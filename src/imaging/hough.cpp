@@ -213,21 +213,16 @@ struct Gathered {
   uint32_t index;
 };
 
-// Where edge pixel i is in the ascending list of edge points.
-size_t point_rank(const std::vector<uint32_t>& pts, size_t i) {
-  return size_t(std::lower_bound(pts.begin(), pts.end(), uint32_t(i)) - pts.begin());
-}
-
 // The unused edge points within one pixel of the line x cos + y sin = rho, found by
 // walking the two-pixel strip along the line instead of testing every edge point; sorted
 // by position along the line, ties in index order, as a stable sort of the points in
 // index order would leave them.
-void gather_strip(std::span<const uint8_t> edges, const std::vector<uint32_t>& pts, const std::vector<uint8_t>& used,
-                  size_t width, size_t height, double c, double s, double rho, std::vector<Gathered>& out) {
+void gather_strip(std::span<const uint8_t> edges, const uint64_t* used, size_t width, size_t height, double c,
+                  double s, double rho, std::vector<Gathered>& out) {
   out.clear();
   auto consider = [&](size_t x, size_t y) {
     const size_t i = y * width + x;
-    if (edges[i] != 1 || used[point_rank(pts, i)]) return;
+    if (edges[i] != 1 || (used[i / 64] >> (i % 64) & 1)) return;
     const double xd = double(x), yd = double(y);
     if (std::fabs(xd * c + yd * s - rho) <= 1.0) out.push_back({yd * c - xd * s, uint32_t(i)});
   };
@@ -276,19 +271,23 @@ std::vector<LineSegment> hough_lines(std::span<const uint8_t> edges, size_t widt
   cands.resize(std::min(cands.size(), saturating_mul_add(max, 4, 20)));
 
   const size_t enough = saturating_mul_add(max, 2, 0);
-  std::vector<uint8_t> used(pts.size(), 0);  // by rank in pts
+  // One bit per pixel: an eighth of the pages to clear.
+  const size_t words = (width * height + 63) / 64;
+  const ScratchPlane<uint64_t> used_plane(words);
+  uint64_t* used = used_plane.data();
+  std::memset(used, 0, words * sizeof(uint64_t));
   std::vector<Gathered> line;
   for (const LineCandidate& cand : cands) {
     const double c = acc.cos[cand.theta], s = acc.sin[cand.theta];
     const double rho = double(int64_t(cand.j) - int64_t(acc.v));
-    gather_strip(edges, pts, used, width, height, c, s, rho, line);
+    gather_strip(edges, used, width, height, c, s, rho, line);
     size_t begin = 0;
     for (size_t k = 1; k <= line.size(); ++k) {
       if (k < line.size() && !(line[k].t - line[k - 1].t > max_gap)) continue;
       // The run begin..k-1 is complete.
       const double t0 = line[begin].t, t1 = line[k - 1].t;
       if (t1 - t0 >= min_length) {
-        for (size_t q = begin; q < k; ++q) used[point_rank(pts, line[q].index)] = 1;
+        for (size_t q = begin; q < k; ++q) used[line[q].index / 64] |= uint64_t(1) << (line[q].index % 64);
         segments.push_back({rho * c - t0 * s, rho * s + t0 * c, rho * c - t1 * s, rho * s + t1 * c, k - begin});
       }
       begin = k;
