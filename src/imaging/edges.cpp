@@ -200,7 +200,7 @@ void gradient_rows(const Gray& plane, float sigma, Rows&& rows, Done&& done) {
   const size_t w = plane.width, h = plane.height;
   const PaddedRows src = source_rows(plane, sigma);
   const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
-  parallel_for(h, gradient_band(w), [&](size_t y0, size_t y1) {
+  parallel_for(h, src.taps.empty() ? rows_per_chunk(w) : gradient_band(w), [&](size_t y0, size_t y1) {
     auto lines = std::make_unique_for_overwrite<float[]>(3 * (w + 2) + 3 * w);
     PaddedRows::Reader reader(src);
     float* u = lines.get();
@@ -467,7 +467,6 @@ void gradient_row(const float* u, const float* m, const float* d, size_t w, floa
   magnitude_row(gx + x, gy + x, w - x, mag + x);
   row_steps(gx + x, gy + x, mag + x, low, w - x, st + x);
 }
-
 
 // The classes of pixels 1 .. w - 2 of a row with rows above and below: every neighbour a
 // step can pick is loaded and the step's two selected, four pixels at a time.
