@@ -70,61 +70,6 @@ ZORQ_VECTOR_LOOP void fir_across(const float* __restrict src, const float* __res
   }
 }
 
-// The vertical taps for two neighbouring rows at once, so that each source row is loaded
-// once for both: o0[x] sums w[j] * rows[j][x] and o1[x] sums w[j] * rows[j + 1][x], each in
-// tap order as fir_rows does. The values are never negative, so a sum may start at its
-// first product instead of at zero without changing a bit.
-ZORQ_VECTOR_LOOP void fir_rows2(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
-                                float* __restrict o0, float* __restrict o1) {
-  using imaging::detail::F8;
-  using imaging::detail::load8;
-  constexpr size_t K = 4;
-  size_t x = 0;
-  for (; x + 8 * K <= n; x += 8 * K) {
-    F8 a[K], b[K], v;
-#pragma GCC unroll 8
-    for (size_t k = 0; k < K; ++k) {
-      load8(v, rows[0] + x + 8 * k);
-      a[k] = w[0] * v;
-    }
-#pragma GCC unroll 8
-    for (size_t k = 0; k < K; ++k) {
-      load8(v, rows[1] + x + 8 * k);
-      a[k] += w[1] * v;
-      b[k] = w[0] * v;
-    }
-    for (size_t j = 2; j < taps; ++j) {
-      const float wa = w[j], wb = w[j - 1];
-      const float* src = rows[j] + x;
-#pragma GCC unroll 8
-      for (size_t k = 0; k < K; ++k) {
-        load8(v, src + 8 * k);
-        a[k] += wa * v;
-        b[k] += wb * v;
-      }
-    }
-#pragma GCC unroll 8
-    for (size_t k = 0; k < K; ++k) {
-      load8(v, rows[taps] + x + 8 * k);
-      b[k] += w[taps - 1] * v;
-    }
-#pragma GCC unroll 8
-    for (size_t k = 0; k < K; ++k) {
-      std::memcpy(o0 + x + 8 * k, &a[k], sizeof v);
-      std::memcpy(o1 + x + 8 * k, &b[k], sizeof v);
-    }
-  }
-  for (; x < n; ++x) {
-    float a = w[0] * rows[0][x], b = w[0] * rows[1][x];
-    for (size_t j = 1; j < taps; ++j) {
-      a += w[j] * rows[j][x];
-      b += w[j] * rows[j + 1][x];
-    }
-    o0[x] = a;
-    o1[x] = b;
-  }
-}
-
 constexpr size_t kBlock = 64;  // columns per block of the response's row maxima
 
 // The largest of each kBlock values of v[0..n) (all of them at least 0), block by block.
@@ -308,7 +253,7 @@ void blur_band(const imaging::Gray& g, size_t s, size_t ws, size_t hs, const std
     const size_t made = std::min<size_t>(2, last - y);
     for (size_t j = 0; j < taps + made - 1; ++j) rows[j] = across(y - first + j);
     if (made == 2)
-      detail::fir_rows2(rows.data(), w.data(), taps, ws, out(y), out(y + 1));
+      imaging::kernels::fir_rows2(rows.data(), w.data(), taps, ws, out(y), out(y + 1));
     else
       imaging::kernels::fir_rows(rows.data(), w.data(), taps, ws, out(y));
     y += made;

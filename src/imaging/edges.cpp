@@ -36,8 +36,6 @@
 namespace zorq::imaging {
 namespace {
 
-using detail::for_rows;
-
 void check_gray(const Gray& plane, const char* op) {
   // A plane 0 wide has rows of no values: an empty vector is whole.
   if (plane.width != 0 && plane.pixels.size() / plane.width < plane.height)
@@ -98,58 +96,99 @@ void magnitude_row(const float* gx, const float* gy, size_t w, float* mag) {
   for (; x < w; ++x) mag[x] = float(std::sqrt(double(gx[x]) * double(gx[x]) + double(gy[x]) * double(gy[x])));
 }
 
+// Rows per task of the gradient work: with smoothing, each task makes the horizontal pass of
+// the rows it reads, a radius more at each end, so tasks are kept tall.
+size_t gradient_band(size_t w) { return rows_per_chunk(w, size_t(1) << 17); }
+
 // Row y of the (possibly smoothed) float plane, padded by one repeated pixel at each end
 // (see sobel_row). Without smoothing the rows are converted straight from the bytes.
 // With smoothing, the plane is blurred exactly as gaussian_blur does it (same normalised
-// taps, borders and row kernels), but only its horizontal pass is kept as a plane: the
-// vertical pass makes each row when the gradient needs it, so no float copy of the
-// picture and no blurred plane are ever allocated.
+// taps, borders and row kernels), but no blurred plane, no float copy of the picture and
+// no plane of its horizontal pass are ever made: each task keeps the horizontal rows it
+// reads in a ring, in cache.
 struct PaddedRows {
   const Gray& plane;
-  std::unique_ptr<ScratchPlane<float>> across;  // horizontal pass; null without smoothing
-  std::vector<float> taps;
+  std::vector<float> taps;  // empty without smoothing
   int64_t radius = 0;
 
-  void row(size_t y, float* line, std::vector<const float*>& scratch) const {
-    const size_t w = plane.width;
-    if (!across) {
-      const uint8_t* r = plane.pixels.data() + y * w;
-      for (size_t x = 0; x < w; ++x) line[x + 1] = float(r[x]);
-    } else {
-      scratch.resize(taps.size());
-      for (size_t j = 0; j < taps.size(); ++j)
-        scratch[j] = across->data() + detail::reflect_index(int64_t(y) + int64_t(j) - radius, int64_t(plane.height)) * w;
-      kernels::fir_rows(scratch.data(), taps.data(), taps.size(), w, line + 1);
+  // Makes the rows of one task, asked for in rising order: with smoothing two at a time (the
+  // vertical taps load each horizontal row once for both), the second kept for the next call.
+  class Reader {
+   public:
+    explicit Reader(const PaddedRows& src) : src_(src) {
+      if (src.taps.empty()) return;
+      const size_t w = src.plane.width, slots = src.taps.size() + 1;
+      line_.resize(w + 2 * size_t(src.radius));
+      ring_.resize(slots * w);
+      held_.assign(slots, SIZE_MAX);
+      spare_.resize(w + 2);
     }
-    line[0] = line[1];
-    line[w + 1] = line[w];
-  }
+
+    void row(size_t y, float* line) {
+      const size_t w = src_.plane.width, h = src_.plane.height;
+      if (src_.taps.empty()) {
+        const uint8_t* r = src_.plane.pixels.data() + y * w;
+        for (size_t x = 0; x < w; ++x) line[x + 1] = float(r[x]);
+      } else if (y == spare_y_) {
+        std::memcpy(line, spare_.data(), (w + 2) * sizeof(float));
+        return;
+      } else {
+        const size_t n = src_.taps.size(), count = y + 1 < h ? n + 1 : n;
+        rows_.resize(count);
+        for (size_t j = 0; j < count; ++j)
+          rows_[j] = across(detail::reflect_index(int64_t(y) + int64_t(j) - src_.radius, int64_t(h)));
+        if (count > n) {
+          // The horizontal values are never negative, as fir_rows2 wants.
+          kernels::fir_rows2(rows_.data(), src_.taps.data(), n, w, line + 1, spare_.data() + 1);
+          spare_[0] = spare_[1];
+          spare_[w + 1] = spare_[w];
+          spare_y_ = y + 1;
+        } else {
+          kernels::fir_rows(rows_.data(), src_.taps.data(), n, w, line + 1);
+        }
+      }
+      line[0] = line[1];
+      line[w + 1] = line[w];
+    }
+
+   private:
+    // The horizontal pass of picture row sy. The rows one call reads lie within taps + 1
+    // consecutive rows (reflection folds the window onto itself), so slot (row mod slots)
+    // never evicts a row the call still needs.
+    const float* across(size_t sy) {
+      const size_t w = src_.plane.width, slot = sy % held_.size();
+      float* out = ring_.data() + slot * w;
+      if (held_[slot] == sy) return out;
+      const uint8_t* s = src_.plane.pixels.data() + sy * w;
+      const int64_t r = src_.radius;
+      const size_t pad = size_t(r);
+      for (size_t i = 0; i < pad; ++i) {
+        line_[i] = float(s[detail::reflect_index(int64_t(i) - r, int64_t(w))]);
+        line_[pad + w + i] = float(s[detail::reflect_index(int64_t(w + i), int64_t(w))]);
+      }
+      for (size_t x = 0; x < w; ++x) line_[pad + x] = float(s[x]);
+      kernels::fir_row(line_.data(), src_.taps.data(), src_.taps.size(), w, out);
+      held_[slot] = sy;
+      return out;
+    }
+
+    const PaddedRows& src_;
+    std::vector<float> line_, ring_, spare_;
+    std::vector<size_t> held_;
+    size_t spare_y_ = SIZE_MAX;
+    std::vector<const float*> rows_;
+  };
 };
 
 PaddedRows source_rows(const Gray& plane, float sigma) {
-  PaddedRows rows{plane, nullptr, {}, 0};
+  PaddedRows rows{plane, {}, 0};
   if (!(sigma > 0.f)) return rows;
-  const size_t w = plane.width, h = plane.height;
   const int64_t r = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(3.f * sigma)), 1);
   rows.taps = gaussian_kernel(sigma, -r, r);
   float sum = 0.f;
   for (float v : rows.taps) sum += v;
   for (float& v : rows.taps) v /= sum;
   rows.radius = r;
-  rows.across = std::make_unique<ScratchPlane<float>>(w * h);
-  const size_t pad = size_t(r);
-  for_rows(w, h, [&](size_t y0, size_t y1) {
-    std::vector<float> line(w + 2 * pad);
-    for (size_t y = y0; y < y1; ++y) {
-      const uint8_t* s = plane.pixels.data() + y * w;
-      for (size_t i = 0; i < pad; ++i) {
-        line[i] = float(s[detail::reflect_index(int64_t(i) - r, int64_t(w))]);
-        line[pad + w + i] = float(s[detail::reflect_index(int64_t(w + i), int64_t(w))]);
-      }
-      for (size_t x = 0; x < w; ++x) line[pad + x] = float(s[x]);
-      kernels::fir_row(line.data(), rows.taps.data(), rows.taps.size(), w, rows.across->data() + y * w);
-    }
-  });
   return rows;
 }
 
@@ -161,18 +200,18 @@ void gradient_rows(const Gray& plane, float sigma, Rows&& rows, Done&& done) {
   const size_t w = plane.width, h = plane.height;
   const PaddedRows src = source_rows(plane, sigma);
   const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
-  for_rows(w, h, [&](size_t y0, size_t y1) {
+  parallel_for(h, src.taps.empty() ? rows_per_chunk(w) : gradient_band(w), [&](size_t y0, size_t y1) {
     auto lines = std::make_unique_for_overwrite<float[]>(3 * (w + 2) + 3 * w);
-    std::vector<const float*> scratch_rows;
+    PaddedRows::Reader reader(src);
     float* u = lines.get();
     float* m = u + (w + 2);
     float* d = m + (w + 2);
     float* scratch = d + (w + 2);
     // Rolling window: each source row is converted once per chunk plus two.
-    src.row(y0 == 0 ? 0 : y0 - 1, u, scratch_rows);
-    src.row(y0, m, scratch_rows);
+    reader.row(y0 == 0 ? 0 : y0 - 1, u);
+    reader.row(y0, m);
     for (size_t y = y0; y < y1; ++y) {
-      src.row(std::min(y + 1, h - 1), d, scratch_rows);
+      reader.row(std::min(y + 1, h - 1), d);
       std::array<float*, 3> out = rows(y);
       if (!out[0]) out[0] = scratch, out[1] = scratch + w;
       if (!out[2]) out[2] = scratch + 2 * w;
@@ -289,12 +328,153 @@ void row_steps(const float* gx, const float* gy, const float* mag, float low, si
   }
 }
 
+// One row of the edge map's gradient work: gx and gy (into the given rows, which are also the
+// scratch of the plain path), the magnitude and the step of every pixel reaching `low`.
+// The AVX2 path does it in one pass and makes the exact magnitude only where it can reach
+// `low`, leaving 0 elsewhere: a value under `low` is suppressed whatever it is, and as a
+// neighbour it loses to every value that is not, so both paths give the same classes.
+#ifdef ZORQ_EDGE_X86
+__attribute__((target("avx2"))) inline __m256i step_lanes_avx2(__m256 vx, __m256 vy) {
+  const __m256 sign = _mm256_set1_ps(-0.f), zero = _mm256_setzero_ps();
+  const __m256 ax = _mm256_andnot_ps(sign, vx), ay = _mm256_andnot_ps(sign, vy);
+  const __m256i flat =
+      _mm256_castps_si256(_mm256_cmp_ps(ay, _mm256_mul_ps(ax, _mm256_set1_ps(kFlatBelow)), _CMP_LT_OQ));
+  const __m256i steep =
+      _mm256_castps_si256(_mm256_cmp_ps(ay, _mm256_mul_ps(ax, _mm256_set1_ps(kSteepAbove)), _CMP_GT_OQ));
+  const __m256i mid = _mm256_castps_si256(
+      _mm256_and_ps(_mm256_cmp_ps(ay, _mm256_mul_ps(ax, _mm256_set1_ps(kMidAbove)), _CMP_GT_OQ),
+                    _mm256_cmp_ps(ay, _mm256_mul_ps(ax, _mm256_set1_ps(kMidBelow)), _CMP_LT_OQ)));
+  // Both positive or neither: 1, else 3.
+  const __m256i differ = _mm256_castps_si256(
+      _mm256_xor_ps(_mm256_cmp_ps(vx, zero, _CMP_GT_OQ), _mm256_cmp_ps(vy, zero, _CMP_GT_OQ)));
+  const __m256i diagonal = _mm256_sub_epi32(_mm256_set1_epi32(1), _mm256_add_epi32(differ, differ));
+  __m256i r = _mm256_blendv_epi8(_mm256_set1_epi32(kAmbiguous), diagonal, mid);
+  r = _mm256_blendv_epi8(r, _mm256_set1_epi32(2), steep);
+  return _mm256_andnot_si256(flat, r);
+}
+
+__attribute__((target("avx2"))) inline void store8_u8(__m256i v, uint8_t* out) {
+  const __m128i p = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(p, p));
+}
+
+// The hypot as magnitude_row makes it, four lanes in double.
+__attribute__((target("avx2"))) inline __m128 hypot4_avx2(__m128 a, __m128 b) {
+  const __m256d da = _mm256_cvtps_pd(a), db = _mm256_cvtps_pd(b);
+  return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(da, da), _mm256_mul_pd(db, db))));
+}
+
+// Pixels [0, returned) of the row; Store says whether gx and gy are wanted.
+template <bool Store>
+__attribute__((target("avx2"))) size_t gradient_row_avx2(const float* u, const float* m, const float* d, size_t w,
+                                                         float s, float low, float* gx, float* gy, float* mag,
+                                                         uint8_t* st) {
+  const __m256 two = _mm256_set1_ps(2.f), quarter = _mm256_set1_ps(0.25f), scale = _mm256_set1_ps(s);
+  // A square sum under low^2 less a margin far wider than its rounding has a root under low.
+  const __m256 reach = _mm256_set1_ps(low > 0.f ? low * low * (1.f - 1e-4f) : -1.f);
+  const __m256 vlow = _mm256_set1_ps(low);
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256 u0 = _mm256_loadu_ps(u + x), u1 = _mm256_loadu_ps(u + x + 1), u2 = _mm256_loadu_ps(u + x + 2);
+    const __m256 m0 = _mm256_loadu_ps(m + x), m2 = _mm256_loadu_ps(m + x + 2);
+    const __m256 d0 = _mm256_loadu_ps(d + x), d1 = _mm256_loadu_ps(d + x + 1), d2 = _mm256_loadu_ps(d + x + 2);
+    // sobel_row's sums in its order.
+    const __m256 right = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, m2), u2), d2);
+    const __m256 left = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, m0), u0), d0);
+    const __m256 down = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, d1), d0), d2);
+    const __m256 up = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, u1), u0), u2);
+    const __m256 vx = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(right, left), quarter), scale);
+    const __m256 vy = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(down, up), quarter), scale);
+    if constexpr (Store) {
+      _mm256_storeu_ps(gx + x, vx);
+      _mm256_storeu_ps(gy + x, vy);
+    }
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(vx, vx), _mm256_mul_ps(vy, vy));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(q, reach, _CMP_GE_OQ)) == 0) {
+      _mm256_storeu_ps(mag + x, _mm256_setzero_ps());
+      continue;
+    }
+    const __m256 vm = _mm256_set_m128(hypot4_avx2(_mm256_extractf128_ps(vx, 1), _mm256_extractf128_ps(vy, 1)),
+                                      hypot4_avx2(_mm256_castps256_ps128(vx), _mm256_castps256_ps128(vy)));
+    _mm256_storeu_ps(mag + x, vm);
+    const __m256 wanted = _mm256_cmp_ps(vm, vlow, _CMP_NLT_UQ);
+    if (_mm256_movemask_ps(wanted) == 0) continue;
+    const __m256i r = step_lanes_avx2(vx, vy);
+    store8_u8(r, st + x);
+    int near = _mm256_movemask_ps(
+        _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(r, _mm256_set1_epi32(kAmbiguous))), wanted));
+    while (near) {
+      const size_t l = size_t(std::countr_zero(unsigned(near)));
+      near &= near - 1;
+      float lx[8], ly[8];
+      _mm256_storeu_ps(lx, vx);
+      _mm256_storeu_ps(ly, vy);
+      st[x + l] = step_index(exact_step(lx[l], ly[l]));
+    }
+  }
+  return x;
+}
+
+// classify_inner, eight pixels at a time: pixels [1, returned).
+__attribute__((target("avx2"))) size_t classify_inner_avx2(const float* u, const float* c, const float* d,
+                                                           const uint8_t* sr, size_t w, float lo, float lw, float hi,
+                                                           uint8_t* o) {
+  const __m256 vlo = _mm256_set1_ps(lo), vlw = _mm256_set1_ps(lw), vhi = _mm256_set1_ps(hi);
+  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2), zero = _mm256_setzero_si256();
+  // The class of a suppressed pixel (value 0), eight times.
+  const uint64_t below = (0.f >= hi ? 0x0202020202020202ull : 0) | (0.f >= lw ? 0x0101010101010101ull : 0);
+  size_t x = 1;
+  for (; x + 9 <= w; x += 8) {
+    const __m256 mv = _mm256_loadu_ps(c + x);
+    const __m256 reach = _mm256_cmp_ps(mv, vlo, _CMP_NLT_UQ);
+    if (_mm256_movemask_ps(reach) == 0) {
+      std::memcpy(o + x, &below, 8);
+      continue;
+    }
+    const __m256i st = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sr + x)));
+    const __m256 e0 = _mm256_castsi256_ps(_mm256_cmpeq_epi32(st, zero));
+    const __m256 e1 = _mm256_castsi256_ps(_mm256_cmpeq_epi32(st, one));
+    const __m256 e2 = _mm256_castsi256_ps(_mm256_cmpeq_epi32(st, two));
+    __m256 f = _mm256_loadu_ps(d + x - 1);
+    f = _mm256_blendv_ps(f, _mm256_loadu_ps(d + x), e2);
+    f = _mm256_blendv_ps(f, _mm256_loadu_ps(d + x + 1), e1);
+    f = _mm256_blendv_ps(f, _mm256_loadu_ps(c + x + 1), e0);
+    __m256 b = _mm256_loadu_ps(u + x + 1);
+    b = _mm256_blendv_ps(b, _mm256_loadu_ps(u + x), e2);
+    b = _mm256_blendv_ps(b, _mm256_loadu_ps(u + x - 1), e1);
+    b = _mm256_blendv_ps(b, _mm256_loadu_ps(c + x - 1), e0);
+    const __m256 keep =
+        _mm256_and_ps(reach, _mm256_and_ps(_mm256_cmp_ps(f, mv, _CMP_LT_OQ), _mm256_cmp_ps(b, mv, _CMP_LE_OQ)));
+    const __m256 v = _mm256_and_ps(keep, mv);
+    const __m256i cls = _mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(v, vlw, _CMP_GE_OQ)), one),
+                                        _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(v, vhi, _CMP_GE_OQ)), two));
+    store8_u8(cls, o + x);
+  }
+  return x;
+}
+#endif
+
+void gradient_row(const float* u, const float* m, const float* d, size_t w, float s, float low, bool store, float* gx,
+                  float* gy, float* mag, uint8_t* st) {
+  size_t x = 0;
+#ifdef ZORQ_EDGE_X86
+  if (kernels::simd_enabled())
+    x = store ? gradient_row_avx2<true>(u, m, d, w, s, low, gx, gy, mag, st)
+              : gradient_row_avx2<false>(u, m, d, w, s, low, gx, gy, mag, st);
+#endif
+  if (x == w) return;
+  sobel_row(u + x, m + x, d + x, w - x, s, gx + x, gy + x);
+  magnitude_row(gx + x, gy + x, w - x, mag + x);
+  row_steps(gx + x, gy + x, mag + x, low, w - x, st + x);
+}
+
 // The classes of pixels 1 .. w - 2 of a row with rows above and below: every neighbour a
 // step can pick is loaded and the step's two selected, four pixels at a time.
 void classify_inner(const float* u, const float* c, const float* d, const uint8_t* sr, size_t w, float lo, float lw,
                     float hi, uint8_t* o) {
   size_t x = 1;
 #ifdef ZORQ_EDGE_X86
+  if (kernels::simd_enabled()) x = classify_inner_avx2(u, c, d, sr, w, lo, lw, hi, o);
   const __m128 vlo = _mm_set1_ps(lo), vlw = _mm_set1_ps(lw), vhi = _mm_set1_ps(hi);
   const __m128i one = _mm_set1_epi32(1), two = _mm_set1_epi32(2), zero = _mm_setzero_si128();
   for (; x + 5 <= w; x += 4) {
@@ -327,6 +507,7 @@ void classify_inner(const float* u, const float* c, const float* d, const uint8_
 #endif
   for (; x + 1 < w; ++x) o[x] = inner_class(u, c, d, sr[x], x, lo, lw, hi);
 }
+
 
 }  // namespace
 
@@ -370,9 +551,9 @@ std::vector<uint8_t> gradient_strength(const Gray& plane, float sigma) {
 // the pixels beside the task borders then grow across them.
 namespace {
 
-// The edge map; with gx_out and gy_out, also the gradient planes of the same rows.
-std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float high, float* gx_out,
-                                float* gy_out) {
+// The edge map into `edges` (n bytes, all written); with gx_out and gy_out, also the
+// gradient planes of the same rows.
+void canny_impl(const Gray& plane, float sigma, float low, float high, uint8_t* edges, float* gx_out, float* gy_out) {
   const size_t w = plane.width, h = plane.height, n = w * h;
   const PaddedRows src = source_rows(plane, sigma);
   const float s = std::max(1.0f, sigma * 2.5066283f * 0.5f);
@@ -405,8 +586,7 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
 
   // Grows the edge from pixel p (already set) through 8-neighbours with bit 0 of their
   // class, within rows y0..y1 - 1.
-  std::vector<uint8_t> edges(n, 0);
-  uint8_t* out = edges.data();
+  uint8_t* out = edges;
   auto flood = [w, cls, out](size_t p, size_t y0, size_t y1, std::vector<size_t>& stack) {
     stack.push_back(p);
     while (!stack.empty()) {
@@ -451,14 +631,14 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
       flood(i, y0, y1, stack);
     }
   };
-  const size_t band = rows_per_chunk(w, 65536);
+  const size_t band = gradient_band(w);
 
   parallel_for(h, band, [&](size_t y0, size_t y1) {
     // Source lines (u, m, d), gradient scratch (gx, gy) and a ring of three gradient
     // rows (magnitude and step) for rows y - 1, y, y + 1.
     auto buf = std::make_unique_for_overwrite<float[]>(3 * (w + 2) + 2 * w + 3 * w);
     auto steps = std::make_unique_for_overwrite<uint8_t[]>(3 * w);
-    std::vector<const float*> scratch_rows;
+    PaddedRows::Reader reader(src);
     float* u = buf.get();
     float* m = u + (w + 2);
     float* d = m + (w + 2);
@@ -466,21 +646,16 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
     float* gy = gx + w;
     float* ring = gy + w;
     const size_t first = y0 == 0 ? 0 : y0 - 1, last = std::min(y1, h - 1);
-    src.row(first == 0 ? 0 : first - 1, u, scratch_rows);
-    src.row(first, m, scratch_rows);
+    reader.row(first == 0 ? 0 : first - 1, u);
+    reader.row(first, m);
     auto mag_row = [&](size_t y) { return ring + (y % 3) * w; };
     auto step_row = [&](size_t y) { return steps.get() + (y % 3) * w; };
     for (size_t y = first; y <= last; ++y) {
-      src.row(std::min(y + 1, h - 1), d, scratch_rows);
-      sobel_row(u, m, d, w, s, gx, gy);
-      if (gx_out && y >= y0 && y < y1) {
-        std::memcpy(gx_out + y * w, gx, w * sizeof(float));
-        std::memcpy(gy_out + y * w, gy, w * sizeof(float));
-      }
+      reader.row(std::min(y + 1, h - 1), d);
+      // The task's own rows go straight into the gradient planes.
+      const bool keep = gx_out && y >= y0 && y < y1;
       float* mr = mag_row(y);
-      magnitude_row(gx, gy, w, mr);
-      uint8_t* __restrict st = step_row(y);
-      row_steps(gx, gy, mr, low, w, st);
+      gradient_row(u, m, d, w, s, low, keep, keep ? gx_out + y * w : gx, keep ? gy_out + y * w : gy, mr, step_row(y));
       std::swap(u, m);
       std::swap(m, d);
       // Row y - 1 has both neighbours now; the last row of the picture has none below.
@@ -489,6 +664,7 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
       if (y + 1 == h && y >= y0 && y < y1)
         classify(y >= 1 ? mag_row(y - 1) : nullptr, mr, nullptr, step_row(y), cls + y * w);
     }
+    std::memset(out + y0 * w, 0, (y1 - y0) * w);
     fill_band(y0, y1);
   });
 
@@ -497,16 +673,22 @@ std::vector<uint8_t> canny_impl(const Gray& plane, float sigma, float low, float
   std::vector<size_t> stack;
   for (size_t y0 = band; y0 < h; y0 += band)
     for (size_t i = (y0 - 1) * w; i < (y0 + 1) * w; ++i)
-      if (edges[i] == 1) flood(i, 0, h, stack);
-  return edges;
+      if (out[i] == 1) flood(i, 0, h, stack);
 }
 
 }  // namespace
 
 std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high) {
+  std::vector<uint8_t> out;
+  canny_edges(plane, sigma, low, high, out);
+  return out;
+}
+
+void canny_edges(const Gray& plane, float sigma, float low, float high, std::vector<uint8_t>& out) {
   check_gray(plane, "canny_edges");
-  if (plane.width * plane.height == 0) return {};
-  return canny_impl(plane, sigma, low, high, nullptr, nullptr);
+  const size_t n = plane.width * plane.height;
+  out.resize(n);
+  if (n != 0) canny_impl(plane, sigma, low, high, out.data(), nullptr, nullptr);
 }
 
 EdgeGradients canny_with_gradients(const Gray& plane, float sigma, float low, float high) {
@@ -531,7 +713,8 @@ void canny_with_gradients(const Gray& plane, float sigma, float low, float high,
     }
     g->resize(n);
   }
-  out.edges = canny_impl(plane, sigma, low, high, out.gx.data(), out.gy.data());
+  out.edges.resize(n);
+  canny_impl(plane, sigma, low, high, out.edges.data(), out.gx.data(), out.gy.data());
 }
 
 }  // namespace zorq::imaging

@@ -24,6 +24,8 @@ std::vector<uint8_t> gradient_strength(const Gray& plane, float sigma);
 
 // 0/1 bytes: ridges of the magnitude that reach `high`, grown through ridges >= `low`.
 std::vector<uint8_t> canny_edges(const Gray& plane, float sigma, float low, float high);
+// The same into `out`, whose bytes are reused.
+void canny_edges(const Gray& plane, float sigma, float low, float high, std::vector<uint8_t>& out);
 
 struct EdgeGradients {
   std::vector<uint8_t> edges;

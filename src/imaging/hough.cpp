@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -123,7 +124,8 @@ struct LineCandidate {
 struct LineAccumulator {
   size_t v = 0;     // ceil(hypot(width, height))
   size_t cols = 0;  // 2v + 1
-  std::vector<uint32_t> votes;
+  std::unique_ptr<ScratchPlane<uint32_t>> plane;  // kAngles rows of cols votes
+  const uint32_t* votes = nullptr;
   std::array<double, kAngles> cos{}, sin{};
 
   // Row theta + k, column j + l, with the theta axis wrapped and rho negated across it.
@@ -157,7 +159,10 @@ LineAccumulator vote_lines(const std::vector<uint32_t>& pts, size_t width, size_
     acc.cos[t] = std::cos(double(t) * kDegree);
     acc.sin[t] = std::sin(double(t) * kDegree);
   }
-  acc.votes.assign(kAngles * acc.cols, 0);
+  // Reused pages, each row cleared by the task that fills it.
+  acc.plane = std::make_unique<ScratchPlane<uint32_t>>(kAngles * acc.cols);
+  uint32_t* votes = acc.plane->data();
+  acc.votes = votes;
   std::vector<double> xs(pts.size()), ys(pts.size());
   for (size_t k = 0; k < pts.size(); ++k) {
     xs[k] = double(pts[k] % width);
@@ -171,7 +176,8 @@ LineAccumulator vote_lines(const std::vector<uint32_t>& pts, size_t width, size_
     std::vector<uint32_t> spare(acc.cols);
     for (size_t t = t0; t < t1; ++t) {
       rho_column(xs.data(), ys.data(), pts.size(), acc.cos[t], acc.sin[t], rho.data());
-      uint32_t* row = acc.votes.data() + t * acc.cols + acc.v;
+      std::fill_n(votes + t * acc.cols, acc.cols, 0u);
+      uint32_t* row = votes + t * acc.cols + acc.v;
       uint32_t* other = spare.data() + acc.v;
       std::fill(spare.begin(), spare.end(), 0u);
       size_t k = 0;
@@ -180,7 +186,7 @@ LineAccumulator vote_lines(const std::vector<uint32_t>& pts, size_t width, size_
         other[rho[k + 1]] += 1;
       }
       if (k < rho.size()) row[rho[k]] += 1;
-      uint32_t* whole = acc.votes.data() + t * acc.cols;
+      uint32_t* whole = votes + t * acc.cols;
       for (size_t j = 0; j < acc.cols; ++j) whole[j] += spare[j];
     }
   });
@@ -191,7 +197,7 @@ std::vector<LineCandidate> line_peaks(const LineAccumulator& acc, uint32_t T) {
   std::vector<std::vector<LineCandidate>> rows(kAngles);
   parallel_for(kAngles, 1, [&](size_t t0, size_t t1) {
     for (size_t t = t0; t < t1; ++t) {
-      const uint32_t* row = acc.votes.data() + t * acc.cols;
+      const uint32_t* row = acc.votes + t * acc.cols;
       for (size_t j = 0; j < acc.cols; ++j)
         if (row[j] >= T && acc.is_peak(int64_t(t), int64_t(j), row[j]))
           rows[t].push_back({uint32_t(t), uint32_t(j), row[j]});
@@ -211,12 +217,12 @@ struct Gathered {
 // walking the two-pixel strip along the line instead of testing every edge point; sorted
 // by position along the line, ties in index order, as a stable sort of the points in
 // index order would leave them.
-void gather_strip(std::span<const uint8_t> edges, const std::vector<uint8_t>& used, size_t width, size_t height,
-                  double c, double s, double rho, std::vector<Gathered>& out) {
+void gather_strip(std::span<const uint8_t> edges, const uint64_t* used, size_t width, size_t height, double c,
+                  double s, double rho, std::vector<Gathered>& out) {
   out.clear();
   auto consider = [&](size_t x, size_t y) {
     const size_t i = y * width + x;
-    if (edges[i] != 1 || used[i]) return;
+    if (edges[i] != 1 || (used[i / 64] >> (i % 64) & 1)) return;
     const double xd = double(x), yd = double(y);
     if (std::fabs(xd * c + yd * s - rho) <= 1.0) out.push_back({yd * c - xd * s, uint32_t(i)});
   };
@@ -265,7 +271,11 @@ std::vector<LineSegment> hough_lines(std::span<const uint8_t> edges, size_t widt
   cands.resize(std::min(cands.size(), saturating_mul_add(max, 4, 20)));
 
   const size_t enough = saturating_mul_add(max, 2, 0);
-  std::vector<uint8_t> used(width * height, 0);
+  // One bit per pixel: an eighth of the pages to clear.
+  const size_t words = (width * height + 63) / 64;
+  const ScratchPlane<uint64_t> used_plane(words);
+  uint64_t* used = used_plane.data();
+  std::memset(used, 0, words * sizeof(uint64_t));
   std::vector<Gathered> line;
   for (const LineCandidate& cand : cands) {
     const double c = acc.cos[cand.theta], s = acc.sin[cand.theta];
@@ -277,7 +287,7 @@ std::vector<LineSegment> hough_lines(std::span<const uint8_t> edges, size_t widt
       // The run begin..k-1 is complete.
       const double t0 = line[begin].t, t1 = line[k - 1].t;
       if (t1 - t0 >= min_length) {
-        for (size_t q = begin; q < k; ++q) used[line[q].index] = 1;
+        for (size_t q = begin; q < k; ++q) used[line[q].index / 64] |= uint64_t(1) << (line[q].index % 64);
         segments.push_back({rho * c - t0 * s, rho * s + t0 * c, rho * c - t1 * s, rho * s + t1 * c, k - begin});
       }
       begin = k;

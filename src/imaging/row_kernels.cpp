@@ -163,66 +163,6 @@ ZORQ_VECTOR_LOOP void resize_rows(const float* const top[3], const float* const 
 }
 
 namespace {
-
-typedef float F8 __attribute__((vector_size(32)));
-
-// K * 8 values' sums kept in K 8-float vectors across all taps (GCC vector types, lowered to
-// whatever the build target has): with K = 8 enough sums are in flight to hide the adds'
-// latency. Every value is summed over the taps in order, whatever the block.
-template <size_t K, class Tap>
-[[gnu::always_inline]] inline void fir_blocks(Tap tap, const float* __restrict w, size_t taps, size_t& x, size_t n,
-                                              float* __restrict dst) {
-  if (taps == 0) return;  // the plain loop writes the zeros
-  const F8 zero = {};
-  for (; x + 8 * K <= n; x += 8 * K) {
-    // The first tap starts the sums: 0 + w0 * v, in that order's rounding (no zeroed array,
-    // which GCC clears with a slow string store each block).
-    F8 a[K];
-    for (size_t k = 0; k < K; ++k) {
-      F8 v;
-      std::memcpy(&v, tap(0) + x + 8 * k, sizeof v);
-      a[k] = zero + w[0] * v;
-    }
-    for (size_t j = 1; j < taps; ++j) {
-      const float wj = w[j];
-      const float* s = tap(j) + x;
-      for (size_t k = 0; k < K; ++k) {
-        F8 v;
-        std::memcpy(&v, s + 8 * k, sizeof v);
-        a[k] += wj * v;
-      }
-    }
-    std::memcpy(dst + x, a, sizeof a);
-  }
-}
-
-// Both FIR kernels: tap(j) is where the inputs of tap j start, tap(j)[x] the one for dst[x].
-template <class Tap>
-[[gnu::always_inline]] inline void fir_body(Tap tap, const float* __restrict w, size_t taps, size_t n,
-                                            float* __restrict dst) {
-  size_t x = 0;
-  fir_blocks<8>(tap, w, taps, x, n, dst);
-  fir_blocks<2>(tap, w, taps, x, n, dst);
-  for (; x < n; ++x) {
-    float acc = 0.f;
-    for (size_t j = 0; j < taps; ++j) acc += w[j] * tap(j)[x];
-    dst[x] = acc;
-  }
-}
-
-}  // namespace
-
-ZORQ_VECTOR_LOOP void fir_row(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
-                         float* __restrict dst) {
-  fir_body([src](size_t j) { return src + j; }, w, taps, n, dst);
-}
-
-ZORQ_VECTOR_LOOP void fir_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
-                          float* __restrict dst) {
-  fir_body([rows](size_t j) { return rows[j]; }, w, taps, n, dst);
-}
-
-namespace {
 typedef float F4 __attribute__((vector_size(16)));
 }  // namespace
 

@@ -87,6 +87,10 @@ void blend_normalise(const float* top, const float* bottom, float f, float scale
 void fir_row(const float* src, const float* w, size_t taps, size_t n, float* dst);
 // The same down a column: dst[x] = sum over j in order of w[j] * rows[j][x].
 void fir_rows(const float* const* rows, const float* w, size_t taps, size_t n, float* dst);
+// fir_rows for two neighbouring rows at once, so that each source row is loaded once for
+// both: o0 from rows[0 .. taps - 1], o1 from rows[1 .. taps]. For values that are never
+// negative, where a sum may start at its first product instead of at zero.
+void fir_rows2(const float* const* rows, const float* w, size_t taps, size_t n, float* o0, float* o1);
 
 // Exact integer division of window sums by the window size, by multiply and shift.
 struct Divider {

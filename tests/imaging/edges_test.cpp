@@ -10,6 +10,7 @@
 
 #include "core/pool.h"
 #include "imaging/blur.h"
+#include "imaging/row_kernels.h"
 #include "imaging/threshold.h"
 #include "opencv_peer.h"
 
@@ -222,6 +223,40 @@ TEST(CannyEdges, DiagonalStepsFollowTheLiteralRule) {
     const auto edges = canny_edges(*g, 0.f, 10.f, 40.f);
     EXPECT_GT(std::count(edges.begin(), edges.end(), 1), 25);
     EXPECT_EQ(edges, reference_canny(*g, 0.f, 10.f, 40.f));
+  }
+}
+
+// The vector path (eight pixels at a time, exact magnitudes only where they can reach `low`)
+// against the plain one and the literal rule: widths around the vector width, one and two
+// columns, and steps whose magnitude lands exactly on `low`.
+TEST(CannyEdges, VectorPathAgreesOnEveryWidthAndAtTheThreshold) {
+  struct Case {
+    size_t w, h;
+    float sigma, low, high;
+    int step;  // 0: the busy picture, else a vertical step of this height at w / 2
+  };
+  const Case cases[] = {{1, 9, 0.f, 5.f, 20.f, 0},    {2, 11, 1.2f, 5.f, 20.f, 0},  {7, 13, 0.f, 10.f, 30.f, 0},
+                        {9, 10, 0.f, 10.f, 30.f, 0},  {17, 12, 1.5f, 4.f, 20.f, 0}, {26, 20, 0.f, 0.f, 15.f, 0},
+                        {41, 19, 0.f, 20.f, 20.f, 20}, {41, 19, 0.f, 20.5f, 20.5f, 20}, {33, 8, 1.f, 6.f, 6.f, 0},
+                        {12, 1, 0.f, 3.f, 9.f, 0}};
+  for (const Case& c : cases) {
+    const Gray g = c.step ? make_gray(c.w, c.h, [&](size_t x, size_t) { return x >= c.w / 2 ? 50 + c.step : 50; })
+                          : busy_picture(c.w, c.h, uint32_t(c.w));
+    const auto want = reference_canny(g, c.sigma, c.low, c.high);
+    for (const bool simd : {true, false}) {
+      kernels::set_simd(simd);
+      const auto edges = canny_edges(g, c.sigma, c.low, c.high);
+      const EdgeGradients both = canny_with_gradients(g, c.sigma, c.low, c.high);
+      kernels::set_simd(true);
+      EXPECT_EQ(edges, want) << c.w << "x" << c.h << " low " << c.low << " simd " << simd;
+      EXPECT_EQ(both.edges, want) << c.w << "x" << c.h << " low " << c.low << " simd " << simd;
+      const Gradients grad = gradients(g, c.sigma);
+      EXPECT_EQ(both.gx, grad.gx) << c.w << "x" << c.h;
+      EXPECT_EQ(both.gy, grad.gy) << c.w << "x" << c.h;
+    }
+    if (c.step) {
+      EXPECT_EQ(std::count(want.begin(), want.end(), 1), c.low <= float(c.step) ? int(c.h) : 0);
+    }
   }
 }
 

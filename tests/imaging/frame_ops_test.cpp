@@ -424,6 +424,42 @@ TEST(GaussianBlur, InPlaceSameAsFresh) {
   EXPECT_EQ(plane, fresh);
 }
 
+// The two Gaussian kernels take 128 or 64 values at a time on the widest vector path; every
+// width around those blocks must sum each value over the taps in order, as the definition
+// does, on every path.
+TEST(GaussianBlur, TapKernelsSumInTapOrderOnEveryWidth) {
+  std::mt19937 gen(9);
+  for (const size_t taps : {size_t(3), size_t(11)})
+    for (const size_t n : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(129), size_t(300)}) {
+      std::vector<float> w(taps), src(n + taps + 1), rows((taps + 1) * n);
+      for (float& v : w) v = float(gen() % 1000) / 997.f;
+      for (float& v : src) v = float(gen() % 256);
+      for (float& v : rows) v = float(gen() % 25600) / 100.f;
+      std::vector<const float*> at(taps + 1);
+      for (size_t j = 0; j <= taps; ++j) at[j] = rows.data() + j * n;
+      std::vector<float> row_want(n), first(n), second(n);
+      for (size_t x = 0; x < n; ++x) {
+        float a = 0.f, b = 0.f, c = 0.f;
+        for (size_t j = 0; j < taps; ++j) {
+          a += w[j] * src[x + j];
+          b += w[j] * at[j][x];
+          c += w[j] * at[j + 1][x];
+        }
+        row_want[x] = a, first[x] = b, second[x] = c;
+      }
+      for (const bool simd : {true, false}) {
+        kernels::set_simd(simd);
+        std::vector<float> row(n), o0(n), o1(n);
+        kernels::fir_row(src.data(), w.data(), taps, n, row.data());
+        kernels::fir_rows2(at.data(), w.data(), taps, n, o0.data(), o1.data());
+        kernels::set_simd(true);
+        EXPECT_EQ(row, row_want) << taps << " taps, " << n << " wide, simd " << simd;
+        EXPECT_EQ(o0, first) << taps << " taps, " << n << " wide, simd " << simd;
+        EXPECT_EQ(o1, second) << taps << " taps, " << n << " wide, simd " << simd;
+      }
+    }
+}
+
 TEST(GaussianBlur, AgreesWithOpenCvOnFloat) {
   // Same kernel size and border (reflect without the edge pixel); OpenCV builds its kernel
   // in double, so values agree to float rounding only.

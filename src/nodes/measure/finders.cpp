@@ -28,19 +28,19 @@ constexpr int64_t kPen = 2;            // 3 x 3 stamps
 constexpr double kPi = 3.141592653589793;
 
 // The finders keep no results between pictures: live parameters and the status cadence live
-// in the context. Only the edge planes are kept, as scratch: fresh pages cost more than the
-// passes that fill them.
+// in the context. Only the edge planes are kept, as scratch, from run to run too: fresh pages
+// cost more than the passes that fill them.
 class FinderNode final : public runtime::Node {
  public:
   using Step = void (*)(NodeContext&, const Frame&, EdgeMap&);
   explicit FinderNode(Step step) : step_(step) {}
   void run(NodeContext& ctx) override {
-    EdgeMap scratch;
-    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame, scratch); });
+    for_each_frame(ctx, "frames", [&](const Frame& frame) { step_(ctx, frame, scratch_); });
   }
 
  private:
   Step step_;
+  EdgeMap scratch_;
 };
 
 size_t as_count(int64_t v) { return saturating_cast<size_t>(v); }
@@ -59,6 +59,9 @@ void send_drawn(NodeContext& ctx, const Frame& frame, PixelBytes rgb) {
 }
 
 void lines_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
+  // The copy to draw on is made before the gray plane: freed last, it leaves the allocator's
+  // pages in place for the next picture instead of handing them back.
+  PixelBytes rgb = imaging::frame_rgb_bytes(frame);
   const imaging::Gray gray = imaging::luma(frame);
   edges_from_params(ctx.params, gray, false, map);
   const int64_t min_length = ctx.integer("min_length");
@@ -77,7 +80,6 @@ void lines_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
   data["lines"] = line_detection_records(segments, scale);
   ctx.send_event(frame, "lines", std::move(data));
 
-  PixelBytes rgb = imaging::frame_rgb_bytes(frame);
   for (const LineSegment& s : segments)
     imaging::draw_segment(rgb, frame.width, frame.height, {s.x0, s.y0}, {s.x1, s.y1}, kAmber, kPen);
   send_drawn(ctx, frame, std::move(rgb));
@@ -92,6 +94,7 @@ void lines_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
 }
 
 void circles_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
+  PixelBytes rgb = imaging::frame_rgb_bytes(frame);  // first: see lines_step
   const imaging::Gray gray = imaging::luma(frame);
   edges_from_params(ctx.params, gray, true, map);
   const int64_t r1 = ctx.integer("min_radius");
@@ -113,7 +116,6 @@ void circles_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
   data["circles"] = circle_records(circles, scale);
   ctx.send_event(frame, "circles", std::move(data));
 
-  PixelBytes rgb = imaging::frame_rgb_bytes(frame);
   for (const Circle& c : circles) imaging::draw_circle(rgb, frame.width, frame.height, c, kAmber, kPen);
   send_drawn(ctx, frame, std::move(rgb));
 
@@ -145,7 +147,7 @@ void edges_from_params(const runtime::NodeParams& params, const imaging::Gray& g
   }
   const auto weak = static_cast<float>(std::min(low, high)), strong = static_cast<float>(high);
   if (!with_gradients) {
-    map.edges = imaging::canny_edges(gray, sigma, weak, strong);
+    imaging::canny_edges(gray, sigma, weak, strong, map.edges);
     map.gx.clear();
     map.gy.clear();
     return;
