@@ -29,6 +29,7 @@
 #include "anomaly/coreset.h"
 #include "bench_backbone.h"
 #include "bench_cases.h"
+#include "bench_cpu.h"
 #include "bench_pictures.h"
 #include "bench_tensor_peer.h"
 #include "infer/anomaly_backbone.h"
@@ -101,6 +102,7 @@ template <uint32_t W, uint32_t H, const fs::path& (*Folder)() = backbone_folder>
 void backbone_ours(benchmark::State& s) {
   infer::FeatureBackbone b = infer::load_backbone(Folder(), infer::DeviceChoice::cpu());
   const Frame f = picture(W, H).frame();
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(infer::run_backbone(b, f).data());
 }
 
@@ -125,6 +127,7 @@ void backbone_peer(benchmark::State& s) {
   const char* out_names[] = {"features"};
   bench::OpencvTensor tensor(b.prep);
   const Frame f = picture(W, H).frame();
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) {
     if (prep_each_run) tensor.fill(f, input);
     Ort::Value t = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 4);

@@ -14,8 +14,10 @@
 #include "anomaly/scoring.h"
 #include "bench_backbone.h"
 #include "bench_cases.h"
+#include "bench_cpu.h"
 #include "bench_pictures.h"
 #include "classifiers/classifier.h"
+#include "core/pool.h"
 #include "infer/anomaly_backbone.h"
 
 namespace {
@@ -60,12 +62,14 @@ void classify_ours(benchmark::State& s) {
   const size_t dims = b.dims;
   classifier::LoadedClassifier model = classifier::EmbeddingClassifier{std::move(b), stored(dims)};
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(classifier::classify_picture(model, f));
 }
 
 void classify_peer_backbone_alone(benchmark::State& s) {
   infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(anomaly::pooled_embedding(infer::backbone_features(b, f), b.dims));
 }
 
@@ -79,6 +83,9 @@ void vote_ours(benchmark::State& s) {
 
 const int registered = [] {
   bench::add("knn_classify_frame/ours", classify_ours);
+  // The pool as start-up builds it (a worker per core, below normal priority), so its workers
+  // yield beside the session's threads as they do in the studio.
+  build_compute_pool();
   bench::add("knn_classify_frame/peer_backbone_alone", classify_peer_backbone_alone);
   bench::add("knn_vote_6000x384/ours", vote_ours, benchmark::kMicrosecond);
   return 0;
