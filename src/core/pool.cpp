@@ -67,9 +67,9 @@ struct Pool {
   explicit Pool(size_t n) : small(n + 1) {}
 };
 
-// An arena of k threads, the caller included, with one slot kept for the caller.
-void make_arena(Arena& a, size_t k, bool prioritised) {
-  a.arena = std::make_unique<tbb::task_arena>(int(k), 1);
+// An arena of `slots`, `kept` of them for threads that start loops (the rest take workers).
+void make_arena(Arena& a, size_t slots, size_t kept, bool prioritised) {
+  a.arena = std::make_unique<tbb::task_arena>(int(slots), unsigned(kept));
   a.arena->initialize();
   if (prioritised) a.observer = std::make_unique<WorkerObserver>(*a.arena);
 }
@@ -90,7 +90,7 @@ Pool& make_pool(bool prioritised) {
   // starts a loop and works on it while it waits. (Without that slot the caller
   // takes a worker's place and one worker never gets to run.)
   p->workers = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n + 1);
-  make_arena(p->all, n + 1, prioritised);
+  make_arena(p->all, n + 1, 1, prioritised);
   g_pool.store(p, std::memory_order_release);
   return *p;
 }
@@ -148,13 +148,16 @@ size_t compute_threads() {
 
 namespace {
 
-// The arena of k threads, made on first use.
+// The arena where each loop has k threads, made on first use: k - 1 workers, and a slot for
+// every other thread that starts a loop at once (cameras side by side share the workers and
+// never queue behind one another's loops).
 tbb::task_arena& small_arena(Pool& p, size_t k) {
   if (Arena* a = p.small[k].load(std::memory_order_acquire)) return *a->arena;
   std::lock_guard lock(p.small_mutex);
   if (Arena* a = p.small[k].load(std::memory_order_relaxed)) return *a->arena;
   auto* a = new Arena();  // lives until the process ends, as the pool does
-  make_arena(*a, k, p.prioritised);
+  const size_t slots = p.small.size();  // as many as the pool's arena has
+  make_arena(*a, slots, slots + 1 - k, p.prioritised);
   p.small[k].store(a, std::memory_order_release);
   return *a->arena;
 }

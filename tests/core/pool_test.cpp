@@ -440,6 +440,34 @@ TEST(ComputePool, LoopThreadsCapALoopAndWakeOnlyTheWorkersItUses) {
   EXPECT_TRUE(pool_helps()) << "the pool never came back after the last LoopThreads ended";
 }
 
+// Cameras side by side each start a capped loop: every loop runs at once, none queues behind
+// another's (each chunk holds until all three loops have begun).
+TEST(ComputePool, LoopThreadsOfCallersSideBySideRunAtOnce) {
+  ComputeThreadLimit limit(8);
+  constexpr int kCallers = 3;
+  std::atomic<int> begun{0};
+  std::atomic<bool> met{true};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&] {
+      LoopThreads two(2);
+      std::atomic<bool> counted{false};
+      parallel_for(4, 1, [&](size_t, size_t) {
+        if (!counted.exchange(true)) ++begun;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (begun.load() < kCallers) {
+          if (Clock::now() > deadline) {
+            met = false;
+            return;
+          }
+          std::this_thread::yield();
+        }
+      });
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(met.load()) << "a loop waited for another caller's loop to end";
+}
+
 TEST(ComputePool, RowsPerChunkCoverAtLeast4096Pixels) {
   struct Case {
     size_t width, rows;
