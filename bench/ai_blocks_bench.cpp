@@ -39,6 +39,7 @@
 
 #include "bench_block.h"
 #include "bench_cases.h"
+#include "bench_cpu.h"
 #include "bench_detector.h"
 #include "bench_pictures.h"
 #include "bench_tensor_peer.h"
@@ -76,24 +77,6 @@ Ort::Session raw_session(int intra_threads) {
   return Ort::Session(infer::ort_env(), (bench::detector_folder() / "model.onnx").c_str(), o);
 }
 
-// The process's CPU time per iteration, as the counter cpu_ms, from its making to its end: on a
-// busy machine the work done, where the wall time mostly shows the others' load.
-class CpuPerIteration {
- public:
-  explicit CpuPerIteration(benchmark::State& s) : s_(s), start_(now()) {}
-  ~CpuPerIteration() { s_.counters["cpu_ms"] = (now() - start_) / double(std::max<int64_t>(s_.iterations(), 1)); }
-
- private:
-  static double now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-  }
-  benchmark::State& s_;
-  double start_;
-};
-
 // One run of `session` over `batch` prepared pictures in `input`.
 void run_raw(Ort::Session& session, std::vector<float>& input, int64_t batch) {
   static const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -108,7 +91,7 @@ void run_raw(Ort::Session& session, std::vector<float>& input, int64_t batch) {
 void detect_block_ours(benchmark::State& s) {
   bench::Block b("ai.detect", {{"model", bench::detector_folder().string()}, {"device", "cpu"}});
   const Frame f = frame();
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) b.frame(f);
 }
 
@@ -117,7 +100,7 @@ void detect_batch_ours(benchmark::State& s) {
   infer::Detector d = infer::load_detector(bench::detector_folder(), infer::DeviceChoice::cpu());
   const Frame f = frame();
   const Frame* frames[] = {&f};
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(infer::detect_batch(d, frames, {}));
 }
 
@@ -125,7 +108,7 @@ void detect_block_peer(benchmark::State& s) {
   Ort::Session session = raw_session(infer::kIntraOpThreads);
   std::vector<float> input(prep().slice_size());
   infer::frame_to_tensor(prep(), frame(), input);
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) run_raw(session, input, 1);
 }
 
@@ -134,7 +117,7 @@ void detect_batch3_ours(benchmark::State& s) {
   infer::Detector d = infer::load_detector(bench::detector_folder(), infer::DeviceChoice::cpu());
   const Frame f = frame();
   const Frame* frames[] = {&f, &f, &f};
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(infer::detect_batch(d, frames, {}));
 }
 
@@ -144,7 +127,7 @@ void detect_block_peer_prep(benchmark::State& s) {
   std::vector<float> input(prep().slice_size());
   bench::OpencvTensor tensor(prep());
   const Frame f = frame();
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) {
     tensor.fill(f, input);
     run_raw(session, input, 1);
@@ -190,7 +173,7 @@ void detect_block_3cams_ours(benchmark::State& s) {
                                                    bench::detector_folder(), infer::DeviceChoice::cpu(), ctx, counting));
   }
   const Frame f = frame();
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   // The cameras are threads that live as long as the blocks would, each sending one frame a
   // round; starting threads every round would time their start-up (ms on a busy machine).
   std::barrier go(4), done(4);
@@ -257,7 +240,7 @@ void detect_block_3cams_peer(benchmark::State& s) {
   const size_t slice = prep().slice_size();
   std::vector<float> input(3 * slice);
   for (int i = 0; i < 3; ++i) infer::frame_to_tensor(prep(), frame(), std::span(input).subspan(i * slice, slice));
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) run_raw(session, input, 3);
 }
 
@@ -266,7 +249,7 @@ void detect_block_3cams_peer_three_runs(benchmark::State& s) {
   Ort::Session session = raw_session(infer::kIntraOpThreads);
   std::vector<float> input(prep().slice_size());
   infer::frame_to_tensor(prep(), frame(), input);
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s)
     for (int i = 0; i < 3; ++i) run_raw(session, input, 1);
 }
@@ -278,7 +261,7 @@ void detect_block_3cams_peer_prep(benchmark::State& s) {
   std::vector<float> input(3 * slice);
   bench::OpencvTensor tensor(prep());
   const Frame f = frame();
-  const CpuPerIteration cpu(s);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) {
     for (int i = 0; i < 3; ++i) tensor.fill(f, std::span(input).subspan(i * slice, slice));
     run_raw(session, input, 3);

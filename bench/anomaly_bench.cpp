@@ -6,8 +6,12 @@
 // shrinks, once with the backbone the studio ships (made at build time) and once with the random
 // ResNet-18 stages it shipped before (bench/random_backbone.py); at 1080p also beside the raw
 // session fed from the frame by OpenCV on every run (resize, then scale and offset into the
-// planes), the shrink ours does; the machine's load
-// drifts, so compare them interleaved, e.g.
+// planes), the shrink ours does. The cpu_ms and pool_ms counters (bench_cpu.h) are the process's
+// and the compute pool's CPU time per frame: the 1080p shrink (some 0.14 ms on one thread)
+// takes two threads, whose one worker then yields about 0.3 ms of CPU (the whole pool took
+// about 1.1 ms). Beyond the shrink ours runs the transpose to patch-major features inside the
+// session, which the raw session does not. The machine's load drifts, so compare them
+// interleaved, e.g.
 // `--benchmark_filter=backbone --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true`, by medians; the coreset of training's size
 // (120,000 candidates of 384 values), per 1,000 picks, whose plain numpy peer is
@@ -29,6 +33,7 @@
 #include "anomaly/coreset.h"
 #include "bench_backbone.h"
 #include "bench_cases.h"
+#include "bench_cpu.h"
 #include "bench_pictures.h"
 #include "bench_tensor_peer.h"
 #include "infer/anomaly_backbone.h"
@@ -101,6 +106,7 @@ template <uint32_t W, uint32_t H, const fs::path& (*Folder)() = backbone_folder>
 void backbone_ours(benchmark::State& s) {
   infer::FeatureBackbone b = infer::load_backbone(Folder(), infer::DeviceChoice::cpu());
   const Frame f = picture(W, H).frame();
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(infer::run_backbone(b, f).data());
 }
 
@@ -125,6 +131,7 @@ void backbone_peer(benchmark::State& s) {
   const char* out_names[] = {"features"};
   bench::OpencvTensor tensor(b.prep);
   const Frame f = picture(W, H).frame();
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) {
     if (prep_each_run) tensor.fill(f, input);
     Ort::Value t = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 4);

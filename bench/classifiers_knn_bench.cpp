@@ -1,7 +1,12 @@
 // Embedding-classifier prediction per 224×224 frame (backbone, pooling and the 7-neighbour vote
 // over 6,000 stored rows: 10 classes × 600 pictures of 384 values) beside the backbone alone,
 // so the vote's share of a frame reads as the difference; the vote alone is its own case. The
-// backbone folder is written by make_bench_anomaly.py into a temporary folder on first use.
+// cpu_ms and pool_ms counters (bench_cpu.h) are the process's and the compute pool's CPU time
+// per frame: the vote takes three threads, whose workers then yield some 0.5 ms of CPU (the
+// whole pool took about 1.5 ms). Right after a session run the vote takes some 0.3–0.4 ms (its
+// 9 MB of stored rows no longer in the cache; alone 0.14–0.26 ms), and a frame costs some
+// 0.4–0.8 ms more than the backbone alone at 1 thread and at 8. The backbone folder is written by
+// make_bench_anomaly.py into a temporary folder on first use.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,8 +19,10 @@
 #include "anomaly/scoring.h"
 #include "bench_backbone.h"
 #include "bench_cases.h"
+#include "bench_cpu.h"
 #include "bench_pictures.h"
 #include "classifiers/classifier.h"
+#include "core/pool.h"
 #include "infer/anomaly_backbone.h"
 
 namespace {
@@ -60,12 +67,14 @@ void classify_ours(benchmark::State& s) {
   const size_t dims = b.dims;
   classifier::LoadedClassifier model = classifier::EmbeddingClassifier{std::move(b), stored(dims)};
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(classifier::classify_picture(model, f));
 }
 
 void classify_peer_backbone_alone(benchmark::State& s) {
   infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(anomaly::pooled_embedding(infer::backbone_features(b, f), b.dims));
 }
 
@@ -79,6 +88,9 @@ void vote_ours(benchmark::State& s) {
 
 const int registered = [] {
   bench::add("knn_classify_frame/ours", classify_ours);
+  // The pool as start-up builds it (a worker per core, below normal priority), so its workers
+  // yield beside the session's threads as they do in the studio.
+  build_compute_pool();
   bench::add("knn_classify_frame/peer_backbone_alone", classify_peer_backbone_alone);
   bench::add("knn_vote_6000x384/ours", vote_ours, benchmark::kMicrosecond);
   return 0;

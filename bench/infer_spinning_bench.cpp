@@ -22,6 +22,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "bench_backbone.h"
+#include "bench_cpu.h"
 #include "bench_detector.h"
 #include "bench_pictures.h"
 #include "bench_script.h"
@@ -70,13 +71,6 @@ Ort::Session session(const Network& n, bool spinning_off) {
   return Ort::Session(infer::ort_env(), (n.folder / n.file).c_str(), o);
 }
 
-double process_cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
 void blocks_at_once(benchmark::State& s, const std::string& kind, int blocks, bool spinning_off) {
   const Network n = network(kind);
   const infer::ModelMeta meta = infer::load_model_meta(n.folder);
@@ -90,7 +84,7 @@ void blocks_at_once(benchmark::State& s, const std::string& kind, int blocks, bo
   const int64_t shape[] = {1, 3, side, side};
   const char* in_names[] = {n.input};
   const char* out_names[] = {n.output};
-  const double cpu_start = process_cpu_ms();
+  const bench::CpuPerIteration cpu(s);
   for (auto _ : s) {
     std::vector<std::thread> threads;
     for (int b = 0; b < blocks; ++b)
@@ -102,7 +96,6 @@ void blocks_at_once(benchmark::State& s, const std::string& kind, int blocks, bo
       });
     for (auto& t : threads) t.join();
   }
-  s.counters["cpu_ms"] = (process_cpu_ms() - cpu_start) / double(s.iterations());
 }
 
 const bool registered = [] {

@@ -294,7 +294,11 @@ std::vector<float> knn_class_scores(std::span<const float> query, std::span<cons
   };
   std::vector<float> sims(rows);
   // Rows in chunks over the compute pool; each row's sum runs in index order whatever the
-  // chunking or the vector width, so the result depends on neither.
+  // chunking or the vector width, so the result depends on neither. A frame's vote is some
+  // 0.1–0.4 ms: a thread per million stored values, since every worker it wakes then yields for
+  // about as long again beside the backbone's session.
+  constexpr size_t kValuesPerThread = size_t(1) << 20;
+  const LoopThreads threads(chunk_count(rows * width, kValuesPerThread));
   parallel_for(rows, 256, [&](size_t b, size_t e) {
     row_similarities(query.data(), width, stored.data(), dims, b, e, sims.data());
   });

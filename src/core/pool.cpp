@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -47,30 +49,48 @@ class WorkerObserver : public tbb::task_scheduler_observer {
   }
 
  private:
-  std::atomic<size_t> next_{0};
+  inline static std::atomic<size_t> next_{0};  // shared by the arenas' observers
 };
 
-struct Pool {
-  std::unique_ptr<tbb::global_control> workers;  // lets every slot have its own worker
+struct Arena {
   std::unique_ptr<tbb::task_arena> arena;
   std::unique_ptr<WorkerObserver> observer;  // only in the pool built by the set-up
 };
 
+struct Pool {
+  std::unique_ptr<tbb::global_control> workers;  // lets every slot have its own worker
+  bool prioritised = false;
+  Arena all;
+  // Arenas of k threads (index k), made on first use under `small_mutex`, for LoopThreads.
+  std::vector<std::atomic<Arena*>> small;
+  std::mutex small_mutex;
+  explicit Pool(size_t n) : small(n + 1) {}
+};
+
+// An arena of `slots`, `kept` of them for threads that start loops (the rest take workers).
+void make_arena(Arena& a, size_t slots, size_t kept, bool prioritised) {
+  a.arena = std::make_unique<tbb::task_arena>(int(slots), unsigned(kept));
+  a.arena->initialize();
+  if (prioritised) a.observer = std::make_unique<WorkerObserver>(*a.arena);
+}
+
 thread_local bool t_serial = false;  // set by SerialLoops
+thread_local size_t t_cap = 0;       // set by LoopThreads; 0 for none
+// The arena whose chunk this thread runs, so loops nested in a chunk stay in it.
+thread_local tbb::task_arena* t_arena = nullptr;
 
 std::mutex g_mutex;  // guards creation; loops read g_pool without it
 std::atomic<Pool*> g_pool{nullptr};
 
 Pool& make_pool(bool prioritised) {
-  auto* p = new Pool();  // lives until the process ends
   const size_t n = default_threads();
+  auto* p = new Pool(n);  // lives until the process ends
+  p->prioritised = prioritised;
   // n workers, each with a slot of its own, plus one slot kept for the thread that
   // starts a loop and works on it while it waits. (Without that slot the caller
   // takes a worker's place and one worker never gets to run.)
   p->workers = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n + 1);
-  p->arena = std::make_unique<tbb::task_arena>(int(n + 1), 1);
-  p->arena->initialize();
-  if (prioritised) p->observer = std::make_unique<WorkerObserver>(*p->arena);
+  make_arena(p->all, n + 1, 1, prioritised);
   g_pool.store(p, std::memory_order_release);
   return *p;
 }
@@ -122,20 +142,57 @@ void init_compute_priority() {
 
 size_t compute_threads() {
   const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-  return std::max<size_t>(1, std::min(allowed, size_t(pool().arena->max_concurrency())));
+  const size_t n = std::max<size_t>(1, std::min(allowed, size_t(pool().all.arena->max_concurrency())));
+  return t_cap > 0 && !t_arena ? std::min(n, t_cap) : n;
 }
+
+namespace {
+
+// The arena where each loop has k threads, made on first use: k - 1 workers, and a slot for
+// every other thread that starts a loop at once (cameras side by side share the workers and
+// never queue behind one another's loops).
+tbb::task_arena& small_arena(Pool& p, size_t k) {
+  if (Arena* a = p.small[k].load(std::memory_order_acquire)) return *a->arena;
+  std::lock_guard lock(p.small_mutex);
+  if (Arena* a = p.small[k].load(std::memory_order_relaxed)) return *a->arena;
+  auto* a = new Arena();  // lives until the process ends, as the pool does
+  const size_t slots = p.small.size();  // as many as the pool's arena has
+  make_arena(*a, slots, slots + 1 - k, p.prioritised);
+  p.small[k].store(a, std::memory_order_release);
+  return *a->arena;
+}
+
+// Where a loop started on this thread runs: in the arena of the chunk this thread is running
+// (nested loops never wait on another arena), else in the capped one, else in the pool's.
+tbb::task_arena& loop_arena() {
+  if (t_arena) return *t_arena;
+  Pool& p = pool();
+  if (t_cap > 1 && t_cap < p.small.size()) return small_arena(p, t_cap);
+  return *p.all.arena;
+}
+
+// Marks the thread as running a chunk of `a` while it lives.
+struct InArena {
+  explicit InArena(tbb::task_arena* a) : outer(std::exchange(t_arena, a)) {}
+  ~InArena() { t_arena = outer; }
+  tbb::task_arena* outer;
+};
+
+}  // namespace
 
 void detail::run_chunks(size_t n, size_t chunk, void* ctx, ChunkFn fn) {
   if (chunk == 0) chunk = 1;
   const size_t chunks = (n + chunk - 1) / chunk;
-  if (chunks == 1 || t_serial) {
+  if (chunks == 1 || t_serial || (t_cap == 1 && !t_arena)) {
     for (size_t k = 0; k < chunks; ++k) fn(ctx, k, k * chunk, std::min(n, (k + 1) * chunk));
     return;
   }
-  pool().arena->execute([&] {
+  tbb::task_arena& arena = loop_arena();
+  arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, chunks, 1),
         [&](const tbb::blocked_range<size_t>& r) {
+          const InArena mark(&arena);
           for (size_t k = r.begin(); k != r.end(); ++k) fn(ctx, k, k * chunk, std::min(n, (k + 1) * chunk));
         },
         tbb::simple_partitioner());
@@ -145,6 +202,13 @@ void detail::run_chunks(size_t n, size_t chunk, void* ctx, ChunkFn fn) {
 SerialLoops::SerialLoops() : outer_(t_serial) { t_serial = true; }
 
 SerialLoops::~SerialLoops() { t_serial = outer_; }
+
+LoopThreads::LoopThreads(size_t n) : outer_(t_cap) {
+  if (n == 0) n = 1;
+  t_cap = outer_ > 0 ? std::min(outer_, n) : n;
+}
+
+LoopThreads::~LoopThreads() { t_cap = outer_; }
 
 ComputeThreadLimit::ComputeThreadLimit(size_t n)
     : control_(new tbb::global_control(tbb::global_control::max_allowed_parallelism, n == 0 ? 1 : n)) {}

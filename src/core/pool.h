@@ -76,4 +76,20 @@ class SerialLoops {
   bool outer_;
 };
 
+// While one lives, loops started on the thread that made it run on at most n threads, the
+// caller included, with the same chunks, in an arena of their own: a short loop beside busy
+// threads wakes only the workers it needs, since each woken worker yields for a while after the
+// loop before it sleeps again. Loops nested in a chunk run with their outer loop's threads; an
+// inner one never raises an outer one's count; 0 counts as 1.
+class LoopThreads {
+ public:
+  explicit LoopThreads(size_t n);
+  ~LoopThreads();
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+
+ private:
+  size_t outer_;
+};
+
 }  // namespace zorq

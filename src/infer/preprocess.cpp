@@ -122,6 +122,11 @@ void resize_normalise(const Preprocess& prep, const Frame& frame, size_t step, f
   });
 }
 
+// Threads for one picture: one per 32,768 output pixels (some 90 µs of resizing). A backbone's
+// 224 × 224 takes two; the whole pool would save some 50 µs and its woken workers would then
+// yield for about 1 ms of processor time beside the session's threads.
+constexpr size_t kPixelsPerThread = size_t(1) << 15;
+
 }  // namespace
 
 void frame_to_tensor(const Preprocess& prep, const Frame& frame, std::span<float> slice) {
@@ -131,6 +136,7 @@ void frame_to_tensor(const Preprocess& prep, const Frame& frame, std::span<float
   if (prep.side == 0) return;
   if (frame.format == PixelFormat::Gray16) return frame_to_tensor(prep, frame.to_display_rgb8(), slice);
   if (frame.width == 0 || frame.height == 0) throw Error("an empty picture cannot be fed to a model");
+  const LoopThreads threads(chunk_count(size_t(prep.side) * prep.side, kPixelsPerThread));
   resize_normalise(prep, frame, bytes_per_pixel(frame.format), slice.data());
 }
 

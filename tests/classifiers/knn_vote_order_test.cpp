@@ -13,6 +13,7 @@
 
 #include "classifiers/classifier.h"
 #include "core/pool.h"
+#include "support/woken_threads.h"
 
 namespace zorq::classifier {
 namespace {
@@ -110,6 +111,20 @@ TEST(KnnVoteOrder, EqualsThePlainLoopBitForBit) {
             << "class " << k << ", " << threads << " threads: " << got[k] << " vs " << want[k];
     }
   }
+}
+
+// A frame's vote over a stored set's 6000 x 384 values wakes two workers at most: each woken one
+// yields for a while afterwards beside the backbone's session.
+TEST(KnnVoteOrder, AFramesVoteWakesAtMostTwoWorkers) {
+  ComputeThreadLimit limit(8);
+  std::mt19937 rng(3);
+  const std::vector<float> stored = values(6000 * 384, Fill::Random, rng), query = values(384, Fill::Random, rng);
+  std::vector<uint16_t> labels(6000);
+  for (size_t i = 0; i < labels.size(); ++i) labels[i] = uint16_t(i % 10);
+  const std::vector<float> want = plain_scores(query, stored, labels, 10, 384);
+  std::vector<float> got;
+  EXPECT_LE(test::fewest_threads_woken([&] { got = knn_class_scores(query, stored, labels, 10, 384); }), 2u);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "support/woken_threads.h"
 
 namespace zorq {
 namespace {
@@ -397,6 +398,74 @@ TEST(ComputePool, SerialLoopsNestAndBindOnlyTheirThread) {
     EXPECT_TRUE(helped) << "no worker helped the other thread";
   }
   EXPECT_TRUE(pool_helps()) << "the pool never came back after the last SerialLoops ended";
+}
+
+TEST(ComputePool, LoopThreadsCapALoopAndWakeOnlyTheWorkersItUses) {
+  ComputeThreadLimit limit(8);
+  if (compute_threads() < 4) GTEST_SKIP() << "needs four threads";
+  const auto loop = [] { parallel_for(256, 1, [](size_t, size_t) { busy_chunk(); }); };
+  ASSERT_GT(test::fewest_threads_woken(loop), 1u) << "an uncapped loop wakes the workers";
+  const auto pooled = bounds_by_index(record_chunks(256, 1));
+  {
+    LoopThreads two(2);
+    EXPECT_EQ(compute_threads(), 2u);
+    {
+      LoopThreads more(6);
+      EXPECT_EQ(compute_threads(), 2u) << "an inner count raised the outer one";
+    }
+    const std::vector<ChunkRun> runs = record_chunks(256, 1);
+    std::set<std::thread::id> threads;
+    for (const auto& r : runs) threads.insert(r.thread);
+    EXPECT_LE(threads.size(), 2u);
+    EXPECT_EQ(bounds_by_index(runs), pooled);
+    EXPECT_LE(test::fewest_threads_woken(loop), 1u);
+
+    // Loops nested in its chunks stay on the same threads.
+    std::mutex m;
+    std::set<std::thread::id> nested;
+    parallel_for(64, 1, [&](size_t, size_t) {
+      parallel_for(8, 1, [&](size_t, size_t) {
+        busy_chunk();
+        std::lock_guard lock(m);
+        nested.insert(std::this_thread::get_id());
+      });
+    });
+    EXPECT_LE(nested.size(), 2u);
+  }
+  {
+    LoopThreads one(0);
+    EXPECT_EQ(compute_threads(), 1u);
+    EXPECT_TRUE(loops_stay_here());
+  }
+  EXPECT_TRUE(pool_helps()) << "the pool never came back after the last LoopThreads ended";
+}
+
+// Cameras side by side each start a capped loop: every loop runs at once, none queues behind
+// another's (each chunk holds until all three loops have begun).
+TEST(ComputePool, LoopThreadsOfCallersSideBySideRunAtOnce) {
+  ComputeThreadLimit limit(8);
+  constexpr int kCallers = 3;
+  std::atomic<int> begun{0};
+  std::atomic<bool> met{true};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&] {
+      LoopThreads two(2);
+      std::atomic<bool> counted{false};
+      parallel_for(4, 1, [&](size_t, size_t) {
+        if (!counted.exchange(true)) ++begun;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (begun.load() < kCallers) {
+          if (Clock::now() > deadline) {
+            met = false;
+            return;
+          }
+          std::this_thread::yield();
+        }
+      });
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(met.load()) << "a loop waited for another caller's loop to end";
 }
 
 TEST(ComputePool, RowsPerChunkCoverAtLeast4096Pixels) {

@@ -9,6 +9,7 @@
 #include "imaging/row_kernels.h"
 #include "infer/preprocess.h"
 #include "infer_fixtures.h"
+#include "support/woken_threads.h"
 
 namespace zorq::infer {
 namespace {
@@ -138,6 +139,21 @@ TEST(Preprocess, EdgesFormatsAndThreads) {
   frame_to_tensor(q, g16, g);
   EXPECT_FLOAT_EQ(g[0], 1.0f);
   EXPECT_FLOAT_EQ(g.back(), 1.0f);
+}
+
+// A backbone's 224 x 224 from a camera frame is some 0.1 ms of work: it wakes one worker at most,
+// since each woken one yields for a while afterwards beside the session's threads.
+TEST(Preprocess, ABackboneInputWakesAtMostOneWorker) {
+  ComputeThreadLimit limit(8);
+  const Frame hd = random_frame(1920, 1080, PixelFormat::Rgb8, 0, 8);
+  const Preprocess p = prep_of(224, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
+  std::vector<float> got(p.slice_size()), want(p.slice_size());
+  {
+    ComputeThreadLimit one(1);
+    frame_to_tensor(p, hd, want);
+  }
+  EXPECT_LE(zorq::test::fewest_threads_woken([&] { frame_to_tensor(p, hd, got); }), 1u);
+  EXPECT_EQ(got, want);
 }
 
 TEST(Preprocess, FillBatchPutsEachFrameInItsSlice) {
