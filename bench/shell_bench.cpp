@@ -116,6 +116,32 @@ class StreamReader {
   std::string buf_;
 };
 
+// Posts "ping" commands one after another and times each until its reply is read off the
+// page's stream; also the POST's own answer (202), which the reply may beat.
+void time_commands(benchmark::State& state, httplib::Client& cli, const httplib::Headers& headers, StreamReader& page) {
+  std::vector<double> us;
+  std::vector<double> post_us;
+  int64_t id = 0;
+  for (auto _ : state) {
+    ++id;
+    const zorq::Json body{{"id", id}, {"client", "test-page"}, {"args", zorq::Json::object()}};
+    const auto t0 = Clock::now();
+    auto res = cli.Post("/ipc/ping", headers, body.dump(), "application/json");
+    const auto t1 = Clock::now();
+    const bool replied = page.read_until("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":\"pong\"}");
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    post_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    state.SetIterationTime(elapsed);
+    us.push_back(elapsed * 1e6);
+    if (!res || res->status != 202 || !replied) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  state.counters["median_us"] = median(us);
+  state.counters["post_median_us"] = median(post_us);
+}
+
 // One quick command through our server: POST acknowledged with 202, reply on the stream.
 void BM_CommandRoundTrip_ours(benchmark::State& state) {
   const fs::path data = scratch("roundtrip");
@@ -137,27 +163,7 @@ void BM_CommandRoundTrip_ours(benchmark::State& state) {
   cli.set_keep_alive(true);
   cli.set_tcp_nodelay(true);
   const httplib::Headers headers{{"Cookie", "zorq_token=" + server.secret()}, {"X-Zorq-Token", server.secret()}};
-  std::vector<double> us;
-  std::vector<double> post_us;  // the POST's own answer (202), the reply may come before it
-  int64_t id = 0;
-  for (auto _ : state) {
-    ++id;
-    const zorq::Json body{{"id", id}, {"client", "test-page"}, {"args", zorq::Json::object()}};
-    const auto t0 = Clock::now();
-    auto res = cli.Post("/ipc/ping", headers, body.dump(), "application/json");
-    const auto t1 = Clock::now();
-    const bool replied = page.read_until("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":\"pong\"}");
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    post_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    state.SetIterationTime(elapsed);
-    us.push_back(elapsed * 1e6);
-    if (!res || res->status != 202 || !replied) {
-      state.SkipWithError("no reply");
-      break;
-    }
-  }
-  state.counters["median_us"] = median(us);
-  state.counters["post_median_us"] = median(post_us);
+  time_commands(state, cli, headers, page);
   server.stop();
   dispatcher.shutdown();
   fs::remove_all(data);
@@ -253,23 +259,7 @@ void BM_CommandRoundTrip_peer_event_stream(benchmark::State& state) {
     cli.set_keep_alive(true);
     cli.set_tcp_nodelay(true);
     const httplib::Headers headers{{"Cookie", "zorq_token=" + secret}, {"X-Zorq-Token", secret}};
-    std::vector<double> us;
-    int64_t id = 0;
-    for (auto _ : state) {
-      ++id;
-      const zorq::Json body{{"id", id}, {"client", "test-page"}, {"args", zorq::Json::object()}};
-      const auto t0 = Clock::now();
-      auto res = cli.Post("/ipc/ping", headers, body.dump(), "application/json");
-      const bool replied = page.read_until("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":\"pong\"}");
-      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-      state.SetIterationTime(elapsed);
-      us.push_back(elapsed * 1e6);
-      if (!res || res->status != 202 || !replied) {
-        state.SkipWithError("no reply");
-        break;
-      }
-    }
-    state.counters["median_us"] = median(us);
+    time_commands(state, cli, headers, page);
     {
       std::lock_guard lock(mutex);
       quit = true;
