@@ -10,7 +10,7 @@ namespace zorq {
 // Blocks below this go straight to the allocator, which reuses them on its own.
 inline constexpr size_t PIXEL_RECYCLE_MIN_BYTES = size_t(1) << 20;
 // At most this many blocks and bytes are kept; a block beyond either is freed.
-inline constexpr size_t PIXEL_RECYCLE_MAX_BLOCKS = 8;
+inline constexpr size_t PIXEL_RECYCLE_MAX_BLOCKS = 16;
 inline constexpr size_t PIXEL_RECYCLE_MAX_BYTES = size_t(64) << 20;
 
 // A kept block of exactly `bytes`, no longer kept; otherwise a fresh one.

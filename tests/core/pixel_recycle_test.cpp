@@ -61,7 +61,7 @@ TEST_F(PixelRecycle, KeepsWithinItsBoundsAndEmpties) {
     size_t kept;
   };
   const Case cases[] = {
-      {"more pictures than it keeps", size_t(6) << 20, 12, PIXEL_RECYCLE_MAX_BLOCKS},
+      {"more pictures than it keeps", PIXEL_RECYCLE_MIN_BYTES, PIXEL_RECYCLE_MAX_BLOCKS + 4, PIXEL_RECYCLE_MAX_BLOCKS},
       {"more bytes than it keeps", size_t(24) << 20, 4, PIXEL_RECYCLE_MAX_BYTES / (size_t(24) << 20)},
       {"small buffers", PIXEL_RECYCLE_MIN_BYTES - 1, 4, 0},
   };

@@ -374,12 +374,17 @@ TEST_F(Pictures, APictureInARecycledBlockShowsNothingOfTheOneBefore) {
     empty_pixel_recycle();
     const PixelBytes fresh = read_picture(b).samples;
     empty_pixel_recycle();
-    read_picture(a);
-    ASSERT_EQ(pixel_recycle_holding().blocks, 1u) << "the first picture's block was kept";
+    uintptr_t block = 0;
+    {
+      const Picture8 first = read_picture(a);
+      block = reinterpret_cast<uintptr_t>(first.samples.data());
+    }
     const Picture8 again = read_picture(b);
-    EXPECT_EQ(pixel_recycle_holding().blocks, 0u) << "the second picture took it";
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(again.samples.data()), block) << "the first picture's block was not reused";
     EXPECT_TRUE(again.samples == fresh);
-    if (e != "jpg") EXPECT_EQ(again.samples, after);
+    if (e != "jpg") {
+      EXPECT_EQ(again.samples, after);
+    }
   }
   empty_pixel_recycle();
 }
