@@ -55,7 +55,7 @@ uint64_t seed_setting(const Json& s) {
 
 struct RgbPicture {
   uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows packed
+  PixelBytes rgb;  // 3 bytes a pixel, rows packed
 };
 
 RgbPicture read_rgb(const fs::path& path) {

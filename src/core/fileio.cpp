@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/pixel_recycle.h"
 
 namespace zorq {
 namespace fs = std::filesystem;
@@ -158,7 +159,18 @@ void write_json_file(const fs::path& path, const nlohmann::ordered_json& value) 
 
 namespace {
 
-std::string read_regular_file(const fs::path& path, uint64_t limit, bool look_first) {
+void make_room(std::string&, size_t) {}
+// Whole MiB, so that files of about one size take turns with one recycled block.
+void make_room(PixelBytes& out, size_t bytes) {
+  const size_t whole = (bytes + PIXEL_RECYCLE_MIN_BYTES - 1) / PIXEL_RECYCLE_MIN_BYTES * PIXEL_RECYCLE_MIN_BYTES;
+  if (out.capacity() < whole) {
+    out.clear();
+    out.reserve(whole);
+  }
+}
+
+template <class Bytes>
+void read_regular_file(const fs::path& path, uint64_t limit, bool look_first, Bytes& out) {
   struct stat st {};
   // Looked at before opening: opening a FIFO waits for a writer, and a device may act on it.
   if (look_first) {
@@ -177,7 +189,8 @@ std::string read_regular_file(const fs::path& path, uint64_t limit, bool look_fi
 
   // One byte more than the size: a regular file reads short only at its end, so a short read
   // ends the reading without another call that returns nothing.
-  std::string out(size_t(st.st_size) + 1, '\0');
+  make_room(out, size_t(st.st_size) + 1);
+  out.resize(size_t(st.st_size) + 1);
   size_t got = 0;
   bool ended = false;
   while (got < out.size()) {
@@ -195,7 +208,7 @@ std::string read_regular_file(const fs::path& path, uint64_t limit, bool look_fi
   }
   if (got > limit) throw_too_large(path, limit);
   out.resize(got);
-  if (ended) return out;
+  if (ended) return;
   // A file that grows while it is read is read on, up to the limit.
   char chunk[65536];
   for (;;) {
@@ -206,14 +219,23 @@ std::string read_regular_file(const fs::path& path, uint64_t limit, bool look_fi
     }
     if (n == 0) break;
     if (out.size() + size_t(n) > limit) throw_too_large(path, limit);
-    out.append(chunk, size_t(n));
+    out.insert(out.end(), chunk, chunk + n);
   }
+}
+
+std::string read_regular_file(const fs::path& path, uint64_t limit, bool look_first) {
+  std::string out;
+  read_regular_file(path, limit, look_first, out);
   return out;
 }
 
 }  // namespace
 
 std::string read_file_bytes(const fs::path& path, uint64_t limit) { return read_regular_file(path, limit, true); }
+
+void read_file_bytes(const fs::path& path, uint64_t limit, PixelBytes& into) {
+  read_regular_file(path, limit, true, into);
+}
 
 std::string read_listed_file_bytes(const fs::path& path, uint64_t limit) {
   return read_regular_file(path, limit, false);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/pixel_bytes.h"
+
 namespace zorq {
 
 // Project, chain and settings documents are far smaller; a larger file is refused, not read.
@@ -41,6 +43,9 @@ void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_
 // folder with "Is a directory", a larger file with "{name} is larger than {N} MiB"; other
 // failures carry the system's reason. No "cannot read" context: callers add it.
 std::string read_file_bytes(const std::filesystem::path& path, uint64_t limit);
+// The same into `into`, held in a block of whole MiB: a large one comes from and goes back to
+// the pixel recycle, so reading picture after picture faults no fresh pages in.
+void read_file_bytes(const std::filesystem::path& path, uint64_t limit, PixelBytes& into);
 // The same for a name that a folder listing has just reported as a regular file (not a link):
 // the look before opening is left out; what was opened is checked as above.
 std::string read_listed_file_bytes(const std::filesystem::path& path, uint64_t limit);

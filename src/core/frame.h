@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/pixel_bytes.h"
+
 namespace zorq {
 
 // Shared, immutable text. A null pointer stands for "none" where a field is optional.
@@ -39,35 +41,6 @@ class PixelStorage {
   // May be longer than the frame needs (a mapped buffer with padding).
   virtual std::span<const uint8_t> bytes() const noexcept = 0;
 };
-
-// Leaves elements default-initialised, so a resize of bytes does not clear them.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// A result buffer whose every byte is written before it is read: `PixelBytes(n)` skips
-// the clearing pass a plain byte vector makes (a whole extra trip through memory).
-using PixelBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
-
-// The same bytes in the same order, whichever way each side was allocated.
-inline bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
 
 class OwnedPixels final : public PixelStorage {
  public:

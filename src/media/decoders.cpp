@@ -63,7 +63,7 @@ struct JpegDecoder {
   }
 };
 
-Decoded decode_jpeg(std::span<const uint8_t> bytes, std::vector<uint8_t> pixels) {
+Decoded decode_jpeg(std::span<const uint8_t> bytes, PixelBytes pixels) {
   thread_local JpegDecoder dec;
   if (!dec.handle) dec.handle = tjInitDecompress();
   if (!dec.handle) throw Error("cannot start the JPEG decoder");
@@ -82,7 +82,8 @@ Decoded decode_jpeg(std::span<const uint8_t> bytes, std::vector<uint8_t> pixels)
   const int pixel_format = colorspace == TJCS_GRAY ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
   const unsigned channels = unsigned(tjPixelSize[pixel_format]);
   check_memory(uint64_t(width), uint64_t(height), channels, 1);
-  // Every sample is written by the decoder, so a reused buffer needs no clearing.
+  // Every sample is written by the decoder, so neither a reused nor a recycled buffer needs
+  // clearing.
   pixels.resize(size_t(width) * size_t(height) * channels);
   if (tjDecompress2(handle, data, size, pixels.data(), width, 0, height, pixel_format, 0) != 0) {
     const std::string message = tjGetErrorStr2(handle);
@@ -99,7 +100,7 @@ Decoded decode_jpeg(std::span<const uint8_t> bytes, std::vector<uint8_t> pixels)
   if (cmyk) {
     // Adobe CMYK as libjpeg returns it (inverted): each colour is ink-free share times black's.
     const size_t n = size_t(width) * size_t(height);
-    std::vector<uint8_t> rgb(n * 3);
+    PixelBytes rgb(n * 3);
     for (size_t i = 0; i < n; ++i) {
       const unsigned k = pixels[4 * i + 3];
       for (unsigned c = 0; c < 3; ++c) rgb[3 * i + c] = uint8_t((pixels[4 * i + c] * k + 127) / 255);
@@ -166,7 +167,7 @@ Decoded decode_png(std::span<const uint8_t> bytes) {
     check(spng_decode_image(ctx.get(), out.u16.data(), size, format, flags));
   } else {
     out.type = SampleType::U8;
-    out.u8.resize(size);
+    out.u8.resize(size, 0);
     check(spng_decode_image(ctx.get(), out.u8.data(), size, format, flags));
   }
   if (out.sample_count() != (wide ? out.u16.size() : out.u8.size())) throw Undecodable("unexpected PNG sample layout");
@@ -272,7 +273,7 @@ class TiffReader {
     const unsigned bytes_per_sample = bits / 8;
     check_memory(width, height, is_float && spp < 3 ? spp + 2 : spp, bytes_per_sample);
     const size_t row_samples = size_t(width) * spp;
-    std::vector<uint8_t> raw(row_samples * height * bytes_per_sample);
+    PixelBytes raw(row_samples * height * bytes_per_sample, 0);
     if (TIFFIsTiled(tif_)) {
       if (planar != PLANARCONFIG_CONTIG) throw Undecodable("tiled TIFF with separate planes is not supported");
       read_tiles(raw, width, height, spp * bytes_per_sample);
@@ -319,7 +320,7 @@ class TiffReader {
     return out;
   }
 
-  void read_strips(std::vector<uint8_t>& raw, uint32_t width, uint32_t height, unsigned spp, unsigned bps,
+  void read_strips(PixelBytes& raw, uint32_t width, uint32_t height, unsigned spp, unsigned bps,
                    bool separate) {
     uint32_t rows_per_strip = height;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
@@ -349,7 +350,7 @@ class TiffReader {
     }
   }
 
-  void read_tiles(std::vector<uint8_t>& raw, uint32_t width, uint32_t height, unsigned pixel_bytes) {
+  void read_tiles(PixelBytes& raw, uint32_t width, uint32_t height, unsigned pixel_bytes) {
     uint32_t tw = 0, th = 0;
     TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tw);
     TIFFGetField(tif_, TIFFTAG_TILELENGTH, &th);
@@ -471,7 +472,7 @@ PictureFormat identify_picture(std::span<const uint8_t> bytes, std::string_view 
   throw Undecodable("not a JPEG, PNG, TIFF or BMP file");
 }
 
-Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format, std::vector<uint8_t> reuse) {
+Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format, PixelBytes reuse) {
   switch (format) {
     case PictureFormat::Jpeg: return decode_jpeg(bytes, std::move(reuse));
     case PictureFormat::Png: return decode_png(bytes);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/pixel_bytes.h"
 #include "media/pictures.h"
 
 namespace zorq::media::detail {
@@ -26,7 +27,7 @@ struct Decoded {
   uint32_t height = 0;
   SampleLayout layout = SampleLayout::Gray;
   SampleType type = SampleType::U8;
-  std::vector<uint8_t> u8;
+  PixelBytes u8;
   std::vector<uint16_t> u16;
   std::vector<float> f32;
 
@@ -41,6 +42,6 @@ PictureFormat identify_picture(std::span<const uint8_t> bytes, std::string_view 
 
 // Throws Undecodable for data that makes no picture (a file that ends early included), Error
 // for a picture beyond the memory limit. A JPEG's 8-bit samples go into `reuse`'s buffer.
-Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format, std::vector<uint8_t> reuse = {});
+Decoded decode_picture(std::span<const uint8_t> bytes, PictureFormat format, PixelBytes reuse = {});
 
 }  // namespace zorq::media::detail

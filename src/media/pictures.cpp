@@ -39,10 +39,11 @@ std::string extension_of(const fs::path& path) {
 // Only regular files are read, within the memory limit: a FIFO named like a picture would
 // block the run and a link to a device would read without end.
 Decoded decode_file(const fs::path& path) {
-  const std::string bytes = read_file_bytes(path, PICTURE_MEMORY_LIMIT);
+  PixelBytes bytes;
+  read_file_bytes(path, PICTURE_MEMORY_LIMIT, bytes);
   const std::string name = display_path(path.filename());
   if (bytes.empty()) throw Error(fmt::format("{} is empty", name));
-  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const std::span<const uint8_t> data(bytes);
   try {
     return detail::decode_picture(data, detail::identify_picture(data, extension_of(path)));
   } catch (const detail::Undecodable& e) {

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/pixel_bytes.h"
+
 namespace zorq::media {
 
 enum class SampleLayout : uint8_t { Gray, GrayAlpha, Rgb, Rgba };
@@ -21,7 +23,7 @@ struct Picture8 {
   uint32_t width = 0;
   uint32_t height = 0;
   SampleLayout layout = SampleLayout::Gray;
-  std::vector<uint8_t> samples;
+  PixelBytes samples;
 };
 
 // One channel with up to 16 significant bits; a reading is raw * scale + offset.

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "core/pixel_recycle.h"
+
 namespace zorq::platform {
 
 size_t resident_bytes() {
@@ -28,6 +30,7 @@ void tune_allocator() {
 }
 
 void release_free_memory() {
+  empty_pixel_recycle();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif

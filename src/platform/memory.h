@@ -13,8 +13,8 @@ size_t resident_bytes();
 // 32 MiB come from the heaps instead of being mapped afresh and faulted in page by page.
 void tune_allocator();
 
-// Hands the memory the allocator keeps for reuse back to the system: freed pixel buffers
-// stay in the heaps of the threads that freed them (one per block thread) until then.
+// Hands the memory kept for reuse back to the system: the pixel recycle's blocks, and freed
+// pixel buffers that stay in the heaps of the threads that freed them until then.
 // Called when a run has ended, never on a hot path: it walks every heap.
 void release_free_memory();
 

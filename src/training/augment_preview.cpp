@@ -92,7 +92,7 @@ Chosen choose(const fs::path& source) {
 std::vector<uint8_t> as_rgb(const media::Picture8& pic) {
   const unsigned ch = media::channel_count(pic.layout);
   const size_t pixels = size_t(pic.width) * pic.height;
-  if (ch == 3) return pic.samples;
+  if (ch == 3) return {pic.samples.begin(), pic.samples.end()};
   std::vector<uint8_t> rgb(pixels * 3);
   for (size_t i = 0; i < pixels; ++i) {
     const uint8_t* s = pic.samples.data() + i * ch;

@@ -235,7 +235,7 @@ TEST(HoldOutSplit, HashesSeeBrightnessStepsAndFlatPicturesMatchNothing) {
   EXPECT_EQ(down.difference_hash, 0ull);
   ASSERT_EQ(down.grey_profile.size(), 1024u);
 
-  const media::Picture8 flat{40, 30, media::SampleLayout::Gray, std::vector<uint8_t>(1200, 77)};
+  const media::Picture8 flat{40, 30, media::SampleLayout::Gray, zorq::PixelBytes(1200, 77)};
   const PictureHashes f = perceptual_hashes(flat);
   EXPECT_TRUE(std::all_of(f.grey_profile.begin(), f.grey_profile.end(), [](float v) { return v == 0; }));
   EXPECT_EQ(profile_similarity(f, f), 0.0f);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/error.h"
+#include "core/pixel_recycle.h"
 #include "media_test_util.h"
 #include "support/test_util.h"
 
@@ -349,6 +350,43 @@ TEST_F(Pictures, DecodingIntoAReusedPictureMatchesAFreshDecode) {
     EXPECT_EQ(reused.layout, fresh.layout);
     EXPECT_EQ(reused.samples, fresh.samples);
   }
+}
+
+// A picture decoded into the block another picture of its size left behind is what a decode
+// into fresh memory gives: nothing of the earlier picture shows through, in any format.
+TEST_F(Pictures, APictureInARecycledBlockShowsNothingOfTheOneBefore) {
+  const uint32_t w = 640, h = 548;  // RGB, large enough for the recycle to keep
+  const auto before = ramp(size_t(w) * h * 3, 31), after = ramp(size_t(w) * h * 3, 7);
+  for (const char* ext : {"jpg", "png", "tif", "bmp"}) {
+    SCOPED_TRACE(ext);
+    const std::string e = ext;
+    const fs::path a = at("before." + e), b = at("after." + e);
+    if (e == "jpg") write_jpeg(a, w, h, before, false), write_jpeg(b, w, h, after, false);
+    if (e == "png") {
+      write_png(a, w, h, before.data(), before.size(), {SPNG_COLOR_TYPE_TRUECOLOR, 8, std::nullopt});
+      write_png(b, w, h, after.data(), after.size(), {SPNG_COLOR_TYPE_TRUECOLOR, 8, std::nullopt});
+    }
+    if (e == "tif") write_tiff(a, w, h, 3, before, PHOTOMETRIC_RGB), write_tiff(b, w, h, 3, after, PHOTOMETRIC_RGB);
+    if (e == "bmp") {
+      stbi_write_bmp(a.c_str(), int(w), int(h), 3, before.data());
+      stbi_write_bmp(b.c_str(), int(w), int(h), 3, after.data());
+    }
+    empty_pixel_recycle();
+    const PixelBytes fresh = read_picture(b).samples;
+    empty_pixel_recycle();
+    uintptr_t block = 0;
+    {
+      const Picture8 first = read_picture(a);
+      block = reinterpret_cast<uintptr_t>(first.samples.data());
+    }
+    const Picture8 again = read_picture(b);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(again.samples.data()), block) << "the first picture's block was not reused";
+    EXPECT_TRUE(again.samples == fresh);
+    if (e != "jpg") {
+      EXPECT_EQ(again.samples, after);
+    }
+  }
+  empty_pixel_recycle();
 }
 
 // What the user sees of a broken picture names the file and says what is wrong in plain words,

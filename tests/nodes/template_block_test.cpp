@@ -247,7 +247,7 @@ TEST(TemplateFile, GrayWeightsAndNames) {
       {media::SampleLayout::GrayAlpha, {77, 255}, 77},
   };
   for (const Px& p : pixels) {
-    const media::Picture8 pic{1, 1, p.layout, p.samples};
+    const media::Picture8 pic{1, 1, p.layout, {p.samples.begin(), p.samples.end()}};
     EXPECT_EQ(template_gray(pic).pixels, std::vector<uint8_t>{p.want}) << int(p.samples[0]);
   }
   // Gray files keep their values exactly, so they match gray pictures with a score of 1.
