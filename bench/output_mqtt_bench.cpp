@@ -279,7 +279,7 @@ void peer_paho_async(benchmark::State& state) {
 }
 
 // Paho's async client fed as the block is fed: the events cross the same 4-place queue to a
-// thread of their own, which writes each one's JSON and publishes it. What this costs beyond
+// thread of their own, which takes what is queued, writes each one's JSON and publishes it. What this costs beyond
 // peer_paho_async is the graph's hand-over and the encoding, not the block's own work.
 void peer_paho_async_queued(benchmark::State& state) {
   const std::string topic = "bench/paho-queued";
@@ -290,10 +290,14 @@ void peer_paho_async_queued(benchmark::State& state) {
   client.connect(o)->wait();
   auto queue = zorq::FrameQueue::make(4, false);
   std::thread publisher([&] {
-    while (std::optional<zorq::Packet> p = queue->recv()) {
-      std::string payload;
-      zorq::nodes::event_json(*std::get<zorq::SharedEvent>(*p), payload);
-      client.publish(topic, payload.data(), payload.size(), 0, false);
+    std::vector<zorq::Packet> batch;
+    while (queue->recv_some(batch, 64) > 0) {
+      for (const zorq::Packet& p : batch) {
+        std::string payload;
+        zorq::nodes::event_json(*std::get<zorq::SharedEvent>(p), payload);
+        client.publish(topic, payload.data(), payload.size(), 0, false);
+      }
+      batch.clear();
     }
   });
   const zorq::Packet event = sample_event();
