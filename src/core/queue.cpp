@@ -124,7 +124,6 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
   std::optional<Packet> dropped;  // released after the lock, so its payload is never freed under it
   // The key function is the caller's code and only reads the packet: keep it out of the lock.
   SharedText k = keyed() ? key_(packet) : nullptr;
-  bool wake_receiver;
   {
     std::unique_lock lock(mutex_);
     if (keyed()) {
@@ -156,18 +155,15 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
       }
       packets_.push_back(Entry{std::move(packet), nullptr});
     }
-    // Only a receiver asleep needs the notify: one about to sleep looks at the queue first.
-    wake_receiver = waiting_receivers_ > 0;
     // Under the lock: the watcher may drop its watch as soon as the lock is free.
     if (watch_) watch_->notify();
   }
-  if (wake_receiver) not_empty_.notify_one();
+  not_empty_.notify_one();
   return std::nullopt;
 }
 
-void FrameQueue::let_senders_in(size_t slots, size_t senders) {
-  if (senders == 0) return;
-  if (slots > 1 && senders > 1)
+void FrameQueue::let_senders_in(size_t slots) {
+  if (slots > 1)
     not_full_.notify_all();
   else
     not_full_.notify_one();
@@ -175,9 +171,8 @@ void FrameQueue::let_senders_in(size_t slots, size_t senders) {
 
 Packet FrameQueue::take_front(std::unique_lock<std::mutex>& lock) {
   Packet p = packets_.take(0).packet;
-  const size_t senders = waiting_senders_;
   lock.unlock();
-  let_senders_in(1, senders);
+  let_senders_in(1);
   if (converter_) return converter_(std::move(p));
   return p;
 }
@@ -227,9 +222,8 @@ size_t FrameQueue::recv_some(std::vector<Packet>& out, size_t max) {
   const size_t first = out.size();
   while (!packets_.empty() && out.size() - first < max) out.push_back(packets_.take(0).packet);
   const size_t taken = out.size() - first;
-  const size_t senders = waiting_senders_;
   lock.unlock();
-  let_senders_in(taken, senders);
+  let_senders_in(taken);
   if (converter_)
     for (size_t i = first; i < out.size(); ++i) out[i] = converter_(std::move(out[i]));
   return taken;

@@ -125,8 +125,8 @@ class FrameQueue {
   // and drained, not waiting, or past the deadline).
   bool await_packet(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::steady_clock::time_point> deadline,
                     bool wait, WaitingInGroup& in_group);
-  // After `slots` places were freed, unlocked: wakes held-up senders (`senders` of them).
-  void let_senders_in(size_t slots, size_t senders);
+  // After `slots` places were freed, unlocked: wakes as many held-up senders.
+  void let_senders_in(size_t slots);
   friend void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues);
   friend struct ReliefGroup;
 
