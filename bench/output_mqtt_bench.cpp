@@ -279,8 +279,13 @@ void peer_paho_async(benchmark::State& state) {
 }
 
 // Paho's async client fed as the block is fed: the events cross the same 4-place queue to a
-// thread of their own, which writes each one's JSON and publishes it. What this costs beyond
-// peer_paho_async is the graph's hand-over and the encoding, not the block's own work.
+// thread of their own, which takes what is queued, writes each one's JSON and publishes it.
+// What this costs beyond peer_paho_async is the graph's hand-over and the encoding, not the
+// block's own work. The hand-over is what a 4-place queue between two threads must pay: at
+// least one wake-up of the held-up sender per (up to) 4 events, and the woken sender often
+// preempts the receiver on its CPU; Paho's send thread, fed a few events at a time rather than
+// 200 at once, then sleeps and is woken far more often too. On a machine at load 8-15 that
+// made 200 events take about 25 ms here against 13 ms for peer_paho_async.
 void peer_paho_async_queued(benchmark::State& state) {
   const std::string topic = "bench/paho-queued";
   mqtt::async_client client(broker().uri(), "bench-paho-queued", mqtt::create_options(MQTTVERSION_3_1_1, 4 * kBurst),
@@ -290,10 +295,14 @@ void peer_paho_async_queued(benchmark::State& state) {
   client.connect(o)->wait();
   auto queue = zorq::FrameQueue::make(4, false);
   std::thread publisher([&] {
-    while (std::optional<zorq::Packet> p = queue->recv()) {
-      std::string payload;
-      zorq::nodes::event_json(*std::get<zorq::SharedEvent>(*p), payload);
-      client.publish(topic, payload.data(), payload.size(), 0, false);
+    std::vector<zorq::Packet> batch;
+    while (queue->recv_some(batch, 64) > 0) {
+      for (const zorq::Packet& p : batch) {
+        std::string payload;
+        zorq::nodes::event_json(*std::get<zorq::SharedEvent>(p), payload);
+        client.publish(topic, payload.data(), payload.size(), 0, false);
+      }
+      batch.clear();
     }
   });
   const zorq::Packet event = sample_event();

@@ -1,5 +1,6 @@
 #include "core/queue.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/error.h"
@@ -31,10 +32,8 @@ struct ReliefGroup {
   void leave() { waiting.fetch_sub(1); }
 };
 
-namespace {
-
 // Marks a receive as waiting in its group from the first wait until it returns.
-class WaitingInGroup {
+class FrameQueue::WaitingInGroup {
  public:
   explicit WaitingInGroup(ReliefGroup* group) : group_(group) {}
   WaitingInGroup(const WaitingInGroup&) = delete;
@@ -53,8 +52,6 @@ class WaitingInGroup {
   ReliefGroup* group_;
   bool entered_ = false;
 };
-
-}  // namespace
 
 void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues) {
   if (queues.size() < 2) return;
@@ -98,6 +95,31 @@ FrameQueue::FrameQueue(Private, size_t capacity, bool drop_oldest, KeyFn key, Re
   if (capacity_ == 0) throw Bug("frame queue capacity must be at least 1");
 }
 
+void FrameQueue::Ring::push_back(Entry e) {
+  if (size_ == slots_.size()) {
+    std::vector<std::optional<Entry>> grown(std::max<size_t>(4, 2 * slots_.size()));
+    for (size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + size_) % slots_.size()].emplace(std::move(e));
+  ++size_;
+}
+
+FrameQueue::Entry FrameQueue::Ring::take(size_t i) {
+  const size_t n = slots_.size();
+  Entry out = std::move(*slots_[(head_ + i) % n]);
+  if (i == 0) {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % n;
+  } else {
+    for (size_t k = i; k + 1 < size_; ++k) *slots_[(head_ + k) % n] = std::move(*slots_[(head_ + k + 1) % n]);
+    slots_[(head_ + size_ - 1) % n].reset();
+  }
+  --size_;
+  return out;
+}
+
 std::optional<Packet> FrameQueue::push(Packet packet) {
   std::optional<Packet> dropped;  // released after the lock, so its payload is never freed under it
   // The key function is the caller's code and only reads the packet: keep it out of the lock.
@@ -106,32 +128,24 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
     std::unique_lock lock(mutex_);
     if (keyed()) {
       if (closed_) return packet;
-      size_t same = 0;
-      auto oldest = packets_.end();
-      for (auto it = packets_.begin(); it != packets_.end(); ++it) {
-        if (!same_key(it->key, k)) continue;
-        if (same++ == 0) oldest = it;
+      size_t same = 0, oldest = 0;
+      for (size_t i = 0; i < packets_.size(); ++i) {
+        if (!same_key(packets_.at(i).key, k)) continue;
+        if (same++ == 0) oldest = i;
       }
-      if (same >= capacity_) {
-        dropped = std::move(oldest->packet);
-        packets_.erase(oldest);
-      }
+      if (same >= capacity_) dropped = packets_.take(oldest).packet;
       packets_.push_back(Entry{std::move(packet), std::move(k)});
     } else {
       for (;;) {
         if (closed_) return packet;
         if (packets_.size() < capacity_) break;
         if (drop_oldest_) {
-          dropped = std::move(packets_.front().packet);
-          packets_.pop_front();
+          dropped = packets_.take(0).packet;
           break;
         }
         if (relief_ && relief_->waiting.load() > 0) {
           // The block waits on another input: holding this sender could stall it for good.
-          if (packets_.size() >= capacity_ + kReliefRoom) {
-            dropped = std::move(packets_.front().packet);
-            packets_.pop_front();
-          }
+          if (packets_.size() >= capacity_ + kReliefRoom) dropped = packets_.take(0).packet;
           break;
         }
         ++waiting_senders_;
@@ -148,11 +162,17 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
   return std::nullopt;
 }
 
+void FrameQueue::let_senders_in(size_t slots) {
+  if (slots > 1)
+    not_full_.notify_all();
+  else
+    not_full_.notify_one();
+}
+
 Packet FrameQueue::take_front(std::unique_lock<std::mutex>& lock) {
-  Packet p = std::move(packets_.front().packet);
-  packets_.pop_front();
+  Packet p = packets_.take(0).packet;
   lock.unlock();
-  not_full_.notify_one();
+  let_senders_in(1);
   if (converter_) return converter_(std::move(p));
   return p;
 }
@@ -162,12 +182,12 @@ void FrameQueue::wake_senders() {
   not_full_.notify_all();
 }
 
-std::optional<Packet> FrameQueue::receive(std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) {
-  WaitingInGroup in_group(wait ? relief_.get() : nullptr);  // outlives the lock
-  std::unique_lock lock(mutex_);
+bool FrameQueue::await_packet(std::unique_lock<std::mutex>& lock,
+                              std::optional<std::chrono::steady_clock::time_point> deadline, bool wait,
+                              WaitingInGroup& in_group) {
   for (;;) {
-    if (!packets_.empty()) return take_front(lock);
-    if (!wait || closed_) return std::nullopt;
+    if (!packets_.empty()) return true;
+    if (!wait || closed_) return false;
     if (in_group.needed()) {
       lock.unlock();
       in_group.enter(this);
@@ -179,12 +199,34 @@ std::optional<Packet> FrameQueue::receive(std::optional<std::chrono::steady_cloc
       not_empty_.wait(lock);
     } else if (std::chrono::steady_clock::now() >= *deadline) {
       --waiting_receivers_;
-      return std::nullopt;
+      return false;
     } else {
       not_empty_.wait_until(lock, *deadline);
     }
     --waiting_receivers_;
   }
+}
+
+std::optional<Packet> FrameQueue::receive(std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) {
+  WaitingInGroup in_group(wait ? relief_.get() : nullptr);  // outlives the lock
+  std::unique_lock lock(mutex_);
+  if (!await_packet(lock, deadline, wait, in_group)) return std::nullopt;
+  return take_front(lock);
+}
+
+size_t FrameQueue::recv_some(std::vector<Packet>& out, size_t max) {
+  if (max == 0) return 0;
+  WaitingInGroup in_group(relief_.get());
+  std::unique_lock lock(mutex_);
+  if (!await_packet(lock, std::nullopt, true, in_group)) return 0;
+  const size_t first = out.size();
+  while (!packets_.empty() && out.size() - first < max) out.push_back(packets_.take(0).packet);
+  const size_t taken = out.size() - first;
+  lock.unlock();
+  let_senders_in(taken);
+  if (converter_)
+    for (size_t i = first; i < out.size(); ++i) out[i] = converter_(std::move(out[i]));
+  return taken;
 }
 
 std::optional<Packet> FrameQueue::recv() { return receive(std::nullopt, true); }

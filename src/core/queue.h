@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +68,10 @@ class FrameQueue {
   std::optional<Packet> recv_timeout(std::chrono::nanoseconds timeout);
   // The next packet if one is queued, else none at once.
   std::optional<Packet> try_recv();
+  // Waits as recv does, then appends to `out` every packet queued, at most `max`, in their
+  // order; 0 once the queue is closed and drained. Taking them at once lets a held-up sender
+  // in with one wake-up rather than one per packet.
+  size_t recv_some(std::vector<Packet>& out, size_t max);
 
   void add_producer();
   // A producer is done; the queue closes when it was the last one (or none were left).
@@ -93,6 +96,22 @@ class FrameQueue {
     Packet packet;
     SharedText key;  // kept only in the keyed mode
   };
+  // The queued entries in a ring that only grows: a queue that cycles at its capacity allocates
+  // nothing per packet (a deque of entries this size would, every other one).
+  class Ring {
+   public:
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    Entry& at(size_t i) noexcept { return *slots_[(head_ + i) % slots_.size()]; }
+    void push_back(Entry e);
+    // Moves the entry at `i` out, closing the gap in order.
+    Entry take(size_t i);
+
+   private:
+    std::vector<std::optional<Entry>> slots_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+  };
 
   bool keyed() const noexcept { return drop_oldest_ && static_cast<bool>(key_); }
   // Receives until `deadline` (none: forever; a past one: try once).
@@ -101,6 +120,13 @@ class FrameQueue {
   Packet take_front(std::unique_lock<std::mutex>& lock);
   // Lets held-up senders look again whether they may come in.
   void wake_senders();
+  class WaitingInGroup;
+  // With the lock held, waits until a packet is queued; false when none is to be had (closed
+  // and drained, not waiting, or past the deadline).
+  bool await_packet(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::steady_clock::time_point> deadline,
+                    bool wait, WaitingInGroup& in_group);
+  // After `slots` places were freed, unlocked: wakes as many held-up senders.
+  void let_senders_in(size_t slots);
   friend void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues);
   friend struct ReliefGroup;
 
@@ -110,7 +136,7 @@ class FrameQueue {
   const ReceiveConverter converter_;
 
   mutable std::mutex mutex_;
-  std::deque<Entry> packets_;
+  Ring packets_;
   size_t producers_ = 1;
   bool closed_ = false;
   size_t waiting_senders_ = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -202,33 +203,98 @@ TEST(FrameQueue, ReleaseProducer) {
   EXPECT_TRUE(q->is_closed());
 }
 
+// Senders racing a receiver on a small blocking queue: every packet arrives once, each
+// sender's in its order, and no wait is left unwoken (the receive would then hang).
 TEST(FrameQueue, ManyProducersEndTheStreamTogether) {
-  constexpr int kProducers = 4, kEach = 500;
-  auto q = FrameQueue::make(4, false, packet_source);
-  CloseOnExit guard{q};
-  for (int i = 1; i < kProducers; ++i) q->add_producer();
+  constexpr int kProducers = 4, kEach = 2000;
+  struct Case {
+    const char* name;
+    size_t capacity;
+    size_t batch;  // 0: one recv at a time, else recv_some of at most this many
+  };
+  const Case cases[] = {{"recv", 4, 0}, {"recv_some", 4, 3}, {"recv_some, capacity 1", 1, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = FrameQueue::make(c.capacity, false, packet_source);
+    CloseOnExit guard{q};
+    for (int i = 1; i < kProducers; ++i) q->add_producer();
 
-  std::vector<std::thread> producers;
-  for (int i = 0; i < kProducers; ++i) {
-    producers.emplace_back([q, i] {
-      const std::string source(1, char('A' + i));
-      for (int n = 0; n < kEach; ++n)
-        if (q->push(packet(source + std::to_string(n)))) return;
-      q->release_producer();
+    std::vector<std::thread> producers;
+    for (int i = 0; i < kProducers; ++i) {
+      producers.emplace_back([q, i] {
+        const std::string source(1, char('A' + i));
+        for (int n = 0; n < kEach; ++n)
+          if (q->push(packet(source + std::to_string(n)))) return;
+        q->release_producer();
+      });
+    }
+    struct Tally {
+      std::map<std::string, int> next;
+      size_t received = 0;
+      bool in_order = true;
+      void take(const Packet& p) {
+        const auto& f = std::get<Frame>(p);
+        in_order = in_order && int(f.seq) == next[*f.source]++;
+        ++received;
+      }
+    };
+    auto receiving = std::async(std::launch::async, [q, batch = c.batch] {
+      Tally t;
+      if (batch == 0) {
+        while (auto p = q->recv()) t.take(*p);
+      } else {
+        std::vector<Packet> got;
+        while (size_t n = q->recv_some(got, batch)) {
+          EXPECT_LE(n, batch);
+          EXPECT_EQ(got.size(), n);
+          for (const Packet& p : got) t.take(p);
+          got.clear();
+        }
+      }
+      return t;
     });
+    const bool ended = receiving.wait_for(kDeadline) == std::future_status::ready;
+    q->close();  // lets everything go when a wake-up was lost
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(ended) << "a sender or the receiver was never woken";
+    const Tally t = receiving.get();
+    EXPECT_TRUE(t.in_order);
+    EXPECT_EQ(t.received, size_t(kProducers) * kEach);
+    EXPECT_EQ(t.next.size(), size_t(kProducers));
   }
-  std::map<std::string, int> next;
-  size_t received = 0;
-  bool in_order = true;
-  while (auto p = q->recv()) {
-    const auto& f = std::get<Frame>(*p);
-    in_order = in_order && int(f.seq) == next[*f.source]++;
-    ++received;
-  }
-  for (auto& t : producers) t.join();
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(received, size_t(kProducers) * kEach);
-  EXPECT_EQ(next.size(), size_t(kProducers));
+}
+
+// Taking several packets at once frees several places: every sender held up on them gets in.
+TEST(FrameQueue, TakingSeveralLetsEveryHeldUpSenderIn) {
+  auto q = FrameQueue::make(2, false);
+  CloseOnExit guard{q};
+  q->push(packet("A1"));
+  q->push(packet("A2"));
+  auto b = std::async(std::launch::async, [q] { return q->push(packet("B1")); });
+  auto c = std::async(std::launch::async, [q] { return q->push(packet("C1")); });
+  ASSERT_TRUE(eventually([&] { return q->waiting_senders() == 2; }));
+  std::vector<Packet> got;
+  EXPECT_EQ(q->recv_some(got, 8), 2u);
+  ASSERT_EQ(b.wait_for(kDeadline), std::future_status::ready) << "B was left waiting";
+  ASSERT_EQ(c.wait_for(kDeadline), std::future_status::ready) << "C was left waiting";
+  EXPECT_FALSE(b.get());
+  EXPECT_FALSE(c.get());
+  std::vector<std::string> labels;
+  for (const Packet& p : got) labels.push_back(label(p));
+  EXPECT_EQ(labels, (std::vector<std::string>{"A1", "A2"}));
+  auto rest = drain(*q);
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"B1", "C1"}));
+  // At most `max`, and none once closed and drained.
+  q->push(packet("A3"));
+  q->push(packet("A4"));
+  got.clear();
+  EXPECT_EQ(q->recv_some(got, 1), 1u);
+  EXPECT_EQ(label(got.at(0)), "A3");
+  q->close();
+  EXPECT_EQ(q->recv_some(got, 8), 1u);
+  EXPECT_EQ(label(got.at(1)), "A4");
+  EXPECT_EQ(q->recv_some(got, 8), 0u);
 }
 
 TEST(FrameQueue, ConverterRunsOnTheWayOutAndOutsideTheLock) {
@@ -247,6 +313,13 @@ TEST(FrameQueue, ConverterRunsOnTheWayOutAndOutsideTheLock) {
   EXPECT_EQ(shown.bytes()[3], 255);
   EXPECT_EQ(g.format, PixelFormat::Gray16);
   EXPECT_EQ(*g.gray16_values(), (std::vector<uint16_t>{0, 65535}));
+  // Taken several at once, each is converted.
+  q->push(g);
+  q->push(packet("B1"));
+  std::vector<Packet> several;
+  ASSERT_EQ(q->recv_some(several, 4), 2u);
+  EXPECT_EQ(std::get<Frame>(several[0]).format, PixelFormat::Rgb8);
+  EXPECT_EQ(label(several[1]), "B1");
 
   // A converter that waits for a push into its own queue: it would never see it if it held the lock.
   std::mutex m;

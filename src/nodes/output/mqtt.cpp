@@ -440,18 +440,12 @@ class MqttNode final : public runtime::Node {
     }
 
     uint64_t dropped = 0;
-    while (std::optional<Packet> packet = events->recv()) {
-      const auto in_hand = Steady::now();
-      if (const auto* event = std::get_if<SharedEvent>(&*packet)) {
-        std::string payload;
-        payload.reserve(128);
-        event_json(**event, payload);
-        // A flood of refusals would bury the log: one line at most every 500 ms, with the count.
-        if (std::optional<std::string> refused = link->publish(std::move(payload)))
-          ctx.status_line(fmt::format("MQTT publish dropped: {}; {} events dropped so far", *refused, ++dropped),
-                          runtime::LogLevel::Warn);
-      }
-      ctx.count_packet(in_hand);
+    // All that is queued at once: a sender held up on the full queue is woken once per batch,
+    // not once per event.
+    std::vector<Packet> packets;
+    while (events->recv_some(packets, kBatch) > 0) {
+      for (const Packet& packet : packets) handle(ctx, link, packet, dropped);
+      packets.clear();
     }
 
     // End of input: what is queued may still go out, but only for a while; a stop of the run
@@ -477,6 +471,21 @@ class MqttNode final : public runtime::Node {
   }
 
  private:
+  void handle(runtime::NodeContext& ctx, const std::shared_ptr<MqttLink>& link, const Packet& packet,
+              uint64_t& dropped) {
+    const auto in_hand = Steady::now();
+    if (const auto* event = std::get_if<SharedEvent>(&packet)) {
+      std::string payload;
+      payload.reserve(128);
+      event_json(**event, payload);
+      // A flood of refusals would bury the log: one line at most every 500 ms, with the count.
+      if (std::optional<std::string> refused = link->publish(std::move(payload)))
+        ctx.status_line(fmt::format("MQTT publish dropped: {}; {} events dropped so far", *refused, ++dropped),
+                        runtime::LogLevel::Warn);
+    }
+    ctx.count_packet(in_hand);
+  }
+
   MqttSettings settings_;
 };
 
