@@ -149,18 +149,36 @@ std::vector<uint8_t> fill_polygon(std::span<const Pt> polygon, size_t width, siz
     // lower end (included) to its upper end (excluded). Edges with a NaN end are kept,
     // since the crossing test alone decides for them.
     const double first = double(y0) + 0.5, last = double(y1 - 1) + 0.5;
-    std::vector<std::array<Pt, 2>> edges;
+    struct Edge {
+      Pt p, q;
+      double lo, hi;  // the lines from lo (included) to hi (excluded) cross it
+    };
+    std::vector<Edge> edges;
     for (size_t i = 0; i < n; ++i) {
       const Pt& p = polygon[i];
       const Pt& q = polygon[i + 1 == n ? 0 : i + 1];
       const bool nan = std::isnan(p[1]) || std::isnan(q[1]);
-      if (nan || (std::min(p[1], q[1]) <= last && std::max(p[1], q[1]) > first)) edges.push_back({p, q});
+      const double lo = std::min(p[1], q[1]), hi = std::max(p[1], q[1]);
+      if (nan)
+        edges.push_back({p, q, -INFINITY, INFINITY});
+      else if (lo <= last && hi > first)
+        edges.push_back({p, q, lo, hi});
     }
+    // Lines go down the chunk in order, so an edge joins the active ones at its lower end and
+    // leaves after its upper end: each line tests only the edges that can cross it.
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.lo < b.lo; });
+    std::vector<const Edge*> active;
+    size_t next = 0;
     for (size_t y = y0; y < y1; ++y) {
       const double line = double(y) + 0.5;
+      while (next < edges.size() && edges[next].lo <= line) active.push_back(&edges[next++]);
+      std::erase_if(active, [line](const Edge* e) { return e->hi <= line; });
       xs.clear();
-      for (const auto& [p, q] : edges)
+      for (const Edge* e : active) {
+        const Pt& p = e->p;
+        const Pt& q = e->q;
         if ((p[1] > line) != (q[1] > line)) xs.push_back((q[0] - p[0]) * (line - p[1]) / (q[1] - p[1]) + p[0]);
+      }
       if (xs.size() < 2) continue;
       std::sort(xs.begin(), xs.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
       uint8_t* row = mask.data() + y * width;

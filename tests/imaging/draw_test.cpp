@@ -66,9 +66,12 @@ bool centre_inside(const std::vector<Pt>& poly, double cx, double cy) {
 TEST(FillPolygon, AgreesWithAPerPixelEvenOddTestOnRandomPolygons) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<double> c(-8.0, 48.0);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<Pt> poly(3 + rng() % 9);
-    for (Pt& p : poly) p = {c(rng), c(rng)};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Pt> poly(3 + rng() % 30);
+    // Every other polygon has its corners on pixel centres' lines, where an edge starts or
+    // stops crossing exactly at a line.
+    const bool on_lines = round % 2 == 1;
+    for (Pt& p : poly) p = {c(rng), on_lines ? std::floor(c(rng)) + 0.5 : c(rng)};
     const auto m = fill_polygon(poly, 40, 37);
     for (size_t y = 0; y < 37; ++y)
       for (size_t x = 0; x < 40; ++x)
