@@ -42,11 +42,18 @@ class PenCanvas {
     const int64_t y0 = std::max<int64_t>(y - half_, 0), y1 = std::min(y + half_, h_ - 1);
     if (x0 > x1 || y0 > y1) return;
     if (diff_.empty()) {
-      const uint8_t r = rgb_[0], g = rgb_[1], b = rgb_[2];
+      // Steps overlap their last stamp, which is painted already: only what lies outside it
+      // is painted now.
       for (int64_t yy = y0; yy <= y1; ++yy) {
-        uint8_t* p = px_.data() + 3 * size_t(yy * w_ + x0);
-        for (int64_t xx = x0; xx <= x1; ++xx, p += 3) p[0] = r, p[1] = g, p[2] = b;
+        if (last_ && yy >= last_y0_ && yy <= last_y1_) {
+          paint_span(yy, x0, std::min(x1, last_x0_ - 1));
+          paint_span(yy, std::max(x0, last_x1_ + 1), x1);
+        } else {
+          paint_span(yy, x0, x1);
+        }
       }
+      last_ = true;
+      last_x0_ = x0, last_x1_ = x1, last_y0_ = y0, last_y1_ = y1;
       return;
     }
     const size_t s = size_t(w_ + 1);
@@ -72,6 +79,12 @@ class PenCanvas {
   }
 
  private:
+  void paint_span(int64_t y, int64_t x0, int64_t x1) {
+    const uint8_t r = rgb_[0], g = rgb_[1], b = rgb_[2];
+    uint8_t* p = px_.data() + 3 * size_t(y * w_ + x0);
+    for (int64_t x = x0; x <= x1; ++x, p += 3) p[0] = r, p[1] = g, p[2] = b;
+  }
+
   void paint(size_t i) {
     px_[3 * i] = rgb_[0];
     px_[3 * i + 1] = rgb_[1];
@@ -82,6 +95,8 @@ class PenCanvas {
   int64_t w_, h_, half_;
   std::array<uint8_t, 3> rgb_{};
   std::vector<int32_t> diff_;
+  bool last_ = false;  // the last stamp painted directly, clipped to the picture
+  int64_t last_x0_ = 0, last_x1_ = 0, last_y0_ = 0, last_y1_ = 0;
 };
 
 // Rounds half away from zero into a pixel coordinate; far-off values saturate.

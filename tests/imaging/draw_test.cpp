@@ -140,7 +140,7 @@ std::vector<uint8_t> reference_outline(size_t w, size_t h, const std::vector<Pt>
 TEST(DrawPolygon, ThickPensAndFarPointsPaintTheUnionOfStamps) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> c(-30.0, 90.0);
-  for (int64_t thickness : {1, 3, 18, 41}) {
+  for (int64_t thickness : {1, 3, 6, 17, 18, 41}) {
     std::vector<Pt> poly(2 + rng() % 5);
     for (Pt& p : poly) p = {c(rng), c(rng)};
     std::vector<uint8_t> rgb(61 * 47 * 3, 0);
