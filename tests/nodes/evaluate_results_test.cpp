@@ -103,6 +103,15 @@ TEST(EvaluateResults, TruthFileSecondModelAndProducts) {
   e.w.start();
   e.w.feed("a").send("events", event("m1", "fail", 1, Json{{"part", "a1.jpg"}, {"unknown_product", true},
                                                              {"product", "cup"}, {"dataset_product", "bottle"}}));
+  // The two inputs race; the row takes its product from the event that makes it, so B's
+  // judgement of a1 goes in only once A's has made the row (the first row is written at once).
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return e.results().rows.size() == 1;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
   e.w.feed("a").send("events", event("m1", "pass", 2, Json{{"part", "b2.png"}, {"product", "cup"}}));
   e.w.feed("b").send("events", event("m2", "pass", 1, Json{{"part", "a1.jpg"}}));
   e.w.feed("b").send("events", event("m2", "pass", 3, Json{{"part", "c3.png"}, {"unknown_product", true}}));
