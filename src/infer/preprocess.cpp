@@ -126,6 +126,10 @@ void resize_normalise(const Preprocess& prep, const Frame& frame, size_t step, f
 // 224 × 224 takes two; the whole pool would save some 50 µs and its woken workers would then
 // yield for about 1 ms of processor time beside the session's threads.
 constexpr size_t kPixelsPerThread = size_t(1) << 15;
+// At most four, as many as the session that follows runs on: a 640 × 640 from 1080p reads its
+// 6 MB of frame no faster on more (0.60–0.63 ms on four, 0.73–0.76 ms on the whole pool on a
+// busy machine), and the extra workers' yields took 1 ms of processor time per frame.
+constexpr size_t kMostPictureThreads = 4;
 
 }  // namespace
 
@@ -136,7 +140,7 @@ void frame_to_tensor(const Preprocess& prep, const Frame& frame, std::span<float
   if (prep.side == 0) return;
   if (frame.format == PixelFormat::Gray16) return frame_to_tensor(prep, frame.to_display_rgb8(), slice);
   if (frame.width == 0 || frame.height == 0) throw Error("an empty picture cannot be fed to a model");
-  const LoopThreads threads(chunk_count(size_t(prep.side) * prep.side, kPixelsPerThread));
+  const LoopThreads threads(std::min(chunk_count(size_t(prep.side) * prep.side, kPixelsPerThread), kMostPictureThreads));
   resize_normalise(prep, frame, bytes_per_pixel(frame.format), slice.data());
 }
 

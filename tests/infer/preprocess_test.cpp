@@ -141,19 +141,26 @@ TEST(Preprocess, EdgesFormatsAndThreads) {
   EXPECT_FLOAT_EQ(g.back(), 1.0f);
 }
 
-// A backbone's 224 x 224 from a camera frame is some 0.1 ms of work: it wakes one worker at most,
-// since each woken one yields for a while afterwards beside the session's threads.
-TEST(Preprocess, ABackboneInputWakesAtMostOneWorker) {
+// A model's input from a camera frame wakes only the workers it needs, since each woken one
+// yields for a while afterwards beside the session's threads: one at most for a backbone's
+// 224 x 224 (some 0.1 ms of work), three for a detector's 640 x 640 (the session's four threads).
+TEST(Preprocess, AModelInputWakesOnlyTheWorkersItNeeds) {
   ComputeThreadLimit limit(8);
   const Frame hd = random_frame(1920, 1080, PixelFormat::Rgb8, 0, 8);
-  const Preprocess p = prep_of(224, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
-  std::vector<float> got(p.slice_size()), want(p.slice_size());
-  {
-    ComputeThreadLimit one(1);
-    frame_to_tensor(p, hd, want);
+  const struct {
+    uint32_t side;
+    size_t most_woken;
+  } cases[] = {{224, 1}, {640, 3}};
+  for (const auto& c : cases) {
+    const Preprocess p = prep_of(c.side, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
+    std::vector<float> got(p.slice_size()), want(p.slice_size());
+    {
+      ComputeThreadLimit one(1);
+      frame_to_tensor(p, hd, want);
+    }
+    EXPECT_LE(zorq::test::fewest_threads_woken([&] { frame_to_tensor(p, hd, got); }), c.most_woken) << c.side;
+    EXPECT_EQ(got, want) << c.side;
   }
-  EXPECT_LE(zorq::test::fewest_threads_woken([&] { frame_to_tensor(p, hd, got); }), 1u);
-  EXPECT_EQ(got, want);
 }
 
 TEST(Preprocess, FillBatchPutsEachFrameInItsSlice) {
