@@ -148,6 +148,8 @@ void fill_batch(const Preprocess& prep, std::span<const Frame* const> frames, st
   const size_t slice = prep.slice_size();
   if (slice == 0) return;
   const size_t n = std::min(frames.size(), buffer.size() / slice);
+  // The frames' loops run nested in this one, on its threads.
+  const LoopThreads threads(kMostPictureThreads);
   parallel_for(n, 1, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) frame_to_tensor(prep, *frames[k], buffer.subspan(k * slice, slice));
   });

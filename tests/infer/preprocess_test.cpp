@@ -141,24 +141,27 @@ TEST(Preprocess, EdgesFormatsAndThreads) {
   EXPECT_FLOAT_EQ(g.back(), 1.0f);
 }
 
-// A model's input from a camera frame wakes only the workers it needs, since each woken one
+// A model's input from camera frames wakes only the workers it needs, since each woken one
 // yields for a while afterwards beside the session's threads: one at most for a backbone's
-// 224 x 224 (some 0.1 ms of work), three for a detector's 640 x 640 (the session's four threads).
+// 224 x 224 (some 0.1 ms of work), three for a detector's 640 x 640, one frame or a batch (the
+// session's four threads).
 TEST(Preprocess, AModelInputWakesOnlyTheWorkersItNeeds) {
   ComputeThreadLimit limit(8);
   const Frame hd = random_frame(1920, 1080, PixelFormat::Rgb8, 0, 8);
   const struct {
     uint32_t side;
+    size_t frames;
     size_t most_woken;
-  } cases[] = {{224, 1}, {640, 3}};
+  } cases[] = {{224, 1, 1}, {640, 1, 3}, {640, 3, 3}};
   for (const auto& c : cases) {
     const Preprocess p = prep_of(c.side, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
-    std::vector<float> got(p.slice_size()), want(p.slice_size());
+    const std::vector<const Frame*> frames(c.frames, &hd);
+    std::vector<float> got(c.frames * p.slice_size()), want(got.size());
     {
       ComputeThreadLimit one(1);
-      frame_to_tensor(p, hd, want);
+      fill_batch(p, frames, want);
     }
-    EXPECT_LE(zorq::test::fewest_threads_woken([&] { frame_to_tensor(p, hd, got); }), c.most_woken) << c.side;
+    EXPECT_LE(zorq::test::fewest_threads_woken([&] { fill_batch(p, frames, got); }), c.most_woken) << c.side;
     EXPECT_EQ(got, want) << c.side;
   }
 }
