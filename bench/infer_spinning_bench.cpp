@@ -6,6 +6,15 @@
 // "ours" are sessions with the options build_session sets (spinning off); "peer" the same
 // sessions with ONNX Runtime's default (spinning on). The cpu_ms counter is the process's CPU
 // time per round: what spinning takes away from the other blocks of a line.
+// The trade: a spinning thread takes the next operator's work without a wake-up, so on an idle
+// machine a session that spins finishes sooner (ours took 1.07-2.15x the peer's time there, one
+// to three blocks), but its threads burn a core each between operators and for a while after the
+// run. The peer took 2.3-3.2x our CPU per round for one block and 3.1-4.8x for three (detect 82
+// against 36 ms, three 350 against 112; classify 10 against 3.8, three 49 against 11; backbone
+// 29 against 9.2, three 145 against 31). A line runs many blocks beside cameras, decoders and
+// the compute pool: on a busy machine (load 30 on 15 cores) the spinning peers were the slower
+// too, ours 0.36-0.69x their time. Asking the runtime to stop spinning as each run returns
+// (session.force_spinning_stop) still took about twice our CPU and was slower there as well.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
