@@ -393,17 +393,26 @@ ZORQ_AVX2 size_t resize_columns_avx2(const uint8_t* row, const uint32_t* off0, c
                                      size_t whole, float* r, float* g, float* b) {
   const __m256i byte = _mm256_set1_epi32(0xFF);
   size_t i = 0;
+  float* planes[3] = {r, g, b};
   for (; i + 8 <= whole; i += 8) {
     // Plain word loads beat the gather instruction on the processors we run on.
     alignas(32) uint32_t a[8], c[8];
+    const __m256 w = _mm256_loadu_ps(wx + i);
+    if (_mm256_testz_si256(_mm256_castps_si256(w), _mm256_castps_si256(w))) {
+      // Eight weights of +0, as an odd whole shrink (1920 to 640) gives everywhere: (b - a) x 0
+      // + a is a, so the left pixels are the values and the right ones are never read.
+      for (int k = 0; k < 8; ++k) std::memcpy(&a[k], row + off0[i + k], 4);
+      const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
+      for (int c = 0; c < 3; ++c)
+        _mm256_storeu_ps(planes[c] + i, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w0, 8 * c), byte)));
+      continue;
+    }
     for (int k = 0; k < 8; ++k) {
       std::memcpy(&a[k], row + off0[i + k], 4);
       std::memcpy(&c[k], row + off1[i + k], 4);
     }
     const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
     const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
-    const __m256 w = _mm256_loadu_ps(wx + i);
-    float* planes[3] = {r, g, b};
     for (int c = 0; c < 3; ++c) {
       const __m256 v0 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w0, 8 * c), byte));
       const __m256 v1 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w1, 8 * c), byte));

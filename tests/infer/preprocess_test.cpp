@@ -120,8 +120,10 @@ TEST(Preprocess, EdgesFormatsAndThreads) {
   }
   EXPECT_EQ(many, one);
 
-  // The vector paths and the plain loops: the same values, resized or taken as they are.
-  for (const Frame& frame : {random_frame(301, 257, PixelFormat::Rgb8, 3, 5), random_frame(224, 224, PixelFormat::Rgb8, 0, 6),
+  // The vector paths and the plain loops: the same values, resized (a third across: every
+  // column weight 0) or taken as they are.
+  for (const Frame& frame : {random_frame(301, 257, PixelFormat::Rgb8, 3, 5), random_frame(672, 448, PixelFormat::Rgb8, 0, 9),
+                             random_frame(672, 300, PixelFormat::Rgba8, 8, 10), random_frame(224, 224, PixelFormat::Rgb8, 0, 6),
                              random_frame(224, 224, PixelFormat::Rgba8, 4, 7)}) {
     const Preprocess r = prep_of(224, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
     std::vector<float> fast(r.slice_size()), plain(r.slice_size());
