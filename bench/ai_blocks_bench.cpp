@@ -8,8 +8,11 @@
 //   batch of three as well. What the same-work peer does not show: the service hop (a wake of the
 //   worker and of the block, some 10 us back to back, detect_service_hop) and the decoding of
 //   400 x 80 logits (about 0.1 ms, detect_decode_400x80). The cpu_ms counter is the process's
-//   CPU time per frame or round; at 8 threads ours takes about 1 ms (one camera) to 8 ms (three)
-//   more than the OpenCV peer: the compute pool's workers yielding after the preprocessing.
+//   CPU time per frame or round. The preprocessing takes at most four threads (one frame or a
+//   batch); at 8 threads the pool's workers then take some 1.2-1.5 ms per frame (one camera)
+//   and 2.3-3.9 ms per round (three), most of it yielding after the loop (2.0-2.7 and 4.0-4.6 ms
+//   on the whole pool), and ours takes about the OpenCV peer's CPU (within the 3 ms that either
+//   moves between runs on a busy machine).
 //   Measure each thread count in a run of its own (filter /8/ or /1/): switching the pool's
 //   thread limit between cases leaves its workers cold.
 // - Thread oversubscription: 1 or 3 cameras each turning a frame into a tensor on the compute
