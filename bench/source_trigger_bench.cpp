@@ -6,7 +6,10 @@
 // feed, a thread passing the first frame captured after the request, as the block must). Its
 // extra over the first peer is the cost of that wait, about half a frame interval plus two
 // thread wake-ups (the feed's 200 us sleep stretches under load); "http_us" and "frame_us"
-// split our time into the exchange and the wait for the frame after the reply.
+// split our time into the exchange and the wait for the frame after the reply. The next trigger
+// goes out as soon as a frame is in, so both sides keep step with the feed: an iteration takes
+// one feed interval unless a wake-up or the feed's sleep runs long, and the mean follows those
+// few long ones (the median_us, p90_us and max_us counters show them).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
