@@ -39,6 +39,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The tail of the commands' times beside their median: a few slow ones weigh on the mean.
+void report_tail(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["max_us"] = us.back();
+  state.counters["over_1ms"] = double(std::count_if(us.begin(), us.end(), [](double t) { return t > 1000; }));
+}
+
 fs::path scratch(const char* name) {
   fs::path p = fs::temp_directory_path() / (std::string("zorq-bench-") + name + "-" + std::to_string(::getpid()));
   fs::create_directories(p);
@@ -140,6 +149,7 @@ void time_commands(benchmark::State& state, httplib::Client& cli, const httplib:
   }
   state.counters["median_us"] = median(us);
   state.counters["post_median_us"] = median(post_us);
+  report_tail(state, us);
 }
 
 // One quick command through our server: POST acknowledged with 202, reply on the stream.
@@ -194,6 +204,7 @@ void BM_CommandRoundTrip_peer(benchmark::State& state) {
     if (!res || res->status != 200) state.SkipWithError("no reply");
   }
   state.counters["median_us"] = median(us);
+  report_tail(state, us);
   server.stop();
   t.join();
 }

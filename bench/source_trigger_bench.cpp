@@ -6,17 +6,22 @@
 // feed, a thread passing the first frame captured after the request, as the block must). Its
 // extra over the first peer is the cost of that wait, about half a frame interval plus two
 // thread wake-ups (the feed's 200 us sleep stretches under load); "http_us" and "frame_us"
-// split our time into the exchange and the wait for the frame after the reply.
+// split our time into the exchange and the wait for the frame after the reply. The next trigger
+// goes out as soon as a frame is in, so both sides keep step with the feed: an iteration takes
+// one feed interval unless a wake-up or the feed's sleep runs long, and the mean follows those
+// few long ones (the median_us, p90_us and max_us counters show them).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "bench_block.h"
 #include "bench_cases.h"
@@ -31,6 +36,24 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Each iteration's time, so that a few long waits show beside the mean: the median, the 90th
+// percentile and the longest, in microseconds.
+class Spread {
+ public:
+  void add(Clock::duration d) { us_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+  void report(benchmark::State& state, const std::string& prefix = "") {
+    if (us_.empty()) return;
+    std::sort(us_.begin(), us_.end());
+    state.counters[prefix + "median_us"] = us_[us_.size() / 2];
+    state.counters[prefix + "p90_us"] = us_[us_.size() * 9 / 10];
+    state.counters[prefix + "max_us"] = us_.back();
+  }
+
+ private:
+  std::vector<double> us_;
+};
 
 // A camera-like feed: a thread that makes a small fresh frame every 200 us.
 class Feed {
@@ -94,11 +117,13 @@ void trigger_to_frame_ours(benchmark::State& state) {
   client.set_keep_alive(false);
   int serial = 0;
   double http_us = 0, frame_us = 0;
+  Spread whole, http;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     auto reply = client.Get("/trigger?part=P" + std::to_string(serial++));
-    auto t1 = std::chrono::steady_clock::now();
+    const auto t1 = Clock::now();
     http_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    http.add(t1 - t0);
     if (!reply || reply->status != 200) {
       state.SkipWithError("the trigger was refused");
       break;
@@ -108,10 +133,14 @@ void trigger_to_frame_ours(benchmark::State& state) {
       state.SkipWithError("no frame for the trigger");
       break;
     }
-    frame_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
+    const auto t2 = Clock::now();
+    frame_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    whole.add(t2 - t0);
   }
   state.counters["http_us"] = http_us / state.iterations();
   state.counters["frame_us"] = frame_us / state.iterations();
+  whole.report(state);
+  http.report(state, "http_");
 }
 
 struct NoNote {
@@ -156,12 +185,16 @@ class PeerEndpoint {
 
 void trigger_to_frame_peer(benchmark::State& state) {
   PeerEndpoint peer;
+  Spread whole;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     if (!peer.trigger()) {
       state.SkipWithError("the peer did not answer");
       break;
     }
+    whole.add(Clock::now() - t0);
   }
+  whole.report(state);
 }
 
 
@@ -192,16 +225,22 @@ void trigger_to_frame_peer_fresh_frame(benchmark::State& state) {
       std::lock_guard lock(m);
       wanted = std::chrono::steady_clock::now();
     });
+    Spread whole, http;
     for (auto _ : state) {
+      const auto t0 = Clock::now();
       if (!peer.trigger()) {
         state.SkipWithError("the peer did not answer");
         break;
       }
+      http.add(Clock::now() - t0);
       if (!out->recv_timeout(2s)) {
         state.SkipWithError("no frame for the trigger");
         break;
       }
+      whole.add(Clock::now() - t0);
     }
+    whole.report(state);
+    http.report(state, "http_");
   }
   quit = true;
   passer.join();

@@ -15,6 +15,7 @@ bool TaskPool::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (closing_) return false;
   queue_.push_back(std::move(task));
+  if (runs_successors_) return true;  // the taken job's thread runs it next
   // A long task may hold its thread for minutes: start another one unless one is free.
   if (idle_ < queue_.size() && threads_.size() < max_threads_) {
     const size_t index = threads_.size();
@@ -32,13 +33,24 @@ std::function<void()> TaskPool::post_or_take(std::function<void()> task) {
     if (max_threads_ == 1 && !taken_ && queue_.empty() && idle_ == threads_.size()) {
       taken_ = true;
       return [this, task = std::move(task)]() mutable {
-        {
-          std::lock_guard lock(mutex_);
-          taken_by_ = std::this_thread::get_id();
-        }
+        std::unique_lock lock(mutex_);
+        taken_by_ = std::this_thread::get_id();
+        // Nothing waited for it: what is posted while it runs follows it on this thread, which
+        // is running already, instead of waking (or starting) the pool's thread for it.
+        runs_successors_ = queue_.empty();
+        lock.unlock();
         task();
         task = nullptr;
-        std::lock_guard lock(mutex_);
+        lock.lock();
+        while (runs_successors_ && !closing_ && !queue_.empty()) {
+          auto next = std::move(queue_.front());
+          queue_.pop_front();
+          lock.unlock();
+          next();
+          next = nullptr;
+          lock.lock();
+        }
+        runs_successors_ = false;
         taken_ = false;
         taken_by_ = {};
         // Only work posted meanwhile or a shut-down waits for it: an idle worker is not woken.

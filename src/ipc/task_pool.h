@@ -27,7 +27,8 @@ class TaskPool {
   // A serial pool with nothing running or waiting hands the task back as a job for the caller
   // to run on its own thread; the pool counts it as running from now until it returns, so what
   // is posted meanwhile waits for it. Otherwise the task is posted and the result is empty. The
-  // caller must run a job it gets.
+  // caller must run a job it gets. A job taken while nothing waited also runs, in order, what is
+  // posted while it runs, before it returns.
   std::function<void()> post_or_take(std::function<void()> task);
   // Also waits for a taken job, unless called from it.
   void shutdown();
@@ -44,6 +45,7 @@ class TaskPool {
   size_t idle_ = 0;
   bool closing_ = false;
   bool taken_ = false;
+  bool runs_successors_ = false;  // the taken job's thread runs what is posted meanwhile
   std::thread::id taken_by_;
 };
 

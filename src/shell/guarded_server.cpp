@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,16 +260,24 @@ thread_local ConnectionStream* answered_stream = nullptr;
 // once its head is whole, answers it itself, so a request reaches its handler without a
 // hand-over between threads. The system wakes the worker that began waiting last, so the one
 // that answered a connection's previous request usually takes its next one too. Workers arm a
-// connection again after each reply.
+// connection again after each reply. One timer, set to the earliest deadline of the waiting
+// connections, is reported to one worker, which closes what is due: no worker is woken to learn
+// of a new deadline.
 class GuardedServer::Gate {
  public:
   Gate(GuardedServer& server, ConnectionLimits limits) : server_(server), limits_(limits) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
-    if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+    // Edge-triggered: each expiry is reported once, to one worker.
+    epoll_event tick{};
+    tick.events = EPOLLIN | EPOLLET;
+    tick.data.fd = timer_;
+    if (epoll_ < 0 || wake_ < 0 || timer_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &tick) != 0) {
       const std::string reason = std::strerror(errno);
       close_fds();
       throw Error("cannot start the local server's connection thread: " + reason);
@@ -319,9 +328,22 @@ class GuardedServer::Gate {
 
  private:
   void close_fds() {
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
-    epoll_ = wake_ = -1;
+    for (int* fd : {&epoll_, &wake_, &timer_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  // With the lock held: the timer goes off no later than `t`.
+  void set_timer_locked(Clock::time_point t) {
+    if (t >= timer_at_) return;
+    timer_at_ = t;
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    itimerspec spec{};
+    // Zero would disarm it; a time already past goes off at once.
+    spec.it_value.tv_sec = std::max<int64_t>(0, since / 1'000'000'000);
+    spec.it_value.tv_nsec = std::max<int64_t>(1, since % 1'000'000'000);
+    ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
   }
 
   void wake() {
@@ -340,15 +362,14 @@ class GuardedServer::Gate {
   }
 
   // Among the connections waiting for their next bytes (closed instead when stopping or when its
-  // socket failed); beyond the limit the one closest to its deadline is closed. A waiting worker
-  // is woken only for a deadline shorter than a head's: every worker waits no longer than that.
+  // socket failed); beyond the limit the one closest to its deadline is closed.
   void park(std::unique_ptr<Connection> c) {
     std::unique_ptr<Connection> shed;
-    const bool early = c->draining;
     {
       std::lock_guard lock(m_);
       if (stopping_ || !arm(*c)) return;
       const int fd = c->fd;
+      set_timer_locked(c->deadline);
       parked_[fd] = std::move(c);
       if (parked_.size() > limits_.max_waiting) {
         auto oldest = std::min_element(parked_.begin(), parked_.end(), [](const auto& a, const auto& b) {
@@ -358,7 +379,6 @@ class GuardedServer::Gate {
         parked_.erase(oldest);
       }
     }
-    if (early) wake();
   }
 
   // The connection a readiness report names, now this thread's; none when another thread took
@@ -391,20 +411,21 @@ class GuardedServer::Gate {
   // Returns the next connection to answer, with its head whole (none when stopping).
   std::unique_ptr<Connection> wait_for_head() {
     for (;;) {
-      // Never longer than a head's time-out: a connection parked meanwhile is due no earlier.
-      auto next = Clock::now() + limits_.head_timeout;
       {
         std::lock_guard lock(m_);
         if (stopping_) return nullptr;
-        for (const auto& [_, c] : parked_) next = std::min(next, c->deadline);
       }
       epoll_event ev{};
       ++idle_;
-      const int n = ::epoll_wait(epoll_, &ev, 1, ms_until(next));
+      const int n = ::epoll_wait(epoll_, &ev, 1, -1);
       --idle_;
-      // Also when reports keep coming: a connection past its deadline is never left waiting.
-      if (Clock::now() >= next) expire();
       if (n <= 0) continue;
+      if (ev.data.fd == timer_) {
+        uint64_t ticks;
+        [[maybe_unused]] const ssize_t r = ::read(timer_, &ticks, sizeof ticks);
+        expire();
+        continue;
+      }
       if (ev.data.fd == wake_) {
         std::lock_guard lock(m_);
         if (stopping_) {
@@ -457,19 +478,24 @@ class GuardedServer::Gate {
     }
   }
 
+  // The timer went off: closes the connections that are due and sets it for the next one.
   void expire() {
     const auto now = Clock::now();
     std::vector<std::unique_ptr<Connection>> due;
     {
       std::lock_guard lock(m_);
+      timer_at_ = Clock::time_point::max();
+      auto next = Clock::time_point::max();
       for (auto it = parked_.begin(); it != parked_.end();) {
         if (it->second->deadline <= now) {
           due.push_back(std::move(it->second));
           it = parked_.erase(it);
         } else {
+          next = std::min(next, it->second->deadline);
           ++it;
         }
       }
+      if (next != Clock::time_point::max()) set_timer_locked(next);
     }
     for (auto& c : due) {
       if (c->draining || c->buffered() == 0) continue;  // an idle connection just closes
@@ -524,10 +550,12 @@ class GuardedServer::Gate {
   GuardedServer& server_;
   const ConnectionLimits limits_;
   int epoll_ = -1;
-  int wake_ = -1;
+  int wake_ = -1;   // stopping
+  int timer_ = -1;  // the earliest deadline of a waiting connection
 
   std::mutex m_;
   bool stopping_ = false;
+  Clock::time_point timer_at_ = Clock::time_point::max();  // none set
   std::atomic<size_t> idle_{0};  // workers waiting for heads
   std::unordered_map<int, std::unique_ptr<Connection>> parked_;
   std::set<int> serving_;

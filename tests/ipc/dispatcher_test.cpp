@@ -155,6 +155,49 @@ TEST(Dispatcher, AQuickCommandRunByTheCallerKeepsItsPlace) {
   EXPECT_EQ(long_reply.get_future().get().json, "true");
 }
 
+// A quick command invoked while one taken by its caller runs (the next page command arriving as
+// the reply of the last goes out) follows it on that thread: no wake-up of the executor's thread.
+TEST(Dispatcher, AQuickCommandInvokedWhileATakenOneRunsFollowsItOnItsThread) {
+  CommandFixture f;
+  Dispatcher* d = nullptr;
+  std::mutex m;
+  std::vector<std::pair<int64_t, std::thread::id>> ran;
+  std::promise<Reply> second;
+  f.table.add("t_quick", RunsOn::Handler, [&](const Args& a, CommandContext&) {
+    const int64_t n = a.i64("n");
+    {
+      std::lock_guard l(m);
+      ran.emplace_back(n, std::this_thread::get_id());
+    }
+    if (n == 0) {
+      // Another server thread takes the next request in meanwhile.
+      std::thread([&] {
+        std::function<void()> here;
+        EXPECT_TRUE(d->invoke("t_quick", Json{{"n", 1}}, [&](Reply r) { second.set_value(r); }, here));
+        EXPECT_FALSE(here) << "the place is held";
+      }).join();
+    }
+    return Json(n);
+  });
+  CommandContext ctx{f.state, f.events};
+  Dispatcher dispatcher(f.table, ctx);
+  d = &dispatcher;
+
+  std::promise<Reply> first_reply;
+  std::function<void()> first;
+  ASSERT_TRUE(dispatcher.invoke("t_quick", Json{{"n", 0}}, [&](Reply r) { first_reply.set_value(r); }, first));
+  ASSERT_TRUE(first) << "nothing ahead of it";
+  first();
+  EXPECT_EQ(first_reply.get_future().get().json, "0");
+  auto fut = second.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fut.get().json, "1");
+  std::lock_guard l(m);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1].first, 1);
+  EXPECT_EQ(ran[1].second, std::this_thread::get_id());
+}
+
 TEST(Dispatcher, LongCommandsRunSideBySide) {
   CommandFixture f;
   std::mutex m;

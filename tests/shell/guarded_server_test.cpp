@@ -35,6 +35,8 @@ class GuardedServerTest : public testing::Test {
     l.max_waiting = 4;
     l.max_head_bytes = 1024;
     l.head_timeout = seconds(30);
+    l.linger = std::chrono::milliseconds(300);
+    l.linger_bytes = 64u << 20;
     return l;
   }
   std::string get() const { return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"; }
@@ -67,6 +69,20 @@ TEST_F(GuardedServerTest, AnOverlongHeadIsRefused) {
   EXPECT_EQ(res->status, 431);
   EXPECT_EQ(res->body, "the request's line and headers are longer than 1024 bytes");
   EXPECT_TRUE(conn.wait_closed(RawConnection::in(seconds(3))));
+}
+
+// A refused connection whose client never closes is read off for the linger only, well before
+// any head's deadline, however steadily the client keeps sending.
+TEST_F(GuardedServerTest, ARefusedConnectionIsLetGoAfterItsLinger) {
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nX-Long: " + std::string(1100, 'a'), RawConnection::in(seconds(3))));
+  const auto res = conn.read_response(RawConnection::in(seconds(3)));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 431);
+  const auto deadline = RawConnection::in(seconds(10));
+  bool let_go = false;
+  while (!let_go && std::chrono::steady_clock::now() < deadline) let_go = !conn.send("x", deadline);
+  EXPECT_TRUE(let_go) << "still taking bytes long after the linger";
 }
 
 }  // namespace
