@@ -54,6 +54,9 @@ ZORQ_VECTOR_SELECT_LOOP void pen_steps(double k0, int32_t count, double nd, doub
   }
 }
 
+// Pens up to this half side paint their stamps directly.
+constexpr int32_t kMaxDirectHalf = 8;
+
 // The union of square pen stamps, painted once. Small pens paint each stamp directly;
 // large ones add each stamp to a difference table whose running sums give the union, so
 // the cost never grows with the pen's area times the number of stamps.
@@ -62,7 +65,7 @@ class PenCanvas {
   PenCanvas(std::span<uint8_t> picture, size_t width, size_t height, uint32_t colour, int64_t half)
       : px_(picture), w_(int64_t(width)), h_(int64_t(height)), half_(half) {
     rgb_ = {uint8_t(colour & 0xFF), uint8_t((colour >> 8) & 0xFF), uint8_t((colour >> 16) & 0xFF)};
-    if (half_ > 8) diff_.assign(size_t(w_ + 1) * size_t(h_ + 1), 0);
+    if (half_ > kMaxDirectHalf) diff_.assign(size_t(w_ + 1) * size_t(h_ + 1), 0);
   }
 
   int64_t half() const { return half_; }
@@ -150,8 +153,8 @@ class PenCanvas {
     // The least and the greatest x of the steps at each y, y_min + u at 2 half + u, with
     // 2 half empty places at either end. The first and the last step at a y bound the rest.
     const size_t span = size_t(2 * half), ys = size_t(y_max - y_min + 1);
-    lo_x_.assign(ys + 2 * span, INT32_MAX);
-    hi_x_.assign(ys + 2 * span, INT32_MIN);
+    std::fill_n(lo_x_.begin(), ys + 2 * span, INT32_MAX);
+    std::fill_n(hi_x_.begin(), ys + 2 * span, INT32_MIN);
     const int32_t at = int32_t(span) - y_min;
     for (int32_t i = 0; i < count; ++i) hi_x_[size_t(ys_[i] + at)] = xs_[i];
     for (int32_t i = count; i-- > 0;) lo_x_[size_t(ys_[i] + at)] = xs_[i];
@@ -186,8 +189,10 @@ class PenCanvas {
   int64_t w_, h_, half_;
   std::array<uint8_t, 3> rgb_{};
   std::vector<int32_t> diff_;
-  std::array<int32_t, kBlock> xs_{}, ys_{};  // a block of steps
-  std::vector<int32_t> lo_x_, hi_x_;         // a block's least and greatest x at each y
+  // A block of steps, and its least and greatest x at each y (a block spans at most
+  // 2 kBlock + 1 of them), left unset until used.
+  std::array<int32_t, kBlock> xs_, ys_;
+  std::array<int32_t, 2 * kBlock + 1 + 4 * kMaxDirectHalf> lo_x_, hi_x_;
   bool last_ = false;  // the last stamp painted directly, clipped to the picture
   int64_t last_x0_ = 0, last_x1_ = 0, last_y0_ = 0, last_y1_ = 0;
 };
