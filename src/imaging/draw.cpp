@@ -57,9 +57,10 @@ ZORQ_VECTOR_SELECT_LOOP void pen_steps(double k0, int32_t count, double nd, doub
 // Pens up to this half side paint their stamps directly.
 constexpr int32_t kMaxDirectHalf = 8;
 
-// The union of square pen stamps, painted once. Small pens paint each stamp directly;
-// large ones add each stamp to a difference table whose running sums give the union, so
-// the cost never grows with the pen's area times the number of stamps.
+// The union of square pen stamps, painted once. Small pens paint the stamps of a block of
+// steps one run per row (or each stamp directly where runs cannot hold them); large ones
+// add each stamp to a difference table whose running sums give the union, so the cost
+// never grows with the pen's area times the number of stamps.
 class PenCanvas {
  public:
   PenCanvas(std::span<uint8_t> picture, size_t width, size_t height, uint32_t colour, int64_t half)
@@ -79,7 +80,8 @@ class PenCanvas {
         const int32_t count = int32_t(std::min(k_hi - kb + 1.0, double(kBlock)));
         pen_steps(kb, count, nd, a[0], dx, a[1], dy, xs_.data(), ys_.data());
         if (!paint_rows(count))
-          for (double k = kb; k < kb + double(count); k += 1.0) stamp(near(a[0] + k / nd * dx), near(a[1] + k / nd * dy));
+          for (double k = kb; k < kb + double(count); k += 1.0)
+            stamp(near(a[0] + k / nd * dx), near(a[1] + k / nd * dy));
       }
       return;
     }
@@ -264,7 +266,8 @@ void fill_between(uint8_t* row, std::span<const double> xs, size_t width) {
 // The edges that cross the current line, one array per field so the crossings of a line
 // come out of one loop the vectoriser handles; kept in the order of their last crossings,
 // which changes little from one line to the next.
-struct ActiveEdges {
+class ActiveEdges {
+ public:
   std::vector<double> x, y, dx, dy, hi, cross;
   double first_hi = INFINITY;  // the soonest upper end
 
@@ -280,7 +283,7 @@ struct ActiveEdges {
     first_hi = INFINITY;
     for (size_t i = 0; i < size(); ++i) {
       if (hi[i] <= line) continue;
-      x[m] = x[i], y[m] = y[i], dx[m] = dx[i], dy[m] = dy[i], hi[m] = hi[i];
+      put(m, slot(i));
       first_hi = std::min(first_hi, hi[m++]);
     }
     for (auto* v : {&x, &y, &dx, &dy, &hi, &cross}) v->resize(m);
@@ -288,8 +291,10 @@ struct ActiveEdges {
   // The crossings with the line into cross, in order unless one is NaN (then true).
   ZORQ_VECTOR_LOOP bool crossings(double line) {
     const size_t m = size();
-    const double *__restrict px = x.data(), *__restrict py = y.data(), *__restrict pdx = dx.data(),
-                             *__restrict pdy = dy.data();
+    const double* __restrict px = x.data();
+    const double* __restrict py = y.data();
+    const double* __restrict pdx = dx.data();
+    const double* __restrict pdy = dy.data();
     double* __restrict c = cross.data();
     int nans = 0;
     for (size_t i = 0; i < m; ++i) {
@@ -300,13 +305,21 @@ struct ActiveEdges {
     const bool nan = nans != 0;
     for (size_t i = 1; i < m; ++i) {
       if (!(cross[i] < cross[i - 1])) continue;
-      const double ci = cross[i], x0 = x[i], y0 = y[i], dx0 = dx[i], dy0 = dy[i], hi0 = hi[i];
+      const Slot held = slot(i);
       size_t j = i;
-      for (; j > 0 && ci < cross[j - 1]; --j)
-        cross[j] = cross[j - 1], x[j] = x[j - 1], y[j] = y[j - 1], dx[j] = dx[j - 1], dy[j] = dy[j - 1], hi[j] = hi[j - 1];
-      cross[j] = ci, x[j] = x0, y[j] = y0, dx[j] = dx0, dy[j] = dy0, hi[j] = hi0;
+      for (; j > 0 && held.cross < cross[j - 1]; --j) put(j, slot(j - 1));
+      put(j, held);
     }
     return nan;
+  }
+
+ private:
+  struct Slot {
+    double x, y, dx, dy, hi, cross;
+  };
+  Slot slot(size_t i) const { return {x[i], y[i], dx[i], dy[i], hi[i], cross[i]}; }
+  void put(size_t i, const Slot& s) {
+    x[i] = s.x, y[i] = s.y, dx[i] = s.dx, dy[i] = s.dy, hi[i] = s.hi, cross[i] = s.cross;
   }
 };
 
@@ -348,7 +361,7 @@ void fill_rows(std::span<const Pt> polygon, uint8_t* mask, size_t width, size_t 
     // Every active edge crosses the line: its ends are numbers on either side of it.
     bool nan = active.crossings(line);
     std::span<const double> row_xs = active.cross;
-    if (!odd.empty()) {
+    if (nan || !odd.empty()) {
       xs.assign(active.cross.begin(), active.cross.end());
       for (const Edge& e : odd) {
         const Pt &p = *e.p, &q = *e.q;
@@ -357,16 +370,11 @@ void fill_rows(std::span<const Pt> polygon, uint8_t* mask, size_t width, size_t 
           nan = true;
         }
       }
+      // NaN crossings have no place in the order of numbers: such lines take the total order.
+      if (nan) std::sort(xs.begin(), xs.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
       row_xs = xs;
     }
-    if (row_xs.size() < 2) continue;
-    // NaN crossings have no place in the order of numbers: such lines take the total order.
-    if (nan) {
-      xs.assign(row_xs.begin(), row_xs.end());
-      std::sort(xs.begin(), xs.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
-      row_xs = xs;
-    }
-    fill_between(mask + y * width, row_xs, width);
+    if (row_xs.size() >= 2) fill_between(mask + y * width, row_xs, width);
   }
 }
 
