@@ -275,21 +275,26 @@ TEST(ProfileChart, GridCurveAndClamping) {
 }
 
 TEST(FillPolygon, SameMaskWithOneOrEightThreads) {
+  // A 4K mask: several chunks of rows.
   std::vector<Pt> star;
   for (int i = 0; i < 40; ++i) {
-    const double a = i * 3.141592653589793 / 20, r = i % 2 ? 300.0 : 700.0;
-    star.push_back({960 + r * std::cos(a), 540 + r * std::sin(a)});
+    const double a = i * 3.141592653589793 / 20, r = i % 2 ? 600.0 : 1400.0;
+    star.push_back({1920 + r * std::cos(a), 1080 + r * std::sin(a)});
   }
   std::vector<uint8_t> one, eight;
   {
     ComputeThreadLimit limit(1);
-    one = fill_polygon(star, 1920, 1080);
+    one = fill_polygon(star, 3840, 2160);
   }
   {
     ComputeThreadLimit limit(8);
-    eight = fill_polygon(star, 1920, 1080);
+    eight = fill_polygon(star, 3840, 2160);
   }
   EXPECT_EQ(one, eight);
+  // Every chunk takes the edges that cross its rows.
+  for (size_t y = 0; y < 2160; y += 97)
+    for (size_t x = 0; x < 3840; ++x)
+      ASSERT_EQ(one[y * 3840 + x], centre_inside(star, double(x) + 0.5, double(y) + 0.5) ? 1 : 0) << x << "," << y;
 }
 
 }  // namespace
