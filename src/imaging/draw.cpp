@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/vector_loop.h"
 
 namespace zorq::imaging {
 namespace {
@@ -24,18 +25,71 @@ void check_picture(std::span<const uint8_t> picture, size_t width, size_t height
 // from most places, and the bound keeps the number of stamps tied to the picture's size.
 constexpr int64_t kMaxHalfPen = 8192;
 
-// The union of square pen stamps, painted once. Small pens paint each stamp directly;
-// large ones add each stamp to a difference table whose running sums give the union, so
-// the cost never grows with the pen's area times the number of stamps.
+// Rounds half away from zero. Every visited step lies within the picture's reach, so its
+// coordinates fit easily in an integer and round without a library call.
+inline int64_t near(double v) {
+  const double t = std::trunc(v);
+  const double f = v - t;
+  return int64_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
+}
+
+// Pen steps past this distance from the origin take the plain walk (they only arise from
+// pictures over a billion pixels wide).
+constexpr int32_t kFar = int32_t(1) << 30;
+
+// The steps k0 + i (i < count) of a + (k / nd)(dx, dy), rounded as near() does, each
+// coordinate clamped to within 1.5 kFar.
+ZORQ_VECTOR_SELECT_LOOP void pen_steps(double k0, int32_t count, double nd, double ax, double dx, double ay,
+                                       double dy, int32_t* __restrict xs, int32_t* __restrict ys) {
+  // Plain operators throughout: library calls would not be inlined into this build.
+  constexpr double far = 1.5 * double(kFar);
+  for (int32_t i = 0; i < count; ++i) {
+    const double t = (k0 + double(i)) / nd;
+    double x = ax + t * dx, y = ay + t * dy;
+    x = x < -far ? -far : x > far ? far : x;
+    y = y < -far ? -far : y > far ? far : y;
+    const double tx = __builtin_trunc(x), ty = __builtin_trunc(y);
+    xs[i] = int32_t(tx) + (x - tx >= 0.5 ? 1 : 0) - (x - tx <= -0.5 ? 1 : 0);
+    ys[i] = int32_t(ty) + (y - ty >= 0.5 ? 1 : 0) - (y - ty <= -0.5 ? 1 : 0);
+  }
+}
+
+// Pens up to this half side paint their stamps directly.
+constexpr int32_t kMaxDirectHalf = 8;
+
+// The union of square pen stamps, painted once. Small pens paint the stamps of a block of
+// steps one run per row (or each stamp directly where runs cannot hold them); large ones
+// add each stamp to a difference table whose running sums give the union, so the cost
+// never grows with the pen's area times the number of stamps.
 class PenCanvas {
  public:
   PenCanvas(std::span<uint8_t> picture, size_t width, size_t height, uint32_t colour, int64_t half)
       : px_(picture), w_(int64_t(width)), h_(int64_t(height)), half_(half) {
     rgb_ = {uint8_t(colour & 0xFF), uint8_t((colour >> 8) & 0xFF), uint8_t((colour >> 16) & 0xFF)};
-    if (half_ > 8) diff_.assign(size_t(w_ + 1) * size_t(h_ + 1), 0);
+    if (half_ > kMaxDirectHalf) diff_.assign(size_t(w_ + 1) * size_t(h_ + 1), 0);
   }
 
   int64_t half() const { return half_; }
+
+  // Stamps the steps k_lo..k_hi of a + (k / nd)(dx, dy).
+  void walk(const Pt& a, double dx, double dy, double nd, double k_lo, double k_hi) {
+    // Small pens take the steps in blocks: computed together, then painted row by row.
+    // Steps past 2^52 would not be whole numbers.
+    if (diff_.empty() && k_hi < 0x1p52 && w_ < kFar && h_ < kFar) {
+      for (double kb = k_lo; kb <= k_hi; kb += double(kBlock)) {
+        const int32_t count = int32_t(std::min(k_hi - kb + 1.0, double(kBlock)));
+        pen_steps(kb, count, nd, a[0], dx, a[1], dy, xs_.data(), ys_.data());
+        if (!paint_rows(count))
+          for (double k = kb; k < kb + double(count); k += 1.0)
+            stamp(near(a[0] + k / nd * dx), near(a[1] + k / nd * dy));
+      }
+      return;
+    }
+    for (double k = k_lo; k <= k_hi; k += 1.0) {
+      const double t = k / nd;
+      stamp(near(a[0] + t * dx), near(a[1] + t * dy));
+    }
+  }
 
   void stamp(int64_t x, int64_t y) {
     const int64_t x0 = std::max<int64_t>(x - half_, 0), x1 = std::min(x + half_, w_ - 1);
@@ -79,6 +133,48 @@ class PenCanvas {
   }
 
  private:
+  static constexpr int32_t kBlock = 256;
+
+  // The union of the stamps at the first count steps of xs_, ys_, painted one run per row.
+  // The walk's x and y never turn back, so a row's stamps are consecutive steps, and the
+  // first and last step at each y bound the steps there. Their union is one run per row
+  // whenever consecutive steps' stamps touch. Returns false, painting nothing, when that
+  // does not hold or a step lies too far off.
+  bool paint_rows(int32_t count) {
+    const int32_t half = int32_t(half_);
+    int32_t x_min = xs_[0], x_max = xs_[0], y_min = ys_[0], y_max = ys_[0];
+    int64_t jump = 0;
+    for (int32_t i = 1; i < count; ++i) {
+      x_min = std::min(x_min, xs_[i]), x_max = std::max(x_max, xs_[i]);
+      y_min = std::min(y_min, ys_[i]), y_max = std::max(y_max, ys_[i]);
+      jump = std::max(jump, std::abs(int64_t(xs_[i]) - xs_[i - 1]));
+    }
+    if (x_min < -kFar || x_max > kFar || y_min < -kFar || y_max > kFar || jump > 2 * half + 1 ||
+        y_max - y_min > 2 * count)
+      return false;
+    // The least and the greatest x of the steps at each y, y_min + u at 2 half + u, with
+    // 2 half empty places at either end. The first and the last step at a y bound the rest.
+    const size_t span = size_t(2 * half), ys = size_t(y_max - y_min + 1);
+    std::fill_n(lo_x_.begin(), ys + 2 * span, INT32_MAX);
+    std::fill_n(hi_x_.begin(), ys + 2 * span, INT32_MIN);
+    const int32_t at = int32_t(span) - y_min;
+    for (int32_t i = 0; i < count; ++i) hi_x_[size_t(ys_[i] + at)] = xs_[i];
+    for (int32_t i = count; i-- > 0;) lo_x_[size_t(ys_[i] + at)] = xs_[i];
+    for (size_t u = span; u < span + ys; ++u)
+      if (hi_x_[u] != INT32_MIN && lo_x_[u] > hi_x_[u]) std::swap(lo_x_[u], hi_x_[u]);
+    // Row y_min - half + r gathers the places r .. r + 2 half.
+    const int64_t top = int64_t(y_min) - half;
+    const size_t r0 = size_t(std::max<int64_t>(-top, 0));
+    const size_t r1 = size_t(std::clamp<int64_t>(h_ - top, 0, int64_t(ys + span)));
+    for (size_t r = r0; r < r1; ++r) {
+      int32_t from = INT32_MAX, to = INT32_MIN;
+      for (size_t u = r; u <= r + span; ++u) from = std::min(from, lo_x_[u]), to = std::max(to, hi_x_[u]);
+      const int64_t x0 = std::max<int64_t>(int64_t(from) - half, 0), x1 = std::min<int64_t>(int64_t(to) + half, w_ - 1);
+      if (x0 <= x1) paint_span(top + int64_t(r), x0, x1);
+    }
+    return true;
+  }
+
   void paint_span(int64_t y, int64_t x0, int64_t x1) {
     const uint8_t r = rgb_[0], g = rgb_[1], b = rgb_[2];
     uint8_t* p = px_.data() + 3 * size_t(y * w_ + x0);
@@ -95,6 +191,10 @@ class PenCanvas {
   int64_t w_, h_, half_;
   std::array<uint8_t, 3> rgb_{};
   std::vector<int32_t> diff_;
+  // A block of steps, and its least and greatest x at each y (a block spans at most
+  // 2 kBlock + 1 of them), left unset until used.
+  std::array<int32_t, kBlock> xs_, ys_;
+  std::array<int32_t, 2 * kBlock + 1 + 4 * kMaxDirectHalf> lo_x_, hi_x_;
   bool last_ = false;  // the last stamp painted directly, clipped to the picture
   int64_t last_x0_ = 0, last_x1_ = 0, last_y0_ = 0, last_y1_ = 0;
 };
@@ -126,17 +226,7 @@ void stamp_edge(PenCanvas& canvas, Pt a, Pt b, size_t width, size_t height) {
   limit(a[0], dx, double(width));
   limit(a[1], dy, double(height));
   if (k_lo > k_hi) return;
-  // Every visited step lies within the picture's reach, so its coordinates fit easily
-  // in an integer and round without a library call.
-  auto near = [](double v) {
-    const double t = std::trunc(v);
-    const double f = v - t;
-    return int64_t(t) + (f >= 0.5 ? 1 : 0) - (f <= -0.5 ? 1 : 0);
-  };
-  for (double k = k_lo; k <= k_hi; k += 1.0) {
-    const double t = k / nd;
-    canvas.stamp(near(a[0] + t * dx), near(a[1] + t * dy));
-  }
+  canvas.walk(a, dx, dy, nd, k_lo, k_hi);
 }
 
 }  // namespace
@@ -152,59 +242,152 @@ std::vector<double> polygon_crossings(std::span<const Pt> polygon, double y) {
   return xs;
 }
 
+namespace {
+
+// Sets the runs between the crossings of one line, paired in order: from the first pixel
+// whose centre lies right of a pair's left crossing to the last left of its right one.
+// Crossings are clamped to the row before they become pixel numbers, so ceil and floor
+// reduce to truncation.
+void fill_between(uint8_t* row, std::span<const double> xs, size_t width) {
+  const double w = double(width);
+  for (size_t k = 0; k + 1 < xs.size(); k += 2) {
+    const double from_x = xs[k] - 0.5, to_x = xs[k + 1] - 0.5;
+    if (std::isnan(from_x) || std::isnan(to_x) || from_x >= w || to_x < 0.0) continue;
+    int64_t from = 0;
+    if (from_x > 0.0) {
+      from = int64_t(from_x);
+      from += double(from) < from_x;
+    }
+    const int64_t to = to_x >= w - 1.0 ? int64_t(width) - 1 : int64_t(to_x);
+    if (from <= to) std::memset(row + from, 1, size_t(to - from + 1));
+  }
+}
+
+// The edges that cross the current line, one array per field so the crossings of a line
+// come out of one loop the vectoriser handles; kept in the order of their last crossings,
+// which changes little from one line to the next.
+class ActiveEdges {
+ public:
+  std::vector<double> x, y, dx, dy, hi, cross;
+  double first_hi = INFINITY;  // the soonest upper end
+
+  size_t size() const { return x.size(); }
+  void add(double x0, double y0, double dx0, double dy0, double hi0) {
+    x.push_back(x0), y.push_back(y0), dx.push_back(dx0), dy.push_back(dy0), hi.push_back(hi0), cross.push_back(0.0);
+    first_hi = std::min(first_hi, hi0);
+  }
+  // Drops the edges whose upper end the line has reached.
+  void leave(double line) {
+    if (first_hi > line) return;
+    size_t m = 0;
+    first_hi = INFINITY;
+    for (size_t i = 0; i < size(); ++i) {
+      if (hi[i] <= line) continue;
+      put(m, slot(i));
+      first_hi = std::min(first_hi, hi[m++]);
+    }
+    for (auto* v : {&x, &y, &dx, &dy, &hi, &cross}) v->resize(m);
+  }
+  // The crossings with the line into cross, in order unless one is NaN (then true).
+  ZORQ_VECTOR_LOOP bool crossings(double line) {
+    const size_t m = size();
+    const double* __restrict px = x.data();
+    const double* __restrict py = y.data();
+    const double* __restrict pdx = dx.data();
+    const double* __restrict pdy = dy.data();
+    double* __restrict c = cross.data();
+    int nans = 0;
+    for (size_t i = 0; i < m; ++i) {
+      const double v = pdx[i] * (line - py[i]) / pdy[i] + px[i];
+      c[i] = v;
+      nans += v != v;
+    }
+    const bool nan = nans != 0;
+    for (size_t i = 1; i < m; ++i) {
+      if (!(cross[i] < cross[i - 1])) continue;
+      const Slot held = slot(i);
+      size_t j = i;
+      for (; j > 0 && held.cross < cross[j - 1]; --j) put(j, slot(j - 1));
+      put(j, held);
+    }
+    return nan;
+  }
+
+ private:
+  struct Slot {
+    double x, y, dx, dy, hi, cross;
+  };
+  Slot slot(size_t i) const { return {x[i], y[i], dx[i], dy[i], hi[i], cross[i]}; }
+  void put(size_t i, const Slot& s) {
+    x[i] = s.x, y[i] = s.y, dx[i] = s.dx, dy[i] = s.dy, hi[i] = s.hi, cross[i] = s.cross;
+  }
+};
+
+// One chunk of rows of fill_polygon's mask.
+void fill_rows(std::span<const Pt> polygon, uint8_t* mask, size_t width, size_t y0, size_t y1) {
+  // The edges that can cross a line of this chunk: an edge crosses the lines from its
+  // lower end (included) to its upper end (excluded). Edges with a NaN end go apart, since
+  // the crossing test alone decides for them.
+  const double first = double(y0) + 0.5, last = double(y1 - 1) + 0.5;
+  struct Edge {
+    const Pt *p, *q;
+    double lo, hi;  // the lines from lo (included) to hi (excluded) cross it
+  };
+  std::vector<Edge> edges, odd;
+  const size_t n = polygon.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Pt& p = polygon[i];
+    const Pt& q = polygon[i + 1 == n ? 0 : i + 1];
+    const double lo = std::min(p[1], q[1]), hi = std::max(p[1], q[1]);
+    if (std::isnan(p[1]) || std::isnan(q[1]))
+      odd.push_back({&p, &q, lo, hi});
+    else if (lo <= last && hi > first)
+      edges.push_back({&p, &q, lo, hi});
+  }
+  // Lines go down the chunk in order, so an edge joins the active ones at its lower end and
+  // leaves after its upper end: each line tests only the edges that can cross it.
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.lo < b.lo; });
+  ActiveEdges active;
+  std::vector<double> xs;
+  size_t next = 0;
+  for (size_t y = y0; y < y1; ++y) {
+    const double line = double(y) + 0.5;
+    for (; next < edges.size() && edges[next].lo <= line; ++next) {
+      const Pt &p = *edges[next].p, &q = *edges[next].q;
+      active.add(p[0], p[1], q[0] - p[0], q[1] - p[1], edges[next].hi);
+    }
+    // After the joins: an edge may lie wholly between two lines.
+    active.leave(line);
+    // Every active edge crosses the line: its ends are numbers on either side of it.
+    bool nan = active.crossings(line);
+    std::span<const double> row_xs = active.cross;
+    if (nan || !odd.empty()) {
+      xs.assign(active.cross.begin(), active.cross.end());
+      for (const Edge& e : odd) {
+        const Pt &p = *e.p, &q = *e.q;
+        if ((p[1] > line) != (q[1] > line)) {
+          xs.push_back((q[0] - p[0]) * (line - p[1]) / (q[1] - p[1]) + p[0]);
+          nan = true;
+        }
+      }
+      // NaN crossings have no place in the order of numbers: such lines take the total order.
+      if (nan) std::sort(xs.begin(), xs.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+      row_xs = xs;
+    }
+    if (row_xs.size() >= 2) fill_between(mask + y * width, row_xs, width);
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> fill_polygon(std::span<const Pt> polygon, size_t width, size_t height) {
   std::vector<uint8_t> mask(width * height, 0);
   if (polygon.size() < 3 || width == 0) return mask;
-  // Rows in chunks of at least 512 KiB of mask: a row costs little, and waking the pool
-  // costs more than filling a small chunk.
-  parallel_for(height, rows_per_chunk(width, size_t(1) << 19), [&](size_t y0, size_t y1) {
-    std::vector<double> xs;
-    const size_t n = polygon.size();
-    // The edges that can cross a line of this chunk: an edge crosses the lines from its
-    // lower end (included) to its upper end (excluded). Edges with a NaN end are kept,
-    // since the crossing test alone decides for them.
-    const double first = double(y0) + 0.5, last = double(y1 - 1) + 0.5;
-    struct Edge {
-      Pt p, q;
-      double lo, hi;  // the lines from lo (included) to hi (excluded) cross it
-    };
-    std::vector<Edge> edges;
-    for (size_t i = 0; i < n; ++i) {
-      const Pt& p = polygon[i];
-      const Pt& q = polygon[i + 1 == n ? 0 : i + 1];
-      const bool nan = std::isnan(p[1]) || std::isnan(q[1]);
-      const double lo = std::min(p[1], q[1]), hi = std::max(p[1], q[1]);
-      if (nan)
-        edges.push_back({p, q, -INFINITY, INFINITY});
-      else if (lo <= last && hi > first)
-        edges.push_back({p, q, lo, hi});
-    }
-    // Lines go down the chunk in order, so an edge joins the active ones at its lower end and
-    // leaves after its upper end: each line tests only the edges that can cross it.
-    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.lo < b.lo; });
-    std::vector<const Edge*> active;
-    size_t next = 0;
-    for (size_t y = y0; y < y1; ++y) {
-      const double line = double(y) + 0.5;
-      while (next < edges.size() && edges[next].lo <= line) active.push_back(&edges[next++]);
-      std::erase_if(active, [line](const Edge* e) { return e->hi <= line; });
-      xs.clear();
-      for (const Edge* e : active) {
-        const Pt& p = e->p;
-        const Pt& q = e->q;
-        if ((p[1] > line) != (q[1] > line)) xs.push_back((q[0] - p[0]) * (line - p[1]) / (q[1] - p[1]) + p[0]);
-      }
-      if (xs.size() < 2) continue;
-      std::sort(xs.begin(), xs.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
-      uint8_t* row = mask.data() + y * width;
-      for (size_t k = 0; k + 1 < xs.size(); k += 2) {
-        if (std::isnan(xs[k]) || std::isnan(xs[k + 1])) continue;
-        const int64_t from = std::max<int64_t>(saturating_cast<int64_t>(std::ceil(xs[k] - 0.5)), 0);
-        const int64_t to = std::min(saturating_cast<int64_t>(std::floor(xs[k + 1] - 0.5)), int64_t(width) - 1);
-        if (from <= to) std::memset(row + from, 1, size_t(to - from + 1));
-      }
-    }
-  });
+  // Rows in chunks of at least 2 MiB of mask: a row costs little (a 1080p star of 40 corners
+  // fills in some 30 us past zeroing the mask), and waking the pool costs more than
+  // filling a small chunk.
+  parallel_for(height, rows_per_chunk(width, size_t(1) << 21),
+               [&](size_t y0, size_t y1) { fill_rows(polygon, mask.data(), width, y0, y1); });
   return mask;
 }
 

@@ -10,3 +10,17 @@
 #else
 #define ZORQ_VECTOR_LOOP
 #endif
+
+// As ZORQ_VECTOR_LOOP, for loops that choose per value between results of float
+// comparisons: without trapping math the vectoriser may turn those choices into selects.
+// Results are the same; only floating-point exception flags may differ.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_VECTOR_SELECT_LOOP                    \
+  __attribute__((target_clones("avx2", "default"), \
+                 optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")))
+#elif defined(__GNUC__) && !defined(__clang__)
+#define ZORQ_VECTOR_SELECT_LOOP \
+  __attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")))
+#else
+#define ZORQ_VECTOR_SELECT_LOOP
+#endif

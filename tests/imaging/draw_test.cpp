@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <compare>
 #include <random>
 #include <vector>
 
@@ -40,6 +42,9 @@ TEST(FillPolygon, SquareCoversThePixelsWhoseCentresItHolds) {
   for (size_t y = 0; y < 10; ++y)
     for (size_t x = 0; x < 10; ++x) ASSERT_EQ(m[y * 10 + x], x < 4 && y < 4 ? 1 : 0) << x << "," << y;
   EXPECT_EQ(fill_polygon(std::vector<Pt>{{0, 0}, {9, 9}}, 10, 10), std::vector<uint8_t>(100, 0));
+  // Centres on an upright edge count as inside, at either end of a run.
+  const std::vector<Pt> on_centres{{1.5, 0}, {4.5, 0}, {4.5, 2}, {1.5, 2}};
+  EXPECT_EQ(rows_of(fill_polygon(on_centres, 6, 2), 6, 2), std::vector<std::string>(2, ".####."));
 }
 
 TEST(FillPolygon, ClipsAtThePictureAndStartsLeftCrossingsAtColumnZero) {
@@ -77,6 +82,27 @@ TEST(FillPolygon, AgreesWithAPerPixelEvenOddTestOnRandomPolygons) {
       for (size_t x = 0; x < 40; ++x)
         ASSERT_EQ(m[y * 40 + x], centre_inside(poly, double(x) + 0.5, double(y) + 0.5) ? 1 : 0)
             << "polygon " << round << " at " << x << "," << y;
+  }
+}
+
+// NaN corners: each line's crossings in total order (NaN after every number, -NaN before),
+// paired in order, pairs with a NaN left empty.
+TEST(FillPolygon, NaNCornersTakeTheCrossingsInTotalOrder) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> c(-4.0, 28.0);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<Pt> poly(4 + rng() % 12);
+    for (Pt& p : poly) p = {c(rng), c(rng)};
+    for (double nan : {NAN, -NAN}) poly[rng() % poly.size()][rng() % 2] = nan;
+    std::vector<uint8_t> want(24 * 21, 0);
+    for (size_t y = 0; y < 21; ++y) {
+      std::vector<double> xs = polygon_crossings(poly, double(y) + 0.5);
+      std::sort(xs.begin(), xs.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+      for (size_t k = 0; k + 1 < xs.size(); k += 2)
+        for (size_t x = 0; x < 24; ++x)
+          if (double(x) + 0.5 >= xs[k] && double(x) + 0.5 <= xs[k + 1]) want[y * 24 + x] = 1;
+    }
+    ASSERT_EQ(rows_of(fill_polygon(poly, 24, 21), 24, 21), rows_of(want, 24, 21)) << "polygon " << round;
   }
 }
 
@@ -155,6 +181,31 @@ TEST(DrawPolygon, ThickPensAndFarPointsPaintTheUnionOfStamps) {
   EXPECT_EQ(std::count(m.begin(), m.end(), 1), 50);
 }
 
+TEST(DrawPolygon, LongEdgesAndStepsOverZeroPaintTheUnionOfStamps) {
+  struct Case {
+    const char* what;
+    size_t w, h;
+    std::vector<Pt> poly;
+  };
+  const std::vector<Case> cases = {
+      // Rounding half away from zero steps from 1 to -1: a 1-pixel pen leaves column 0 or
+      // row 0 bare.
+      {"over column 0", 6, 4, {{2.5, 1}, {-1.5, 1}}},
+      {"over row 0", 4, 6, {{1, 2.5}, {1, -1.5}}},
+      {"over both", 6, 6, {{3.5, 3.5}, {-1.5, -1.5}}},
+      // Hundreds of steps, flat and steep, in both directions.
+      {"long flat", 620, 40, {{-5.0, 3.3}, {611.7, 31.2}, {300.2, 38.9}}},
+      {"long steep", 40, 620, {{3.3, -5.0}, {31.2, 611.7}, {38.9, 300.2}}},
+  };
+  for (const Case& c : cases)
+    for (int64_t thickness : {1, 2, 5}) {
+      std::vector<uint8_t> rgb(c.w * c.h * 3, 0);
+      draw_polygon(rgb, c.w, c.h, c.poly, kAmber, thickness);
+      EXPECT_EQ(painted(rgb, kAmber), reference_outline(c.w, c.h, c.poly, thickness))
+          << c.what << ", thickness " << thickness;
+    }
+}
+
 TEST(DrawSegment, StampsEveryStepFromStartToEnd) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> c(-20.0, 70.0);
@@ -224,21 +275,26 @@ TEST(ProfileChart, GridCurveAndClamping) {
 }
 
 TEST(FillPolygon, SameMaskWithOneOrEightThreads) {
+  // A 4K mask: several chunks of rows.
   std::vector<Pt> star;
   for (int i = 0; i < 40; ++i) {
-    const double a = i * 3.141592653589793 / 20, r = i % 2 ? 300.0 : 700.0;
-    star.push_back({960 + r * std::cos(a), 540 + r * std::sin(a)});
+    const double a = i * 3.141592653589793 / 20, r = i % 2 ? 600.0 : 1400.0;
+    star.push_back({1920 + r * std::cos(a), 1080 + r * std::sin(a)});
   }
   std::vector<uint8_t> one, eight;
   {
     ComputeThreadLimit limit(1);
-    one = fill_polygon(star, 1920, 1080);
+    one = fill_polygon(star, 3840, 2160);
   }
   {
     ComputeThreadLimit limit(8);
-    eight = fill_polygon(star, 1920, 1080);
+    eight = fill_polygon(star, 3840, 2160);
   }
   EXPECT_EQ(one, eight);
+  // Every chunk takes the edges that cross its rows.
+  for (size_t y = 0; y < 2160; y += 97)
+    for (size_t x = 0; x < 3840; ++x)
+      ASSERT_EQ(one[y * 3840 + x], centre_inside(star, double(x) + 0.5, double(y) + 0.5) ? 1 : 0) << x << "," << y;
 }
 
 }  // namespace
