@@ -10,6 +10,7 @@
 
 #include "core/pool.h"
 #include "geometry/keypoints_detect.h"
+#include "imaging/lanes.h"
 #include "imaging/vector_loop.h"
 
 namespace zorq::geometry::detail {
@@ -90,37 +91,68 @@ std::optional<uint8_t> byte_contrast(float t) {
 // The full ring test at one pixel that passed the screen; bright is v > hi, dark v < lo.
 template <class T, class B>
 bool segment_corner(const T* c, const ptrdiff_t* offs, B hi, B lo) {
+  // Without branches: which side each circle pixel falls on is as good as random.
   uint32_t bmask = 0, dmask = 0;
   for (int q = 0; q < 16; ++q) {
     const B v = B(c[offs[q]]);
-    if (v > hi)
-      bmask |= 1u << q;
-    else if (v < lo)
-      dmask |= 1u << q;
+    const uint32_t bright = v > hi;
+    bmask |= bright << q;
+    dmask |= (uint32_t(v < lo) & (bright ^ 1u)) << q;
   }
-  return has_arc9(bmask) || has_arc9(dmask);
+  return has_arc9(bmask) | has_arc9(dmask);
 }
 
-// Harris over the 7 x 7 window with plain differences. On bytes every sum is a whole number
-// below 2^24, as the float sums of the same terms are, so both give the same floats.
-template <class T>
-float harris(const T* c, ptrdiff_t sw) {
-  using Acc = std::conditional_t<std::is_same_v<T, uint8_t>, int32_t, float>;
-  Acc sxx = 0, syy = 0, sxy = 0;
+// Harris over the 7 x 7 window with plain differences, at the eight pixels c[0..7] of one row
+// at once: each lane sums its own terms in the order a single pixel would (dv, then du), so
+// every lane's float is that pixel's response. Candidates come in clusters along edges, so a
+// block costs about what one pixel did. On bytes every sum is a whole number below 2^24, as
+// the float sums of the same terms are, so both give the same floats.
+using imaging::detail::F8;
+using imaging::detail::I8;
+
+[[gnu::always_inline]] inline void harris_lanes(const F8& fxx, const F8& fyy, const F8& fxy, float* out) {
+  const F8 tr = fxx + fyy;
+  const F8 resp = fxx * fyy - fxy * fxy - 0.04f * tr * tr;
+  for (int j = 0; j < 8; ++j) out[j] = std::max(resp[j], 0.f);
+}
+
+ZORQ_VECTOR_LOOP void harris_block(const uint8_t* c, ptrdiff_t sw, float* out) {
+  I8 sxx = {}, syy = {}, sxy = {};
+  auto at = [](const uint8_t* p, I8& v) {
+    F8 f;
+    imaging::detail::load8_u8(f, p);
+    v = __builtin_convertvector(f, I8);
+  };
   for (int dv = -3; dv <= 3; ++dv) {
-    const T* row = c + dv * sw;
+    const uint8_t* row = c + dv * sw;
     for (int du = -3; du <= 3; ++du) {
-      const Acc gx = Acc(row[du + 1]) - Acc(row[du - 1]);
-      const Acc gy = Acc(row[du + sw]) - Acc(row[du - sw]);
+      I8 r1, l1, d1, u1;
+      at(row + du + 1, r1), at(row + du - 1, l1), at(row + du + sw, d1), at(row + du - sw, u1);
+      const I8 gx = r1 - l1, gy = d1 - u1;
       sxx += gx * gx;
       syy += gy * gy;
       sxy += gx * gy;
     }
   }
-  const float fxx = float(sxx), fyy = float(syy), fxy = float(sxy);
-  const float tr = fxx + fyy;
-  const float resp = fxx * fyy - fxy * fxy - 0.04f * tr * tr;
-  return std::max(resp, 0.f);
+  harris_lanes(__builtin_convertvector(sxx, F8), __builtin_convertvector(syy, F8), __builtin_convertvector(sxy, F8),
+               out);
+}
+
+ZORQ_VECTOR_LOOP void harris_block(const float* c, ptrdiff_t sw, float* out) {
+  F8 sxx = {}, syy = {}, sxy = {};
+  auto at = [](const float* p, F8& v) { imaging::detail::load8(v, p); };
+  for (int dv = -3; dv <= 3; ++dv) {
+    const float* row = c + dv * sw;
+    for (int du = -3; du <= 3; ++du) {
+      F8 r1, l1, d1, u1;
+      at(row + du + 1, r1), at(row + du - 1, l1), at(row + du + sw, d1), at(row + du - sw, u1);
+      const F8 gx = r1 - l1, gy = d1 - u1;
+      sxx += gx * gx;
+      syy += gy * gy;
+      sxy += gx * gy;
+    }
+  }
+  harris_lanes(sxx, syy, sxy, out);
 }
 
 // Candidates with their responses, raster order, in the chunks' lists of `parts`.
@@ -137,10 +169,12 @@ void candidates(const T* P, size_t w, size_t h, Hi hi_of, Lo lo_of, Screen scree
     std::vector<Corner>& mine = parts[part];
     mine.clear();
     std::vector<uint8_t> flags(cols + 8, 0);
+    std::vector<uint32_t> xs;
     for (size_t r = begin; r < end; ++r) {
       const size_t y = r + kBorder;
       const T* row = P + y * w + kBorder;
       screen(row, sw, cols, flags.data());
+      xs.clear();
       for (size_t i = 0; i < cols; i += 8) {
         uint64_t word;
         std::memcpy(&word, flags.data() + i, 8);
@@ -149,9 +183,17 @@ void candidates(const T* P, size_t w, size_t h, Hi hi_of, Lo lo_of, Screen scree
           word &= word - 1;
           const T* c = row + j;
           const B v = B(*c);
-          if (!segment_corner(c, offs, hi_of(v), lo_of(v))) continue;
-          mine.push_back({uint32_t(j + kBorder), uint32_t(y), harris(c, sw)});
+          if (segment_corner(c, offs, hi_of(v), lo_of(v))) xs.push_back(uint32_t(j));
         }
+      }
+      // Blocks of eight from each candidate not yet covered; the block's window stays inside
+      // the plane, as the border is wider than its 11 columns past the candidate.
+      float resp[8];
+      for (size_t q = 0; q < xs.size();) {
+        const uint32_t x0 = xs[q];
+        harris_block(row + x0, sw, resp);
+        for (; q < xs.size() && xs[q] < x0 + 8; ++q)
+          mine.push_back({xs[q] + uint32_t(kBorder), uint32_t(y), resp[xs[q] - x0]});
       }
     }
   });
