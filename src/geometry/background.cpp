@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "core/error.h"
 #include "core/pool.h"
 
@@ -58,6 +62,18 @@ uint8_t classify(float* const c[3], unsigned count, const float* d, float r, flo
   return is_shadow(c[2], r, g, b, s.t) ? kMaskShadow : kMaskForeground;
 }
 
+// std::clamp to the variance bounds without a branch: most pixels sit on the floor, the
+// rest cross it from frame to frame, so a branch here is mispredicted often.
+inline float clamp_variance(float v) {
+#if defined(__SSE2__)
+  // max_ss(lo, v) is lo > v ? lo : v and min_ss(hi, x) is hi < x ? hi : x, as clamp is.
+  const __m128 lo = _mm_set_ss(kMinVariance), hi = _mm_set_ss(kMaxVariance);
+  return _mm_cvtss_f32(_mm_min_ss(hi, _mm_max_ss(lo, _mm_set_ss(v))));
+#else
+  return std::clamp(v, kMinVariance, kMaxVariance);
+#endif
+}
+
 void swap_components(float* a, float* b) { std::swap_ranges(a, a + 5, b); }
 
 // Returns the new count of components in use.
@@ -79,8 +95,9 @@ unsigned learn(float* const cell[3], unsigned count, const float* d, float r, fl
       hit = k;
       const float w = c[0] + alpha * (1.0f - c[0]);
       c[0] = w;
-      const float rho = std::min(alpha / w, 1.0f);
-      c[4] = std::clamp(c[4] + rho * (d[k] / 3.0f - c[4]), kMinVariance, kMaxVariance);
+      // A lone component keeps weight 1, and alpha / 1 is alpha: most pixels skip the divide.
+      const float rho = std::min(w == 1.0f ? alpha : alpha / w, 1.0f);
+      c[4] = clamp_variance(c[4] + rho * (d[k] / 3.0f - c[4]));
       c[1] += rho * (r - c[1]);
       c[2] += rho * (g - c[2]);
       c[3] += rho * (b - c[3]);

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 
 #include "core/pool.h"
 #include "geometry/keypoints_detect.h"
+#include "imaging/lanes.h"
 #include "imaging/vector_loop.h"
 
 namespace zorq::geometry::detail {
@@ -87,49 +87,106 @@ std::optional<uint8_t> byte_contrast(float t) {
   return uint8_t(k);
 }
 
-// The full ring test at one pixel that passed the screen; bright is v > hi, dark v < lo.
-template <class T, class B>
-bool segment_corner(const T* c, const ptrdiff_t* offs, B hi, B lo) {
-  uint32_t bmask = 0, dmask = 0;
-  for (int q = 0; q < 16; ++q) {
-    const B v = B(c[offs[q]]);
-    if (v > hi)
-      bmask |= 1u << q;
-    else if (v < lo)
-      dmask |= 1u << q;
+// The full ring test at the n pixels row + js[i] of a float row that passed the screen:
+// pass[i] is 1 for a candidate. Bright is v > c + t, else dark c - t > v, both without
+// branches (each circle pixel's side is as good as random). The pixels are taken side by
+// side, so each circle position is one gathered load for several of them.
+ZORQ_VECTOR_LOOP void ring_floats(const float* __restrict row, const int32_t* __restrict offs,
+                                  const uint32_t* __restrict js, size_t n, float t, uint8_t* __restrict pass) {
+  for (size_t i = 0; i < n; ++i) {
+    const float* c = row + js[i];
+    const float hi = c[0] + t, lo = c[0] - t;
+    uint32_t b = 0, d = 0;
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; ++q) {
+      const float v = c[offs[q]];
+      const uint32_t br = v > hi;
+      b |= br << q;
+      d |= (uint32_t(lo > v) & (br ^ 1u)) << q;
+    }
+    pass[i] = uint8_t(has_arc9(b) | has_arc9(d));
   }
-  return has_arc9(bmask) || has_arc9(dmask);
 }
 
-// Harris over the 7 x 7 window with plain differences. On bytes every sum is a whole number
-// below 2^24, as the float sums of the same terms are, so both give the same floats.
-template <class T>
-float harris(const T* c, ptrdiff_t sw) {
-  using Acc = std::conditional_t<std::is_same_v<T, uint8_t>, int32_t, float>;
-  Acc sxx = 0, syy = 0, sxy = 0;
+// The same on bytes, brighter v > min(c + k, 255) and darker v < max(c - k, 0) (the
+// vectoriser leaves this one scalar: there is no gather of single bytes).
+void ring_bytes(const uint8_t* __restrict row, const int32_t* __restrict offs, const uint32_t* __restrict js,
+                size_t n, int k, uint8_t* __restrict pass) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* c = row + js[i];
+    const int hi = std::min(int(c[0]) + k, 255), lo = std::max(int(c[0]) - k, 0);
+    uint32_t b = 0, d = 0;
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; ++q) {
+      const int v = c[offs[q]];
+      const uint32_t br = v > hi;
+      b |= br << q;
+      d |= (uint32_t(v < lo) & (br ^ 1u)) << q;
+    }
+    pass[i] = uint8_t(has_arc9(b) | has_arc9(d));
+  }
+}
+
+// Harris over the 7 x 7 window with plain differences, at the eight pixels c[0..7] of one row
+// at once: each lane sums its own terms in the order a single pixel would (dv, then du), so
+// every lane's float is that pixel's response. Candidates come in clusters along edges, so a
+// block costs about what one pixel did. On bytes every sum is a whole number below 2^24, as
+// the float sums of the same terms are, so both give the same floats.
+using imaging::detail::F8;
+using imaging::detail::I8;
+
+[[gnu::always_inline]] inline void harris_lanes(const F8& fxx, const F8& fyy, const F8& fxy, float* out) {
+  const F8 tr = fxx + fyy;
+  const F8 resp = fxx * fyy - fxy * fxy - 0.04f * tr * tr;
+  for (int j = 0; j < 8; ++j) out[j] = std::max(resp[j], 0.f);
+}
+
+ZORQ_VECTOR_LOOP void harris_block(const uint8_t* c, ptrdiff_t sw, float* out) {
+  I8 sxx = {}, syy = {}, sxy = {};
+  auto at = [](const uint8_t* p, I8& v) {
+    F8 f;
+    imaging::detail::load8_u8(f, p);
+    v = __builtin_convertvector(f, I8);
+  };
   for (int dv = -3; dv <= 3; ++dv) {
-    const T* row = c + dv * sw;
+    const uint8_t* row = c + dv * sw;
     for (int du = -3; du <= 3; ++du) {
-      const Acc gx = Acc(row[du + 1]) - Acc(row[du - 1]);
-      const Acc gy = Acc(row[du + sw]) - Acc(row[du - sw]);
+      I8 r1, l1, d1, u1;
+      at(row + du + 1, r1), at(row + du - 1, l1), at(row + du + sw, d1), at(row + du - sw, u1);
+      const I8 gx = r1 - l1, gy = d1 - u1;
       sxx += gx * gx;
       syy += gy * gy;
       sxy += gx * gy;
     }
   }
-  const float fxx = float(sxx), fyy = float(syy), fxy = float(sxy);
-  const float tr = fxx + fyy;
-  const float resp = fxx * fyy - fxy * fxy - 0.04f * tr * tr;
-  return std::max(resp, 0.f);
+  harris_lanes(__builtin_convertvector(sxx, F8), __builtin_convertvector(syy, F8), __builtin_convertvector(sxy, F8),
+               out);
+}
+
+ZORQ_VECTOR_LOOP void harris_block(const float* c, ptrdiff_t sw, float* out) {
+  F8 sxx = {}, syy = {}, sxy = {};
+  auto at = [](const float* p, F8& v) { imaging::detail::load8(v, p); };
+  for (int dv = -3; dv <= 3; ++dv) {
+    const float* row = c + dv * sw;
+    for (int du = -3; du <= 3; ++du) {
+      F8 r1, l1, d1, u1;
+      at(row + du + 1, r1), at(row + du - 1, l1), at(row + du + sw, d1), at(row + du - sw, u1);
+      const F8 gx = r1 - l1, gy = d1 - u1;
+      sxx += gx * gx;
+      syy += gy * gy;
+      sxy += gx * gy;
+    }
+  }
+  harris_lanes(sxx, syy, sxy, out);
 }
 
 // Candidates with their responses, raster order, in the chunks' lists of `parts`.
-template <class B, class T, class Hi, class Lo, class Screen>
-void candidates(const T* P, size_t w, size_t h, Hi hi_of, Lo lo_of, Screen screen,
-                std::vector<std::vector<Corner>>& parts) {
+// ring(row, offs, js, n, pass) is the full ring test at the screened pixels row + js[i].
+template <class T, class Screen, class Ring>
+void candidates(const T* P, size_t w, size_t h, Screen screen, Ring ring, std::vector<std::vector<Corner>>& parts) {
   const ptrdiff_t sw = ptrdiff_t(w);
-  ptrdiff_t offs[16];
-  for (int k = 0; k < 16; ++k) offs[k] = kCircle[k][1] * sw + kCircle[k][0];
+  int32_t offs[16];
+  for (int k = 0; k < 16; ++k) offs[k] = int32_t(kCircle[k][1] * sw + kCircle[k][0]);
   const size_t rows = h - 2 * kBorder, cols = w - 2 * kBorder;
   const size_t chunk = rows_per_chunk(w, 16384);
   parts.resize(chunk_count(rows, chunk));
@@ -137,21 +194,33 @@ void candidates(const T* P, size_t w, size_t h, Hi hi_of, Lo lo_of, Screen scree
     std::vector<Corner>& mine = parts[part];
     mine.clear();
     std::vector<uint8_t> flags(cols + 8, 0);
+    std::vector<uint32_t> js, xs;
+    std::vector<uint8_t> pass(cols);
     for (size_t r = begin; r < end; ++r) {
       const size_t y = r + kBorder;
       const T* row = P + y * w + kBorder;
       screen(row, sw, cols, flags.data());
+      js.clear();
       for (size_t i = 0; i < cols; i += 8) {
         uint64_t word;
         std::memcpy(&word, flags.data() + i, 8);
         while (word != 0) {  // flags are 0 or 1: one set bit per flagged byte
-          const size_t j = i + size_t(std::countr_zero(word)) / 8;
+          js.push_back(uint32_t(i + size_t(std::countr_zero(word)) / 8));
           word &= word - 1;
-          const T* c = row + j;
-          const B v = B(*c);
-          if (!segment_corner(c, offs, hi_of(v), lo_of(v))) continue;
-          mine.push_back({uint32_t(j + kBorder), uint32_t(y), harris(c, sw)});
         }
+      }
+      ring(row, offs, js.data(), js.size(), pass.data());
+      xs.clear();
+      for (size_t i = 0; i < js.size(); ++i)
+        if (pass[i]) xs.push_back(js[i]);
+      // Blocks of eight from each candidate not yet covered; the block's window stays inside
+      // the plane, as the border is wider than its 11 columns past the candidate.
+      float resp[8];
+      for (size_t q = 0; q < xs.size();) {
+        const uint32_t x0 = xs[q];
+        harris_block(row + x0, sw, resp);
+        for (; q < xs.size() && xs[q] < x0 + 8; ++q)
+          mine.push_back({xs[q] + uint32_t(kBorder), uint32_t(y), resp[xs[q] - x0]});
       }
     }
   });
@@ -175,10 +244,12 @@ std::vector<Corner> level_corners(const LevelView& lv, float t, CornerScratch& s
   auto& parts = scratch.parts;
   const std::optional<uint8_t> k = lv.bytes ? byte_contrast(t) : std::nullopt;
   if (k) {
-    candidates<int>(
-        lv.bytes, w, h, [k](int v) { return std::min(v + int(*k), 255); },
-        [k](int v) { return std::max(v - int(*k), 0); },
-        [k](const uint8_t* row, ptrdiff_t sw, size_t n, uint8_t* f) { screen_bytes(row, sw, n, *k, f); }, parts);
+    auto ring = [k](const uint8_t* row, const int32_t* offs, const uint32_t* js, size_t n, uint8_t* pass) {
+      ring_bytes(row, offs, js, n, int(*k), pass);
+    };
+    candidates(
+        lv.bytes, w, h,
+        [k](const uint8_t* row, ptrdiff_t sw, size_t n, uint8_t* f) { screen_bytes(row, sw, n, *k, f); }, ring, parts);
   } else {
     std::vector<float> own;
     const float* P = lv.floats;
@@ -186,9 +257,12 @@ std::vector<Corner> level_corners(const LevelView& lv, float t, CornerScratch& s
       own.assign(lv.bytes, lv.bytes + w * h);
       P = own.data();
     }
-    candidates<float>(
-        P, w, h, [t](float v) { return v + t; }, [t](float v) { return v - t; },
-        [t](const float* row, ptrdiff_t sw, size_t n, uint8_t* f) { screen_floats(row, sw, n, t, f); }, parts);
+    candidates(
+        P, w, h, [t](const float* row, ptrdiff_t sw, size_t n, uint8_t* f) { screen_floats(row, sw, n, t, f); },
+        [t](const float* row, const int32_t* offs, const uint32_t* js, size_t n, uint8_t* pass) {
+          ring_floats(row, offs, js, n, t, pass);
+        },
+        parts);
   }
 
   // The response plane is zero but at candidates, so it stays sparse: each row's candidates

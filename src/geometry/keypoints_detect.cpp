@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "geometry/align_math.h"
 #include "imaging/blur.h"
+#include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
 #include "imaging/row_kernels.h"
 #include "imaging/vector_loop.h"
@@ -83,6 +85,53 @@ ZORQ_VECTOR_LOOP void blend_across(const T* __restrict r, const uint32_t* __rest
                                    float* __restrict dst) {
   for (size_t i = 0; i < n; ++i) dst[i] = float(r[x0[i]]) * g[i] + float(r[x1[i]]) * f[i];
 }
+// The same blend by blocks of eight outputs whose two sources lie within 16 values of the
+// block's first one (the step is under 2): one load and two shuffles per block, not sixteen
+// single reads. Block b starts at output 8b and source base[b]; its eight shuffle picks are
+// near[16b..] and far[16b..], padded to 16 so that the byte form loads them whole. Each lane
+// computes what blend_across does.
+using imaging::detail::F8;
+using imaging::detail::I8;
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
+
+ZORQ_VECTOR_LOOP void blend_blocks(const uint8_t* __restrict r, const uint32_t* __restrict base,
+                                   const uint8_t* __restrict near, const uint8_t* __restrict far,
+                                   const float* __restrict g, const float* __restrict f, size_t blocks,
+                                   float* __restrict dst) {
+  for (size_t b = 0; b < blocks; ++b) {
+    U8x16 src, pn, pf;
+    std::memcpy(&src, r + base[b], sizeof src);
+    std::memcpy(&pn, near + 16 * b, sizeof pn);
+    std::memcpy(&pf, far + 16 * b, sizeof pf);
+    const U8x16 a = __builtin_shuffle(src, pn), c = __builtin_shuffle(src, pf);
+    F8 va, vc, vg, vf;
+    imaging::detail::load8_u8(va, reinterpret_cast<const uint8_t*>(&a));
+    imaging::detail::load8_u8(vc, reinterpret_cast<const uint8_t*>(&c));
+    imaging::detail::load8(vg, g + 8 * b);
+    imaging::detail::load8(vf, f + 8 * b);
+    const F8 v = va * vg + vc * vf;
+    std::memcpy(dst + 8 * b, &v, sizeof v);
+  }
+}
+
+ZORQ_VECTOR_LOOP void blend_blocks(const float* __restrict r, const uint32_t* __restrict base,
+                                   const uint8_t* __restrict near, const uint8_t* __restrict far,
+                                   const float* __restrict g, const float* __restrict f, size_t blocks,
+                                   float* __restrict dst) {
+  for (size_t b = 0; b < blocks; ++b) {
+    F8 lo, hi, vg, vf;
+    imaging::detail::load8(lo, r + base[b]);
+    imaging::detail::load8(hi, r + base[b] + 8);
+    I8 pn = {}, pf = {};
+    for (int k = 0; k < 8; ++k) pn[k] = near[16 * b + size_t(k)], pf[k] = far[16 * b + size_t(k)];
+    const F8 va = __builtin_shuffle(lo, hi, pn), vc = __builtin_shuffle(lo, hi, pf);
+    imaging::detail::load8(vg, g + 8 * b);
+    imaging::detail::load8(vf, f + 8 * b);
+    const F8 v = va * vg + vc * vf;
+    std::memcpy(dst + 8 * b, &v, sizeof v);
+  }
+}
+
 ZORQ_VECTOR_LOOP void blend_down(const float* __restrict top, const float* __restrict bottom, float g, float f,
                                  size_t n, float* __restrict dst) {
   for (size_t i = 0; i < n; ++i) dst[i] = top[i] * g + bottom[i] * f;
@@ -152,8 +201,15 @@ std::vector<Keypoint> level_keypoints(const detail::LevelView& lv, float scale, 
       // The blurred level is read at the turned pattern points only: blur just around them.
       detail::blurred_patch(lv, c.x, c.y, B.data());
       turned_points(pts.a.data(), pts.b.data(), 512, cs, sn, at.data());
-      for (size_t p = 0; p < 256; ++p)
-        if (B[size_t(at[2 * p + 1])] > B[size_t(at[2 * p])]) k.descriptor[p >> 6] |= uint64_t{1} << (p & 63);
+      // Word by word, without a branch: each test is a coin toss.
+      for (size_t word = 0; word < 4; ++word) {
+        uint64_t bits = 0;
+        for (size_t j = 0; j < 64; ++j) {
+          const size_t p = word * 64 + j;
+          bits |= uint64_t(B[size_t(at[2 * p + 1])] > B[size_t(at[2 * p])]) << j;
+        }
+        k.descriptor[word] = bits;
+      }
       k.x = float(x) * scale;
       k.y = float(y) * scale;
       k.score = c.response;
@@ -238,12 +294,30 @@ void shrink_level(const LevelView& src, size_t nw, size_t nh, float* out) {
     fx[i] = u - float(x0[i]);
     gx[i] = 1.f - fx[i];
   }
+  // Whole blocks of eight while their 16 source values stay inside the row; the rest one by one.
+  size_t blocks = 0;
+  while (8 * (blocks + 1) <= nw && x0[8 * blocks] + 16 <= w) ++blocks;
+  std::vector<uint32_t> base(blocks);
+  std::vector<uint8_t> near(16 * blocks, 0), far(16 * blocks, 0);
+  for (size_t b = 0; b < blocks; ++b) {
+    base[b] = x0[8 * b];
+    for (size_t k = 0; k < 8; ++k) {
+      near[16 * b + k] = uint8_t(x0[8 * b + k] - base[b]);
+      far[16 * b + k] = uint8_t(x1[8 * b + k] - base[b]);
+    }
+  }
+  const size_t done = 8 * blocks;
   // Each source row is blended along x once and kept while the output rows below need it.
   auto across = [&](size_t y, float* dst) {
-    if (src.bytes)
-      blend_across(src.bytes + y * w, x0.data(), x1.data(), gx.data(), fx.data(), nw, dst);
-    else
-      blend_across(src.floats + y * w, x0.data(), x1.data(), gx.data(), fx.data(), nw, dst);
+    if (src.bytes) {
+      blend_blocks(src.bytes + y * w, base.data(), near.data(), far.data(), gx.data(), fx.data(), blocks, dst);
+      blend_across(src.bytes + y * w, x0.data() + done, x1.data() + done, gx.data() + done, fx.data() + done,
+                   nw - done, dst + done);
+    } else {
+      blend_blocks(src.floats + y * w, base.data(), near.data(), far.data(), gx.data(), fx.data(), blocks, dst);
+      blend_across(src.floats + y * w, x0.data() + done, x1.data() + done, gx.data() + done, fx.data() + done,
+                   nw - done, dst + done);
+    }
   };
   parallel_for(nh, rows_per_chunk(nw, 16384), [&](size_t begin, size_t end) {
     std::unique_ptr<float[]> slot[2] = {std::make_unique_for_overwrite<float[]>(nw),

@@ -219,6 +219,26 @@ TEST(BackgroundModel, LightestComponentIsReplacedAndHeavierOnesMoveForward) {
   EXPECT_GT(m.cells[5], m.cells[10]);
 }
 
+// The matched component's mean moves at rho = rate / its new weight (a lone component weighs
+// 1): a light component follows the picture faster than a heavy one.
+TEST(BackgroundModel, MatchedComponentMovesAtTheRateOverItsWeight) {
+  for (const float w : {1.0f, 0.6f, 0.25f}) {
+    SCOPED_TRACE(testing::Message() << "weight " << w);
+    BackgroundModel m = new_background_model(1, 1);
+    m.frames_seen = 100;
+    m.counts[0] = w < 1.0f ? 2 : 1;
+    float* c = m.component(0, 0);
+    c[0] = w, c[1] = c[2] = c[3] = 100.0f, c[4] = 100.0f;
+    float* other = m.component(0, 1);  // far from the picture: only decays
+    other[0] = 1.0f - w, other[1] = other[2] = other[3] = 250.0f, other[4] = 16.0f;
+    const BackgroundParams p = settings(5);
+    const float rate = background_learning_rate(p, 101);
+    update_background_model(m, flat(1, 110, 110, 110), p);
+    const float rho = std::min(rate / (w + rate * (1.0f - w)), 1.0f);
+    for (int ch = 1; ch <= 3; ++ch) EXPECT_FLOAT_EQ(m.component(0, 0)[ch], 100.0f + rho * 10.0f);
+  }
+}
+
 TEST(BackgroundModel, VarianceStaysWithinItsLimits) {
   BackgroundModel m = new_background_model(2, 1);
   std::mt19937 rng(3);

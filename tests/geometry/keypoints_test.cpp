@@ -1,6 +1,7 @@
 // Corner keypoints and their matching.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -91,6 +92,134 @@ TEST(DetectCorners, BytesAndFloatsOfOnePlaneGiveTheSameCorners) {
     }
     if (t == 20.f) {
       EXPECT_GT(from_bytes.size(), 20u);
+    }
+  }
+}
+
+// The level's corners by the definition, pixel by pixel: candidates that pass the segment
+// test and the 3 x 3 maximum, each with its Harris response over the 7 x 7 window.
+std::vector<detail::Corner> corners_by_definition(const std::vector<float>& P, size_t w, size_t h, float t) {
+  static constexpr int ring[16][2] = {{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0},  {3, 1},  {2, 2},  {1, 3},
+                                      {0, 3},  {-1, 3}, {-2, 2}, {-3, 1}, {-3, 0}, {-3, -1}, {-2, -2}, {-1, -3}};
+  auto at = [&](size_t x, size_t y) { return P[y * w + x]; };
+  auto arc9 = [](uint32_t m) {
+    for (int s = 0; s < 16; ++s) {
+      int run = 0;
+      while (run < 9 && (m >> ((s + run) % 16) & 1u)) ++run;
+      if (run == 9) return true;
+    }
+    return false;
+  };
+  std::vector<float> R(w * h, 0.f);
+  for (size_t y = 18; y + 18 < h; ++y)
+    for (size_t x = 18; x + 18 < w; ++x) {
+      const float c = at(x, y);
+      uint32_t bright = 0, dark = 0;
+      for (int q = 0; q < 16; ++q) {
+        const float v = at(x + size_t(ring[q][0]), y + size_t(ring[q][1]));
+        if (v > c + t) bright |= 1u << q;
+        else if (c - t > v) dark |= 1u << q;
+      }
+      if (!arc9(bright) && !arc9(dark)) continue;
+      float sxx = 0, syy = 0, sxy = 0;
+      for (size_t v = y - 3; v <= y + 3; ++v)
+        for (size_t u = x - 3; u <= x + 3; ++u) {
+          const float gx = at(u + 1, v) - at(u - 1, v), gy = at(u, v + 1) - at(u, v - 1);
+          sxx += gx * gx, syy += gy * gy, sxy += gx * gy;
+        }
+      R[y * w + x] = std::max(sxx * syy - sxy * sxy - 0.04f * (sxx + syy) * (sxx + syy), 0.f);
+    }
+  std::vector<detail::Corner> out;
+  for (size_t y = 18; y + 18 < h; ++y)
+    for (size_t x = 18; x + 18 < w; ++x) {
+      const float v = R[y * w + x];
+      auto r = [&](int dx, int dy) { return R[(y + size_t(dy)) * w + x + size_t(dx)]; };
+      if (v > 0 && v > r(-1, -1) && v > r(0, -1) && v > r(1, -1) && v > r(-1, 0) && v >= r(1, 0) &&
+          v >= r(-1, 1) && v >= r(0, 1) && v >= r(1, 1))
+        out.push_back({uint32_t(x), uint32_t(y), v});
+    }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.response > b.response; });
+  return out;
+}
+
+// Responses are worked out for runs of neighbouring candidates at once: each must still be
+// its own pixel's, on bytes and on fractional floats, for clustered and lone candidates.
+TEST(DetectCorners, LevelCornersAreTheDefinitions) {
+  imaging::Gray g = test::board(190, 120, 8, 90);
+  SplitMix64 r(4);
+  for (auto& v : g.pixels) v = uint8_t(std::min(255, int(v) + int(r.next_u64() % 7)));
+  const std::vector<float> whole(g.pixels.begin(), g.pixels.end());
+  std::vector<float> fractional(whole);
+  for (float& v : fractional) v = v * 0.73f + 0.31f;
+  struct Case {
+    const char* name;
+    detail::LevelView level;
+    const std::vector<float>& values;
+  } cases[] = {{"bytes", {g.pixels.data(), nullptr, g.width, g.height}, whole},
+               {"fractional floats", {nullptr, fractional.data(), g.width, g.height}, fractional}};
+  for (const Case& c : cases) {
+    detail::CornerScratch scratch;
+    const auto got = detail::level_corners(c.level, 12.f, scratch);
+    const auto want = corners_by_definition(c.values, g.width, g.height, 12.f);
+    ASSERT_GT(want.size(), 40u) << c.name;
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].x, want[i].x) << c.name << " " << i;
+      EXPECT_EQ(got[i].y, want[i].y) << c.name << " " << i;
+      EXPECT_EQ(got[i].response, want[i].response) << c.name << " " << i;
+    }
+  }
+}
+
+// The next level is read by blocks of columns: every value must be the bilinear sample,
+// across the row first and then down, on bytes and floats and on widths that leave a tail.
+TEST(DetectCorners, ShrinkLevelIsTheBilinearSample) {
+  for (const size_t w : {203u, 64u, 13u}) {
+    const size_t h = 37;
+    imaging::Gray g = test::board(w, h, 3, 40);
+    SplitMix64 r(6);
+    for (auto& v : g.pixels) v = uint8_t(r.next_u64());
+    std::vector<float> f(g.pixels.begin(), g.pixels.end());
+    for (float& v : f) v *= 0.37f;
+    const size_t nw = size_t(float(w) / 1.4142135f), nh = size_t(float(h) / 1.4142135f);
+    const detail::LevelView levels[] = {{g.pixels.data(), nullptr, w, h}, {nullptr, f.data(), w, h}};
+    for (const auto& lv : levels) {
+      std::vector<float> got(nw * nh);
+      detail::shrink_level(lv, nw, nh, got.data());
+      auto pick = [](size_t i, size_t n, size_t& a, size_t& b) {
+        const float u = std::clamp((float(i) + 0.5f) * 1.4142135f - 0.5f, 0.f, float(n - 1));
+        a = size_t(u), b = std::min(a + 1, n - 1);
+        return u - float(a);
+      };
+      for (size_t j = 0; j < nh; ++j)
+        for (size_t i = 0; i < nw; ++i) {
+          size_t x0, x1, y0, y1;
+          const float fx = pick(i, w, x0, x1), fy = pick(j, h, y0, y1);
+          auto across = [&](size_t y) { return lv.at(x0, y) * (1.f - fx) + lv.at(x1, y) * fx; };
+          ASSERT_EQ(got[j * nw + i], across(y0) * (1.f - fy) + across(y1) * fy)
+              << "width " << w << (lv.bytes ? " bytes" : " floats") << " at " << i << "," << j;
+        }
+    }
+  }
+}
+
+// Each descriptor bit compares the blurred level at the keypoint's two turned pattern points.
+TEST(DetectCorners, DescriptorBitsCompareTheTurnedPatternPoints) {
+  const imaging::Gray g = test::board(70, 70, 5, 30);  // a single level: whole-pixel positions
+  const std::vector<float> f(g.pixels.begin(), g.pixels.end());
+  const std::vector<float> B = imaging::gaussian_blur(f, g.width, g.height, 2.0f);
+  const auto found = detect_corners(g, 500, 10);
+  ASSERT_GT(found.size(), 5u);
+  const auto& pattern = descriptor_pattern();
+  for (const Keypoint& k : found) {
+    const float cs = std::cos(k.angle), sn = std::sin(k.angle);
+    auto blurred = [&](float a, float b) {
+      const long u = std::lround(cs * a - sn * b), v = std::lround(sn * a + cs * b);
+      return B[size_t(long(k.y) + v) * g.width + size_t(long(k.x) + u)];
+    };
+    for (size_t p = 0; p < 256; ++p) {
+      const bool bit = blurred(pattern[p][2], pattern[p][3]) > blurred(pattern[p][0], pattern[p][1]);
+      ASSERT_EQ(bool(k.descriptor[p / 64] >> (p % 64) & 1u), bit) << "bit " << p << " at " << k.x << "," << k.y;
     }
   }
 }
