@@ -469,93 +469,74 @@ std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, si
 
 namespace {
 
-struct BilateralSums {
-  explicit BilateralSums(size_t width) : r(width), g(width), b(width), w(width), k(width), wk(width) {}
-  void clear() {
-    for (auto* v : {&r, &g, &b, &w}) std::fill(v->begin(), v->end(), 0.f);
-  }
-  std::vector<float> r, g, b, w;
-  std::vector<int32_t> k;  // scratch: summed channel differences of one tap
-  std::vector<float> wk;   // scratch: their range weights
-};
+using detail::load8;
 
-// One spatial tap of weight ws over a row: each pixel's neighbour weighs ws times the range
-// weight of their summed channel difference, and adds to the pixel's sums. Channel values
-// are whole numbers held as floats, so the differences are exact; the table look-up runs
-// as a loop of its own, so the other two run eight pixels at a time.
-ZORQ_VECTOR_LOOP void bilateral_tap(const float* const centre[3], const float* const neighbour[3], float ws,
-                                    const float* __restrict wr, size_t width, BilateralSums& sums) {
-  const float* __restrict r0 = centre[0];
-  const float* __restrict g0 = centre[1];
-  const float* __restrict b0 = centre[2];
-  const float* __restrict r1 = neighbour[0];
-  const float* __restrict g1 = neighbour[1];
-  const float* __restrict b1 = neighbour[2];
-  int32_t* __restrict k = sums.k.data();
-  float* __restrict wk = sums.wk.data();
-  float* __restrict sr = sums.r.data();
-  float* __restrict sg = sums.g.data();
-  float* __restrict sb = sums.b.data();
-  float* __restrict sw = sums.w.data();
-  const size_t whole = width / 8 * 8;
-  F8 v0, v1, v2, v3, v4, v5;
-  const auto load = detail::load8;
-  const F8 zero = {};
-  for (size_t x = 0; x < whole; x += 8) {
-    load(v0, r1 + x), load(v1, r0 + x), load(v2, g1 + x), load(v3, g0 + x), load(v4, b1 + x), load(v5, b0 + x);
-    F8 dr = v0 - v1, dg = v2 - v3, db = v4 - v5;
-    dr = dr < zero ? -dr : dr;
-    dg = dg < zero ? -dg : dg;
-    db = db < zero ? -db : db;
-    const I8 sum = __builtin_convertvector(dr + dg + db, I8);
-    std::memcpy(k + x, &sum, sizeof sum);
-  }
-  for (size_t x = whole; x < width; ++x)
-    k[x] = int32_t(std::abs(r1[x] - r0[x]) + std::abs(g1[x] - g0[x]) + std::abs(b1[x] - b0[x]));
-  for (size_t x = 0; x < width; ++x) wk[x] = wr[k[x]];
-  const F8 wsv = zero + ws;
-  for (size_t x = 0; x < whole; x += 8) {
-    load(v0, wk + x), load(v1, r1 + x), load(v2, g1 + x), load(v3, b1 + x);
-    const F8 w = wsv * v0;
-    F8 a, b, c, d;
-    load(a, sr + x), load(b, sg + x), load(c, sb + x), load(d, sw + x);
-    a += w * v1;
-    b += w * v2;
-    c += w * v3;
-    d += w;
-    std::memcpy(sr + x, &a, sizeof a);
-    std::memcpy(sg + x, &b, sizeof b);
-    std::memcpy(sb + x, &c, sizeof c);
-    std::memcpy(sw + x, &d, sizeof d);
-  }
-  for (size_t x = whole; x < width; ++x) {
-    const float w = ws * wk[x];
-    sr[x] += w * r1[x];
-    sg[x] += w * g1[x];
-    sb[x] += w * b1[x];
-    sw[x] += w;
+// Eight output pixels from x of one row against every tap of the disc in order, the sums in
+// registers. Each neighbour weighs its tap's spatial weight times the range weight of its
+// summed channel difference. Channel values are whole numbers held as floats, so the
+// differences are exact; the table is read lane by lane. Row j's planes of the three
+// channels start at tap_rows[j], `plane` floats apart, and are readable 8 floats past the
+// last pixel, so the last block needs no scalar tail.
+// |a - b| into d: the sign bit cleared.
+[[gnu::always_inline]] inline void abs_diff(const F8& a, const F8& b, F8& d) {
+  const F8 v = a - b;
+  I8 bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= I8{} + 0x7fffffff;
+  std::memcpy(&d, &bits, sizeof d);
+}
+
+ZORQ_SIMD_CLONES void bilateral_row(const float* centre, const float* const* tap_rows, const float* ws, size_t taps,
+                                    size_t plane, const float* wr, size_t width, uint8_t* out) {
+  for (size_t x = 0; x < width; x += 8) {
+    F8 cr, cg, cb;
+    load8(cr, centre + x), load8(cg, centre + plane + x), load8(cb, centre + 2 * plane + x);
+    F8 sr = {}, sg = {}, sb = {}, sw = {};
+    for (size_t j = 0; j < taps; ++j) {
+      const float* p = tap_rows[j] + x;
+      F8 r1, g1, b1;
+      load8(r1, p), load8(g1, p + plane), load8(b1, p + 2 * plane);
+      F8 dr, dg, db;
+      abs_diff(r1, cr, dr), abs_diff(g1, cg, dg), abs_diff(b1, cb, db);
+      const I8 k = __builtin_convertvector(dr + dg + db, I8);
+      const F8 wk = {wr[k[0]], wr[k[1]], wr[k[2]], wr[k[3]], wr[k[4]], wr[k[5]], wr[k[6]], wr[k[7]]};
+      const F8 w = ws[j] * wk;
+      sr += w * r1;
+      sg += w * g1;
+      sb += w * b1;
+      sw += w;
+    }
+    uint64_t r8, g8, b8;
+    detail::round_u8_word(sr / sw, r8);
+    detail::round_u8_word(sg / sw, g8);
+    detail::round_u8_word(sb / sw, b8);
+    uint8_t* o = out + 3 * x;
+    for (size_t i = 0, n = std::min<size_t>(8, width - x); i < n; ++i) {
+      o[3 * i] = uint8_t(r8 >> (8 * i));
+      o[3 * i + 1] = uint8_t(g8 >> (8 * i));
+      o[3 * i + 2] = uint8_t(b8 >> (8 * i));
+    }
   }
 }
 
 }  // namespace
 
-std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread,
-                                       float strength) {
-  if (width == 0 || height == 0) return {};
+void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread, float strength,
+                       uint8_t* out) {
+  if (width == 0 || height == 0) return;
   check_picture("bilateral_denoise", rgb.size(), width, height, 3);
-  std::vector<uint8_t> out(rgb.size(), 0);
   if (spread != spread) spread = 0.5f;
   const int64_t R = std::clamp<int64_t>(saturating_cast<int64_t>(std::ceil(2.f * spread)), 1, 12);
 
-  struct SpatialTap {
-    int64_t dx, dy;
-    float w;
-  };
-  std::vector<SpatialTap> taps;
+  std::vector<int64_t> dxs, dys;
+  std::vector<float> ws;
   for (int64_t dy = -R; dy <= R; ++dy)
     for (int64_t dx = -R; dx <= R; ++dx)
-      if (dx * dx + dy * dy <= R * R)
-        taps.push_back({dx, dy, std::exp(-float(dx * dx + dy * dy) / (2.f * (spread * spread)))});
+      if (dx * dx + dy * dy <= R * R) {
+        dxs.push_back(dx);
+        dys.push_back(dy);
+        ws.push_back(std::exp(-float(dx * dx + dy * dy) / (2.f * (spread * spread))));
+      }
 
   const float s = strength >= 0.5f ? strength : 0.5f;  // NaN gives 0.5
   std::array<float, 766> wr{};
@@ -564,37 +545,48 @@ std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t widt
     wr[k] = std::exp(-(t * t) / (2.f * (s * s)));
   }
 
-  // The channels as planes of rows padded by R clamped pixels at both ends, so each tap is
-  // a plain offset and the tap loop runs over consecutive bytes.
-  const size_t pw = width + 2 * size_t(R);
-  std::vector<float> planes(3 * pw * height);
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y)
-      for (size_t px = 0; px < pw; ++px) {
-        const size_t x = size_t(std::clamp<int64_t>(int64_t(px) - R, 0, int64_t(width) - 1));
-        for (size_t c = 0; c < 3; ++c) planes[(c * height + y) * pw + px] = float(rgb[(y * width + x) * 3 + c]);
+  // Each task keeps the source rows its windows read in a ring of 2R + 1 slots (row sy in
+  // slot sy mod 2R + 1): the three channels as float planes padded by R clamped pixels at
+  // both ends, so each tap is a plain offset, and by 8 zeros past that for the last block.
+  const size_t pad = size_t(R), pw = width + 2 * pad, plane = (pw + 8 + 7) / 8 * 8, slots = 2 * pad + 1;
+  auto fill = [&](size_t sy, float* slot) {
+    const uint8_t* src = rgb.data() + sy * width * 3;
+    for (size_t c = 0; c < 3; ++c) {
+      float* p = slot + c * plane;
+      for (size_t x = 0; x < width; ++x) p[pad + x] = float(src[3 * x + c]);
+      std::fill_n(p, pad, p[pad]);
+      std::fill(p + pad + width, p + plane, 0.f);
+      std::fill_n(p + pad + width, pad, p[pad + width - 1]);
+    }
+  };
+  const size_t band = std::max(rows_per_chunk(width), slots);
+  parallel_for(height, band, [&](size_t y0, size_t y1) {
+    auto ring = std::make_unique_for_overwrite<float[]>(slots * 3 * plane);
+    std::vector<size_t> held(slots, SIZE_MAX);
+    auto row = [&](int64_t y) -> const float* {
+      const size_t sy = size_t(std::clamp<int64_t>(y, 0, int64_t(height) - 1));
+      float* slot = ring.get() + sy % slots * 3 * plane;
+      if (held[sy % slots] != sy) {
+        fill(sy, slot);
+        held[sy % slots] = sy;
       }
-  });
-  auto row_of = [&](size_t c, size_t y) { return planes.data() + (c * height + y) * pw; };
-
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    BilateralSums sums(width);
+      return slot + pad;
+    };
+    std::vector<const float*> tap_rows(ws.size());
     for (size_t y = y0; y < y1; ++y) {
-      sums.clear();
-      const float* centre[3] = {row_of(0, y) + R, row_of(1, y) + R, row_of(2, y) + R};
-      for (const SpatialTap& t : taps) {
-        const size_t ny = size_t(std::clamp<int64_t>(int64_t(y) + t.dy, 0, int64_t(height) - 1));
-        const float* n[3] = {row_of(0, ny) + R + t.dx, row_of(1, ny) + R + t.dx, row_of(2, ny) + R + t.dx};
-        bilateral_tap(centre, n, t.w, wr.data(), width, sums);
-      }
-      uint8_t* o = out.data() + y * width * 3;
-      for (size_t x = 0; x < width; ++x) {
-        o[3 * x] = round_u8(sums.r[x] / sums.w[x]);
-        o[3 * x + 1] = round_u8(sums.g[x] / sums.w[x]);
-        o[3 * x + 2] = round_u8(sums.b[x] / sums.w[x]);
-      }
+      for (size_t j = 0; j < ws.size(); ++j) tap_rows[j] = row(int64_t(y) + dys[j]) + dxs[j];
+      bilateral_row(row(int64_t(y)), tap_rows.data(), ws.data(), ws.size(), plane, wr.data(), width,
+                    out + y * width * 3);
     }
   });
+}
+
+std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread,
+                                       float strength) {
+  if (width == 0 || height == 0) return {};
+  check_picture("bilateral_denoise", rgb.size(), width, height, 3);
+  std::vector<uint8_t> out(rgb.size());
+  bilateral_denoise(rgb, width, height, spread, strength, out.data());
   return out;
 }
 

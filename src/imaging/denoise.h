@@ -24,6 +24,9 @@ void median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, i
 // clamp(ceil(2 spread), 1, 12); `strength` is the per-channel difference still smoothed.
 std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread,
                                        float strength);
+// The same into out[0, 3 * width * height), which need not be cleared first.
+void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread, float strength,
+                       uint8_t* out);
 
 // v + amount * (v - blur(v)) per channel where |v - blur(v)| >= threshold, the blur a
 // Gaussian of sigma max(radius, 0.3); radii beyond 64 act as 64.
