@@ -18,6 +18,10 @@
 #include "imaging/row_kernels.h"
 #include "imaging/simd_clones.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace zorq::imaging {
 
 using detail::for_rows;
@@ -471,12 +475,6 @@ namespace {
 
 using detail::load8;
 
-// Eight output pixels from x of one row against every tap of the disc in order, the sums in
-// registers. Each neighbour weighs its tap's spatial weight times the range weight of its
-// summed channel difference. Channel values are whole numbers held as floats, so the
-// differences are exact; the table is read lane by lane. Row j's planes of the three
-// channels start at tap_rows[j], `plane` floats apart, and are readable 8 floats past the
-// last pixel, so the last block needs no scalar tail.
 // |a - b| into d: the sign bit cleared.
 [[gnu::always_inline]] inline void abs_diff(const F8& a, const F8& b, F8& d) {
   const F8 v = a - b;
@@ -486,21 +484,73 @@ using detail::load8;
   std::memcpy(&d, &bits, sizeof d);
 }
 
-ZORQ_SIMD_CLONES void bilateral_row(const float* centre, const float* const* tap_rows, const float* ws, size_t taps,
-                                    size_t plane, const float* wr, size_t width, uint8_t* out) {
-  for (size_t x = 0; x < width; x += 8) {
-    F8 cr, cg, cb;
-    load8(cr, centre + x), load8(cg, centre + plane + x), load8(cb, centre + 2 * plane + x);
+// The weight of one tap over n pixels (whole blocks of 8): its spatial weight ws times the
+// range weight of the summed channel difference between each pixel and its neighbour.
+// Channel values are whole numbers held as floats, so the differences are exact; the table
+// is read lane by lane. A pixel's three channel planes lie `plane` floats apart.
+ZORQ_SIMD_CLONES void bilateral_weights_lanes(const float* centre, const float* neighbour, size_t plane, float ws,
+                                              const float* wr, size_t from, size_t n, float* out) {
+  for (size_t x = from; x < n; x += 8) {
+    F8 r0, g0, b0, r1, g1, b1;
+    load8(r0, centre + x), load8(g0, centre + plane + x), load8(b0, centre + 2 * plane + x);
+    load8(r1, neighbour + x), load8(g1, neighbour + plane + x), load8(b1, neighbour + 2 * plane + x);
+    F8 dr, dg, db;
+    abs_diff(r1, r0, dr), abs_diff(g1, g0, dg), abs_diff(b1, b0, db);
+    const I8 k = __builtin_convertvector(dr + dg + db, I8);
+    const F8 wk = {wr[k[0]], wr[k[1]], wr[k[2]], wr[k[3]], wr[k[4]], wr[k[5]], wr[k[6]], wr[k[7]]};
+    const F8 w = ws * wk;
+    std::memcpy(out + x, &w, sizeof w);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_BILATERAL_AVX512 1
+// bilateral_weights_lanes sixteen at a time with the processor's table gather: pixels [0, returned).
+__attribute__((target("avx512f"))) size_t bilateral_weights_avx512(const float* centre, const float* neighbour,
+                                                                   size_t plane, float ws, const float* wr, size_t n,
+                                                                   float* out) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  auto abs_diff16 = [&](const float* a, const float* b) __attribute__((target("avx512f"), always_inline)) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b));
+    return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(d), magnitude));
+  };
+  const __m512 wsv = _mm512_set1_ps(ws);
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(abs_diff16(neighbour + x, centre + x),
+                                                   abs_diff16(neighbour + plane + x, centre + plane + x)),
+                                     abs_diff16(neighbour + 2 * plane + x, centre + 2 * plane + x));
+    // The masked forms start from zeros: the plain ones from "undefined" registers, which GCC
+    // warns about.
+    const __m512i k = _mm512_maskz_cvttps_epi32(__mmask16(0xffff), sum);
+    const __m512 wk = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), __mmask16(0xffff), k, wr, 4);
+    _mm512_storeu_ps(out + x, _mm512_mul_ps(wsv, wk));
+  }
+  return x;
+}
+#endif
+
+// The weight of one tap over n pixels (whole blocks of 8): see bilateral_weights_lanes.
+void bilateral_weights(const float* centre, const float* neighbour, size_t plane, float ws, const float* wr, size_t n,
+                       float* out) {
+  size_t done = 0;
+#if defined(ZORQ_BILATERAL_AVX512)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
+  if (avx512) done = bilateral_weights_avx512(centre, neighbour, plane, ws, wr, n, out);
+#endif
+  bilateral_weights_lanes(centre, neighbour, plane, ws, wr, done, n, out);
+}
+
+// One output row of n pixels (whole blocks of 8, only n written): tap j adds the neighbour
+// at tap_rows[j] with the weights at weights[j], in tap order, the sums in registers.
+ZORQ_SIMD_CLONES void bilateral_sums(const float* const* tap_rows, const float* const* weights, size_t taps,
+                                     size_t plane, size_t n, uint8_t* out) {
+  for (size_t x = 0; x < n; x += 8) {
     F8 sr = {}, sg = {}, sb = {}, sw = {};
     for (size_t j = 0; j < taps; ++j) {
       const float* p = tap_rows[j] + x;
-      F8 r1, g1, b1;
-      load8(r1, p), load8(g1, p + plane), load8(b1, p + 2 * plane);
-      F8 dr, dg, db;
-      abs_diff(r1, cr, dr), abs_diff(g1, cg, dg), abs_diff(b1, cb, db);
-      const I8 k = __builtin_convertvector(dr + dg + db, I8);
-      const F8 wk = {wr[k[0]], wr[k[1]], wr[k[2]], wr[k[3]], wr[k[4]], wr[k[5]], wr[k[6]], wr[k[7]]};
-      const F8 w = ws[j] * wk;
+      F8 r1, g1, b1, w;
+      load8(r1, p), load8(g1, p + plane), load8(b1, p + 2 * plane), load8(w, weights[j] + x);
       sr += w * r1;
       sg += w * g1;
       sb += w * b1;
@@ -511,13 +561,32 @@ ZORQ_SIMD_CLONES void bilateral_row(const float* centre, const float* const* tap
     detail::round_u8_word(sg / sw, g8);
     detail::round_u8_word(sb / sw, b8);
     uint8_t* o = out + 3 * x;
-    for (size_t i = 0, n = std::min<size_t>(8, width - x); i < n; ++i) {
+    for (size_t i = 0, m = std::min<size_t>(8, n - x); i < m; ++i) {
       o[3 * i] = uint8_t(r8 >> (8 * i));
       o[3 * i + 1] = uint8_t(g8 >> (8 * i));
       o[3 * i + 2] = uint8_t(b8 >> (8 * i));
     }
   }
 }
+
+constexpr size_t kBilateralTile = 256;  // columns of a task: its rings then stay in L2
+constexpr size_t kBilateralBand = 96;   // rows of a task: the weights of R rows above it are made twice
+
+// Columns from..from + n of a row of packed RGB bytes, clamped to the row, as three float
+// planes `n` floats apart.
+void fill_source_row(const uint8_t* rgb, size_t width, int64_t from, size_t n, float* planes) {
+  const size_t lead = size_t(std::clamp<int64_t>(-from, 0, int64_t(n)));
+  const size_t inner = size_t(std::clamp<int64_t>(int64_t(width) - std::max<int64_t>(from, 0), 0, int64_t(n - lead)));
+  const uint8_t* p = rgb + 3 * size_t(std::max<int64_t>(from, 0));
+  for (size_t ch = 0; ch < 3; ++ch) {
+    float* d = planes + ch * n;
+    std::fill_n(d, lead, float(rgb[ch]));
+    for (size_t i = 0; i < inner; ++i) d[lead + i] = float(p[3 * i + ch]);
+    std::fill(d + lead + inner, d + n, float(rgb[3 * (width - 1) + ch]));
+  }
+}
+
+size_t round8(size_t n) { return (n + 7) / 8 * 8; }
 
 }  // namespace
 
@@ -528,6 +597,8 @@ void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height
   if (spread != spread) spread = 0.5f;
   const int64_t R = std::clamp<int64_t>(saturating_cast<int64_t>(std::ceil(2.f * spread)), 1, 12);
 
+  // The disc's taps in raster order. It is symmetric, so tap T - 1 - j is tap j mirrored and
+  // the centre is tap (T - 1) / 2.
   std::vector<int64_t> dxs, dys;
   std::vector<float> ws;
   for (int64_t dy = -R; dy <= R; ++dy)
@@ -537,6 +608,7 @@ void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height
         dys.push_back(dy);
         ws.push_back(std::exp(-float(dx * dx + dy * dy) / (2.f * (spread * spread))));
       }
+  const size_t T = ws.size(), mid = (T - 1) / 2, half = T - 1 - mid;  // the taps after the centre
 
   const float s = strength >= 0.5f ? strength : 0.5f;  // NaN gives 0.5
   std::array<float, 766> wr{};
@@ -545,38 +617,60 @@ void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height
     wr[k] = std::exp(-(t * t) / (2.f * (s * s)));
   }
 
-  // Each task keeps the source rows its windows read in a ring of 2R + 1 slots (row sy in
-  // slot sy mod 2R + 1): the three channels as float planes padded by R clamped pixels at
-  // both ends, so each tap is a plain offset, and by 8 zeros past that for the last block.
-  const size_t pad = size_t(R), pw = width + 2 * pad, plane = (pw + 8 + 7) / 8 * 8, slots = 2 * pad + 1;
-  auto fill = [&](size_t sy, float* slot) {
-    const uint8_t* src = rgb.data() + sy * width * 3;
-    for (size_t c = 0; c < 3; ++c) {
-      float* p = slot + c * plane;
-      for (size_t x = 0; x < width; ++x) p[pad + x] = float(src[3 * x + c]);
-      std::fill_n(p, pad, p[pad]);
-      std::fill(p + pad + width, p + plane, 0.f);
-      std::fill_n(p + pad + width, pad, p[pad + width - 1]);
-    }
-  };
-  const size_t band = std::max(rows_per_chunk(width), slots);
-  parallel_for(height, band, [&](size_t y0, size_t y1) {
-    auto ring = std::make_unique_for_overwrite<float[]>(slots * 3 * plane);
-    std::vector<size_t> held(slots, SIZE_MAX);
-    auto row = [&](int64_t y) -> const float* {
-      const size_t sy = size_t(std::clamp<int64_t>(y, 0, int64_t(height) - 1));
-      float* slot = ring.get() + sy % slots * 3 * plane;
-      if (held[sy % slots] != sy) {
-        fill(sy, slot);
-        held[sy % slots] = sy;
+  // A weight is symmetric: pixel p's tap d weighs what pixel p + d's tap -d weighs, on the
+  // clamped picture too. So each task makes the weights of the taps after the centre only,
+  // for each row (and R rows above its band) and R columns either side of its tile, keeps R + 1
+  // rows of them in a ring, and takes a tap before the centre from the row and column its
+  // mirror started from. Sources rows are kept in a ring of 2R + 1, the three channels as
+  // float planes over the tile's columns and 2R more either side, clamped, and zeros for
+  // the last block: every tap is then a plain offset.
+  const size_t r = size_t(R), tiles = (width + kBilateralTile - 1) / kBilateralTile;
+  const size_t bands = (height + kBilateralBand - 1) / kBilateralBand;
+  parallel_for(tiles * bands, 1, [&](size_t c0, size_t c1) {
+    for (size_t c = c0; c < c1; ++c) {
+      const size_t x0 = c % tiles * kBilateralTile, x1 = std::min(width, x0 + kBilateralTile);
+      const size_t y0 = c / tiles * kBilateralBand, y1 = std::min(height, y0 + kBilateralBand);
+      const size_t n = round8(x1 - x0), wn = round8(n + 2 * r);  // outputs, weights per row
+      const size_t plane = round8(wn + 2 * r + 8), slots = 2 * r + 1, wslots = r + 1;
+      // Column i of a source slot is picture column x0 - 2R + i, clamped.
+      auto src = std::make_unique_for_overwrite<float[]>(slots * 3 * plane);
+      std::vector<size_t> held(slots, SIZE_MAX);
+      auto row = [&](int64_t y) -> const float* {
+        const size_t sy = size_t(std::clamp<int64_t>(y, 0, int64_t(height) - 1));
+        float* slot = src.get() + sy % slots * 3 * plane;
+        if (held[sy % slots] != sy) {
+          fill_source_row(rgb.data() + sy * width * 3, width, int64_t(x0) - 2 * R, plane, slot);
+          held[sy % slots] = sy;
+        }
+        return slot;
+      };
+      // Row v of weights (v from y0 - R), tap `half` j after the centre, column i: picture
+      // column x0 - R + i.
+      auto weights = std::make_unique_for_overwrite<float[]>(wslots * half * wn);
+      auto wrow = [&](int64_t v) { return weights.get() + size_t((v + int64_t(wslots)) % int64_t(wslots)) * half * wn; };
+      auto make_weights = [&](int64_t v) {
+        float* w = wrow(v);
+        const float* centre = row(v) + r;
+        for (size_t j = 0; j < half; ++j) {
+          const size_t t = mid + 1 + j;
+          bilateral_weights(centre, row(v + dys[t]) + size_t(R + dxs[t]), plane, ws[t], wr.data(),
+                            wn, w + j * wn);
+        }
+      };
+      std::vector<float> centre_weight(n, ws[mid] * wr[0]);
+      std::vector<const float*> tap_rows(T), tap_weights(T);
+      for (int64_t v = int64_t(y0) - R; v < int64_t(y0); ++v) make_weights(v);
+      for (size_t y = y0; y < y1; ++y) {
+        make_weights(int64_t(y));
+        for (size_t t = 0; t < T; ++t) tap_rows[t] = row(int64_t(y) + dys[t]) + size_t(2 * R + dxs[t]);
+        for (size_t t = 0; t < mid; ++t) {
+          const size_t m = T - 1 - t - mid - 1;  // the mirror's place after the centre
+          tap_weights[t] = wrow(int64_t(y) + dys[t]) + m * wn + size_t(dxs[t] + R);
+        }
+        tap_weights[mid] = centre_weight.data();
+        for (size_t j = 0; j < half; ++j) tap_weights[mid + 1 + j] = wrow(int64_t(y)) + j * wn + r;
+        bilateral_sums(tap_rows.data(), tap_weights.data(), T, plane, x1 - x0, out + (y * width + x0) * 3);
       }
-      return slot + pad;
-    };
-    std::vector<const float*> tap_rows(ws.size());
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t j = 0; j < ws.size(); ++j) tap_rows[j] = row(int64_t(y) + dys[j]) + dxs[j];
-      bilateral_row(row(int64_t(y)), tap_rows.data(), ws.data(), ws.size(), plane, wr.data(), width,
-                    out + y * width * 3);
     }
   });
 }
