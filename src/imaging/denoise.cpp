@@ -293,10 +293,10 @@ void median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, i
   median_planes(rgb.data(), 3, width, height, r, out);
 }
 
-std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
+PixelBytes median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
   if (width == 0 || height == 0) return {};
   check_picture("median_denoise", rgb.size(), width, height, 3);
-  std::vector<uint8_t> out(rgb.size(), 0);
+  PixelBytes out(rgb.size());
   median_denoise(rgb, width, height, radius, out.data());
   return out;
 }
@@ -675,11 +675,10 @@ void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height
   });
 }
 
-std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread,
-                                       float strength) {
+PixelBytes bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread, float strength) {
   if (width == 0 || height == 0) return {};
   check_picture("bilateral_denoise", rgb.size(), width, height, 3);
-  std::vector<uint8_t> out(rgb.size());
+  PixelBytes out(rgb.size());
   bilateral_denoise(rgb, width, height, spread, strength, out.data());
   return out;
 }
