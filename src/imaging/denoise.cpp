@@ -618,12 +618,12 @@ void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height
   }
 
   // A weight is symmetric: pixel p's tap d weighs what pixel p + d's tap -d weighs, on the
-  // clamped picture too. So each task makes the weights of the taps after the centre only,
-  // for each row (and R rows above its band) and R columns either side of its tile, keeps R + 1
-  // rows of them in a ring, and takes a tap before the centre from the row and column its
-  // mirror started from. Sources rows are kept in a ring of 2R + 1, the three channels as
-  // float planes over the tile's columns and 2R more either side, clamped, and zeros for
-  // the last block: every tap is then a plain offset.
+  // clamped picture too. So each task (a tile of columns in a band of rows) makes the weights
+  // of the taps after the centre only, for each of its rows, the R rows above and R columns
+  // either side, keeps R + 1 rows of them in a ring, and reads a tap before the centre where
+  // its mirror started. Source rows are kept in a ring of 2R + 1, the three channels as float
+  // planes over the tile's columns and 2R more either side, clamped, with room for the last
+  // block: every tap is then a plain offset. Each pixel still sums its taps in disc order.
   const size_t r = size_t(R), tiles = (width + kBilateralTile - 1) / kBilateralTile;
   const size_t bands = (height + kBilateralBand - 1) / kBilateralBand;
   parallel_for(tiles * bands, 1, [&](size_t c0, size_t c1) {
@@ -644,8 +644,8 @@ void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height
         }
         return slot;
       };
-      // Row v of weights (v from y0 - R), tap `half` j after the centre, column i: picture
-      // column x0 - R + i.
+      // Weight row v (from y0 - R) holds, for tap mid + 1 + j, wn columns from picture
+      // column x0 - R.
       auto weights = std::make_unique_for_overwrite<float[]>(wslots * half * wn);
       auto wrow = [&](int64_t v) { return weights.get() + size_t((v + int64_t(wslots)) % int64_t(wslots)) * half * wn; };
       auto make_weights = [&](int64_t v) {
@@ -653,8 +653,7 @@ void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height
         const float* centre = row(v) + r;
         for (size_t j = 0; j < half; ++j) {
           const size_t t = mid + 1 + j;
-          bilateral_weights(centre, row(v + dys[t]) + size_t(R + dxs[t]), plane, ws[t], wr.data(),
-                            wn, w + j * wn);
+          bilateral_weights(centre, row(v + dys[t]) + size_t(R + dxs[t]), plane, ws[t], wr.data(), wn, w + j * wn);
         }
       };
       std::vector<float> centre_weight(n, ws[mid] * wr[0]);
