@@ -173,36 +173,41 @@ void padded_row(const uint8_t* src, size_t ch, size_t width, size_t r, uint8_t* 
   compare_swap(a, b);
 }
 
+// 32 columns of three rows into ascending order: the lows, middles and highs.
+[[gnu::always_inline]] inline void sort_columns(const uint8_t* a8, const uint8_t* b8, const uint8_t* c8, uint8_t* lo,
+                                                uint8_t* mid, uint8_t* hi) {
+  U8x32 a, b, c;
+  load32(a, a8), load32(b, b8), load32(c, c8);
+  sort3(a, b, c);
+  std::memcpy(lo, &a, sizeof a);
+  std::memcpy(mid, &b, sizeof b);
+  std::memcpy(hi, &c, sizeof c);
+}
+
 // Rows [y0, y1) of the 3 x 3 median of `ch` interleaved planes: each column's three
-// samples are sorted once, and a pixel's median is the median of the largest low, the
-// middle middle and the smallest high of its three columns. Each source row is padded
-// once, into a ring of three.
+// samples are sorted once, straight from the source rows, and a pixel's median is the median
+// of the largest low, the middle middle and the smallest high of its three columns. The
+// sorted columns get one copy of the end pixels on both sides.
 ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0,
                                      size_t y1, uint8_t* out) {
   const size_t v = sizeof(U8x32), bytes = width * ch, n = (bytes + v - 1) / v * v, len = n + v + 2 * ch;
-  std::vector<uint8_t> buf(6 * len, 0);
-  uint8_t* ring[3] = {buf.data(), buf.data() + len, buf.data() + 2 * len};
-  uint8_t *lo = ring[2] + len, *mid = lo + len, *hi = mid + len;
-  size_t held[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};  // the source row in each ring slot
-  auto padded = [&](size_t sy) -> const uint8_t* {
-    uint8_t* slot = ring[sy % 3];
-    if (held[sy % 3] != sy) {
-      padded_row(pixels + sy * bytes, ch, width, 1, slot);
-      held[sy % 3] = sy;
-    }
-    return slot;
-  };
+  std::vector<uint8_t> buf(3 * len + 3 * v, 0);
+  uint8_t *lo = buf.data(), *mid = lo + len, *hi = mid + len, *tail = hi + len;
+  const size_t whole = bytes / v * v;
   for (size_t y = y0; y < y1; ++y) {
-    const uint8_t* pa = padded(y == 0 ? 0 : y - 1);
-    const uint8_t* pb = padded(y);
-    const uint8_t* pc = padded(std::min(y + 1, height - 1));
-    for (size_t i = 0; i < n + 2 * ch; i += v) {
-      U8x32 a, b, c;
-      load32(a, pa + i), load32(b, pb + i), load32(c, pc + i);
-      sort3(a, b, c);
-      std::memcpy(lo + i, &a, v);
-      std::memcpy(mid + i, &b, v);
-      std::memcpy(hi + i, &c, v);
+    const uint8_t* pa = pixels + (y == 0 ? 0 : y - 1) * bytes;
+    const uint8_t* pb = pixels + y * bytes;
+    const uint8_t* pc = pixels + std::min(y + 1, height - 1) * bytes;
+    for (size_t i = 0; i < whole; i += v) sort_columns(pa + i, pb + i, pc + i, lo + ch + i, mid + ch + i, hi + ch + i);
+    if (whole < bytes) {  // the last part block, through a copy: the rows end there
+      std::memcpy(tail, pa + whole, bytes - whole);
+      std::memcpy(tail + v, pb + whole, bytes - whole);
+      std::memcpy(tail + 2 * v, pc + whole, bytes - whole);
+      sort_columns(tail, tail + v, tail + 2 * v, lo + ch + whole, mid + ch + whole, hi + ch + whole);
+    }
+    for (uint8_t* col : {lo, mid, hi}) {
+      std::memcpy(col, col + ch, ch);
+      std::memcpy(col + ch + bytes, col + bytes, ch);
     }
     uint8_t* o = out + y * bytes;
     for (size_t x = 0; x < n; x += v) {
