@@ -210,7 +210,11 @@ ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t wi
       std::memcpy(col + ch + bytes, col + bytes, ch);
     }
     uint8_t* o = out + y * bytes;
+    // The row the next one sorts in first is asked for while this one computes: left to the
+    // hardware, that sort waits on memory.
+    const uint8_t* next = pixels + std::min(y + 2, height - 1) * bytes;
     for (size_t x = 0; x < n; x += v) {
+      if (x % 64 == 0 && x < bytes) __builtin_prefetch(next + x);
       U8x32 l0, l1, l2, m0, m1, m2, h0, h1, h2;
       load32(l0, lo + x), load32(l1, lo + x + ch), load32(l2, lo + x + 2 * ch);
       load32(m0, mid + x), load32(m1, mid + x + ch), load32(m2, mid + x + 2 * ch);
