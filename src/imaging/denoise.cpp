@@ -18,6 +18,10 @@
 #include "imaging/row_kernels.h"
 #include "imaging/simd_clones.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace zorq::imaging {
 
 using detail::for_rows;
@@ -169,39 +173,48 @@ void padded_row(const uint8_t* src, size_t ch, size_t width, size_t r, uint8_t* 
   compare_swap(a, b);
 }
 
+// 32 columns of three rows into ascending order: the lows, middles and highs.
+[[gnu::always_inline]] inline void sort_columns(const uint8_t* a8, const uint8_t* b8, const uint8_t* c8, uint8_t* lo,
+                                                uint8_t* mid, uint8_t* hi) {
+  U8x32 a, b, c;
+  load32(a, a8), load32(b, b8), load32(c, c8);
+  sort3(a, b, c);
+  std::memcpy(lo, &a, sizeof a);
+  std::memcpy(mid, &b, sizeof b);
+  std::memcpy(hi, &c, sizeof c);
+}
+
 // Rows [y0, y1) of the 3 x 3 median of `ch` interleaved planes: each column's three
-// samples are sorted once, and a pixel's median is the median of the largest low, the
-// middle middle and the smallest high of its three columns. Each source row is padded
-// once, into a ring of three.
+// samples are sorted once, straight from the source rows, and a pixel's median is the median
+// of the largest low, the middle middle and the smallest high of its three columns. The
+// sorted columns get one copy of the end pixels on both sides.
 ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0,
                                      size_t y1, uint8_t* out) {
   const size_t v = sizeof(U8x32), bytes = width * ch, n = (bytes + v - 1) / v * v, len = n + v + 2 * ch;
-  std::vector<uint8_t> buf(6 * len, 0);
-  uint8_t* ring[3] = {buf.data(), buf.data() + len, buf.data() + 2 * len};
-  uint8_t *lo = ring[2] + len, *mid = lo + len, *hi = mid + len;
-  size_t held[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};  // the source row in each ring slot
-  auto padded = [&](size_t sy) -> const uint8_t* {
-    uint8_t* slot = ring[sy % 3];
-    if (held[sy % 3] != sy) {
-      padded_row(pixels + sy * bytes, ch, width, 1, slot);
-      held[sy % 3] = sy;
-    }
-    return slot;
-  };
+  std::vector<uint8_t> buf(3 * len + 3 * v, 0);
+  uint8_t *lo = buf.data(), *mid = lo + len, *hi = mid + len, *tail = hi + len;
+  const size_t whole = bytes / v * v;
   for (size_t y = y0; y < y1; ++y) {
-    const uint8_t* pa = padded(y == 0 ? 0 : y - 1);
-    const uint8_t* pb = padded(y);
-    const uint8_t* pc = padded(std::min(y + 1, height - 1));
-    for (size_t i = 0; i < n + 2 * ch; i += v) {
-      U8x32 a, b, c;
-      load32(a, pa + i), load32(b, pb + i), load32(c, pc + i);
-      sort3(a, b, c);
-      std::memcpy(lo + i, &a, v);
-      std::memcpy(mid + i, &b, v);
-      std::memcpy(hi + i, &c, v);
+    const uint8_t* pa = pixels + (y == 0 ? 0 : y - 1) * bytes;
+    const uint8_t* pb = pixels + y * bytes;
+    const uint8_t* pc = pixels + std::min(y + 1, height - 1) * bytes;
+    for (size_t i = 0; i < whole; i += v) sort_columns(pa + i, pb + i, pc + i, lo + ch + i, mid + ch + i, hi + ch + i);
+    if (whole < bytes) {  // the last part block, through a copy: the rows end there
+      std::memcpy(tail, pa + whole, bytes - whole);
+      std::memcpy(tail + v, pb + whole, bytes - whole);
+      std::memcpy(tail + 2 * v, pc + whole, bytes - whole);
+      sort_columns(tail, tail + v, tail + 2 * v, lo + ch + whole, mid + ch + whole, hi + ch + whole);
+    }
+    for (uint8_t* col : {lo, mid, hi}) {
+      std::memcpy(col, col + ch, ch);
+      std::memcpy(col + ch + bytes, col + bytes, ch);
     }
     uint8_t* o = out + y * bytes;
+    // The row the next one sorts in first is asked for while this one computes: left to the
+    // hardware, that sort waits on memory.
+    const uint8_t* next = pixels + std::min(y + 2, height - 1) * bytes;
     for (size_t x = 0; x < n; x += v) {
+      if (x % 64 == 0 && x < bytes) __builtin_prefetch(next + x);
       U8x32 l0, l1, l2, m0, m1, m2, h0, h1, h2;
       load32(l0, lo + x), load32(l1, lo + x + ch), load32(l2, lo + x + 2 * ch);
       load32(m0, mid + x), load32(m1, mid + x + ch), load32(m2, mid + x + 2 * ch);
@@ -289,10 +302,10 @@ void median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, i
   median_planes(rgb.data(), 3, width, height, r, out);
 }
 
-std::vector<uint8_t> median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
+PixelBytes median_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, int64_t radius) {
   if (width == 0 || height == 0) return {};
   check_picture("median_denoise", rgb.size(), width, height, 3);
-  std::vector<uint8_t> out(rgb.size(), 0);
+  PixelBytes out(rgb.size());
   median_denoise(rgb, width, height, radius, out.data());
   return out;
 }
@@ -469,93 +482,142 @@ std::vector<uint8_t> unsharp_mask(std::span<const uint8_t> rgb, size_t width, si
 
 namespace {
 
-struct BilateralSums {
-  explicit BilateralSums(size_t width) : r(width), g(width), b(width), w(width), k(width), wk(width) {}
-  void clear() {
-    for (auto* v : {&r, &g, &b, &w}) std::fill(v->begin(), v->end(), 0.f);
-  }
-  std::vector<float> r, g, b, w;
-  std::vector<int32_t> k;  // scratch: summed channel differences of one tap
-  std::vector<float> wk;   // scratch: their range weights
-};
+using detail::load8;
 
-// One spatial tap of weight ws over a row: each pixel's neighbour weighs ws times the range
-// weight of their summed channel difference, and adds to the pixel's sums. Channel values
-// are whole numbers held as floats, so the differences are exact; the table look-up runs
-// as a loop of its own, so the other two run eight pixels at a time.
-ZORQ_VECTOR_LOOP void bilateral_tap(const float* const centre[3], const float* const neighbour[3], float ws,
-                                    const float* __restrict wr, size_t width, BilateralSums& sums) {
-  const float* __restrict r0 = centre[0];
-  const float* __restrict g0 = centre[1];
-  const float* __restrict b0 = centre[2];
-  const float* __restrict r1 = neighbour[0];
-  const float* __restrict g1 = neighbour[1];
-  const float* __restrict b1 = neighbour[2];
-  int32_t* __restrict k = sums.k.data();
-  float* __restrict wk = sums.wk.data();
-  float* __restrict sr = sums.r.data();
-  float* __restrict sg = sums.g.data();
-  float* __restrict sb = sums.b.data();
-  float* __restrict sw = sums.w.data();
-  const size_t whole = width / 8 * 8;
-  F8 v0, v1, v2, v3, v4, v5;
-  const auto load = detail::load8;
-  const F8 zero = {};
-  for (size_t x = 0; x < whole; x += 8) {
-    load(v0, r1 + x), load(v1, r0 + x), load(v2, g1 + x), load(v3, g0 + x), load(v4, b1 + x), load(v5, b0 + x);
-    F8 dr = v0 - v1, dg = v2 - v3, db = v4 - v5;
-    dr = dr < zero ? -dr : dr;
-    dg = dg < zero ? -dg : dg;
-    db = db < zero ? -db : db;
-    const I8 sum = __builtin_convertvector(dr + dg + db, I8);
-    std::memcpy(k + x, &sum, sizeof sum);
-  }
-  for (size_t x = whole; x < width; ++x)
-    k[x] = int32_t(std::abs(r1[x] - r0[x]) + std::abs(g1[x] - g0[x]) + std::abs(b1[x] - b0[x]));
-  for (size_t x = 0; x < width; ++x) wk[x] = wr[k[x]];
-  const F8 wsv = zero + ws;
-  for (size_t x = 0; x < whole; x += 8) {
-    load(v0, wk + x), load(v1, r1 + x), load(v2, g1 + x), load(v3, b1 + x);
-    const F8 w = wsv * v0;
-    F8 a, b, c, d;
-    load(a, sr + x), load(b, sg + x), load(c, sb + x), load(d, sw + x);
-    a += w * v1;
-    b += w * v2;
-    c += w * v3;
-    d += w;
-    std::memcpy(sr + x, &a, sizeof a);
-    std::memcpy(sg + x, &b, sizeof b);
-    std::memcpy(sb + x, &c, sizeof c);
-    std::memcpy(sw + x, &d, sizeof d);
-  }
-  for (size_t x = whole; x < width; ++x) {
-    const float w = ws * wk[x];
-    sr[x] += w * r1[x];
-    sg[x] += w * g1[x];
-    sb[x] += w * b1[x];
-    sw[x] += w;
+// |a - b| into d: the sign bit cleared.
+[[gnu::always_inline]] inline void abs_diff(const F8& a, const F8& b, F8& d) {
+  const F8 v = a - b;
+  I8 bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= I8{} + 0x7fffffff;
+  std::memcpy(&d, &bits, sizeof d);
+}
+
+// The weight of one tap over n pixels (whole blocks of 8): its spatial weight ws times the
+// range weight of the summed channel difference between each pixel and its neighbour.
+// Channel values are whole numbers held as floats, so the differences are exact; the table
+// is read lane by lane. A pixel's three channel planes lie `plane` floats apart.
+ZORQ_SIMD_CLONES void bilateral_weights_lanes(const float* centre, const float* neighbour, size_t plane, float ws,
+                                              const float* wr, size_t from, size_t n, float* out) {
+  for (size_t x = from; x < n; x += 8) {
+    F8 r0, g0, b0, r1, g1, b1;
+    load8(r0, centre + x), load8(g0, centre + plane + x), load8(b0, centre + 2 * plane + x);
+    load8(r1, neighbour + x), load8(g1, neighbour + plane + x), load8(b1, neighbour + 2 * plane + x);
+    F8 dr, dg, db;
+    abs_diff(r1, r0, dr), abs_diff(g1, g0, dg), abs_diff(b1, b0, db);
+    const I8 k = __builtin_convertvector(dr + dg + db, I8);
+    const F8 wk = {wr[k[0]], wr[k[1]], wr[k[2]], wr[k[3]], wr[k[4]], wr[k[5]], wr[k[6]], wr[k[7]]};
+    const F8 w = ws * wk;
+    std::memcpy(out + x, &w, sizeof w);
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_BILATERAL_AVX512 1
+// bilateral_weights_lanes sixteen at a time with the processor's table gather: pixels [0, returned).
+__attribute__((target("avx512f"))) size_t bilateral_weights_avx512(const float* centre, const float* neighbour,
+                                                                   size_t plane, float ws, const float* wr, size_t n,
+                                                                   float* out) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  auto abs_diff16 = [&](const float* a, const float* b) __attribute__((target("avx512f"), always_inline)) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a), _mm512_loadu_ps(b));
+    return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(d), magnitude));
+  };
+  const __m512 wsv = _mm512_set1_ps(ws);
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(abs_diff16(neighbour + x, centre + x),
+                                                   abs_diff16(neighbour + plane + x, centre + plane + x)),
+                                     abs_diff16(neighbour + 2 * plane + x, centre + 2 * plane + x));
+    // The masked forms start from zeros: the plain ones from "undefined" registers, which GCC
+    // warns about.
+    const __m512i k = _mm512_maskz_cvttps_epi32(__mmask16(0xffff), sum);
+    const __m512 wk = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), __mmask16(0xffff), k, wr, 4);
+    _mm512_storeu_ps(out + x, _mm512_mul_ps(wsv, wk));
+  }
+  return x;
+}
+#endif
+
+// The weight of one tap over n pixels (whole blocks of 8): see bilateral_weights_lanes.
+void bilateral_weights(const float* centre, const float* neighbour, size_t plane, float ws, const float* wr, size_t n,
+                       float* out) {
+  size_t done = 0;
+#if defined(ZORQ_BILATERAL_AVX512)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
+  if (avx512) done = bilateral_weights_avx512(centre, neighbour, plane, ws, wr, n, out);
+#endif
+  bilateral_weights_lanes(centre, neighbour, plane, ws, wr, done, n, out);
+}
+
+// One output row of n pixels (whole blocks of 8, only n written): tap j adds the neighbour
+// at tap_rows[j] with the weights at weights[j], in tap order, the sums in registers.
+ZORQ_SIMD_CLONES void bilateral_sums(const float* const* tap_rows, const float* const* weights, size_t taps,
+                                     size_t plane, size_t n, uint8_t* out) {
+  for (size_t x = 0; x < n; x += 8) {
+    F8 sr = {}, sg = {}, sb = {}, sw = {};
+    for (size_t j = 0; j < taps; ++j) {
+      const float* p = tap_rows[j] + x;
+      F8 r1, g1, b1, w;
+      load8(r1, p), load8(g1, p + plane), load8(b1, p + 2 * plane), load8(w, weights[j] + x);
+      sr += w * r1;
+      sg += w * g1;
+      sb += w * b1;
+      sw += w;
+    }
+    uint64_t r8, g8, b8;
+    detail::round_u8_word(sr / sw, r8);
+    detail::round_u8_word(sg / sw, g8);
+    detail::round_u8_word(sb / sw, b8);
+    uint8_t* o = out + 3 * x;
+    for (size_t i = 0, m = std::min<size_t>(8, n - x); i < m; ++i) {
+      o[3 * i] = uint8_t(r8 >> (8 * i));
+      o[3 * i + 1] = uint8_t(g8 >> (8 * i));
+      o[3 * i + 2] = uint8_t(b8 >> (8 * i));
+    }
+  }
+}
+
+constexpr size_t kBilateralTile = 256;  // columns of a task: its rings then stay in L2
+constexpr size_t kBilateralBand = 96;   // rows of a task: the weights of R rows above it are made twice
+
+// Columns from..from + n of a row of packed RGB bytes, clamped to the row, as three float
+// planes `n` floats apart.
+void fill_source_row(const uint8_t* rgb, size_t width, int64_t from, size_t n, float* planes) {
+  const size_t lead = size_t(std::clamp<int64_t>(-from, 0, int64_t(n)));
+  const size_t inner = size_t(std::clamp<int64_t>(int64_t(width) - std::max<int64_t>(from, 0), 0, int64_t(n - lead)));
+  const uint8_t* p = rgb + 3 * size_t(std::max<int64_t>(from, 0));
+  for (size_t ch = 0; ch < 3; ++ch) {
+    float* d = planes + ch * n;
+    std::fill_n(d, lead, float(rgb[ch]));
+    for (size_t i = 0; i < inner; ++i) d[lead + i] = float(p[3 * i + ch]);
+    std::fill(d + lead + inner, d + n, float(rgb[3 * (width - 1) + ch]));
+  }
+}
+
+size_t round8(size_t n) { return (n + 7) / 8 * 8; }
+
 }  // namespace
 
-std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread,
-                                       float strength) {
-  if (width == 0 || height == 0) return {};
+void bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread, float strength,
+                       uint8_t* out) {
+  if (width == 0 || height == 0) return;
   check_picture("bilateral_denoise", rgb.size(), width, height, 3);
-  std::vector<uint8_t> out(rgb.size(), 0);
   if (spread != spread) spread = 0.5f;
   const int64_t R = std::clamp<int64_t>(saturating_cast<int64_t>(std::ceil(2.f * spread)), 1, 12);
 
-  struct SpatialTap {
-    int64_t dx, dy;
-    float w;
-  };
-  std::vector<SpatialTap> taps;
+  // The disc's taps in raster order. It is symmetric, so tap T - 1 - j is tap j mirrored and
+  // the centre is tap (T - 1) / 2.
+  std::vector<int64_t> dxs, dys;
+  std::vector<float> ws;
   for (int64_t dy = -R; dy <= R; ++dy)
     for (int64_t dx = -R; dx <= R; ++dx)
-      if (dx * dx + dy * dy <= R * R)
-        taps.push_back({dx, dy, std::exp(-float(dx * dx + dy * dy) / (2.f * (spread * spread)))});
+      if (dx * dx + dy * dy <= R * R) {
+        dxs.push_back(dx);
+        dys.push_back(dy);
+        ws.push_back(std::exp(-float(dx * dx + dy * dy) / (2.f * (spread * spread))));
+      }
+  const size_t T = ws.size(), mid = (T - 1) / 2, half = T - 1 - mid;  // the taps after the centre
 
   const float s = strength >= 0.5f ? strength : 0.5f;  // NaN gives 0.5
   std::array<float, 766> wr{};
@@ -564,37 +626,68 @@ std::vector<uint8_t> bilateral_denoise(std::span<const uint8_t> rgb, size_t widt
     wr[k] = std::exp(-(t * t) / (2.f * (s * s)));
   }
 
-  // The channels as planes of rows padded by R clamped pixels at both ends, so each tap is
-  // a plain offset and the tap loop runs over consecutive bytes.
-  const size_t pw = width + 2 * size_t(R);
-  std::vector<float> planes(3 * pw * height);
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y)
-      for (size_t px = 0; px < pw; ++px) {
-        const size_t x = size_t(std::clamp<int64_t>(int64_t(px) - R, 0, int64_t(width) - 1));
-        for (size_t c = 0; c < 3; ++c) planes[(c * height + y) * pw + px] = float(rgb[(y * width + x) * 3 + c]);
-      }
-  });
-  auto row_of = [&](size_t c, size_t y) { return planes.data() + (c * height + y) * pw; };
-
-  for_rows(width, height, [&](size_t y0, size_t y1) {
-    BilateralSums sums(width);
-    for (size_t y = y0; y < y1; ++y) {
-      sums.clear();
-      const float* centre[3] = {row_of(0, y) + R, row_of(1, y) + R, row_of(2, y) + R};
-      for (const SpatialTap& t : taps) {
-        const size_t ny = size_t(std::clamp<int64_t>(int64_t(y) + t.dy, 0, int64_t(height) - 1));
-        const float* n[3] = {row_of(0, ny) + R + t.dx, row_of(1, ny) + R + t.dx, row_of(2, ny) + R + t.dx};
-        bilateral_tap(centre, n, t.w, wr.data(), width, sums);
-      }
-      uint8_t* o = out.data() + y * width * 3;
-      for (size_t x = 0; x < width; ++x) {
-        o[3 * x] = round_u8(sums.r[x] / sums.w[x]);
-        o[3 * x + 1] = round_u8(sums.g[x] / sums.w[x]);
-        o[3 * x + 2] = round_u8(sums.b[x] / sums.w[x]);
+  // A weight is symmetric: pixel p's tap d weighs what pixel p + d's tap -d weighs, on the
+  // clamped picture too. So each task (a tile of columns in a band of rows) makes the weights
+  // of the taps after the centre only, for each of its rows, the R rows above and R columns
+  // either side, keeps R + 1 rows of them in a ring, and reads a tap before the centre where
+  // its mirror started. Source rows are kept in a ring of 2R + 1, the three channels as float
+  // planes over the tile's columns and 2R more either side, clamped, with room for the last
+  // block: every tap is then a plain offset. Each pixel still sums its taps in disc order.
+  const size_t r = size_t(R), tiles = (width + kBilateralTile - 1) / kBilateralTile;
+  const size_t bands = (height + kBilateralBand - 1) / kBilateralBand;
+  parallel_for(tiles * bands, 1, [&](size_t c0, size_t c1) {
+    for (size_t c = c0; c < c1; ++c) {
+      const size_t x0 = c % tiles * kBilateralTile, x1 = std::min(width, x0 + kBilateralTile);
+      const size_t y0 = c / tiles * kBilateralBand, y1 = std::min(height, y0 + kBilateralBand);
+      const size_t n = round8(x1 - x0), wn = round8(n + 2 * r);  // outputs, weights per row
+      const size_t plane = round8(wn + 2 * r + 8), slots = 2 * r + 1, wslots = r + 1;
+      // Column i of a source slot is picture column x0 - 2R + i, clamped.
+      auto src = std::make_unique_for_overwrite<float[]>(slots * 3 * plane);
+      std::vector<size_t> held(slots, SIZE_MAX);
+      auto row = [&](int64_t y) -> const float* {
+        const size_t sy = size_t(std::clamp<int64_t>(y, 0, int64_t(height) - 1));
+        float* slot = src.get() + sy % slots * 3 * plane;
+        if (held[sy % slots] != sy) {
+          fill_source_row(rgb.data() + sy * width * 3, width, int64_t(x0) - 2 * R, plane, slot);
+          held[sy % slots] = sy;
+        }
+        return slot;
+      };
+      // Weight row v (from y0 - R) holds, for tap mid + 1 + j, wn columns from picture
+      // column x0 - R.
+      auto weights = std::make_unique_for_overwrite<float[]>(wslots * half * wn);
+      auto wrow = [&](int64_t v) { return weights.get() + size_t((v + int64_t(wslots)) % int64_t(wslots)) * half * wn; };
+      auto make_weights = [&](int64_t v) {
+        float* w = wrow(v);
+        const float* centre = row(v) + r;
+        for (size_t j = 0; j < half; ++j) {
+          const size_t t = mid + 1 + j;
+          bilateral_weights(centre, row(v + dys[t]) + size_t(R + dxs[t]), plane, ws[t], wr.data(), wn, w + j * wn);
+        }
+      };
+      std::vector<float> centre_weight(n, ws[mid] * wr[0]);
+      std::vector<const float*> tap_rows(T), tap_weights(T);
+      for (int64_t v = int64_t(y0) - R; v < int64_t(y0); ++v) make_weights(v);
+      for (size_t y = y0; y < y1; ++y) {
+        make_weights(int64_t(y));
+        for (size_t t = 0; t < T; ++t) tap_rows[t] = row(int64_t(y) + dys[t]) + size_t(2 * R + dxs[t]);
+        for (size_t t = 0; t < mid; ++t) {
+          const size_t m = T - 1 - t - mid - 1;  // the mirror's place after the centre
+          tap_weights[t] = wrow(int64_t(y) + dys[t]) + m * wn + size_t(dxs[t] + R);
+        }
+        tap_weights[mid] = centre_weight.data();
+        for (size_t j = 0; j < half; ++j) tap_weights[mid + 1 + j] = wrow(int64_t(y)) + j * wn + r;
+        bilateral_sums(tap_rows.data(), tap_weights.data(), T, plane, x1 - x0, out + (y * width + x0) * 3);
       }
     }
   });
+}
+
+PixelBytes bilateral_denoise(std::span<const uint8_t> rgb, size_t width, size_t height, float spread, float strength) {
+  if (width == 0 || height == 0) return {};
+  check_picture("bilateral_denoise", rgb.size(), width, height, 3);
+  PixelBytes out(rgb.size());
+  bilateral_denoise(rgb, width, height, spread, strength, out.data());
   return out;
 }
 

@@ -229,13 +229,61 @@ TEST(BilateralDenoise, AgreesWithOpenCvOverTheSameDisc) {
   }
 }
 
+// The weighted average spelled out pixel by pixel: taps of the disc in raster order, each
+// weighing its spatial weight times the range weight of the summed channel difference to
+// the clamped neighbour, summed in that order.
+std::vector<uint8_t> bilateral_reference(const std::vector<uint8_t>& rgb, int64_t w, int64_t h, float spread,
+                                         float strength) {
+  const int64_t R = std::clamp<int64_t>(int64_t(std::ceil(2.f * spread)), 1, 12);
+  std::vector<uint8_t> out(rgb.size());
+  auto at = [&](int64_t x, int64_t y, int64_t c) {
+    return float(rgb[size_t((std::clamp<int64_t>(y, 0, h - 1) * w + std::clamp<int64_t>(x, 0, w - 1)) * 3 + c)]);
+  };
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      float sum[3] = {}, weight = 0.f;
+      for (int64_t dy = -R; dy <= R; ++dy)
+        for (int64_t dx = -R; dx <= R; ++dx) {
+          if (dx * dx + dy * dy > R * R) continue;
+          const float ws = std::exp(-float(dx * dx + dy * dy) / (2.f * (spread * spread)));
+          float k = 0.f;
+          for (int64_t c = 0; c < 3; ++c) k += std::abs(at(x + dx, y + dy, c) - at(x, y, c));
+          const float t = float(int(k)) / 3.f;
+          const float wt = ws * std::exp(-(t * t) / (2.f * (strength * strength)));
+          for (int64_t c = 0; c < 3; ++c) sum[c] += wt * at(x + dx, y + dy, c);
+          weight += wt;
+        }
+      for (int64_t c = 0; c < 3; ++c) out[size_t((y * w + x) * 3 + c)] = to_u8(sum[c] / weight);
+    }
+  return out;
+}
+
+// Large pictures are filtered in tiles of columns and bands of rows, each reading its
+// neighbours' pixels and sharing weights between mirrored taps: the same bytes as the sum
+// taken pixel by pixel, with no seams.
+TEST(BilateralDenoise, MatchesThePixelByPixelSumAcrossTiles) {
+  struct Case {
+    int64_t w, h;
+    float spread, strength;
+  };
+  for (const Case c : {Case{300, 110, 3.f, 25.f}, Case{270, 100, 6.f, 150.f}, Case{257, 97, 0.5f, 10.f}}) {
+    const auto rgb = noisy(size_t(c.w * c.h * 3), uint32_t(c.w + c.h));
+    const auto ours = bilateral_denoise(rgb, size_t(c.w), size_t(c.h), c.spread, c.strength);
+    const auto expected = bilateral_reference(rgb, c.w, c.h, c.spread, c.strength);
+    ASSERT_EQ(ours.size(), expected.size());
+    const auto differ = std::mismatch(ours.begin(), ours.end(), expected.begin()).first - ours.begin();
+    EXPECT_EQ(differ, long(ours.size())) << c.w << "x" << c.h << " spread " << c.spread << ": pixel ("
+                                         << differ / 3 % c.w << ", " << differ / 3 / c.w << ")";
+  }
+}
+
 TEST(BilateralDenoise, WindowAndWeightBounds) {
   // One bright pixel at (20, 20) of a 41 x 41 grey picture: which pixels it reaches tells
   // the window.
   const size_t w = 41, h = 41;
   std::vector<uint8_t> dot(w * h * 3, 100);
   std::fill_n(dot.begin() + long((20 * w + 20) * 3), 3, uint8_t(200));
-  auto at = [&](const std::vector<uint8_t>& v, size_t x, size_t y) { return v[(y * w + x) * 3]; };
+  auto at = [&](const PixelBytes& v, size_t x, size_t y) { return v[(y * w + x) * 3]; };
   const auto plus = bilateral_denoise(dot, w, h, 0.5f, 150.f);  // R = 1: the plus shape
   EXPECT_GT(at(plus, 21, 20), 100);
   EXPECT_EQ(at(plus, 21, 21), 100);
@@ -264,8 +312,11 @@ TEST(DenoiseOps, UniformPicturesStayAndThreadsDoNotMatter) {
 
   const auto rgb = noisy(w * h * 3, 21);
   auto run = [&] {
-    return std::vector<std::vector<uint8_t>>{median_denoise(rgb, w, h, 2), median_filter(rgb, w * 3, h, 4),
-                                             bilateral_denoise(rgb, w, h, 3.f, 25.f),
+    const auto median = median_denoise(rgb, w, h, 2);
+    const auto bilateral = bilateral_denoise(rgb, w, h, 3.f, 25.f);
+    return std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(median.begin(), median.end()),
+                                             median_filter(rgb, w * 3, h, 4),
+                                             std::vector<uint8_t>(bilateral.begin(), bilateral.end()),
                                              unsharp_mask(rgb, w, h, 1.5f, 1.f, 2.f)};
   };
   std::vector<std::vector<uint8_t>> one, eight;

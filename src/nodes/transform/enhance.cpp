@@ -56,7 +56,9 @@ Frame median_picture(const Frame& frame, int64_t radius) {
 
 Frame bilateral_picture(const Frame& frame, float spread, float strength) {
   const RgbBytes rgb(frame);
-  return rgb_result(frame, imaging::bilateral_denoise(rgb.get(), frame.width, frame.height, spread, strength));
+  PixelBytes out(rgb.get().size());
+  imaging::bilateral_denoise(rgb.get(), frame.width, frame.height, spread, strength, out.data());
+  return rgb_result(frame, std::move(out));
 }
 
 imaging::FlattenMethod flatten_method(std::string_view text) {
