@@ -20,6 +20,7 @@
 
 #include "bench_cases.h"
 #include "../tests/geometry/board_render.h"
+#include "core/pixel_recycle.h"
 #include "core/pool.h"
 #include "geometry/calib_corners.h"
 #include "geometry/calib_maps.h"
@@ -235,7 +236,17 @@ void lens_tiles_ours(benchmark::State& state) {
   }
 }
 
-using bench::add;
+// Each case empties the pixel recycle when it ends, so no case starts with a block another
+// one left there: a frame-sized block held below the heap's top makes the next case's own
+// frame-sized block come from the top, which the allocator hands back to the system when it
+// is freed, so that case (ours or the peer) faults its pages in again every iteration.
+template <class Fn>
+void add(const char* name, Fn fn) {
+  bench::add(name, [fn](benchmark::State& s) {
+    fn(s);
+    empty_pixel_recycle();
+  });
+}
 
 const int registered = [] {
   add("findChessboardCorners/ours", find_ours);

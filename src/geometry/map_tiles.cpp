@@ -1,6 +1,8 @@
 #include "geometry/map_tiles.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -193,7 +195,9 @@ size_t MapTiles::bytes_read() const {
 
 namespace {
 
-MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height, uint32_t step) {
+// A companion of `step` with its grid and weights made and its kinds still to judge; not
+// usable (no kinds) when the map's size does not fit out_width.
+MapTiles tiles_frame(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height, uint32_t step) {
   MapTiles t;
   t.width = out_width;
   t.in_width = in_width;
@@ -212,23 +216,54 @@ MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_wid
   t.wx = tile_weights(t.width, step);
   t.wy = tile_weights(t.height, step);
   t.kinds.resize(size_t(t.tiles_x) * t.tiles_y);
+  return t;
+}
 
-  const float wl = float(in_width) - 0.5f, hl = float(in_height) - 0.5f;
-  parallel_for(t.tiles_y, 1, [&](size_t j0, size_t j1) {
-    std::vector<Pos> row(W);
-    std::vector<float> ex(gw + kEdgePad), ey(gw + kEdgePad);
-    std::vector<uint8_t> seen(t.tiles_x), fits(t.tiles_x);
-    for (size_t j = j0; j < j1; ++j) {
-      std::fill(seen.begin(), seen.end(), 0);
-      std::fill(fits.begin(), fits.end(), 1);
-      for (size_t y = j * step; y < std::min<size_t>((j + 1) * step, t.height); ++y) {
-        row_edges(t, y, ex.data(), ey.data());
-        interpolate_run(t, ex.data(), ey.data(), 0, W, row.data());
-        judge_row(map.data() + y * W, row.data(), W, step, wl, hl, seen.data(), fits.data());
-      }
-      for (size_t i = 0; i < t.tiles_x; ++i)
-        t.kinds[j * t.tiles_x + i] = !seen[i] ? TileKind::black : fits[i] ? TileKind::interpolated : TileKind::exact;
+// One thread's rows for judging tiles, grown to the largest companion it judges.
+struct JudgeRows {
+  std::vector<Pos> row;
+  std::vector<float> ex, ey;
+  std::vector<uint8_t> seen, fits;
+  void fit(const MapTiles& t) {
+    if (row.size() < t.width) row.resize(t.width);
+    if (seen.size() < t.tiles_x) {
+      ex.resize(t.tiles_x + 1 + kEdgePad);
+      ey.resize(ex.size());
+      seen.resize(t.tiles_x);
+      fits.resize(t.tiles_x);
     }
+  }
+};
+
+// The kinds of tile rows [j0, j1) of t; true when one of them reads the map.
+bool judge_tile_rows(MapTiles& t, const SourceMap& map, size_t j0, size_t j1, JudgeRows& b) {
+  b.fit(t);
+  const size_t W = t.width, step = t.step;
+  const float wl = float(t.in_width) - 0.5f, hl = float(t.in_height) - 0.5f;
+  bool exact = false;
+  for (size_t j = j0; j < j1; ++j) {
+    std::fill_n(b.seen.begin(), t.tiles_x, 0);
+    std::fill_n(b.fits.begin(), t.tiles_x, 1);
+    for (size_t y = j * step; y < std::min<size_t>((j + 1) * step, t.height); ++y) {
+      row_edges(t, y, b.ex.data(), b.ey.data());
+      interpolate_run(t, b.ex.data(), b.ey.data(), 0, W, b.row.data());
+      judge_row(map.data() + y * W, b.row.data(), W, t.step, wl, hl, b.seen.data(), b.fits.data());
+    }
+    for (size_t i = 0; i < t.tiles_x; ++i) {
+      const TileKind k = !b.seen[i] ? TileKind::black : b.fits[i] ? TileKind::interpolated : TileKind::exact;
+      t.kinds[j * t.tiles_x + i] = k;
+      exact |= k == TileKind::exact;
+    }
+  }
+  return exact;
+}
+
+MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height, uint32_t step) {
+  MapTiles t = tiles_frame(map, out_width, in_width, in_height, step);
+  if (t.kinds.empty()) return t;
+  parallel_for(t.tiles_y, 1, [&](size_t j0, size_t j1) {
+    JudgeRows rows;
+    judge_tile_rows(t, map, j0, j1, rows);
   });
   return t;
 }
@@ -239,15 +274,44 @@ MapTiles map_tiles(const SourceMap& map, uint32_t out_width, uint32_t in_width, 
   if (step != 0) return tiles_of_step(map, out_width, in_width, in_height, step);
   // Finer grids fit curved maps (strong lenses, tilted flat views) where coarse ones fail but
   // cost more grid bytes; the step that reads least wins. Once no tile needs the map, a finer
-  // grid cannot read less.
-  MapTiles best;
-  for (uint32_t s : {16u, 8u, 4u, 2u}) {
-    MapTiles t = tiles_of_step(map, out_width, in_width, in_height, s);
-    const bool done = t.count(TileKind::exact) == 0;
-    if (best.kinds.empty() || t.bytes_read() < best.bytes_read()) best = std::move(t);
-    if (done) break;
-  }
-  return best;
+  // grid cannot read less, so a step is judged only when every coarser one has a tile that
+  // reads the map. The steps are judged in one pass over bands of the coarsest tiles' rows,
+  // a finer step while the band's map rows are still in cache, as soon as a coarser step
+  // has shown such a tile anywhere; bands passed before that are judged afterwards.
+  constexpr uint32_t kSteps[] = {16, 8, 4, 2};
+  constexpr size_t kCount = std::size(kSteps), kBand = kSteps[0];
+  MapTiles ts[kCount];
+  ts[0] = tiles_frame(map, out_width, in_width, in_height, kSteps[0]);
+  if (ts[0].kinds.empty()) return std::move(ts[0]);
+  std::once_flag made[kCount];  // a finer step's grid is made by the first band that judges it
+  const size_t bands = (size_t(ts[0].height) + kBand - 1) / kBand;
+  std::vector<std::atomic<uint8_t>> judged(kCount * bands);
+  std::atomic<uint8_t> needs_map[kCount] = {};
+  auto judge = [&](size_t k, size_t band, JudgeRows& rows) {
+    if (k > 0) std::call_once(made[k], [&] { ts[k] = tiles_frame(map, out_width, in_width, in_height, kSteps[k]); });
+    MapTiles& t = ts[k];
+    const size_t per = kBand / t.step;
+    if (judge_tile_rows(t, map, band * per, std::min<size_t>((band + 1) * per, t.tiles_y), rows))
+      needs_map[k].store(1, std::memory_order_relaxed);
+    judged[k * bands + band].store(1, std::memory_order_relaxed);
+  };
+  parallel_for(bands, 1, [&](size_t b0, size_t b1) {
+    JudgeRows rows;
+    for (size_t band = b0; band < b1; ++band)
+      for (size_t k = 0; k < kCount && (k == 0 || needs_map[k - 1].load(std::memory_order_relaxed)); ++k)
+        judge(k, band, rows);
+  });
+  size_t judged_steps = 1;
+  for (size_t k = 1; k < kCount && needs_map[k - 1].load(); ++k, ++judged_steps)
+    parallel_for(bands, 1, [&](size_t b0, size_t b1) {
+      JudgeRows rows;
+      for (size_t band = b0; band < b1; ++band)
+        if (!judged[k * bands + band].load(std::memory_order_relaxed)) judge(k, band, rows);
+    });
+  size_t best = 0;
+  for (size_t k = 1; k < judged_steps; ++k)
+    if (ts[k].bytes_read() < ts[best].bytes_read()) best = k;
+  return std::move(ts[best]);
 }
 
 PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, const SourceMap& map,
