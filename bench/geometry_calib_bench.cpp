@@ -144,10 +144,14 @@ void lens_map_ours(benchmark::State& state) {
   }
 }
 
+// The peer fills the same output matrices every time (OpenCV keeps a matrix's block when
+// the size and type stay), as ours takes its last map's block back from the recycle: a
+// fresh 16 MB block each time would be handed back to the system and faulted in again
+// whenever it lies at the heap's top, as happened here depending on which case ran before.
 void lens_map_peer(benchmark::State& state) {
   const Input& in = input();
+  cv::Mat m1, m2;
   for (auto _ : state) {
-    cv::Mat m1, m2;
     cv::initUndistortRectifyMap(in.cv_camera(), in.cv_dist(), cv::Mat(), in.cv_camera(), cv::Size(int(kW), int(kH)),
                                 CV_32FC2, m1, m2);
     benchmark::DoNotOptimize(m1.data);
@@ -236,10 +240,8 @@ void lens_tiles_ours(benchmark::State& state) {
   }
 }
 
-// Each case empties the pixel recycle when it ends, so no case starts with a block another
-// one left there: a frame-sized block held below the heap's top makes the next case's own
-// frame-sized block come from the top, which the allocator hands back to the system when it
-// is freed, so that case (ours or the peer) faults its pages in again every iteration.
+// Each case empties the pixel recycle when it ends, so no case starts with blocks another
+// one left there, which would decide where its own frame-sized blocks come from.
 template <class Fn>
 void add(const char* name, Fn fn) {
   bench::add(name, [fn](benchmark::State& s) {
