@@ -116,6 +116,33 @@ void find_peer(benchmark::State& state) {
   }
 }
 
+// Not the peer's search but OpenCV doing the pixel work ours does on the whole picture: the
+// picture as floats, the sigma-1.5 Gaussian (11 taps each way, reflected edges), the three
+// second differences and the saddle response max(0, Ixy^2 - Ixx Iyy), and its largest value.
+// Ours spends about three quarters of its time there (the peer's own search thresholds and
+// traces outlines instead), so this shows what that work costs in OpenCV's hands; the local
+// maxima (ours takes them only around the strongest blocks), the grid and the sub-pixel step
+// are left out.
+void find_peer_saddle(benchmark::State& state) {
+  const Input& in = input();
+  const cv::Mat dxy = (cv::Mat_<float>(3, 3) << 0.25f, 0, -0.25f, 0, 0, 0, -0.25f, 0, 0.25f);
+  cv::Mat f, b, ixx, iyy, ixy, r, t;
+  for (auto _ : state) {
+    in.cv_photo.convertTo(f, CV_32F);
+    cv::GaussianBlur(f, b, cv::Size(11, 11), 1.5, 1.5, cv::BORDER_REFLECT_101);
+    cv::Sobel(b, ixx, CV_32F, 2, 0, 1);
+    cv::Sobel(b, iyy, CV_32F, 0, 2, 1);
+    cv::filter2D(b, ixy, CV_32F, dxy);
+    cv::multiply(ixy, ixy, r);
+    cv::multiply(ixx, iyy, t);
+    cv::subtract(r, t, r);
+    cv::max(r, 0.0, r);
+    double top = 0;
+    cv::minMaxLoc(r, nullptr, &top);
+    benchmark::DoNotOptimize(top);
+  }
+}
+
 void calibrate_ours(benchmark::State& state) {
   const Input& in = input();
   for (auto _ : state) {
@@ -148,12 +175,12 @@ void lens_map_ours(benchmark::State& state) {
 // the size and type stay), as ours takes its last map's block back from the recycle: a
 // fresh 16 MB block each time would be handed back to the system and faulted in again
 // whenever it lies at the heap's top, as happened here depending on which case ran before.
-void lens_map_peer(benchmark::State& state) {
+void lens_map_peer(benchmark::State& state, int type) {
   const Input& in = input();
   cv::Mat m1, m2;
   for (auto _ : state) {
     cv::initUndistortRectifyMap(in.cv_camera(), in.cv_dist(), cv::Mat(), in.cv_camera(), cv::Size(int(kW), int(kH)),
-                                CV_32FC2, m1, m2);
+                                type, m1, m2);
     benchmark::DoNotOptimize(m1.data);
   }
 }
@@ -253,10 +280,14 @@ void add(const char* name, Fn fn) {
 const int registered = [] {
   add("findChessboardCorners/ours", find_ours);
   add("findChessboardCorners/peer", find_peer);
+  add("findChessboardCorners/peer_saddle", find_peer_saddle);
   add("calibrateCamera/ours", calibrate_ours);
   add("calibrateCamera/peer", calibrate_peer);
   add("initUndistortRectifyMap/ours", lens_map_ours);
-  add("initUndistortRectifyMap/peer", lens_map_peer);
+  add("initUndistortRectifyMap/peer", [](benchmark::State& s) { lens_map_peer(s, CV_32FC2); });
+  // The peer's fixed-point maps, the compact form its faster remap reads (remap/peer_fixed):
+  // beside ours_tiled, which makes the float map and then its compact companion.
+  add("initUndistortRectifyMap/peer_fixed", [](benchmark::State& s) { lens_map_peer(s, CV_16SC2); });
   add("initUndistortRectifyMap/ours_tiled", lens_tiles_ours);
   add("remap/ours", [](benchmark::State& s) { remap_ours(s, lens(), kW); });
   add("remap/ours_tiled", [](benchmark::State& s) { remap_tiled(s, lens(), kW); });

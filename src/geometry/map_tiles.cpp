@@ -46,29 +46,37 @@ void row_edges(const MapTiles& t, size_t y, float* ex, float* ey) {
 }
 
 // Column x of the row between the edges of its tile; the build checks exactly what the apply
-// uses, so both come through interpolate_run and both paths give the same bits.
+// uses: both blend through this arithmetic (between8 eight columns at a time), so both paths
+// give the same bits.
 inline Pos between(const float* ex, const float* ey, const float* wx, size_t x, unsigned shift) {
   const size_t i = x >> shift;
   return {ex[i] + (ex[i + 1] - ex[i]) * wx[x], ey[i] + (ey[i + 1] - ey[i]) * wx[x]};
 }
 
 #ifdef ZORQ_X86_SIMD
+// The x and y planes of columns x .. x + 7 between their tiles' edges: between's arithmetic.
+ZORQ_AVX2 inline void between8(const float* ex, const float* ey, const float* wx, size_t x, unsigned shift, __m256& px,
+                               __m256& py) {
+  // The eight columns span at most eight tiles from the first one's.
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const size_t i0 = x >> shift;
+  const __m256i idx =
+      _mm256_sub_epi32(_mm256_srl_epi32(_mm256_add_epi32(_mm256_set1_epi32(int(x)), lane), _mm_cvtsi32_si128(int(shift))),
+                       _mm256_set1_epi32(int(i0)));
+  const __m256 w = _mm256_loadu_ps(wx + x);
+  const __m256 lx = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ex + i0), idx);
+  const __m256 rx = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ex + i0 + 1), idx);
+  const __m256 ly = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ey + i0), idx);
+  const __m256 ry = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ey + i0 + 1), idx);
+  px = _mm256_add_ps(lx, _mm256_mul_ps(_mm256_sub_ps(rx, lx), w));
+  py = _mm256_add_ps(ly, _mm256_mul_ps(_mm256_sub_ps(ry, ly), w));
+}
+
 ZORQ_AVX2 size_t interpolate_avx2(const float* ex, const float* ey, const float* wx, size_t x, size_t end,
                                   unsigned shift, Pos* out) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m128i sh = _mm_cvtsi32_si128(int(shift));
   for (; x + 8 <= end; x += 8, out += 8) {
-    // The eight columns span at most eight tiles from the first one's.
-    const size_t i0 = x >> shift;
-    const __m256i idx = _mm256_sub_epi32(_mm256_srl_epi32(_mm256_add_epi32(_mm256_set1_epi32(int(x)), lane), sh),
-                                         _mm256_set1_epi32(int(i0)));
-    const __m256 w = _mm256_loadu_ps(wx + x);
-    const __m256 lx = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ex + i0), idx);
-    const __m256 rx = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ex + i0 + 1), idx);
-    const __m256 ly = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ey + i0), idx);
-    const __m256 ry = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ey + i0 + 1), idx);
-    const __m256 px = _mm256_add_ps(lx, _mm256_mul_ps(_mm256_sub_ps(rx, lx), w));
-    const __m256 py = _mm256_add_ps(ly, _mm256_mul_ps(_mm256_sub_ps(ry, ly), w));
+    __m256 px, py;
+    between8(ex, ey, wx, x, shift, px, py);
     const __m256 lo = _mm256_unpacklo_ps(px, py), hi = _mm256_unpackhi_ps(px, py);
     float* f = reinterpret_cast<float*>(out);
     _mm256_storeu_ps(f, _mm256_permute2f128_ps(lo, hi, 0x20));
@@ -128,9 +136,10 @@ ZORQ_AVX2 inline __m256 inside8(__m256 x, __m256 y, __m256 wl, __m256 hl) {
                        _mm256_and_ps(_mm256_cmp_ps(x, wl, _CMP_LT_OQ), _mm256_cmp_ps(y, hl, _CMP_LT_OQ)));
 }
 
-// Eight entries at a time, the same tests as judge_tail; returns where it stopped.
-ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const Pos* interp, size_t end, uint32_t step, float wl_, float hl_,
-                            uint8_t* seen, uint8_t* fits) {
+// Eight entries at a time, the same tests as judge_tail against the grid's positions made
+// as interpolate_run makes them; returns where it stopped.
+ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const float* gx, const float* gy, const float* wx, size_t end,
+                            uint32_t step, float wl_, float hl_, uint8_t* seen, uint8_t* fits) {
   const __m256 wl = _mm256_set1_ps(wl_), hl = _mm256_set1_ps(hl_), tol = _mm256_set1_ps(kMapTileTolerance);
   const __m256 sign = _mm256_set1_ps(-0.f);
   const auto shift = unsigned(std::countr_zero(step));
@@ -139,7 +148,7 @@ ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const Pos* interp, size_t end, uin
   for (; x + 8 <= end; x += 8) {
     __m256 ex, ey, px, py;
     split_positions(exact + x, ex, ey);
-    split_positions(interp + x, px, py);
+    between8(gx, gy, wx, x, shift, px, py);
     const __m256 in = inside8(ex, ey, wl, hl), ip = inside8(px, py, wl, hl);
     const __m256 err =
         _mm256_add_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(px, ex)), _mm256_andnot_ps(sign, _mm256_sub_ps(py, ey)));
@@ -155,13 +164,17 @@ ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const Pos* interp, size_t end, uin
 }
 #endif
 
-void judge_row(const Pos* exact, const Pos* interp, size_t width, uint32_t step, float wl, float hl, uint8_t* seen,
-               uint8_t* fits) {
+// Judges one row of t against its map row, the grid blended down to it in ex and ey; `row`
+// holds the grid's positions where the vector loop leaves off.
+void judge_row(const MapTiles& t, const float* ex, const float* ey, const Pos* exact, float wl, float hl, Pos* row,
+               uint8_t* seen, uint8_t* fits) {
+  const size_t width = t.width;
   size_t x = 0;
 #ifdef ZORQ_X86_SIMD
-  if (imaging::kernels::simd_enabled()) x = judge_avx2(exact, interp, width, step, wl, hl, seen, fits);
+  if (imaging::kernels::simd_enabled()) x = judge_avx2(exact, ex, ey, t.wx.data(), width, t.step, wl, hl, seen, fits);
 #endif
-  judge_tail(exact, interp, x, width, step, wl, hl, seen, fits);
+  interpolate_run(t, ex, ey, x, width, row + x);
+  judge_tail(exact, row, x, width, t.step, wl, hl, seen, fits);
 }
 
 // Weight of each position between the corners of its tile; the last tile may be shorter and
@@ -246,8 +259,7 @@ bool judge_tile_rows(MapTiles& t, const SourceMap& map, size_t j0, size_t j1, Ju
     std::fill_n(b.fits.begin(), t.tiles_x, 1);
     for (size_t y = j * step; y < std::min<size_t>((j + 1) * step, t.height); ++y) {
       row_edges(t, y, b.ex.data(), b.ey.data());
-      interpolate_run(t, b.ex.data(), b.ey.data(), 0, W, b.row.data());
-      judge_row(map.data() + y * W, b.row.data(), W, t.step, wl, hl, b.seen.data(), b.fits.data());
+      judge_row(t, b.ex.data(), b.ey.data(), map.data() + y * W, wl, hl, b.row.data(), b.seen.data(), b.fits.data());
     }
     for (size_t i = 0; i < t.tiles_x; ++i) {
       const TileKind k = !b.seen[i] ? TileKind::black : b.fits[i] ? TileKind::interpolated : TileKind::exact;
