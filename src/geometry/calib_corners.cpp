@@ -115,7 +115,11 @@ constexpr size_t kWorkLimit = 1000;  // the working plane's longer side stays be
 // averages (integer sums, remainder dropped).
 void working_row(const imaging::Gray& g, size_t s, size_t ws, size_t y, float* dst) {
   if (s == 1) {
-    detail::widen_row(g.pixels.data() + y * g.width, ws, dst);
+    const uint8_t* row = g.pixels.data() + y * g.width;
+    // The next row is read next: fetched while this one is widened and filtered.
+    if (y + 1 < g.height)
+      for (size_t x = 0; x < ws; x += 64) __builtin_prefetch(row + g.width + x);
+    detail::widen_row(row, ws, dst);
     return;
   }
   const uint32_t area = uint32_t(s * s);

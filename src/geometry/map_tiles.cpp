@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "core/pool.h"
 #include "imaging/bilinear_sample.h"
@@ -154,6 +154,11 @@ ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const float* gx, const float* gy, 
         _mm256_add_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(px, ex)), _mm256_andnot_ps(sign, _mm256_sub_ps(py, ey)));
     const __m256 off = _mm256_or_ps(_mm256_xor_ps(in, ip), _mm256_andnot_ps(_mm256_cmp_ps(err, tol, _CMP_LE_OQ), in));
     const auto in_bits = uint32_t(_mm256_movemask_ps(in)), off_bits = uint32_t(_mm256_movemask_ps(off));
+    if (per == 8) {  // the eight entries lie in one tile
+      seen[x >> shift] |= uint8_t(in_bits != 0);
+      fits[x >> shift] &= uint8_t(off_bits == 0);
+      continue;
+    }
     for (uint32_t k = 0; k < 8; k += per) {
       const size_t i = (x + k) >> shift;
       seen[i] |= uint8_t(((in_bits >> k) & lanes) != 0);
@@ -232,7 +237,9 @@ MapTiles tiles_frame(const SourceMap& map, uint32_t out_width, uint32_t in_width
   return t;
 }
 
-// One thread's rows for judging tiles, grown to the largest companion it judges.
+// One thread's rows for judging tiles, grown to the largest companion it judges; kept per
+// thread (judging never waits on another loop, so no other chunk runs in between) rather
+// than made per band, where eight threads would take turns at the allocator's two heaps.
 struct JudgeRows {
   std::vector<Pos> row;
   std::vector<float> ex, ey;
@@ -274,7 +281,7 @@ MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_wid
   MapTiles t = tiles_frame(map, out_width, in_width, in_height, step);
   if (t.kinds.empty()) return t;
   parallel_for(t.tiles_y, 1, [&](size_t j0, size_t j1) {
-    JudgeRows rows;
+    thread_local JudgeRows rows;
     judge_tile_rows(t, map, j0, j1, rows);
   });
   return t;
@@ -308,7 +315,7 @@ MapTiles map_tiles(const SourceMap& map, uint32_t out_width, uint32_t in_width, 
     judged[k * bands + band].store(1, std::memory_order_relaxed);
   };
   parallel_for(bands, 1, [&](size_t b0, size_t b1) {
-    JudgeRows rows;
+    thread_local JudgeRows rows;
     for (size_t band = b0; band < b1; ++band)
       for (size_t k = 0; k < kCount && (k == 0 || needs_map[k - 1].load(std::memory_order_relaxed)); ++k)
         judge(k, band, rows);
@@ -316,7 +323,7 @@ MapTiles map_tiles(const SourceMap& map, uint32_t out_width, uint32_t in_width, 
   size_t judged_steps = 1;
   for (size_t k = 1; k < kCount && needs_map[k - 1].load(); ++k, ++judged_steps)
     parallel_for(bands, 1, [&](size_t b0, size_t b1) {
-      JudgeRows rows;
+      thread_local JudgeRows rows;
       for (size_t band = b0; band < b1; ++band)
         if (!judged[k * bands + band].load(std::memory_order_relaxed)) judge(k, band, rows);
     });
