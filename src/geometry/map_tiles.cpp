@@ -32,10 +32,9 @@ inline bool inside(Pos p, float wl, float hl) {
 // kEdgePad spare slots for the 8-wide loads.
 constexpr size_t kEdgePad = 8;
 
-void row_edges(const MapTiles& t, size_t y, float* ex, float* ey) {
+// From the grid rows above and below row y.
+void blend_edges(const MapTiles& t, size_t y, const Pos* top, const Pos* bottom, float* ex, float* ey) {
   const size_t gw = size_t(t.tiles_x) + 1;
-  const Pos* top = t.grid.data() + (y / t.step) * gw;
-  const Pos* bottom = top + gw;
   const float ly = t.wy[y];
   for (size_t i = 0; i < gw; ++i) {
     ex[i] = top[i].first + (bottom[i].first - top[i].first) * ly;
@@ -43,6 +42,11 @@ void row_edges(const MapTiles& t, size_t y, float* ex, float* ey) {
   }
   std::fill_n(ex + gw, kEdgePad, 0.f);
   std::fill_n(ey + gw, kEdgePad, 0.f);
+}
+
+void row_edges(const MapTiles& t, size_t y, float* ex, float* ey) {
+  const Pos* top = t.grid.data() + (y / t.step) * (size_t(t.tiles_x) + 1);
+  blend_edges(t, y, top, top + t.tiles_x + 1, ex, ey);
 }
 
 // Column x of the row between the edges of its tile; the build checks exactly what the apply
@@ -213,8 +217,8 @@ size_t MapTiles::bytes_read() const {
 
 namespace {
 
-// A companion of `step` with its grid and weights made and its kinds still to judge; not
-// usable (no kinds) when the map's size does not fit out_width.
+// A companion of `step` with its weights made, its grid and kinds still to fill; not usable
+// (no kinds) when the map's size does not fit out_width.
 MapTiles tiles_frame(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height, uint32_t step) {
   MapTiles t;
   t.width = out_width;
@@ -225,12 +229,7 @@ MapTiles tiles_frame(const SourceMap& map, uint32_t out_width, uint32_t in_width
   t.step = step = std::bit_floor(step);  // a tile's column is found by a shift
   t.tiles_x = (t.width + step - 1) / step;
   t.tiles_y = (t.height + step - 1) / step;
-  const size_t W = t.width, gw = size_t(t.tiles_x) + 1;
-  t.grid.resize(gw * (size_t(t.tiles_y) + 1));
-  for (uint32_t j = 0; j <= t.tiles_y; ++j)
-    for (uint32_t i = 0; i <= t.tiles_x; ++i)
-      t.grid[j * gw + i] =
-          map[std::min<size_t>(size_t(j) * step, t.height - 1) * W + std::min<size_t>(size_t(i) * step, W - 1)];
+  t.grid.resize((size_t(t.tiles_x) + 1) * (size_t(t.tiles_y) + 1));  // filled as the tiles are judged
   t.wx = tile_weights(t.width, step);
   t.wy = tile_weights(t.height, step);
   t.kinds.resize(size_t(t.tiles_x) * t.tiles_y);
@@ -241,12 +240,14 @@ MapTiles tiles_frame(const SourceMap& map, uint32_t out_width, uint32_t in_width
 // thread (judging never waits on another loop, so no other chunk runs in between) rather
 // than made per band, where eight threads would take turns at the allocator's two heaps.
 struct JudgeRows {
-  std::vector<Pos> row;
+  std::vector<Pos> row, top, bottom;
   std::vector<float> ex, ey;
   std::vector<uint8_t> seen, fits;
   void fit(const MapTiles& t) {
     if (row.size() < t.width) row.resize(t.width);
     if (seen.size() < t.tiles_x) {
+      top.resize(t.tiles_x + 1);
+      bottom.resize(top.size());
       ex.resize(t.tiles_x + 1 + kEdgePad);
       ey.resize(ex.size());
       seen.resize(t.tiles_x);
@@ -255,17 +256,29 @@ struct JudgeRows {
   }
 };
 
-// The kinds of tile rows [j0, j1) of t; true when one of them reads the map.
+// Grid row r of t, taken from the map.
+void grid_row(const MapTiles& t, const SourceMap& map, size_t r, Pos* out) {
+  const Pos* row = map.data() + std::min<size_t>(r * t.step, t.height - 1) * t.width;
+  for (size_t i = 0; i <= t.tiles_x; ++i) out[i] = row[std::min<size_t>(i * t.step, t.width - 1)];
+}
+
+// The kinds of tile rows [j0, j1) of t and their top grid rows (the last one's bottom row
+// too); true when one of them reads the map. The corners come from the map, so bands judged
+// at the same time never read a grid row another one writes.
 bool judge_tile_rows(MapTiles& t, const SourceMap& map, size_t j0, size_t j1, JudgeRows& b) {
   b.fit(t);
-  const size_t W = t.width, step = t.step;
+  const size_t W = t.width, step = t.step, gw = size_t(t.tiles_x) + 1;
   const float wl = float(t.in_width) - 0.5f, hl = float(t.in_height) - 0.5f;
   bool exact = false;
   for (size_t j = j0; j < j1; ++j) {
+    grid_row(t, map, j, b.top.data());
+    grid_row(t, map, j + 1, b.bottom.data());
+    std::copy_n(b.top.begin(), gw, t.grid.begin() + ptrdiff_t(j * gw));
+    if (j + 1 == t.tiles_y) std::copy_n(b.bottom.begin(), gw, t.grid.begin() + ptrdiff_t((j + 1) * gw));
     std::fill_n(b.seen.begin(), t.tiles_x, 0);
     std::fill_n(b.fits.begin(), t.tiles_x, 1);
     for (size_t y = j * step; y < std::min<size_t>((j + 1) * step, t.height); ++y) {
-      row_edges(t, y, b.ex.data(), b.ey.data());
+      blend_edges(t, y, b.top.data(), b.bottom.data(), b.ex.data(), b.ey.data());
       judge_row(t, b.ex.data(), b.ey.data(), map.data() + y * W, wl, hl, b.row.data(), b.seen.data(), b.fits.data());
     }
     for (size_t i = 0; i < t.tiles_x; ++i) {
@@ -302,7 +315,7 @@ MapTiles map_tiles(const SourceMap& map, uint32_t out_width, uint32_t in_width, 
   MapTiles ts[kCount];
   ts[0] = tiles_frame(map, out_width, in_width, in_height, kSteps[0]);
   if (ts[0].kinds.empty()) return std::move(ts[0]);
-  std::once_flag made[kCount];  // a finer step's grid is made by the first band that judges it
+  std::once_flag made[kCount];  // a finer step's frame is made by the first band that judges it
   const size_t bands = (size_t(ts[0].height) + kBand - 1) / kBand;
   std::vector<std::atomic<uint8_t>> judged(kCount * bands);
   std::atomic<uint8_t> needs_map[kCount] = {};
