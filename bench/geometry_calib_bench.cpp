@@ -1,5 +1,6 @@
 // Checkerboard calibration beside OpenCV on the same inputs: finding a 9 x 6 board in a
-// 1920x1080 photo (corners refined to sub-pixels on both sides), fitting a camera to 10
+// 1920x1080 photo (corners refined to sub-pixels on both sides; peer_saddle is OpenCV doing
+// our search's pixel work), fitting a camera to 10
 // photos' corners (the peer with k3 fixed at 0, so both fit fx, fy, cx, cy, k1, k2, p1, p2),
 // and the lens-correction map and its resampling at 1080p, also for a flat view of the board's
 // plane: ours through the map itself and through its tiled companion (ours_tiled), the peer
