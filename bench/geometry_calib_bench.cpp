@@ -1,5 +1,6 @@
 // Checkerboard calibration beside OpenCV on the same inputs: finding a 9 x 6 board in a
-// 1920x1080 photo (corners refined to sub-pixels on both sides), fitting a camera to 10
+// 1920x1080 photo (corners refined to sub-pixels on both sides; peer_saddle is OpenCV doing
+// our search's pixel work), fitting a camera to 10
 // photos' corners (the peer with k3 fixed at 0, so both fit fx, fy, cx, cy, k1, k2, p1, p2),
 // and the lens-correction map and its resampling at 1080p, also for a flat view of the board's
 // plane: ours through the map itself and through its tiled companion (ours_tiled), the peer
@@ -20,6 +21,7 @@
 
 #include "bench_cases.h"
 #include "../tests/geometry/board_render.h"
+#include "core/pixel_recycle.h"
 #include "core/pool.h"
 #include "geometry/calib_corners.h"
 #include "geometry/calib_maps.h"
@@ -115,6 +117,33 @@ void find_peer(benchmark::State& state) {
   }
 }
 
+// Not the peer's search but OpenCV doing the pixel work ours does on the whole picture: the
+// picture as floats, the sigma-1.5 Gaussian (11 taps each way, reflected edges), the three
+// second differences and the saddle response max(0, Ixy^2 - Ixx Iyy), and its largest value.
+// Ours spends about three quarters of its time there (the peer's own search thresholds and
+// traces outlines instead), so this shows what that work costs in OpenCV's hands; the local
+// maxima (ours takes them only around the strongest blocks), the grid and the sub-pixel step
+// are left out.
+void find_peer_saddle(benchmark::State& state) {
+  const Input& in = input();
+  const cv::Mat dxy = (cv::Mat_<float>(3, 3) << 0.25f, 0, -0.25f, 0, 0, 0, -0.25f, 0, 0.25f);
+  cv::Mat f, b, ixx, iyy, ixy, r, t;
+  for (auto _ : state) {
+    in.cv_photo.convertTo(f, CV_32F);
+    cv::GaussianBlur(f, b, cv::Size(11, 11), 1.5, 1.5, cv::BORDER_REFLECT_101);
+    cv::Sobel(b, ixx, CV_32F, 2, 0, 1);
+    cv::Sobel(b, iyy, CV_32F, 0, 2, 1);
+    cv::filter2D(b, ixy, CV_32F, dxy);
+    cv::multiply(ixy, ixy, r);
+    cv::multiply(ixx, iyy, t);
+    cv::subtract(r, t, r);
+    cv::max(r, 0.0, r);
+    double top = 0;
+    cv::minMaxLoc(r, nullptr, &top);
+    benchmark::DoNotOptimize(top);
+  }
+}
+
 void calibrate_ours(benchmark::State& state) {
   const Input& in = input();
   for (auto _ : state) {
@@ -143,12 +172,16 @@ void lens_map_ours(benchmark::State& state) {
   }
 }
 
-void lens_map_peer(benchmark::State& state) {
+// The peer fills the same output matrices every time (OpenCV keeps a matrix's block when
+// the size and type stay), as ours takes its last map's block back from the recycle: a
+// fresh 16 MB block each time would be handed back to the system and faulted in again
+// whenever it lies at the heap's top, as happened here depending on which case ran before.
+void lens_map_peer(benchmark::State& state, int type) {
   const Input& in = input();
+  cv::Mat m1, m2;
   for (auto _ : state) {
-    cv::Mat m1, m2;
     cv::initUndistortRectifyMap(in.cv_camera(), in.cv_dist(), cv::Mat(), in.cv_camera(), cv::Size(int(kW), int(kH)),
-                                CV_32FC2, m1, m2);
+                                type, m1, m2);
     benchmark::DoNotOptimize(m1.data);
   }
 }
@@ -235,15 +268,27 @@ void lens_tiles_ours(benchmark::State& state) {
   }
 }
 
-using bench::add;
+// Each case empties the pixel recycle when it ends, so no case starts with blocks another
+// one left there, which would decide where its own frame-sized blocks come from.
+template <class Fn>
+void add(const char* name, Fn fn) {
+  bench::add(name, [fn](benchmark::State& s) {
+    fn(s);
+    empty_pixel_recycle();
+  });
+}
 
 const int registered = [] {
   add("findChessboardCorners/ours", find_ours);
   add("findChessboardCorners/peer", find_peer);
+  add("findChessboardCorners/peer_saddle", find_peer_saddle);
   add("calibrateCamera/ours", calibrate_ours);
   add("calibrateCamera/peer", calibrate_peer);
   add("initUndistortRectifyMap/ours", lens_map_ours);
-  add("initUndistortRectifyMap/peer", lens_map_peer);
+  add("initUndistortRectifyMap/peer", [](benchmark::State& s) { lens_map_peer(s, CV_32FC2); });
+  // The peer's fixed-point maps, the compact form its faster remap reads (remap/peer_fixed):
+  // beside ours_tiled, which makes the float map and then its compact companion.
+  add("initUndistortRectifyMap/peer_fixed", [](benchmark::State& s) { lens_map_peer(s, CV_16SC2); });
   add("initUndistortRectifyMap/ours_tiled", lens_tiles_ours);
   add("remap/ours", [](benchmark::State& s) { remap_ours(s, lens(), kW); });
   add("remap/ours_tiled", [](benchmark::State& s) { remap_tiled(s, lens(), kW); });

@@ -13,9 +13,11 @@
 
 namespace zorq {
 
-// Leaves elements default-initialised, so a resize of bytes does not clear them. Large
-// blocks go through the pixel recycle: the next picture of the same size takes the last one
-// freed instead of faulting in fresh pages.
+// Leaves elements default-initialised, so a resize of bytes does not clear them; elements
+// that live as plain bytes (a trivial copy and destructor, such as a pair of floats, whose own
+// default constructor would zero it) are left as the block holds them. Large blocks go
+// through the pixel recycle: the next picture of the same size takes the last one freed
+// instead of faulting in fresh pages.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
   template <class U>
@@ -27,7 +29,8 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
+    if constexpr (!(std::is_trivially_copy_constructible_v<U> && std::is_trivially_destructible_v<U>))
+      ::new (static_cast<void*>(p)) U;
   }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {

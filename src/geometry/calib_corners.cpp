@@ -15,16 +15,19 @@
 #include "imaging/row_kernels.h"
 #include "imaging/vector_loop.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace zorq::geometry {
 
 
 namespace detail {
 
-// One row of the response from the smoothed rows above, at and below it; o[0] and o[w - 1]
-// are left alone.
-ZORQ_VECTOR_LOOP void saddle_row(const float* __restrict up, const float* __restrict mid, const float* __restrict dn,
-                            float* __restrict o, size_t w) {
-  for (size_t x = 1; x + 1 < w; ++x) {
+// Columns [x, w - 1) of saddle_row.
+ZORQ_VECTOR_LOOP void saddle_lanes(const float* __restrict up, const float* __restrict mid, const float* __restrict dn,
+                                   float* __restrict o, size_t x, size_t w) {
+  for (; x + 1 < w; ++x) {
     const float ixx = mid[x + 1] + mid[x - 1] - 2.f * mid[x];
     const float iyy = dn[x] + up[x] - 2.f * mid[x];
     const float ixy = (dn[x + 1] - dn[x - 1] - up[x + 1] + up[x - 1]) * 0.25f;
@@ -33,41 +36,41 @@ ZORQ_VECTOR_LOOP void saddle_row(const float* __restrict up, const float* __rest
   }
 }
 
-ZORQ_VECTOR_LOOP void widen_row(const uint8_t* __restrict src, size_t n, float* __restrict dst) {
-  for (size_t x = 0; x < n; ++x) dst[x] = float(src[x]);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_SADDLE_AVX512 1
+// Sixteen columns at a time with saddle_lanes' operations in its order; returns where it
+// stopped.
+__attribute__((target("avx512f"))) size_t saddle_avx512(const float* up, const float* mid, const float* dn, float* o,
+                                                        size_t w) {
+  const __m512 two = _mm512_set1_ps(2.f), quarter = _mm512_set1_ps(0.25f), zero = _mm512_setzero_ps();
+  size_t x = 1;
+  for (; x + 17 <= w; x += 16) {
+    const __m512 m2 = _mm512_mul_ps(two, _mm512_loadu_ps(mid + x));
+    const __m512 ixx = _mm512_sub_ps(_mm512_add_ps(_mm512_loadu_ps(mid + x + 1), _mm512_loadu_ps(mid + x - 1)), m2);
+    const __m512 iyy = _mm512_sub_ps(_mm512_add_ps(_mm512_loadu_ps(dn + x), _mm512_loadu_ps(up + x)), m2);
+    const __m512 d = _mm512_sub_ps(_mm512_sub_ps(_mm512_loadu_ps(dn + x + 1), _mm512_loadu_ps(dn + x - 1)),
+                                   _mm512_loadu_ps(up + x + 1));
+    const __m512 ixy = _mm512_mul_ps(_mm512_add_ps(d, _mm512_loadu_ps(up + x - 1)), quarter);
+    const __m512 v = _mm512_sub_ps(_mm512_mul_ps(ixy, ixy), _mm512_mul_ps(ixx, iyy));
+    _mm512_storeu_ps(o + x, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v));
+  }
+  return x;
+}
+#endif
+
+// One row of the response from the smoothed rows above, at and below it; o[0] and o[w - 1]
+// are left alone.
+void saddle_row(const float* up, const float* mid, const float* dn, float* o, size_t w) {
+  size_t x = 1;
+#ifdef ZORQ_SADDLE_AVX512
+  static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
+  if (avx512 && imaging::kernels::simd_enabled()) x = saddle_avx512(up, mid, dn, o, w);
+#endif
+  saddle_lanes(up, mid, dn, o, x, w);
 }
 
-// The horizontal taps: o[x] sums w[j] * src[x + j] in tap order, as fir_row does but
-// starting at the first product (the values are never negative).
-ZORQ_VECTOR_LOOP void fir_across(const float* __restrict src, const float* __restrict w, size_t taps, size_t n,
-                                 float* __restrict o) {
-  using imaging::detail::F8;
-  using imaging::detail::load8;
-  constexpr size_t K = 8;
-  size_t x = 0;
-  for (; x + 8 * K <= n; x += 8 * K) {
-    F8 a[K], v;
-#pragma GCC unroll 8
-    for (size_t k = 0; k < K; ++k) {
-      load8(v, src + x + 8 * k);
-      a[k] = w[0] * v;
-    }
-    for (size_t j = 1; j < taps; ++j) {
-      const float wj = w[j];
-#pragma GCC unroll 8
-      for (size_t k = 0; k < K; ++k) {
-        load8(v, src + x + j + 8 * k);
-        a[k] += wj * v;
-      }
-    }
-#pragma GCC unroll 8
-    for (size_t k = 0; k < K; ++k) std::memcpy(o + x + 8 * k, &a[k], sizeof v);
-  }
-  for (; x < n; ++x) {
-    float a = w[0] * src[x];
-    for (size_t j = 1; j < taps; ++j) a += w[j] * src[x + j];
-    o[x] = a;
-  }
+ZORQ_VECTOR_LOOP void widen_row(const uint8_t* __restrict src, size_t n, float* __restrict dst) {
+  for (size_t x = 0; x < n; ++x) dst[x] = float(src[x]);
 }
 
 constexpr size_t kBlock = 64;  // columns per block of the response's row maxima
@@ -112,7 +115,11 @@ constexpr size_t kWorkLimit = 1000;  // the working plane's longer side stays be
 // averages (integer sums, remainder dropped).
 void working_row(const imaging::Gray& g, size_t s, size_t ws, size_t y, float* dst) {
   if (s == 1) {
-    detail::widen_row(g.pixels.data() + y * g.width, ws, dst);
+    const uint8_t* row = g.pixels.data() + y * g.width;
+    // The next row is read next: fetched while this one is widened and filtered.
+    if (y + 1 < g.height)
+      for (size_t x = 0; x < ws; x += 64) __builtin_prefetch(row + g.width + x);
+    detail::widen_row(row, ws, dst);
     return;
   }
   const uint32_t area = uint32_t(s * s);
@@ -241,7 +248,7 @@ void blur_band(const imaging::Gray& g, size_t s, size_t ws, size_t hs, const std
         line[j] = src[imaging::detail::reflect_index(int64_t(j) - int64_t(pad), int64_t(ws))];
         line[pad + ws + j] = src[imaging::detail::reflect_index(int64_t(ws + j), int64_t(ws))];
       }
-      detail::fir_across(line.data(), w.data(), taps, ws, slot);
+      imaging::kernels::fir_row(line.data(), w.data(), taps, ws, slot);
       held[k] = int64_t(sy);
     }
     return slot;

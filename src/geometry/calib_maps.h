@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/pixel_bytes.h"
 #include "geometry/calib_model.h"
 
 namespace zorq::geometry {
 
-// One (x, y) input position per output pixel, row-major; NaN: shows nothing.
-using SourceMap = std::vector<std::pair<float, float>>;
+// One (x, y) input position per output pixel, row-major; NaN: shows nothing. A frame-sized
+// map is made without a clearing pass, in a recycled block (every entry is written).
+using SourceMap = std::vector<std::pair<float, float>, UninitAllocator<std::pair<float, float>>>;
 
 struct FlatView {
   double origin_x = 0, origin_y = 0;  // board point at the top-left corner of pixel (0, 0)

@@ -1,9 +1,11 @@
 #include "geometry/map_tiles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "core/pool.h"
 #include "imaging/bilinear_sample.h"
@@ -30,10 +32,9 @@ inline bool inside(Pos p, float wl, float hl) {
 // kEdgePad spare slots for the 8-wide loads.
 constexpr size_t kEdgePad = 8;
 
-void row_edges(const MapTiles& t, size_t y, float* ex, float* ey) {
+// From the grid rows above and below row y.
+void blend_edges(const MapTiles& t, size_t y, const Pos* top, const Pos* bottom, float* ex, float* ey) {
   const size_t gw = size_t(t.tiles_x) + 1;
-  const Pos* top = t.grid.data() + (y / t.step) * gw;
-  const Pos* bottom = top + gw;
   const float ly = t.wy[y];
   for (size_t i = 0; i < gw; ++i) {
     ex[i] = top[i].first + (bottom[i].first - top[i].first) * ly;
@@ -43,30 +44,43 @@ void row_edges(const MapTiles& t, size_t y, float* ex, float* ey) {
   std::fill_n(ey + gw, kEdgePad, 0.f);
 }
 
+void row_edges(const MapTiles& t, size_t y, float* ex, float* ey) {
+  const Pos* top = t.grid.data() + (y / t.step) * (size_t(t.tiles_x) + 1);
+  blend_edges(t, y, top, top + t.tiles_x + 1, ex, ey);
+}
+
 // Column x of the row between the edges of its tile; the build checks exactly what the apply
-// uses, so both come through interpolate_run and both paths give the same bits.
+// uses: both blend through this arithmetic (between8 eight columns at a time), so both paths
+// give the same bits.
 inline Pos between(const float* ex, const float* ey, const float* wx, size_t x, unsigned shift) {
   const size_t i = x >> shift;
   return {ex[i] + (ex[i + 1] - ex[i]) * wx[x], ey[i] + (ey[i + 1] - ey[i]) * wx[x]};
 }
 
 #ifdef ZORQ_X86_SIMD
+// The x and y planes of columns x .. x + 7 between their tiles' edges: between's arithmetic.
+ZORQ_AVX2 inline void between8(const float* ex, const float* ey, const float* wx, size_t x, unsigned shift, __m256& px,
+                               __m256& py) {
+  // The eight columns span at most eight tiles from the first one's.
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const size_t i0 = x >> shift;
+  const __m256i idx =
+      _mm256_sub_epi32(_mm256_srl_epi32(_mm256_add_epi32(_mm256_set1_epi32(int(x)), lane), _mm_cvtsi32_si128(int(shift))),
+                       _mm256_set1_epi32(int(i0)));
+  const __m256 w = _mm256_loadu_ps(wx + x);
+  const __m256 lx = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ex + i0), idx);
+  const __m256 rx = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ex + i0 + 1), idx);
+  const __m256 ly = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ey + i0), idx);
+  const __m256 ry = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ey + i0 + 1), idx);
+  px = _mm256_add_ps(lx, _mm256_mul_ps(_mm256_sub_ps(rx, lx), w));
+  py = _mm256_add_ps(ly, _mm256_mul_ps(_mm256_sub_ps(ry, ly), w));
+}
+
 ZORQ_AVX2 size_t interpolate_avx2(const float* ex, const float* ey, const float* wx, size_t x, size_t end,
                                   unsigned shift, Pos* out) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m128i sh = _mm_cvtsi32_si128(int(shift));
   for (; x + 8 <= end; x += 8, out += 8) {
-    // The eight columns span at most eight tiles from the first one's.
-    const size_t i0 = x >> shift;
-    const __m256i idx = _mm256_sub_epi32(_mm256_srl_epi32(_mm256_add_epi32(_mm256_set1_epi32(int(x)), lane), sh),
-                                         _mm256_set1_epi32(int(i0)));
-    const __m256 w = _mm256_loadu_ps(wx + x);
-    const __m256 lx = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ex + i0), idx);
-    const __m256 rx = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ex + i0 + 1), idx);
-    const __m256 ly = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ey + i0), idx);
-    const __m256 ry = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ey + i0 + 1), idx);
-    const __m256 px = _mm256_add_ps(lx, _mm256_mul_ps(_mm256_sub_ps(rx, lx), w));
-    const __m256 py = _mm256_add_ps(ly, _mm256_mul_ps(_mm256_sub_ps(ry, ly), w));
+    __m256 px, py;
+    between8(ex, ey, wx, x, shift, px, py);
     const __m256 lo = _mm256_unpacklo_ps(px, py), hi = _mm256_unpackhi_ps(px, py);
     float* f = reinterpret_cast<float*>(out);
     _mm256_storeu_ps(f, _mm256_permute2f128_ps(lo, hi, 0x20));
@@ -126,9 +140,10 @@ ZORQ_AVX2 inline __m256 inside8(__m256 x, __m256 y, __m256 wl, __m256 hl) {
                        _mm256_and_ps(_mm256_cmp_ps(x, wl, _CMP_LT_OQ), _mm256_cmp_ps(y, hl, _CMP_LT_OQ)));
 }
 
-// Eight entries at a time, the same tests as judge_tail; returns where it stopped.
-ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const Pos* interp, size_t end, uint32_t step, float wl_, float hl_,
-                            uint8_t* seen, uint8_t* fits) {
+// Eight entries at a time, the same tests as judge_tail against the grid's positions made
+// as interpolate_run makes them; returns where it stopped.
+ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const float* gx, const float* gy, const float* wx, size_t end,
+                            uint32_t step, float wl_, float hl_, uint8_t* seen, uint8_t* fits) {
   const __m256 wl = _mm256_set1_ps(wl_), hl = _mm256_set1_ps(hl_), tol = _mm256_set1_ps(kMapTileTolerance);
   const __m256 sign = _mm256_set1_ps(-0.f);
   const auto shift = unsigned(std::countr_zero(step));
@@ -137,12 +152,17 @@ ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const Pos* interp, size_t end, uin
   for (; x + 8 <= end; x += 8) {
     __m256 ex, ey, px, py;
     split_positions(exact + x, ex, ey);
-    split_positions(interp + x, px, py);
+    between8(gx, gy, wx, x, shift, px, py);
     const __m256 in = inside8(ex, ey, wl, hl), ip = inside8(px, py, wl, hl);
     const __m256 err =
         _mm256_add_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(px, ex)), _mm256_andnot_ps(sign, _mm256_sub_ps(py, ey)));
     const __m256 off = _mm256_or_ps(_mm256_xor_ps(in, ip), _mm256_andnot_ps(_mm256_cmp_ps(err, tol, _CMP_LE_OQ), in));
     const auto in_bits = uint32_t(_mm256_movemask_ps(in)), off_bits = uint32_t(_mm256_movemask_ps(off));
+    if (per == 8) {  // the eight entries lie in one tile
+      seen[x >> shift] |= uint8_t(in_bits != 0);
+      fits[x >> shift] &= uint8_t(off_bits == 0);
+      continue;
+    }
     for (uint32_t k = 0; k < 8; k += per) {
       const size_t i = (x + k) >> shift;
       seen[i] |= uint8_t(((in_bits >> k) & lanes) != 0);
@@ -153,13 +173,17 @@ ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const Pos* interp, size_t end, uin
 }
 #endif
 
-void judge_row(const Pos* exact, const Pos* interp, size_t width, uint32_t step, float wl, float hl, uint8_t* seen,
-               uint8_t* fits) {
+// Judges one row of t against its map row, the grid blended down to it in ex and ey; `row`
+// holds the grid's positions where the vector loop leaves off.
+void judge_row(const MapTiles& t, const float* ex, const float* ey, const Pos* exact, float wl, float hl, Pos* row,
+               uint8_t* seen, uint8_t* fits) {
+  const size_t width = t.width;
   size_t x = 0;
 #ifdef ZORQ_X86_SIMD
-  if (imaging::kernels::simd_enabled()) x = judge_avx2(exact, interp, width, step, wl, hl, seen, fits);
+  if (imaging::kernels::simd_enabled()) x = judge_avx2(exact, ex, ey, t.wx.data(), width, t.step, wl, hl, seen, fits);
 #endif
-  judge_tail(exact, interp, x, width, step, wl, hl, seen, fits);
+  interpolate_run(t, ex, ey, x, width, row + x);
+  judge_tail(exact, row, x, width, t.step, wl, hl, seen, fits);
 }
 
 // Weight of each position between the corners of its tile; the last tile may be shorter and
@@ -193,7 +217,9 @@ size_t MapTiles::bytes_read() const {
 
 namespace {
 
-MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height, uint32_t step) {
+// A companion of `step` with its weights made, its grid and kinds still to fill; not usable
+// (no kinds) when the map's size does not fit out_width.
+MapTiles tiles_frame(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height, uint32_t step) {
   MapTiles t;
   t.width = out_width;
   t.in_width = in_width;
@@ -203,32 +229,73 @@ MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_wid
   t.step = step = std::bit_floor(step);  // a tile's column is found by a shift
   t.tiles_x = (t.width + step - 1) / step;
   t.tiles_y = (t.height + step - 1) / step;
-  const size_t W = t.width, gw = size_t(t.tiles_x) + 1;
-  t.grid.resize(gw * (size_t(t.tiles_y) + 1));
-  for (uint32_t j = 0; j <= t.tiles_y; ++j)
-    for (uint32_t i = 0; i <= t.tiles_x; ++i)
-      t.grid[j * gw + i] =
-          map[std::min<size_t>(size_t(j) * step, t.height - 1) * W + std::min<size_t>(size_t(i) * step, W - 1)];
+  t.grid.resize((size_t(t.tiles_x) + 1) * (size_t(t.tiles_y) + 1));  // filled as the tiles are judged
   t.wx = tile_weights(t.width, step);
   t.wy = tile_weights(t.height, step);
   t.kinds.resize(size_t(t.tiles_x) * t.tiles_y);
+  return t;
+}
 
-  const float wl = float(in_width) - 0.5f, hl = float(in_height) - 0.5f;
-  parallel_for(t.tiles_y, 1, [&](size_t j0, size_t j1) {
-    std::vector<Pos> row(W);
-    std::vector<float> ex(gw + kEdgePad), ey(gw + kEdgePad);
-    std::vector<uint8_t> seen(t.tiles_x), fits(t.tiles_x);
-    for (size_t j = j0; j < j1; ++j) {
-      std::fill(seen.begin(), seen.end(), 0);
-      std::fill(fits.begin(), fits.end(), 1);
-      for (size_t y = j * step; y < std::min<size_t>((j + 1) * step, t.height); ++y) {
-        row_edges(t, y, ex.data(), ey.data());
-        interpolate_run(t, ex.data(), ey.data(), 0, W, row.data());
-        judge_row(map.data() + y * W, row.data(), W, step, wl, hl, seen.data(), fits.data());
-      }
-      for (size_t i = 0; i < t.tiles_x; ++i)
-        t.kinds[j * t.tiles_x + i] = !seen[i] ? TileKind::black : fits[i] ? TileKind::interpolated : TileKind::exact;
+// One thread's rows for judging tiles, grown to the largest companion it judges; kept per
+// thread (judging never waits on another loop, so no other chunk runs in between) rather
+// than made per band, where eight threads would take turns at the allocator's two heaps.
+struct JudgeRows {
+  std::vector<Pos> row, top, bottom;
+  std::vector<float> ex, ey;
+  std::vector<uint8_t> seen, fits;
+  void fit(const MapTiles& t) {
+    if (row.size() < t.width) row.resize(t.width);
+    if (seen.size() < t.tiles_x) {
+      top.resize(t.tiles_x + 1);
+      bottom.resize(top.size());
+      ex.resize(t.tiles_x + 1 + kEdgePad);
+      ey.resize(ex.size());
+      seen.resize(t.tiles_x);
+      fits.resize(t.tiles_x);
     }
+  }
+};
+
+// Grid row r of t, taken from the map.
+void grid_row(const MapTiles& t, const SourceMap& map, size_t r, Pos* out) {
+  const Pos* row = map.data() + std::min<size_t>(r * t.step, t.height - 1) * t.width;
+  for (size_t i = 0; i <= t.tiles_x; ++i) out[i] = row[std::min<size_t>(i * t.step, t.width - 1)];
+}
+
+// The kinds of tile rows [j0, j1) of t and their top grid rows (the last one's bottom row
+// too); true when one of them reads the map. The corners come from the map, so bands judged
+// at the same time never read a grid row another one writes.
+bool judge_tile_rows(MapTiles& t, const SourceMap& map, size_t j0, size_t j1, JudgeRows& b) {
+  b.fit(t);
+  const size_t W = t.width, step = t.step, gw = size_t(t.tiles_x) + 1;
+  const float wl = float(t.in_width) - 0.5f, hl = float(t.in_height) - 0.5f;
+  bool exact = false;
+  for (size_t j = j0; j < j1; ++j) {
+    grid_row(t, map, j, b.top.data());
+    grid_row(t, map, j + 1, b.bottom.data());
+    std::copy_n(b.top.begin(), gw, t.grid.begin() + ptrdiff_t(j * gw));
+    if (j + 1 == t.tiles_y) std::copy_n(b.bottom.begin(), gw, t.grid.begin() + ptrdiff_t((j + 1) * gw));
+    std::fill_n(b.seen.begin(), t.tiles_x, 0);
+    std::fill_n(b.fits.begin(), t.tiles_x, 1);
+    for (size_t y = j * step; y < std::min<size_t>((j + 1) * step, t.height); ++y) {
+      blend_edges(t, y, b.top.data(), b.bottom.data(), b.ex.data(), b.ey.data());
+      judge_row(t, b.ex.data(), b.ey.data(), map.data() + y * W, wl, hl, b.row.data(), b.seen.data(), b.fits.data());
+    }
+    for (size_t i = 0; i < t.tiles_x; ++i) {
+      const TileKind k = !b.seen[i] ? TileKind::black : b.fits[i] ? TileKind::interpolated : TileKind::exact;
+      t.kinds[j * t.tiles_x + i] = k;
+      exact |= k == TileKind::exact;
+    }
+  }
+  return exact;
+}
+
+MapTiles tiles_of_step(const SourceMap& map, uint32_t out_width, uint32_t in_width, uint32_t in_height, uint32_t step) {
+  MapTiles t = tiles_frame(map, out_width, in_width, in_height, step);
+  if (t.kinds.empty()) return t;
+  parallel_for(t.tiles_y, 1, [&](size_t j0, size_t j1) {
+    thread_local JudgeRows rows;
+    judge_tile_rows(t, map, j0, j1, rows);
   });
   return t;
 }
@@ -239,15 +306,44 @@ MapTiles map_tiles(const SourceMap& map, uint32_t out_width, uint32_t in_width, 
   if (step != 0) return tiles_of_step(map, out_width, in_width, in_height, step);
   // Finer grids fit curved maps (strong lenses, tilted flat views) where coarse ones fail but
   // cost more grid bytes; the step that reads least wins. Once no tile needs the map, a finer
-  // grid cannot read less.
-  MapTiles best;
-  for (uint32_t s : {16u, 8u, 4u, 2u}) {
-    MapTiles t = tiles_of_step(map, out_width, in_width, in_height, s);
-    const bool done = t.count(TileKind::exact) == 0;
-    if (best.kinds.empty() || t.bytes_read() < best.bytes_read()) best = std::move(t);
-    if (done) break;
-  }
-  return best;
+  // grid cannot read less, so a step is judged only when every coarser one has a tile that
+  // reads the map. The steps are judged in one pass over bands of the coarsest tiles' rows,
+  // a finer step while the band's map rows are still in cache, as soon as a coarser step
+  // has shown such a tile anywhere; bands passed before that are judged afterwards.
+  constexpr uint32_t kSteps[] = {16, 8, 4, 2};
+  constexpr size_t kCount = std::size(kSteps), kBand = kSteps[0];
+  MapTiles ts[kCount];
+  ts[0] = tiles_frame(map, out_width, in_width, in_height, kSteps[0]);
+  if (ts[0].kinds.empty()) return std::move(ts[0]);
+  std::once_flag made[kCount];  // a finer step's frame is made by the first band that judges it
+  const size_t bands = (size_t(ts[0].height) + kBand - 1) / kBand;
+  std::vector<std::atomic<uint8_t>> judged(kCount * bands);
+  std::atomic<uint8_t> needs_map[kCount] = {};
+  auto judge = [&](size_t k, size_t band, JudgeRows& rows) {
+    if (k > 0) std::call_once(made[k], [&] { ts[k] = tiles_frame(map, out_width, in_width, in_height, kSteps[k]); });
+    MapTiles& t = ts[k];
+    const size_t per = kBand / t.step;
+    if (judge_tile_rows(t, map, band * per, std::min<size_t>((band + 1) * per, t.tiles_y), rows))
+      needs_map[k].store(1, std::memory_order_relaxed);
+    judged[k * bands + band].store(1, std::memory_order_relaxed);
+  };
+  parallel_for(bands, 1, [&](size_t b0, size_t b1) {
+    thread_local JudgeRows rows;
+    for (size_t band = b0; band < b1; ++band)
+      for (size_t k = 0; k < kCount && (k == 0 || needs_map[k - 1].load(std::memory_order_relaxed)); ++k)
+        judge(k, band, rows);
+  });
+  size_t judged_steps = 1;
+  for (size_t k = 1; k < kCount && needs_map[k - 1].load(); ++k, ++judged_steps)
+    parallel_for(bands, 1, [&](size_t b0, size_t b1) {
+      thread_local JudgeRows rows;
+      for (size_t band = b0; band < b1; ++band)
+        if (!judged[k * bands + band].load(std::memory_order_relaxed)) judge(k, band, rows);
+    });
+  size_t best = 0;
+  for (size_t k = 1; k < judged_steps; ++k)
+    if (ts[k].bytes_read() < ts[best].bytes_read()) best = k;
+  return std::move(ts[best]);
 }
 
 PixelBytes undistort_image(std::span<const uint8_t> rgb, uint32_t width, uint32_t height, const SourceMap& map,

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "geometry/board_render.h"
 #include "geometry/calib_corners.h"
 #include "imaging/blur.h"
+#include "imaging/row_kernels.h"
 
 namespace zorq::geometry {
 namespace {
@@ -197,6 +201,29 @@ TEST(BoardCorners, EdgesAndLowContrastAreNoCorners) {
       EXPECT_TRUE(c.empty());
     }
   }
+}
+
+// The vector paths' response against the plain loop's, bit for bit, on a row length that
+// leaves a tail for each, with saddles, flat stretches and NaN.
+TEST(BoardCorners, ResponseIsTheSameOnEveryPath) {
+  constexpr size_t W = 203, H = 6;
+  std::vector<float> plane(W * H);
+  for (size_t i = 0; i < plane.size(); ++i) plane[i] = float((i * 7919) % 251) * 0.37f;
+  std::fill_n(plane.begin() + W + 40, 30, 12.f);
+  plane[3 * W + 100] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> plain;
+  for (bool simd : {false, true}) {
+    imaging::kernels::set_simd(simd);
+    const auto resp = saddle_response(plane, W, H);
+    if (!simd) {
+      plain = resp;
+      continue;
+    }
+    for (size_t i = 0; i < resp.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(resp[i]), std::bit_cast<uint32_t>(plain[i])) << i % W << ", " << i / W;
+  }
+  imaging::kernels::set_simd(true);
+  EXPECT_GT(std::count_if(plain.begin(), plain.end(), [](float v) { return v > 0.f; }), 50);
 }
 
 TEST(BoardCorners, RefinementFailsOnAFlatWindow) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "core/pool.h"
 #include "imaging/row_kernels.h"
 
 namespace zorq::geometry {
@@ -93,6 +94,43 @@ TEST(MapTiles, FlatViewWithPartsBehindTheCamera) {
   EXPECT_GT(tiles.count(K::exact), 0u);
   EXPECT_GT(tiles.count(K::interpolated), tiles.kinds.size() / 4);
   compare_with_map(map, view.width, 640, 480, "flat view");
+}
+
+// The step picked reads least among those the search judges (16 first, each finer one while
+// the coarser leaves a tile on the map), with the kinds that step judged alone gives, whatever
+// the threads: with one, the coarse step first leaves a tile on the map in the last rows.
+TEST(MapTiles, PickedStepIsTheStepJudgedAlone) {
+  constexpr uint32_t W = 160, H = 120;
+  SourceMap late;  // left of column 32 outside the picture; NaN past column 77 from row 112
+  for (uint32_t y = 0; y < H; ++y)
+    for (uint32_t x = 0; x < W; ++x)
+      late.push_back(y >= 112 && x > 77 ? std::pair{kNaN, kNaN}
+                     : x < 32           ? std::pair{float(x) - 100, float(y)}
+                                        : std::pair{float(x) + 0.3f, float(y) + 0.2f});
+  const CameraModel strong{300, 310, 170.3, 121.7, -0.35, 0.12, 0.002, -0.001};
+  const struct {
+    const char* name;
+    SourceMap map;
+    uint32_t out_w, in_w, in_h;
+  } cases[] = {{"map read late", late, W, W, H}, {"strong lens", lens_map(strong, 333, 251), 333, 333, 251}};
+  for (const auto& c : cases) {
+    ASSERT_GT(map_tiles(c.map, c.out_w, c.in_w, c.in_h, 16).count(K::exact), 0u) << c.name << ": one step alone";
+    for (size_t threads : {1, 4}) {
+      ComputeThreadLimit limit(threads);
+      const MapTiles picked = map_tiles(c.map, c.out_w, c.in_w, c.in_h);
+      bool seen = false;
+      for (uint32_t s = 16; s >= 2; s /= 2) {
+        const MapTiles alone = map_tiles(c.map, c.out_w, c.in_w, c.in_h, s);
+        EXPECT_LE(picked.bytes_read(), alone.bytes_read()) << c.name << " step " << s;
+        if (s == picked.step) {
+          seen = true;
+          EXPECT_EQ(picked.kinds, alone.kinds) << c.name << " threads " << threads;
+        }
+        if (alone.count(K::exact) == 0) break;
+      }
+      EXPECT_TRUE(seen) << c.name << " picked step " << picked.step;
+    }
+  }
 }
 
 // A 32 x 8 map of four 8 x 8 tiles over a 40 x 10 picture.
