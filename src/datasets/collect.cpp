@@ -10,6 +10,7 @@
 #include "core/fileio.h"
 #include "core/folder_swap.h"
 #include "core/json.h"
+#include "core/pool.h"
 #include "core/util.h"
 #include "imaging/resample.h"
 #include "media/picture_writer.h"
@@ -81,10 +82,36 @@ bool picture_id_taken(const fs::path& dir, bool lossless, std::string_view id) {
   return name_exists(dir / fmt::format("images/{}.{}", id, lossless ? "png" : "jpg"));
 }
 
+namespace {
+
+uint32_t thumbnail_height(uint32_t width, uint32_t height) {
+  return uint32_t(std::max<uint64_t>(1, uint64_t(height) * THUMBNAIL_WIDTH / width));
+}
+
+// Threads for remaking one thumbnail: one per 2^20 picture pixels (some 0.6 ms of shrinking).
+// Thumbnails are asked for a page at a time, so a small picture's woken workers would only
+// take chunks from threads that are busy with pictures of their own, and spin afterwards.
+constexpr size_t kPicturePixelsPerThread = size_t(1) << 20;
+
+// The thumbnail of a picture read from its file. RGB and RGBA samples are shrunk where they
+// lie (as picture_rgb would give them): a full-size copy would cost a pass through memory and
+// fresh pages for every picture.
+std::vector<uint8_t> picture_thumbnail(media::Picture8 picture) {
+  const unsigned channels = media::channel_count(picture.layout);
+  if (channels < 3 || picture.width <= THUMBNAIL_WIDTH) return make_thumbnail(picture_rgb(picture));
+  const uint32_t width = picture.width, height = picture.height;
+  const Frame frame = Frame::make("", 0, width, height, size_t(width) * channels,
+                                  channels == 4 ? PixelFormat::Rgba8 : PixelFormat::Rgb8,
+                                  own_pixels(std::move(picture.samples)));
+  return imaging::encode_jpeg(imaging::render_resized(frame, THUMBNAIL_WIDTH, thumbnail_height(width, height)), 80);
+}
+
+}  // namespace
+
 std::vector<uint8_t> make_thumbnail(const imaging::RgbImage& picture) {
   if (picture.width <= THUMBNAIL_WIDTH) return imaging::encode_jpeg(picture, 80);
-  const uint64_t height = std::max<uint64_t>(1, uint64_t(picture.height) * THUMBNAIL_WIDTH / picture.width);
-  return imaging::encode_jpeg(imaging::resize_triangle(picture, THUMBNAIL_WIDTH, uint32_t(height)), 80);
+  return imaging::encode_jpeg(
+      imaging::resize_triangle(picture, THUMBNAIL_WIDTH, thumbnail_height(picture.width, picture.height)), 80);
 }
 
 DatasetWriter open_or_create_dataset(const fs::path& folder) {
@@ -174,7 +201,9 @@ std::vector<uint8_t> dataset_thumbnail_bytes(const fs::path& dir, std::string_vi
     // missing or unreadable: made again from the picture below
   }
   const fs::path picture = dataset_picture_path(dir, id);
-  const std::vector<uint8_t> thumbnail = make_thumbnail(picture_rgb(media::read_picture(picture)));
+  media::Picture8 read = media::read_picture(picture);
+  const LoopThreads threads(chunk_count(size_t(read.width) * read.height, kPicturePixelsPerThread));
+  const std::vector<uint8_t> thumbnail = picture_thumbnail(std::move(read));
   try {
     create_folder(dir / "thumbs");
     write_file_atomically(file, as_text(thumbnail));

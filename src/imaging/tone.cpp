@@ -34,11 +34,21 @@ void check_plane(const char* op, size_t have, size_t width, size_t height, size_
 // The mapping is stored as floats, the form the interpolation reads.
 void tile_mapping(const uint8_t* pixels, size_t width, size_t x0, size_t x1, size_t y0, size_t y1, float clip,
                   float* map) {
-  std::array<uint32_t, 256> h{};
+  // Four interleaved tables, so neighbouring equal pixels do not wait on one counter.
+  std::array<std::array<uint32_t, 256>, 4> counts{};
   for (size_t y = y0; y < y1; ++y) {
     const uint8_t* row = pixels + y * width;
-    for (size_t x = x0; x < x1; ++x) ++h[row[x]];
+    size_t x = x0;
+    for (; x + 4 <= x1; x += 4) {
+      ++counts[0][row[x]];
+      ++counts[1][row[x + 1]];
+      ++counts[2][row[x + 2]];
+      ++counts[3][row[x + 3]];
+    }
+    for (; x < x1; ++x) ++counts[0][row[x]];
   }
+  std::array<uint32_t, 256> h;
+  for (size_t v = 0; v < 256; ++v) h[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
   const size_t n = (x1 - x0) * (y1 - y0);
   const float N = float(std::max<size_t>(n, 1));
   if (clip > 0.f) {
@@ -107,6 +117,8 @@ ZORQ_VECTOR_LOOP void clahe_row(const uint8_t* in, size_t width, const Lerp* col
 // Mappings are built for a band of tile rows at a time, so a request for one tile per
 // pixel of a large picture never holds more than this many bytes of tables.
 constexpr size_t kMappingBudget = size_t(32) << 20;
+// Row scratch floats a thread keeps between calls; wider rows get their own.
+constexpr size_t kKeptCorners = size_t(1) << 16;
 
 }  // namespace
 
@@ -147,7 +159,12 @@ std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t
     while (y_end < height && (rows[y_end].i1 <= last)) ++y_end;
     const size_t y_begin = y;
     for_rows(width, y_end - y_begin, [&](size_t r0, size_t r1) {
-      std::vector<float> corners(4 * width);
+      // Every value is written before it is read; kept by the thread rather than made and
+      // cleared for each few rows.
+      thread_local std::vector<float> kept;
+      std::vector<float> own;
+      std::vector<float>& corners = 4 * width <= kKeptCorners ? kept : own;
+      if (corners.size() < 4 * width) corners.resize(4 * width);
       for (size_t yy = y_begin + r0; yy < y_begin + r1; ++yy) {
         const Lerp ry = rows[yy];
         clahe_row(src + yy * width, width, cols.data(), wx.data(), maps.data() + (ry.i0 - first) * TX * 256,

@@ -1,5 +1,7 @@
 // Adding pictures: creating the folder, ids, stored files and records, thumbnails.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,11 +10,14 @@
 
 #include "core/error.h"
 #include "core/fileio.h"
+#include "core/pool.h"
 #include "datasets/collect.h"
 #include "datasets_test_util.h"
+#include "media/media_test_util.h"
 #include "media/pictures.h"
 #include "support/kill_points.h"
 #include "support/test_util.h"
+#include "support/woken_threads.h"
 
 namespace zorq::datasets {
 namespace {
@@ -242,6 +247,50 @@ TEST(Thumbnails, MissingOneIsRemadeAndStored) {
   write_picture_label(tmp.path(), e.id, test_record("../outside.jpg"));
   EXPECT_NE(error_of([&] { dataset_thumbnail_bytes(tmp.path(), e.id); }).find("points outside the dataset"),
             std::string::npos);
+}
+
+// A remade thumbnail is the one of the picture's RGB copy, whatever the picture's samples
+// and whether or not the width shrinks by a whole factor.
+TEST(Thumbnails, RemadeAsFromThePicturesRgbCopy) {
+  test::TempDir tmp;
+  open_or_create_dataset(tmp.path());
+  struct Case {
+    const char* id;
+    uint8_t color_type;
+    unsigned channels;
+    uint32_t w, h;
+  };
+  const Case cases[] = {{"rgb", SPNG_COLOR_TYPE_TRUECOLOR, 3, 640, 480},
+                        {"rgb-odd", SPNG_COLOR_TYPE_TRUECOLOR, 3, 701, 333},
+                        {"rgba", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 4, 640, 480},
+                        {"rgba-odd", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 4, 701, 333},
+                        {"gray", SPNG_COLOR_TYPE_GRAYSCALE, 1, 640, 480},
+                        {"narrow", SPNG_COLOR_TYPE_TRUECOLOR, 3, 300, 200}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> samples(size_t(c.w) * c.h * c.channels);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t((i * 31) ^ (i / 977));
+    const std::string image = fmt::format("images/{}.png", c.id);
+    media::test::write_png(tmp / image, c.w, c.h, samples.data(), samples.size(), {c.color_type, 8, std::nullopt});
+    write_picture_label(tmp.path(), c.id, test_record(image, c.w, c.h));
+    const std::vector<uint8_t> want = make_thumbnail(picture_rgb(media::read_picture(tmp / image)));
+    EXPECT_EQ(dataset_thumbnail_bytes(tmp.path(), c.id), want) << c.id;
+  }
+}
+
+// Remaking a camera-sized picture's thumbnail is some 2 ms, mostly its decoding: its shrinking
+// wakes no worker, since thumbnails are asked for a page at a time from threads of their own.
+TEST(Thumbnails, RemakingASmallOneWakesNoWorker) {
+  test::TempDir tmp;
+  DatasetWriter w = open_or_create_dataset(tmp.path());
+  const DatasetEntry e = add_dataset_picture(w, test_frame("cam", 1, 640, 480), {}, "n", "r", false, 95);
+  const ComputeThreadLimit limit(8);
+  parallel_for(64, 1, [](size_t, size_t) {});  // the pool's workers exist before counting
+  const fs::path thumb = tmp / ("thumbs/" + e.id + ".jpg");
+  EXPECT_EQ(zorq::test::fewest_threads_woken([&] {
+              fs::remove(thumb);
+              dataset_thumbnail_bytes(tmp.path(), e.id);
+            }),
+            0u);
 }
 
 }  // namespace
