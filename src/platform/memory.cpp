@@ -26,10 +26,6 @@ void tune_allocator() {
   // picture, more than most blocks spend on it. Pictures below this come from the heaps and
   // are reused there frame after frame.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  // Fixing the threshold above also fixes the trim threshold at 128 KiB, so a picture freed at
-  // the top of a heap went back to the system and was faulted in again on the next frame.
-  // Two such pictures stay; release_free_memory hands them back at a line stop.
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 

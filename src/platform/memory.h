@@ -10,8 +10,7 @@ size_t resident_bytes();
 // Start-up, before other threads. Every thread allocates from one of two heaps: by default
 // each new thread gets a heap of its own, and the freed pixel buffers at the top of those
 // heaps stay resident after a run, out of reach of release_free_memory. Pictures up to
-// 32 MiB come from the heaps instead of being mapped afresh and faulted in page by page, and
-// up to 64 MiB freed at the top of a heap stays there for the next frame.
+// 32 MiB come from the heaps instead of being mapped afresh and faulted in page by page.
 void tune_allocator();
 
 // Hands the memory kept for reuse back to the system: the pixel recycle's blocks, and freed
