@@ -56,7 +56,10 @@ TEST(MedianFilter, MatchesTheClampedWindowDefinition) {
     size_t w, h;
     uint64_t r;
   };
-  const Case cases[] = {{9, 7, 1}, {9, 7, 2}, {9, 7, 4}, {9, 7, 50}, {9, 7, 1000}, {1, 6, 2}, {6, 1, 3}, {1, 1, 5}};
+  // 75 and 64 wide: the 5 x 5 median's blocks of 32 read the rows in place between the ends,
+  // and at 64 the last whole block still reaches past the row.
+  const Case cases[] = {{9, 7, 1},  {9, 7, 2},  {9, 7, 4}, {9, 7, 50}, {9, 7, 1000},
+                        {75, 6, 2}, {64, 5, 2}, {1, 6, 2}, {6, 1, 3},  {1, 1, 5}};
   for (const Case& c : cases) {
     const auto p = noisy(c.w * c.h, uint32_t(c.w + 13 * c.h + c.r));
     EXPECT_EQ(median_filter(p, c.w, c.h, c.r), median_reference(p, c.w, c.h, c.r))
