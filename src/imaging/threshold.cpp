@@ -13,6 +13,7 @@
 #include "core/frame.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/byte_counts.h"
 #include "imaging/simd_clones.h"
 #include "imaging/pixel_math.h"
 #include "imaging/plane_check.h"
@@ -219,17 +220,9 @@ uint8_t otsu_level_u8(std::span<const uint8_t> values) {
   std::vector<std::array<uint32_t, 256>> parts(chunk_count(n, kRun));
   const uint8_t* p = values.data();
   parallel_chunks(n, kRun, [&parts, p](size_t k, size_t b, size_t e) {
-    // Four interleaved tables keep repeated values from stalling on one counter.
-    std::array<std::array<uint32_t, 256>, 4> t{};
-    size_t i = b;
-    for (; i + 4 <= e; i += 4) {
-      ++t[0][p[i]];
-      ++t[1][p[i + 1]];
-      ++t[2][p[i + 2]];
-      ++t[3][p[i + 3]];
-    }
-    for (; i < e; ++i) ++t[0][p[i]];
-    for (size_t v = 0; v < 256; ++v) parts[k][v] = t[0][v] + t[1][v] + t[2][v] + t[3][v];
+    ByteCounts t;
+    t.add(p + b, e - b);
+    for (size_t v = 0; v < 256; ++v) parts[k][v] = t[v];
   });
   std::array<uint64_t, 256> hist{};
   for (const auto& part : parts)

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/byte_counts.h"
 #include "imaging/blur.h"
 #include "imaging/lanes.h"
 #include "imaging/pixel_math.h"
@@ -34,21 +35,10 @@ void check_plane(const char* op, size_t have, size_t width, size_t height, size_
 // The mapping is stored as floats, the form the interpolation reads.
 void tile_mapping(const uint8_t* pixels, size_t width, size_t x0, size_t x1, size_t y0, size_t y1, float clip,
                   float* map) {
-  // Four interleaved tables, so neighbouring equal pixels do not wait on one counter.
-  std::array<std::array<uint32_t, 256>, 4> counts{};
-  for (size_t y = y0; y < y1; ++y) {
-    const uint8_t* row = pixels + y * width;
-    size_t x = x0;
-    for (; x + 4 <= x1; x += 4) {
-      ++counts[0][row[x]];
-      ++counts[1][row[x + 1]];
-      ++counts[2][row[x + 2]];
-      ++counts[3][row[x + 3]];
-    }
-    for (; x < x1; ++x) ++counts[0][row[x]];
-  }
+  ByteCounts counts;
+  for (size_t y = y0; y < y1; ++y) counts.add(pixels + y * width + x0, x1 - x0);
   std::array<uint32_t, 256> h;
-  for (size_t v = 0; v < 256; ++v) h[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+  for (size_t v = 0; v < 256; ++v) h[v] = counts[v];
   const size_t n = (x1 - x0) * (y1 - y0);
   const float N = float(std::max<size_t>(n, 1));
   if (clip > 0.f) {
@@ -183,17 +173,9 @@ std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
   const size_t n = pixels.size();
   std::vector<std::array<uint64_t, 256>> counts(chunk_count(n, kRun));
   parallel_chunks(n, kRun, [&](size_t k, size_t b, size_t e) {
-    // Four interleaved tables, so neighbouring equal pixels do not wait on one counter.
-    std::array<std::array<uint32_t, 256>, 4> h{};
-    size_t i = b;
-    for (; i + 4 <= e; i += 4) {
-      ++h[0][pixels[i]];
-      ++h[1][pixels[i + 1]];
-      ++h[2][pixels[i + 2]];
-      ++h[3][pixels[i + 3]];
-    }
-    for (; i < e; ++i) ++h[0][pixels[i]];
-    for (size_t v = 0; v < 256; ++v) counts[k][v] = uint64_t(h[0][v]) + h[1][v] + h[2][v] + h[3][v];
+    ByteCounts h;
+    h.add(pixels.data() + b, e - b);
+    for (size_t v = 0; v < 256; ++v) counts[k][v] = h[v];
   });
   std::array<uint64_t, 256> cdf{};
   for (const auto& h : counts)

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "imaging/byte_counts.h"
 #include "imaging/pixel_math.h"
 
 namespace zorq::imaging {
@@ -59,17 +60,9 @@ std::vector<uint64_t> byte_histogram(std::span<const uint8_t> values) {
   const size_t chunk = 1 << 18;
   std::vector<std::array<uint64_t, 256>> parts(chunk_count(values.size(), chunk));
   parallel_chunks(values.size(), chunk, [&](size_t k, size_t b, size_t e) {
-    // Four tables, so runs of one value do not wait on one counter.
-    std::array<std::array<uint32_t, 256>, 4> c{};
-    size_t i = b;
-    for (; i + 4 <= e; i += 4) {
-      ++c[0][values[i]];
-      ++c[1][values[i + 1]];
-      ++c[2][values[i + 2]];
-      ++c[3][values[i + 3]];
-    }
-    for (; i < e; ++i) ++c[0][values[i]];
-    for (size_t v = 0; v < 256; ++v) parts[k][v] = uint64_t(c[0][v]) + c[1][v] + c[2][v] + c[3][v];
+    ByteCounts c;
+    c.add(values.data() + b, e - b);
+    for (size_t v = 0; v < 256; ++v) parts[k][v] = c[v];
   });
   std::vector<uint64_t> total(256, 0);
   for (const auto& part : parts)
