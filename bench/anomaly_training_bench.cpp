@@ -178,9 +178,10 @@ void check_block_scoring(benchmark::State& s) {
 
 // What the check does beyond the block's scoring, without overlapping anything: loading the
 // runtime, reading every mask and picture, the heat map and tally of each picture, the metrics,
-// and 12 examples decoded, shrunk to 384 wide and written as JPEG. Ours overlaps the reading and
-// the tallies with the backbone; what stays above peer_block_scoring is the runtime's loading
-// with its first run, and the examples, which wait for the last score.
+// and 12 examples decoded, shrunk to 384 wide and written as JPEG: about 550 ms of CPU per check
+// more than peer_block_scoring. Ours reads ahead beside the backbone; what stays above
+// peer_block_scoring is the runtime's loading with its first run, the first picture's reading,
+// the tallies and the examples, which wait for the last score.
 void check_plain_loop(benchmark::State& s) {
   const CheckSet& c = check_set();
   for (auto _ : s) {

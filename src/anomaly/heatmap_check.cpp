@@ -118,26 +118,6 @@ DecodedPicture decode_test_picture(const TestPicture& t) {
   return d;
 }
 
-// The picture's heat map measured against its mask, added to the tally and to `scored`.
-void measure_picture(const TestPicture& t, const ScoreGrid& grid, std::vector<uint8_t> mask, PixelTally& tally,
-                     std::vector<ScoredPicture>& scored) {
-  ScoredPicture s{t.path, heat_grid(grid), std::move(mask), std::nullopt, 0, grid.score, t.bad};
-  tally.add_picture(s.heat, s.mask);
-  size_t defect = 0, hit = 0, false_hit = 0;
-  for (size_t i = 0; i < kHeatCells; ++i) {
-    const bool hot = s.heat[i] >= 0.5f;
-    if (s.mask[i]) {
-      ++defect;
-      hit += hot;
-    } else {
-      false_hit += hot;
-    }
-  }
-  if (defect > 0) s.covered = float(hit) / float(defect);
-  s.false_area = float(false_hit) / float(std::max<size_t>(1, kHeatCells - defect));
-  scored.push_back(std::move(s));
-}
-
 uint8_t blend(float tint, uint8_t c, float a) {
   return uint8_t(std::clamp(std::round(tint * a + float(c) * (1.0f - a)), 0.0f, 255.0f));
 }
@@ -413,9 +393,6 @@ HeatmapReport run_heatmap_check(const datasets::DatasetScan& scan, const std::ve
     PixelTally tally;
     ProductCheck check{job.name, std::nullopt, 0, {}};
     std::vector<ScoredPicture> scored;
-    // A picture's heat map and tally are made while the backbone works on the next one, one
-    // picture at a time and in order. Last, so it ends before what it writes to goes.
-    std::future<void> measuring;
     for (const TestPicture& t : job.pictures) {
       if (cancel.load()) throw Error("stopped");
       progress({Stage::Pictures, done++, total});
@@ -433,12 +410,23 @@ HeatmapReport run_heatmap_check(const datasets::DatasetScan& scan, const std::ve
         continue;
       }
       const std::span<const float> features = infer::run_backbone(runtime.backbone, *read.frame);
-      ScoreGrid grid = score_patches(runtime, job.product, features);
-      if (measuring.valid()) measuring.get();
-      measuring = std::async(std::launch::async, measure_picture, std::cref(t), std::move(grid), std::move(read.mask),
-                             std::ref(tally), std::ref(scored));
+      const ScoreGrid grid = score_patches(runtime, job.product, features);
+      ScoredPicture s{t.path, heat_grid(grid), std::move(read.mask), std::nullopt, 0, grid.score, t.bad};
+      tally.add_picture(s.heat, s.mask);
+      size_t defect = 0, hit = 0, false_hit = 0;
+      for (size_t i = 0; i < kHeatCells; ++i) {
+        const bool hot = s.heat[i] >= 0.5f;
+        if (s.mask[i]) {
+          ++defect;
+          hit += hot;
+        } else {
+          false_hit += hot;
+        }
+      }
+      if (defect > 0) s.covered = float(hit) / float(defect);
+      s.false_area = float(false_hit) / float(std::max<size_t>(1, kHeatCells - defect));
+      scored.push_back(std::move(s));
     }
-    if (measuring.valid()) measuring.get();
     overall.merge(tally);
     progress({Stage::Drawing});
     check.examples = product_examples(cache, job.name, scored);
