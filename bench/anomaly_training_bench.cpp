@@ -4,7 +4,8 @@
 //   picture, scoring the held-out pictures, and the two coreset passes on the same features.
 // - heatmap_check: pictures per second of a check on 60 bad pictures with masks and 30 good
 //   ones of 640×480 (ours), beside the Anomaly Detection block's own per-frame scoring of the
-//   same pictures, already decoded (peer_block_scoring).
+//   same pictures, already decoded (peer_block_scoring), and the check's own work done in a
+//   plain loop, one step after another (peer_plain_loop).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "anomaly/coreset.h"
+#include "anomaly/heat_metrics.h"
 #include "anomaly/heatmap_check.h"
 #include "anomaly/model_folder.h"
 #include "anomaly/product_set.h"
@@ -22,8 +24,10 @@
 #include "bench_pictures.h"
 #include "datasets/layouts.h"
 #include "imaging/preview.h"
+#include "imaging/resize_bilinear.h"
 #include "infer/anomaly_backbone.h"
 #include "media/picture_writer.h"
+#include "media/pictures.h"
 
 namespace {
 
@@ -172,11 +176,58 @@ void check_block_scoring(benchmark::State& s) {
   s.SetItemsProcessed(int64_t(s.iterations() * c.frames.size()));
 }
 
+// What the check does beyond the block's scoring, without overlapping anything: loading the
+// runtime, reading every mask and picture, the heat map and tally of each picture, the metrics,
+// and 12 examples decoded, shrunk to 384 wide and written as JPEG: about 550 ms of CPU per check
+// more than peer_block_scoring. Ours reads ahead beside the backbone; what stays above
+// peer_block_scoring is the runtime's loading with its first run, the first picture's reading,
+// the tallies and the examples, which wait for the last score.
+void check_plain_loop(benchmark::State& s) {
+  const CheckSet& c = check_set();
+  for (auto _ : s) {
+    anomaly::AnomalyRuntime rt =
+        anomaly::load_anomaly_runtime(anomaly::read_product_set(c.model), kBackbone, infer::DeviceChoice::cpu());
+    anomaly::PixelTally tally;
+    std::vector<fs::path> pictures;
+    for (const auto& p : c.scan.pictures) {
+      if (p.split != datasets::PictureSplit::Test) continue;
+      std::vector<uint8_t> mask(anomaly::kHeatCells, 0);
+      if (const auto file = anomaly::find_defect_mask(p.path)) {
+        const media::Picture8 m = media::read_picture(*file);
+        const unsigned ch = media::channel_count(m.layout);
+        for (size_t y = 0; y < anomaly::kHeatSide; ++y)
+          for (size_t x = 0; x < anomaly::kHeatSide; ++x)
+            mask[y * anomaly::kHeatSide + x] =
+                m.samples[((y * m.height / anomaly::kHeatSide) * m.width + x * m.width / anomaly::kHeatSide) * ch] != 0;
+      }
+      const auto scored = anomaly::score_anomaly_picture(rt, anomaly::load_rgb_picture(p.path));
+      const std::vector<float> heat = anomaly::heat_grid(std::get<anomaly::Scored>(scored).grid);
+      tally.add_picture(heat, mask);
+      size_t hit = 0;
+      for (size_t i = 0; i < anomaly::kHeatCells; ++i) hit += mask[i] && heat[i] >= 0.5f;
+      benchmark::DoNotOptimize(hit);
+      pictures.push_back(p.path);
+    }
+    benchmark::DoNotOptimize(anomaly::pixel_auroc_pro(tally));
+    for (size_t i = 0; i < 12 && i < pictures.size(); ++i) {
+      const Frame small = imaging::resize_bilinear(anomaly::load_rgb_picture(pictures[i]), 384, 288);
+      imaging::RgbImage img{std::vector<uint8_t>(384 * 288 * 3), 384, 288};
+      const auto src = small.bytes();
+      for (size_t y = 0; y < 288; ++y)
+        for (size_t x = 0; x < 384; ++x)
+          for (size_t k = 0; k < 3; ++k) img.pixels[(y * 384 + x) * 3 + k] = src[y * small.stride + x * 4 + k];
+      write(scratch() / "plain" / (std::to_string(i) + ".jpg"), imaging::encode_jpeg(img, 85));
+    }
+  }
+  s.SetItemsProcessed(int64_t(s.iterations() * c.frames.size()));
+}
+
 const bool registered = [] {
   bench::add("anomaly_train/ours", train_ours, benchmark::kSecond)->Iterations(1);
   bench::add("anomaly_train/peer_sum_of_parts", train_parts, benchmark::kSecond)->Iterations(1);
   bench::add("heatmap_check/ours", check_ours)->Iterations(3);
   bench::add("heatmap_check/peer_block_scoring", check_block_scoring)->Iterations(3);
+  bench::add("heatmap_check/peer_plain_loop", check_plain_loop)->Iterations(3);
   return true;
 }();
 

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "anomaly/product_set.h"
+#include "anomaly/scoring.h"
+#include "anomaly/training.h"
 #include "anomaly_fixtures.h"
 #include "datasets/layouts.h"
+#include "media/pictures.h"
 
 namespace zorq::anomaly {
 namespace {
@@ -95,6 +98,40 @@ class CheckedDataset : public ::testing::Test {
   }
 };
 
+// Each example's score, coverage and false area worked out again from its own picture and mask
+// alone: a check that pairs a picture with another's heat map or mask gets them wrong.
+void expect_own_figures(const std::vector<HeatExample>& examples, const fs::path& model_folder,
+                        const fs::path& backbone) {
+  AnomalyRuntime rt = load_anomaly_runtime(read_product_set(model_folder), backbone, infer::DeviceChoice::cpu());
+  for (const HeatExample& e : examples) {
+    const auto scored = score_anomaly_picture(rt, load_rgb_picture(e.picture));
+    const ScoreGrid& grid = std::get<Scored>(scored).grid;
+    const std::vector<float> heat = heat_grid(grid);
+    std::vector<uint8_t> mask(kHeatCells, 0);
+    if (e.truth == "bad") {
+      const media::Picture8 m = media::read_picture(find_defect_mask(e.picture).value());
+      const unsigned ch = media::channel_count(m.layout);
+      for (size_t y = 0; y < kHeatSide; ++y)
+        for (size_t x = 0; x < kHeatSide; ++x)
+          mask[y * kHeatSide + x] = m.samples[((y * m.height / kHeatSide) * m.width + x * m.width / kHeatSide) * ch] != 0;
+    }
+    size_t defect = 0, hit = 0, false_hit = 0;
+    for (size_t i = 0; i < kHeatCells; ++i) {
+      defect += mask[i];
+      (mask[i] ? hit : false_hit) += heat[i] >= 0.5f;
+    }
+    SCOPED_TRACE(e.picture.string() + " as " + e.kind);
+    EXPECT_EQ(e.score, grid.score);
+    EXPECT_EQ(e.false_area, float(false_hit) / float(kHeatCells - defect));
+    if (defect > 0) {
+      ASSERT_TRUE(e.covered);
+      EXPECT_EQ(*e.covered, float(hit) / float(defect));
+    } else {
+      EXPECT_FALSE(e.covered);
+    }
+  }
+}
+
 TEST_F(CheckedDataset, MvtecLayout) {
   const fs::path root = dir / "mvtec";
   const fs::path bottle = root / "bottle";
@@ -143,6 +180,7 @@ TEST_F(CheckedDataset, MvtecLayout) {
   EXPECT_EQ(missed, 4u);
   EXPECT_EQ(found, 4u);
   EXPECT_EQ(p.examples.front().picture, p.examples.back().picture) << "found is missed reversed";
+  expect_own_figures(p.examples, dir / "bottle-model", backbone);
 
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), Json::parse(R"({"stage":"loading"})"));
