@@ -226,6 +226,21 @@ void stamp_edge(PenCanvas& canvas, Pt a, Pt b, size_t width, size_t height) {
   limit(a[0], dx, double(width));
   limit(a[1], dy, double(height));
   if (k_lo > k_hi) return;
+  if (k_hi >= 0x1p52) {
+    // Steps this far along are no longer whole numbers in a double, and adding 1 to one stops
+    // moving: the part of the edge across the picture is walked as an edge of its own, cut
+    // where the larger coordinate difference meets the picture's bounds.
+    const bool along_x = std::fabs(dx) >= std::fabs(dy);
+    const double s0 = along_x ? a[0] : a[1], s1 = along_x ? b[0] : b[1];
+    const double extent = double(along_x ? width : height);
+    auto at = [&](double v) -> Pt {
+      v = std::clamp(v, std::min(s0, s1), std::max(s0, s1));
+      if (v == s0) return a;
+      return along_x ? Pt{v, a[1] + (v - a[0]) * (dy / dx)} : Pt{a[0] + (v - a[1]) * (dx / dy), v};
+    };
+    stamp_edge(canvas, at(-slack), at(extent - 1.0 + slack), width, height);
+    return;
+  }
   canvas.walk(a, dx, dy, nd, k_lo, k_hi);
 }
 

@@ -173,12 +173,19 @@ TEST(DrawPolygon, ThickPensAndFarPointsPaintTheUnionOfStamps) {
     draw_polygon(rgb, 61, 47, poly, 0xFFFFFF, thickness);
     EXPECT_EQ(painted(rgb, 0xFFFFFF), reference_outline(61, 47, poly, thickness)) << "thickness " << thickness;
   }
-  // A line from far away to far away costs no more than the picture it crosses.
-  std::vector<uint8_t> rgb(50 * 10 * 3, 0);
-  draw_polygon(rgb, 50, 10, std::vector<Pt>{{-1e15, 5}, {1e15, 5}}, kAmber, 1);
-  const auto m = painted(rgb, kAmber);
-  for (size_t x = 0; x < 50; ++x) EXPECT_EQ(m[5 * 50 + x], 1) << x;
-  EXPECT_EQ(std::count(m.begin(), m.end(), 1), 50);
+  // A line from far away to far away costs no more than the picture it crosses, also where
+  // the picture lies more steps along it than a double counts in whole numbers (2^53).
+  for (double far : {1e15, 1e17, 1e300}) {
+    for (bool steep : {false, true}) {
+      std::vector<uint8_t> rgb(50 * 50 * 3, 0);
+      const std::vector<Pt> line =
+          steep ? std::vector<Pt>{{5, -far}, {5, far}} : std::vector<Pt>{{-far, 5}, {far, 5}};
+      draw_polygon(rgb, 50, 50, line, kAmber, 1);
+      const auto m = painted(rgb, kAmber);
+      for (size_t i = 0; i < 50; ++i) EXPECT_EQ(m[steep ? i * 50 + 5 : 5 * 50 + i], 1) << far << " " << i;
+      EXPECT_EQ(std::count(m.begin(), m.end(), 1), 50) << far;
+    }
+  }
 }
 
 TEST(DrawPolygon, LongEdgesAndStepsOverZeroPaintTheUnionOfStamps) {
