@@ -13,11 +13,17 @@
 
 namespace zorq {
 
-// Leaves elements default-initialised, so a resize of bytes does not clear them; elements
-// that live as plain bytes (a trivial copy and destructor, such as a pair of floats, whose own
-// default constructor would zero it) are left as the block holds them. Large blocks go
-// through the pixel recycle: the next picture of the same size takes the last one freed
-// instead of faulting in fresh pages.
+// Elements whose default construction does nothing, and pairs of them (whose own default
+// constructor would zero them), are left as the block holds them.
+template <class U>
+inline constexpr bool kLeftAsHeld = std::is_trivially_default_constructible_v<U>;
+template <class A, class B>
+inline constexpr bool kLeftAsHeld<std::pair<A, B>> =
+    std::is_trivially_default_constructible_v<A> && std::is_trivially_default_constructible_v<B>;
+
+// Leaves elements default-initialised, so a resize of bytes does not clear them (a pair of
+// floats neither). Large blocks go through the pixel recycle: the next picture of the same
+// size takes the last one freed instead of faulting in fresh pages.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
   template <class U>
@@ -29,8 +35,7 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    if constexpr (!(std::is_trivially_copy_constructible_v<U> && std::is_trivially_destructible_v<U>))
-      ::new (static_cast<void*>(p)) U;
+    if constexpr (!kLeftAsHeld<U>) ::new (static_cast<void*>(p)) U;
   }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {

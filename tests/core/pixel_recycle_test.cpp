@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/pixel_bytes.h"
 
 namespace zorq {
 namespace {
@@ -83,6 +84,22 @@ TEST_F(PixelRecycle, KeepsWithinItsBoundsAndEmpties) {
     EXPECT_EQ(pixel_recycle_holding().blocks, 0u);
     EXPECT_EQ(pixel_recycle_holding().bytes, 0u);
   }
+}
+
+// A block taken from the recycle holds the bytes of the buffer before; only elements whose
+// construction does nothing are left that way.
+TEST_F(PixelRecycle, ElementsWithDefaultsOfTheirOwnAreConstructedInARecycledBlock) {
+  struct Tally {
+    int32_t count = 7;
+  };
+  using Tallies = std::vector<Tally, UninitAllocator<Tally>>;
+  const size_t n = 2 * PIXEL_RECYCLE_MIN_BYTES / sizeof(Tally);
+  {
+    Tallies before(n);
+    for (Tally& t : before) t.count = -1;
+  }
+  const Tallies again(n);
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const Tally& t) { return t.count != 7; }), 0);
 }
 
 }  // namespace
