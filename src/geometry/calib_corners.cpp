@@ -63,8 +63,7 @@ __attribute__((target("avx512f"))) size_t saddle_avx512(const float* up, const f
 void saddle_row(const float* up, const float* mid, const float* dn, float* o, size_t w) {
   size_t x = 1;
 #ifdef ZORQ_SADDLE_AVX512
-  static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-  if (avx512 && imaging::kernels::simd_enabled()) x = saddle_avx512(up, mid, dn, o, w);
+  if (imaging::kernels::avx512_enabled()) x = saddle_avx512(up, mid, dn, o, w);
 #endif
   saddle_lanes(up, mid, dn, o, x, w);
 }

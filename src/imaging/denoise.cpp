@@ -153,6 +153,16 @@ ZORQ_SIMD_CLONES void median25_block(const uint8_t* const* rows, size_t ch, uint
   std::memcpy(out, &w[kMedianWire], sizeof(U8x32));
 }
 
+// Row `src` of `width` pixels of `ch` interleaved bytes, with r copies of its end pixels on
+// both sides: the windows of the small medians then step `ch` bytes per column in place.
+void padded_row(const uint8_t* src, size_t ch, size_t width, size_t r, uint8_t* dst) {
+  for (size_t i = 0; i < r; ++i) {
+    std::memcpy(dst + i * ch, src, ch);
+    std::memcpy(dst + (r + width + i) * ch, src + (width - 1) * ch, ch);
+  }
+  std::memcpy(dst + r * ch, src, width * ch);
+}
+
 // 32 bytes a step; vectors go to the helpers by reference, since by-value passing differs
 // between the baseline and the AVX2 clone.
 [[gnu::always_inline]] inline void load32(U8x32& v, const uint8_t* p) { std::memcpy(&v, p, sizeof v); }
@@ -221,44 +231,23 @@ ZORQ_SIMD_CLONES void median3x3_rows(const uint8_t* pixels, size_t ch, size_t wi
   }
 }
 
-// Rows [y0, y1) of the 5 x 5 median of `ch` interleaved planes through the network. Blocks
-// whose window lies inside the row read the source rows in place; only the blocks at the
-// ends go through a patch with the end pixels repeated, so no row is copied whole.
+// Rows [y0, y1) of the 5 x 5 median of `ch` interleaved planes through the network.
 void median5x5_rows(const uint8_t* pixels, size_t ch, size_t width, size_t height, size_t y0, size_t y1,
                     uint8_t* out) {
-  constexpr size_t v = sizeof(U8x32);
-  const size_t bytes = width * ch, span = v + 4 * ch;  // a block's window in bytes
-  const size_t patch_len = span + 2 * ch;
-  std::vector<uint8_t> patch(5 * patch_len);
-  uint8_t block[v];
+  const size_t bytes = width * ch, pw = bytes + 4 * ch + sizeof(U8x32);  // room for a last whole block
+  std::vector<uint8_t> padded(5 * pw, 0);
+  uint8_t block[sizeof(U8x32)];
   for (size_t y = y0; y < y1; ++y) {
-    const uint8_t* src[5];
-    for (size_t j = 0; j < 5; ++j)
-      src[j] = pixels + size_t(std::clamp<int64_t>(int64_t(y + j) - 2, 0, int64_t(height) - 1)) * bytes;
-    uint8_t* o = out + y * bytes;
-    for (size_t x0 = 0; x0 < bytes; x0 += v) {
-      const uint8_t* rows[5];
-      if (x0 >= 2 * ch && x0 + v + 2 * ch <= bytes) {
-        for (size_t j = 0; j < 5; ++j) rows[j] = src[j] + x0 - 2 * ch;
-      } else {
-        // The window's pixels from two before the block's first, clamped; the block starts
-        // x0 % ch bytes into its first pixel.
-        const size_t first = x0 / ch, pixels_in = (x0 % ch + span + ch - 1) / ch;
-        for (size_t j = 0; j < 5; ++j) {
-          uint8_t* d = patch.data() + j * patch_len;
-          for (size_t k = 0; k < pixels_in; ++k) {
-            const size_t px = std::clamp<size_t>(first + k, 2, width + 1) - 2;
-            std::memcpy(d + k * ch, src[j] + px * ch, ch);
-          }
-          rows[j] = d + x0 % ch;
-        }
-      }
-      if (x0 + v <= bytes) {
-        median25_block(rows, ch, o + x0);
-      } else {
-        median25_block(rows, ch, block);
-        std::memcpy(o + x0, block, bytes - x0);
-      }
+    const uint8_t* rows[5];
+    for (size_t j = 0; j < 5; ++j) {
+      const size_t sy = size_t(std::clamp<int64_t>(int64_t(y + j) - 2, 0, int64_t(height) - 1));
+      padded_row(pixels + sy * bytes, ch, width, 2, padded.data() + j * pw);
+    }
+    for (size_t x0 = 0; x0 < bytes; x0 += sizeof(U8x32)) {
+      for (size_t j = 0; j < 5; ++j) rows[j] = padded.data() + j * pw + x0;
+      const size_t n = std::min(sizeof(U8x32), bytes - x0);
+      median25_block(rows, ch, block);
+      std::memcpy(out + y * bytes + x0, block, n);
     }
   }
 }
@@ -555,8 +544,7 @@ void bilateral_weights(const float* centre, const float* neighbour, size_t plane
                        float* out) {
   size_t done = 0;
 #if defined(ZORQ_BILATERAL_AVX512)
-  static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-  if (avx512) done = bilateral_weights_avx512(centre, neighbour, plane, ws, wr, n, out);
+  if (kernels::avx512_enabled()) done = bilateral_weights_avx512(centre, neighbour, plane, ws, wr, n, out);
 #endif
   bilateral_weights_lanes(centre, neighbour, plane, ws, wr, done, n, out);
 }

@@ -72,11 +72,6 @@ static ZORQ_VECTOR_LOOP void fir_row_lanes(const float* __restrict src, const fl
 #if defined(ZORQ_X86_SIMD) && !defined(__SANITIZE_ADDRESS__)
 #define ZORQ_FIR_AVX512 1
 // No fused multiply-add on the AVX-512 path either: the products and sums stay separate.
-static bool cpu_has_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") != 0;
-  return has;
-}
-
 // fir_row's blocks of 128 values: pixels [0, returned).
 static __attribute__((target("avx512f"))) size_t fir_row_avx512(const float* src, const float* w, size_t taps, size_t n,
                                                          float* dst) {
@@ -136,7 +131,7 @@ static __attribute__((target("avx512f"))) size_t fir_rows2_avx512(const float* c
 void fir_row(const float* src, const float* w, size_t taps, size_t n, float* dst) {
   size_t x = 0;
 #ifdef ZORQ_FIR_AVX512
-  if (cpu_has_avx512() && simd_enabled()) x = fir_row_avx512(src, w, taps, n, dst);
+  if (avx512_enabled()) x = fir_row_avx512(src, w, taps, n, dst);
 #endif
   if (x < n) fir_row_lanes(src + x, w, taps, n - x, dst + x);
 }
@@ -199,7 +194,7 @@ static ZORQ_VECTOR_LOOP void fir_rows2_lanes(const float* const* __restrict rows
 void fir_rows2(const float* const* rows, const float* w, size_t taps, size_t n, float* o0, float* o1) {
   size_t x = 0;
 #ifdef ZORQ_FIR_AVX512
-  if (cpu_has_avx512() && simd_enabled()) x = fir_rows2_avx512(rows, w, taps, n, o0, o1);
+  if (avx512_enabled()) x = fir_rows2_avx512(rows, w, taps, n, o0, o1);
 #endif
   if (x < n) fir_rows2_lanes(rows, w, taps, x, n, o0, o1);
 }

@@ -45,6 +45,18 @@ bool simd_on() {
 
 bool simd_enabled() { return simd_on(); }
 
+bool avx512_enabled() {
+#ifdef ZORQ_X86_SIMD
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has && simd_on();
+#else
+  return false;
+#endif
+}
+
 bool set_simd(bool enabled) {
   g_simd.store(enabled && cpu_has_avx2() ? 1 : 0);
   return cpu_has_avx2();

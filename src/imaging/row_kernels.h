@@ -13,6 +13,8 @@ namespace zorq::imaging::kernels {
 bool set_simd(bool enabled);
 // Whether the AVX2 paths are in use now.
 bool simd_enabled();
+// Whether the AVX-512 paths are in use now: the AVX2 paths are, and the processor has AVX-512F.
+bool avx512_enabled();
 
 // n RGB pixels to RGBA with alpha 255.
 void rgb_to_rgba(const uint8_t* src, size_t n, uint8_t* dst);
