@@ -112,7 +112,7 @@ constexpr size_t kKeptCorners = size_t(1) << 16;
 
 }  // namespace
 
-std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t height, int64_t tiles, float clip) {
+PixelBytes clahe(std::span<const uint8_t> pixels, size_t width, size_t height, int64_t tiles, float clip) {
   if (width == 0 || height == 0) return {};
   check_plane("clahe", pixels.size(), width, height);
   const size_t want = tiles <= 0 ? 1 : size_t(tiles);
@@ -126,7 +126,7 @@ std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t
 
   std::vector<float> wx(width);
   for (size_t x = 0; x < width; ++x) wx[x] = cols[x].w;
-  std::vector<uint8_t> out(width * height, 0);
+  PixelBytes out(width * height);  // every row is written below
   const size_t band = std::max<size_t>(2, kMappingBudget / (TX * 256 * sizeof(float)));
   std::vector<float> maps(std::min(band, TY) * TX * 256);
   const size_t tile_pixels = (width / TX) * (height / TY);
@@ -167,7 +167,7 @@ std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t
   return out;
 }
 
-std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
+PixelBytes equalize_global(std::span<const uint8_t> pixels) {
   // Counts per run of pixels, added up afterwards: whole numbers, so the order is free.
   constexpr size_t kRun = size_t(1) << 18;
   const size_t n = pixels.size();
@@ -187,13 +187,13 @@ std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels) {
       cdf_min = c;
       break;
     }
-  if (cdf_min >= n) return std::vector<uint8_t>(pixels.begin(), pixels.end());
+  if (cdf_min >= n) return PixelBytes(pixels.begin(), pixels.end());
   std::array<uint8_t, 256> map{};
   for (size_t v = 0; v < 256; ++v) {
     const uint64_t above = cdf[v] > cdf_min ? cdf[v] - cdf_min : 0;
     map[v] = to_u8(double(above) * 255.0 / double(n - cdf_min));
   }
-  std::vector<uint8_t> out(n);
+  PixelBytes out(n);
   // On the calling thread: a few instructions per 64 bytes, where the pool's hand-off and
   // the other cores' page-table flushes when the picture is freed cost more than they save.
   kernels::through_table(pixels.data(), n, map.data(), out.data());

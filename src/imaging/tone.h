@@ -7,17 +7,20 @@
 #include <span>
 #include <vector>
 
+#include "core/pixel_bytes.h"
+
 namespace zorq::imaging {
 
 enum class FlattenMethod : uint8_t { Divide = 0, Subtract = 1, RollingBallBright = 2, RollingBallDark = 3 };
 
 // Contrast-limited adaptive histogram equalisation of an 8-bit plane over `tiles` areas
 // across and down (0 or less: one tile; more than the width or height: one per pixel),
-// `clip` the contrast limit (0 or less: none). Returns width * height bytes.
-std::vector<uint8_t> clahe(std::span<const uint8_t> pixels, size_t width, size_t height, int64_t tiles, float clip);
+// `clip` the contrast limit (0 or less: none). Returns width * height bytes, in a recycled
+// block when one of that size is free (no fresh pages faulted in for each picture).
+PixelBytes clahe(std::span<const uint8_t> pixels, size_t width, size_t height, int64_t tiles, float clip);
 
 // Global histogram equalisation; a slice with fewer than two occupied levels comes back as it was.
-std::vector<uint8_t> equalize_global(std::span<const uint8_t> pixels);
+PixelBytes equalize_global(std::span<const uint8_t> pixels);
 
 // Divides or subtracts the smooth background of the picture's luma (details smaller than
 // `size` pixels removed) from every channel of packed RGB bytes; same length as `rgb`.

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/pixel_recycle.h"
 #include "core/numeric.h"
 #include "core/pool.h"
 #include "imaging/opencv_peer.h"
@@ -137,6 +139,32 @@ TEST(EqualizeGlobal, DefinitionExamples) {
   EXPECT_TRUE(equalize_global({}).empty());
   // Counts 1, 2, 1 at 5, 6, 7: (3 - 1) * 255 / 3 = 170.
   EXPECT_EQ(equalize_global(std::vector<uint8_t>{7, 5, 6, 6}), (std::vector<uint8_t>{255, 0, 170, 170}));
+}
+
+// A camera-sized result takes the block the last picture of its size freed (no fresh pages
+// each frame) and writes every byte of it: the stale bytes left in it never show.
+TEST(EqualizeResults, TakeAFreedPictureBlockAndOverwriteIt) {
+  constexpr size_t w = 1024, h = 1024;
+  const std::vector<uint8_t> p = noise_plane(w, h, 5);
+  struct Case {
+    const char* what;
+    std::function<PixelBytes()> run;
+  };
+  const Case cases[] = {
+      {"global", [&] { return equalize_global(p); }},
+      {"adaptive", [&] { return clahe(p, w, h, 8, 2.f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    empty_pixel_recycle();
+    const PixelBytes fresh = c.run();
+    { PixelBytes stale(w * h, 0xAB); }
+    ASSERT_EQ(pixel_recycle_holding().blocks, 1u);
+    const PixelBytes again = c.run();
+    EXPECT_EQ(pixel_recycle_holding().blocks, 0u) << "the freed block was taken";
+    EXPECT_TRUE(again == fresh);
+  }
+  empty_pixel_recycle();
 }
 
 // Every level through the lookup, on lengths around its 64-byte steps and the pool's runs.
@@ -360,9 +388,10 @@ TEST(ToneOps, SameBytesOnOneOrEightThreads) {
   std::vector<float> fl(gray.begin(), gray.end());
   auto run = [&] {
     std::vector<std::vector<uint8_t>> out;
-    out.push_back(clahe(gray, w, h, 8, 2.f));
-    out.push_back(clahe(gray, w, h, 300, 3.f));
-    out.push_back(equalize_global(gray));
+    auto keep = [&](const PixelBytes& b) { out.emplace_back(b.begin(), b.end()); };
+    keep(clahe(gray, w, h, 8, 2.f));
+    keep(clahe(gray, w, h, 300, 3.f));
+    keep(equalize_global(gray));
     for (FlattenMethod m : {FlattenMethod::Divide, FlattenMethod::Subtract, FlattenMethod::RollingBallBright,
                             FlattenMethod::RollingBallDark})
       out.push_back(flatten_lighting(rgb, w, h, m, 120.f));

@@ -85,7 +85,7 @@ Frame sharpen_picture(const Frame& frame, float radius, float amount, float thre
 Frame equalize_picture(const Frame& frame, bool global, int64_t tiles, float clip) {
   const RgbBytes rgb(frame);
   const imaging::Gray y = imaging::luma(frame);
-  const std::vector<uint8_t> equalised =
+  const PixelBytes equalised =
       global ? imaging::equalize_global(y.pixels) : imaging::clahe(y.pixels, y.width, y.height, tiles, clip);
   // Only the brightness is equalised; each colour moves with it and keeps its hue.
   PixelBytes out(rgb.get().size());
