@@ -3,7 +3,10 @@
 // page of 1,000 pictures, stored or made again, beside OpenCV reading, shrinking and encoding.
 // A thumbnail made again is also stored (written whole, synced, renamed, the folder synced),
 // which the plain OpenCV loop does not do: a second peer stores its thumbnails the same way,
-// and its extra over the first peer is what storing costs (on a shared disk most of it).
+// and its extra over the first peer is what storing costs (on a shared disk most of it). Both
+// drop the last round's thumbnails first, untimed, so both folders' syncs carry the removals.
+// On a shared disk the syncs' time moves by half between runs: the computing alone is timed
+// with TMPDIR on a tmpfs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -164,7 +167,12 @@ void thumbs_remade_peer_stored(benchmark::State& s) {
   const Page& p = page();
   const fs::path out = temp_folder("datasets-thumbs-peer");
   fs::create_directories(out);
-  for (auto _ : s) over_page(int(s.range(0)), [&](size_t i) {
+  for (auto _ : s) {
+    // Dropped first, as ours are: the folder's sync then carries the same removals.
+    s.PauseTiming();
+    for (const std::string& id : p.ids) fs::remove(out / (id + ".jpg"));
+    s.ResumeTiming();
+    over_page(int(s.range(0)), [&](size_t i) {
       const cv::Mat img = cv::imread((p.dir / ("images/" + p.ids[i] + ".jpg")).string());
       cv::Mat small;
       cv::resize(img, small, cv::Size(320, img.rows * 320 / img.cols), 0, 0, cv::INTER_LINEAR);
@@ -173,6 +181,7 @@ void thumbs_remade_peer_stored(benchmark::State& s) {
       datasets::write_file_atomically(out / (p.ids[i] + ".jpg"),
                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     });
+  }
   fs::remove_all(out);
 }
 
