@@ -103,13 +103,15 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void append_json_string(std::string& out, std::string_view s) {
+// `replaced` (when given) is set when a byte that is not UTF-8 was written as U+FFFD.
+void append_json_string(std::string& out, std::string_view s, bool* replaced = nullptr) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp = 0;
     const size_t len = utf8_sequence(s, i, cp);
     if (len == 0) {
+      if (replaced) *replaced = true;
       out += kReplacement;
       ++i;
       continue;
@@ -143,7 +145,7 @@ void append_newline(std::string& out, int indent, int level) {
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
 }
 
-void append_json(std::string& out, const Json& v, int indent, int level) {
+void append_json(std::string& out, const Json& v, int indent, int level, bool* replaced) {
   using T = Json::value_t;
   switch (v.type()) {
     case T::null:
@@ -163,7 +165,7 @@ void append_json(std::string& out, const Json& v, int indent, int level) {
       out += format_json_float(v.get<double>());
       return;
     case T::string:
-      append_json_string(out, v.get_ref<const std::string&>());
+      append_json_string(out, v.get_ref<const std::string&>(), replaced);
       return;
     case T::binary:
       out += v.dump();
@@ -179,7 +181,7 @@ void append_json(std::string& out, const Json& v, int indent, int level) {
         if (!first) out += ',';
         first = false;
         if (indent >= 0) append_newline(out, indent, level + 1);
-        append_json(out, item, indent, level + 1);
+        append_json(out, item, indent, level + 1, replaced);
       }
       if (indent >= 0) append_newline(out, indent, level);
       out += ']';
@@ -196,9 +198,9 @@ void append_json(std::string& out, const Json& v, int indent, int level) {
         if (!first) out += ',';
         first = false;
         if (indent >= 0) append_newline(out, indent, level + 1);
-        append_json_string(out, key);
+        append_json_string(out, key, replaced);
         out += indent >= 0 ? ": " : ":";
-        append_json(out, item, indent, level + 1);
+        append_json(out, item, indent, level + 1, replaced);
       }
       if (indent >= 0) append_newline(out, indent, level);
       out += '}';
@@ -259,7 +261,15 @@ Json json_f64(double v) {
 
 std::string dump_json(const Json& value, int indent) {
   std::string out;
-  append_json(out, value, indent, 0);
+  append_json(out, value, indent, 0, nullptr);
+  return out;
+}
+
+std::optional<std::string> dump_json_exact(const Json& value) {
+  std::string out;
+  bool replaced = false;
+  append_json(out, value, -1, 0, &replaced);
+  if (replaced) return std::nullopt;
   return out;
 }
 

@@ -50,6 +50,9 @@ Json json_f64(double v);
 // Serialises like Json::dump (indent < 0: compact; otherwise pretty with that many spaces),
 // except that floats use format_json_float and bytes that are not UTF-8 become U+FFFD.
 std::string dump_json(const Json& value, int indent = -1);
+// Compact dump_json of a value that must read back as it is: nothing when a string or key
+// holds bytes that are not UTF-8.
+std::optional<std::string> dump_json_exact(const Json& value);
 
 // Outside text made safe for one line of a message or log: `"` and `\` escaped, control
 // characters, line and paragraph separators and bidi marks written as \n, \r, \t or \u{hex},

@@ -42,14 +42,11 @@ Reply run_command(const Command& command, const Json& args, CommandContext& ctx)
   try {
     Args reader(command.name, args);
     const Json result = command.body(reader, ctx);
-    std::string text;
-    try {
-      text = result.dump();
-    } catch (const Json::type_error&) {
-      // A reply that cannot be written becomes the rejection.
-      throw ReplyJsonError("path contains invalid UTF-8 characters");
-    }
-    return Reply{true, std::move(text)};
+    // Written as every other record is (shortest float digits); a reply that cannot be
+    // written as it is becomes the rejection.
+    std::optional<std::string> text = dump_json_exact(result);
+    if (!text) throw ReplyJsonError("path contains invalid UTF-8 characters");
+    return Reply{true, std::move(*text)};
   } catch (const ArgError& e) {
     return rejection(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), command.name, e.reason()));
   } catch (const UiRejection& e) {

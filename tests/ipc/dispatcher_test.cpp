@@ -32,6 +32,11 @@ TEST(RunCommand, EncodesResultsAndEachKindOfRefusal) {
               [](const Args&, CommandContext&) -> Json { throw UiRejection(UiError{"boom", "cam"}); });
   f.table.add("t_path", RunsOn::Handler,
               [](const Args&, CommandContext&) { return Json{{"data", path_json(std::filesystem::path("/a/\xff"))}}; });
+  // Written with the shortest digits that read back, as every record is; the JSON library's
+  // own writer gives this one 17 digits.
+  f.table.add("t_float", RunsOn::Handler, [](const Args&, CommandContext&) { return Json{{"seconds", 0.197505791}}; });
+  f.table.add("t_text", RunsOn::Handler,
+              [](const Args&, CommandContext&) { return Json{{"name", std::string("part\xff")}}; });
   f.table.add("t_bug", RunsOn::Handler, [](const Args&, CommandContext&) -> Json { throw Bug("parameter `x` is not a number"); });
 
   const std::pair<std::string, std::pair<bool, std::string>> cases[] = {
@@ -41,6 +46,8 @@ TEST(RunCommand, EncodesResultsAndEachKindOfRefusal) {
       {"t_ui", {false, R"({"message":"version 2 is not supported","node":null})"}},
       {"t_ui_node", {false, R"({"message":"boom","node":"cam"})"}},
       {"t_path", {false, R"("JSON error: path contains invalid UTF-8 characters")"}},
+      {"t_float", {true, R"({"seconds":0.197505791})"}},
+      {"t_text", {false, R"("JSON error: path contains invalid UTF-8 characters")"}},
       {"t_bug", {false, R"("parameter `x` is not a number")"}},
       {"Run_Graph", {false, R"("Command Run_Graph not found")"}},
       {"run_graph ", {false, R"("Command run_graph  not found")"}},
