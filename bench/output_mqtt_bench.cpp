@@ -210,20 +210,23 @@ void peer_mosquitto_pub(benchmark::State& state) {
   const std::string topic = "bench/pub";
   const std::string payload = sample_payload();
   uint64_t target = broker().count(topic);
+  // A burst a round, as every other case, so the rounds' times compare.
   for (auto _ : state) {
-    const pid_t pid = spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker().port()), "-t", topic,
-                             "-q", "0", "-m", payload});
-    if (pid <= 0) {
-      state.SkipWithError("cannot start mosquitto_pub");
-      break;
-    }
-    ::waitpid(pid, nullptr, 0);
-    if (!broker().wait(topic, ++target)) {
-      state.SkipWithError("events did not arrive");
-      break;
+    for (size_t i = 0; i < kBurst; ++i) {
+      const pid_t pid = spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker().port()), "-t", topic,
+                               "-q", "0", "-m", payload});
+      if (pid <= 0) {
+        state.SkipWithError("cannot start mosquitto_pub");
+        return;
+      }
+      ::waitpid(pid, nullptr, 0);
+      if (!broker().wait(topic, ++target)) {
+        state.SkipWithError("events did not arrive");
+        return;
+      }
     }
   }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  state.SetItemsProcessed(int64_t(state.iterations() * kBurst));
 }
 
 void peer_mosquitto_pub_lines(benchmark::State& state) {

@@ -107,6 +107,8 @@ TEST(SimplifyPolygon, PinnedCases) {
            // A dent of 0.5 goes at tolerance 1 and stays at 0.25.
            Case{{{0, 0}, {4, 0.5}, {8, 0}, {8, 8}, {0, 8}}, 1, {{0, 0}, {8, 0}, {8, 8}, {0, 8}}},
            Case{{{0, 0}, {4, 0.5}, {8, 0}, {8, 8}, {0, 8}}, 0.25, {{0, 0}, {4, 0.5}, {8, 0}, {8, 8}, {0, 8}}},
+           // (3, 2) and (6, 2) lie equally far from the first range's chord: the later stays.
+           Case{{{0, 0}, {3, 2}, {6, 2}, {10, 0}, {5, -1}}, 1, {{0, 0}, {6, 2}, {10, 0}}},
            // A huge tolerance leaves the first point and the split point.
            Case{{{0, 0}, {4, 0}, {8, 0}, {8, 8}, {4, 8}, {0, 8}}, 1000, {{0, 0}, {8, 8}}},
        }) {
