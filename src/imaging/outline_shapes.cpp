@@ -15,6 +15,9 @@ namespace {
 double cross(Point u, Point v) { return u.x * v.y - u.y * v.x; }
 Point minus(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 
+// Finite and far above the subnormal range, where a division's relative rounding holds.
+bool normal_number(double v) { return v >= 0x1p-1000 && v <= std::numeric_limits<double>::max(); }
+
 // The length of (x, y): a plain square root where the squares cannot overflow or vanish,
 // which is several times faster than hypot.
 double norm(double x, double y) {
@@ -157,12 +160,29 @@ std::vector<Point> simplify_polygon(std::span<const Point> polygon, double toler
     const double len = std::hypot(ab.x, ab.y);
     size_t at = s + 1;
     double dmax = -1.0;
-    for (size_t i = s + 1; i < e; ++i) {
-      const Point ap = minus(q(i), a);
-      const double d = len < 1e-12 ? std::hypot(ap.x, ap.y) : std::fabs(cross(ap, ab)) / len;
-      if (!less(d, dmax)) {
-        dmax = d;
-        at = i;
+    if (len < 1e-12) {
+      for (size_t i = s + 1; i < e; ++i) {
+        const Point ap = minus(q(i), a);
+        const double d = std::hypot(ap.x, ap.y);
+        if (!less(d, dmax)) {
+          dmax = d;
+          at = i;
+        }
+      }
+    } else {
+      // A point whose cross product is this far below the farthest one's cannot divide to a
+      // distance that reaches dmax, so the divide is made for candidates only. Both must be
+      // normal numbers for that margin to hold; otherwise (and for NaN) every point divides.
+      double below = -1.0;
+      for (size_t i = s + 1; i < e; ++i) {  // i < e <= n: no wrap
+        const double c = std::fabs(cross(minus(polygon[i], a), ab));
+        if (c < below) continue;
+        const double d = c / len;
+        if (!less(d, dmax)) {
+          dmax = d;
+          at = i;
+          below = normal_number(c) && normal_number(d) ? c * (1.0 - 0x1p-40) : -1.0;
+        }
       }
     }
     if (greater(dmax, tolerance)) {
