@@ -141,42 +141,39 @@ using imaging::detail::I8;
   for (int j = 0; j < 8; ++j) out[j] = std::max(resp[j], 0.f);
 }
 
-ZORQ_VECTOR_LOOP void harris_block(const uint8_t* c, ptrdiff_t sw, float* out) {
-  I8 sxx = {}, syy = {}, sxy = {};
-  auto at = [](const uint8_t* p, I8& v) {
-    F8 f;
-    imaging::detail::load8_u8(f, p);
-    v = __builtin_convertvector(f, I8);
-  };
+// The window's sums of gradient products for the eight lanes; `at(p, v)` loads eight
+// neighbours into v.
+template <class V, class T, class Load>
+[[gnu::always_inline]] inline void window_sums(const T* c, ptrdiff_t sw, Load at, V& sxx, V& syy, V& sxy) {
   for (int dv = -3; dv <= 3; ++dv) {
-    const uint8_t* row = c + dv * sw;
+    const T* row = c + dv * sw;
     for (int du = -3; du <= 3; ++du) {
-      I8 r1, l1, d1, u1;
+      V r1, l1, d1, u1;
       at(row + du + 1, r1), at(row + du - 1, l1), at(row + du + sw, d1), at(row + du - sw, u1);
-      const I8 gx = r1 - l1, gy = d1 - u1;
+      const V gx = r1 - l1, gy = d1 - u1;
       sxx += gx * gx;
       syy += gy * gy;
       sxy += gx * gy;
     }
   }
+}
+
+ZORQ_VECTOR_LOOP void harris_block(const uint8_t* c, ptrdiff_t sw, float* out) {
+  I8 sxx = {}, syy = {}, sxy = {};
+  const auto at = [](const uint8_t* p, I8& v) {
+    F8 f;
+    imaging::detail::load8_u8(f, p);
+    v = __builtin_convertvector(f, I8);
+  };
+  window_sums(c, sw, at, sxx, syy, sxy);
   harris_lanes(__builtin_convertvector(sxx, F8), __builtin_convertvector(syy, F8), __builtin_convertvector(sxy, F8),
                out);
 }
 
 ZORQ_VECTOR_LOOP void harris_block(const float* c, ptrdiff_t sw, float* out) {
   F8 sxx = {}, syy = {}, sxy = {};
-  auto at = [](const float* p, F8& v) { imaging::detail::load8(v, p); };
-  for (int dv = -3; dv <= 3; ++dv) {
-    const float* row = c + dv * sw;
-    for (int du = -3; du <= 3; ++du) {
-      F8 r1, l1, d1, u1;
-      at(row + du + 1, r1), at(row + du - 1, l1), at(row + du + sw, d1), at(row + du - sw, u1);
-      const F8 gx = r1 - l1, gy = d1 - u1;
-      sxx += gx * gx;
-      syy += gy * gy;
-      sxy += gx * gy;
-    }
-  }
+  const auto at = [](const float* p, F8& v) { imaging::detail::load8(v, p); };
+  window_sums(c, sw, at, sxx, syy, sxy);
   harris_lanes(sxx, syy, sxy, out);
 }
 
