@@ -7,6 +7,8 @@
 #include <queue>
 #include <tuple>
 
+#include <emmintrin.h>
+
 #include "imaging/plane_check.h"
 
 namespace zorq::imaging {
@@ -81,27 +83,99 @@ std::vector<Point> convex_hull(std::span<const Point> points) {
   return hull;
 }
 
+namespace {
+
+struct Extents {
+  double amin, amax, cmin, cmax;
+};
+
+// The polygon's extents along u and across it, point by point: a zero extent keeps the sign
+// of the first point that reaches it.
+Extents extents_in_order(std::span<const Point> polygon, Point u) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Extents e{inf, -inf, inf, -inf};
+  for (const Point& p : polygon) {
+    const double along = u.x * p.x + u.y * p.y;
+    const double across = u.x * p.y - u.y * p.x;
+    e.amin = std::min(e.amin, along);
+    e.amax = std::max(e.amax, along);
+    e.cmin = std::min(e.cmin, across);
+    e.cmax = std::max(e.cmax, across);
+  }
+  return e;
+}
+
+// The same extents over four interleaved runs of points, so the four min/max chains do not
+// wait on each other. _mm_min_pd(v, m) is std::min(m, v) lane by lane (NaN and equal keep m),
+// so each run's extent is the one the point-by-point scan gives; runs can disagree only on
+// the sign of a zero.
+Extents extents(std::span<const Point> polygon, Point u) {
+  const size_t n = polygon.size();
+  if (n < 8) return extents_in_order(polygon, u);
+  static_assert(sizeof(Point) == 2 * sizeof(double));
+  const double* xy = &polygon[0].x;
+  const __m128d ux = _mm_set1_pd(u.x);
+  const __m128d uy = _mm_set1_pd(u.y);
+  const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  const __m128d ninf = _mm_set1_pd(-std::numeric_limits<double>::infinity());
+  __m128d amin[2] = {inf, inf}, amax[2] = {ninf, ninf}, cmin[2] = {inf, inf}, cmax[2] = {ninf, ninf};
+  // The last group ends at the last point and may repeat points of the one before it, which
+  // changes no extent.
+  for (size_t i = 0;; i += 4) {
+    if (i + 4 > n) i = n - 4;
+    for (size_t h = 0; h < 2; ++h) {
+      const __m128d p0 = _mm_loadu_pd(xy + 2 * (i + 2 * h));
+      const __m128d p1 = _mm_loadu_pd(xy + 2 * (i + 2 * h + 1));
+      const __m128d x = _mm_unpacklo_pd(p0, p1);
+      const __m128d y = _mm_unpackhi_pd(p0, p1);
+      const __m128d along = _mm_add_pd(_mm_mul_pd(ux, x), _mm_mul_pd(uy, y));
+      const __m128d across = _mm_sub_pd(_mm_mul_pd(ux, y), _mm_mul_pd(uy, x));
+      amin[h] = _mm_min_pd(along, amin[h]);
+      amax[h] = _mm_max_pd(along, amax[h]);
+      cmin[h] = _mm_min_pd(across, cmin[h]);
+      cmax[h] = _mm_max_pd(across, cmax[h]);
+    }
+    if (i + 4 == n) break;
+  }
+  amin[0] = _mm_min_pd(amin[1], amin[0]);
+  amax[0] = _mm_max_pd(amax[1], amax[0]);
+  cmin[0] = _mm_min_pd(cmin[1], cmin[0]);
+  cmax[0] = _mm_max_pd(cmax[1], cmax[0]);
+  Extents e;
+  e.amin = std::min(_mm_cvtsd_f64(amin[0]), _mm_cvtsd_f64(_mm_unpackhi_pd(amin[0], amin[0])));
+  e.amax = std::max(_mm_cvtsd_f64(amax[0]), _mm_cvtsd_f64(_mm_unpackhi_pd(amax[0], amax[0])));
+  e.cmin = std::min(_mm_cvtsd_f64(cmin[0]), _mm_cvtsd_f64(_mm_unpackhi_pd(cmin[0], cmin[0])));
+  e.cmax = std::max(_mm_cvtsd_f64(cmax[0]), _mm_cvtsd_f64(_mm_unpackhi_pd(cmax[0], cmax[0])));
+  // A zero extent is the first zero in point order: no point before it reached below (or
+  // above) zero, and no later zero compares less.
+  auto first_zero = [&](auto value) {
+    for (const Point& p : polygon)
+      if (const double v = value(p); v == 0.0) return v;
+    return 0.0;
+  };
+  auto along = [&](const Point& p) { return u.x * p.x + u.y * p.y; };
+  auto across = [&](const Point& p) { return u.x * p.y - u.y * p.x; };
+  if (e.amin == 0.0) e.amin = first_zero(along);
+  if (e.amax == 0.0) e.amax = first_zero(along);
+  if (e.cmin == 0.0) e.cmin = first_zero(across);
+  if (e.cmax == 0.0) e.cmax = first_zero(across);
+  return e;
+}
+
+}  // namespace
+
 RotatedRect min_area_rect(std::span<const Point> polygon) {
   RotatedRect best;
   if (!polygon.empty()) best.centre = polygon[0];
   double best_area = std::numeric_limits<double>::max();
+  Point best_u;
+  bool along_is_longer = true;
   const size_t n = polygon.size();
   for (size_t i = 0; i < n; ++i) {
     const Point d = minus(polygon[(i + 1) % n], polygon[i]);
     const double len = norm(d.x, d.y);
     const Point u = len < 1e-12 ? Point{1.0, 0.0} : Point{d.x / len, d.y / len};
-    double amin = std::numeric_limits<double>::infinity();
-    double amax = -amin;
-    double cmin = amin;
-    double cmax = -amin;
-    for (const Point& p : polygon) {
-      const double along = u.x * p.x + u.y * p.y;
-      const double across = u.x * p.y - u.y * p.x;
-      amin = std::min(amin, along);
-      amax = std::max(amax, along);
-      cmin = std::min(cmin, across);
-      cmax = std::max(cmax, across);
-    }
+    const auto [amin, amax, cmin, cmax] = extents(polygon, u);
     const double la = amax - amin;
     const double lc = cmax - cmin;
     const double area = la * lc;
@@ -112,11 +186,14 @@ RotatedRect min_area_rect(std::span<const Point> polygon) {
     best.centre = {a_mid * u.x + c_mid * -u.y, a_mid * u.y + c_mid * u.x};
     best.length = std::max(la, lc);
     best.width = std::min(la, lc);
-    double angle = (la >= lc ? std::atan2(-u.y, u.x) : std::atan2(-u.x, -u.y)) * 57.29577951308232;
-    if (angle <= -90.0) angle += 180.0;
-    if (angle > 90.0) angle -= 180.0;
-    best.angle = angle;
+    best_u = u;
+    along_is_longer = la >= lc;
   }
+  if (best_area == std::numeric_limits<double>::max()) return best;
+  double angle = (along_is_longer ? std::atan2(-best_u.y, best_u.x) : std::atan2(-best_u.x, -best_u.y)) * 57.29577951308232;
+  if (angle <= -90.0) angle += 180.0;
+  if (angle > 90.0) angle -= 180.0;
+  best.angle = angle;
   return best;
 }
 

@@ -48,6 +48,10 @@ TEST(MinAreaRect, PinnedCases) {
            Case{{{1, 0}, {2, 1}, {1, 2}, {0, 1}}, 1, 1, r2, r2, -45},
            Case{{{3, 7}}, 3, 7, 0, 0, 0},
            Case{{}, 0, 0, 0, 0, 0},
+           // Long enough to scan points in groups: the top edge's points only in the last one.
+           Case{{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {8, 2}, {0, 2}}, 4, 1, 8, 2, 0},
+           // A NaN corner: its two edges give no rectangle and it widens no extent.
+           Case{{{0, 0}, {2, 0}, {4, 0}, {6, 0}, {8, 0}, {8, 2}, {NAN, 1}, {4, 2}, {0, 2}}, 4, 1, 8, 2, 0},
        }) {
     const RotatedRect r = min_area_rect(c.in);
     EXPECT_NEAR(r.centre.x, c.cx, 1e-12);
