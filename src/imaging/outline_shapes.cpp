@@ -47,6 +47,84 @@ double line_distance(Point p, Point a, Point b) {
   return std::fabs(cross(minus(p, a), ab)) / len;
 }
 
+// The point of polygon[s + 1, e) farthest from the line through a along ab (len = |ab|, not
+// tiny): the later of equal distances, by the total order. e <= polygon.size().
+std::pair<size_t, double> farthest_from_line(std::span<const Point> polygon, size_t s, size_t e, Point a, Point ab,
+                                             double len, std::vector<double>& block_top) {
+  size_t at = s + 1;
+  double dmax = -1.0;
+  const double* xy = &polygon[0].x;
+  const __m128d ax = _mm_set1_pd(a.x), ay = _mm_set1_pd(a.y);
+  const __m128d abx = _mm_set1_pd(ab.x), aby = _mm_set1_pd(ab.y);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  auto cross_pair = [&](size_t i) {  // the two points' |cross|, as cross_at gives them
+    const __m128d p0 = _mm_loadu_pd(xy + 2 * i);
+    const __m128d p1 = _mm_loadu_pd(xy + 2 * i + 2);
+    const __m128d x = _mm_sub_pd(_mm_unpacklo_pd(p0, p1), ax);
+    const __m128d y = _mm_sub_pd(_mm_unpackhi_pd(p0, p1), ay);
+    return _mm_and_pd(_mm_sub_pd(_mm_mul_pd(x, aby), _mm_mul_pd(y, abx)), magnitude);
+  };
+  auto cross_at = [&](size_t i) { return std::fabs(cross(minus(polygon[i], a), ab)); };
+
+  // A point whose cross product is this far below the farthest one's cannot divide to a
+  // distance that reaches it, so only candidates divide. Both must be normal numbers for
+  // that margin to hold; otherwise (and for NaN) every point divides.
+  double below = -1.0;
+  auto visit = [&](size_t i, double margin) {
+    const double c = cross_at(i);
+    if (c < below) return;
+    const double d = c / len;
+    if (!less(d, dmax)) {
+      dmax = d;
+      at = i;
+      below = std::max(margin, normal_number(c) && normal_number(d) ? c * (1.0 - 0x1p-40) : -1.0);
+    }
+  };
+
+  // First the largest cross product and each block of four points' largest: with the margin
+  // of the whole range, only the blocks that reach it are visited.
+  const size_t blocks = (e - s - 1) / 4;
+  const size_t tail = s + 1 + 4 * blocks;
+  __m128d top = _mm_setzero_pd();
+  __m128d unordered = _mm_setzero_pd();
+  for (size_t b = 0; b < blocks; ++b) {
+    const __m128d c0 = cross_pair(s + 1 + 4 * b);
+    const __m128d c1 = cross_pair(s + 3 + 4 * b);
+    const __m128d m = _mm_max_pd(c0, c1);
+    block_top[b] = _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
+    top = _mm_max_pd(m, top);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(c0, c1));
+  }
+  double cmax = std::max(_mm_cvtsd_f64(top), _mm_cvtsd_f64(_mm_unpackhi_pd(top, top)));
+  bool nan = _mm_movemask_pd(unordered) != 0;
+  for (size_t i = tail; i < e; ++i) {
+    const double c = cross_at(i);
+    nan |= c != c;
+    cmax = std::max(cmax, c);
+  }
+  if (!nan && normal_number(cmax) && normal_number(cmax / len)) {
+    const double margin = cmax * (1.0 - 0x1p-40);
+    below = margin;
+    for (size_t b = 0; b < blocks; ++b)
+      if (block_top[b] >= margin)
+        for (size_t i = s + 1 + 4 * b; i < s + 5 + 4 * b; ++i) visit(i, margin);
+    for (size_t i = tail; i < e; ++i) visit(i, margin);
+    return {at, dmax};
+  }
+  // Without that margin, a block of four is passed over when all four fall below the
+  // margin of the farthest point so far, which leaves that margin as it is.
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t i = s + 1 + 4 * b;
+    const __m128d under = _mm_set1_pd(below);
+    const int skipped =
+        _mm_movemask_pd(_mm_cmplt_pd(cross_pair(i), under)) & _mm_movemask_pd(_mm_cmplt_pd(cross_pair(i + 2), under));
+    if (skipped != 3)
+      for (size_t k = i; k < i + 4; ++k) visit(k, -1.0);
+  }
+  for (size_t i = tail; i < e; ++i) visit(i, -1.0);
+  return {at, dmax};
+}
+
 }  // namespace
 
 std::vector<Point> convex_hull(std::span<const Point> points) {
@@ -227,6 +305,7 @@ std::vector<Point> simplify_polygon(std::span<const Point> polygon, double toler
   keep[0] = 1;
   keep[split] = 1;
   std::vector<std::pair<size_t, size_t>> stack{{0, split}, {split, n}};
+  std::vector<double> block_top(n / 4 + 1);
   while (!stack.empty()) {
     const auto [s, e] = stack.back();
     stack.pop_back();
@@ -247,20 +326,7 @@ std::vector<Point> simplify_polygon(std::span<const Point> polygon, double toler
         }
       }
     } else {
-      // A point whose cross product is this far below the farthest one's cannot divide to a
-      // distance that reaches dmax, so the divide is made for candidates only. Both must be
-      // normal numbers for that margin to hold; otherwise (and for NaN) every point divides.
-      double below = -1.0;
-      for (size_t i = s + 1; i < e; ++i) {  // i < e <= n: no wrap
-        const double c = std::fabs(cross(minus(polygon[i], a), ab));
-        if (c < below) continue;
-        const double d = c / len;
-        if (!less(d, dmax)) {
-          dmax = d;
-          at = i;
-          below = normal_number(c) && normal_number(d) ? c * (1.0 - 0x1p-40) : -1.0;
-        }
-      }
+      std::tie(at, dmax) = farthest_from_line(polygon, s, e, a, ab, len, block_top);
     }
     if (greater(dmax, tolerance)) {
       keep[at] = 1;

@@ -113,6 +113,11 @@ TEST(SimplifyPolygon, PinnedCases) {
            Case{{{0, 0}, {4, 0.5}, {8, 0}, {8, 8}, {0, 8}}, 0.25, {{0, 0}, {4, 0.5}, {8, 0}, {8, 8}, {0, 8}}},
            // (3, 2) and (6, 2) lie equally far from the first range's chord: the later stays.
            Case{{{0, 0}, {3, 2}, {6, 2}, {10, 0}, {5, -1}}, 1, {{0, 0}, {6, 2}, {10, 0}}},
+           // Two dents on a long edge, equally deep: the corners, found in blocks of points.
+           Case{{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, -3}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, -3},
+                 {12, 0}, {13, 0}, {14, 0}, {15, 0}, {16, 0}, {16, 16}, {0, 16}},
+                1,
+                {{0, 0}, {3, 0}, {4, -3}, {5, 0}, {10, 0}, {11, -3}, {12, 0}, {16, 0}, {16, 16}, {0, 16}}},
            // A huge tolerance leaves the first point and the split point.
            Case{{{0, 0}, {4, 0}, {8, 0}, {8, 8}, {4, 8}, {0, 8}}, 1000, {{0, 0}, {8, 8}}},
        }) {
