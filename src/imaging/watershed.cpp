@@ -361,8 +361,9 @@ void reconstruct(const float* e, const uint8_t* in, size_t w, size_t h, float de
 
 // Floods from the seeds that `for_seeds` hands over in pixel order; `claim(q)` marks pixel q
 // queued and says whether it was free to queue (unlabelled, inside the mask, not queued yet).
+// It is taken by value, so that what it holds stays in registers through the loop.
 template <class Claim, class ForSeeds>
-void flood(const float* e, uint32_t* lab, size_t w, size_t height, Claim&& claim, ForSeeds&& for_seeds) {
+void flood(const float* e, uint32_t* lab, size_t w, size_t height, Claim claim, ForSeeds&& for_seeds) {
   const size_t n = w * height;
   const uint32_t w32 = uint32_t(w);  // n < 2^32: 32-bit division is the cheap one
   FloodQueue queue;
@@ -451,9 +452,9 @@ void flood_parts(const float* e, uint32_t* lab, size_t w, size_t h, const uint8_
         if (is_basin(lab[i])) seeds.push_back(i);
       if (seeds.empty() || seeds.size() == part.size()) continue;
       std::sort(seeds.begin(), seeds.end());
-      auto claim = [&](size_t q) {
-        if (blocked[q]) return false;
-        blocked[q] = 1;
+      auto claim = [marks = blocked.data()](size_t q) {
+        if (marks[q]) return false;
+        marks[q] = 1;
         return true;
       };
       flood(e, lab, w, h, claim, [&](auto&& seed) {
@@ -584,8 +585,8 @@ void watershed_flood(std::span<const float> elevation, size_t width, size_t heig
       blocked[word] = bits;
     }
   });
-  auto claim = [&](size_t q) {
-    uint64_t& word = blocked[q >> 6];
+  auto claim = [bits = blocked.data()](size_t q) {
+    uint64_t& word = bits[q >> 6];
     const uint64_t bit = uint64_t(1) << (q & 63);
     if (word & bit) return false;
     word |= bit;
