@@ -359,6 +359,148 @@ void reconstruct(const float* e, const uint8_t* in, size_t w, size_t h, float de
   }
 }
 
+// Calls on_minimum(plateau) for each regional minimum of r (plateaus with no lower
+// 8-neighbour, pixels outside the mask left out), in raster order of the plateau's first pixel,
+// which comes first in it.
+template <class OnMinimum>
+void find_minima(const float* r, const uint8_t* in, size_t w, size_t height, OnMinimum&& on_minimum) {
+  const size_t n = w * height;
+  // Only plateaus of two or more pixels are walked, and only they mark pixels seen: a pixel
+  // with no equal neighbour is never reached from another.
+  std::vector<uint64_t> visited((n + 63) / 64, 0);  // one bit per pixel
+  auto seen = [&](size_t i) { return (visited[i >> 6] >> (i & 63)) & 1; };
+  auto see = [&](size_t i) { visited[i >> 6] |= uint64_t(1) << (i & 63); };
+  const uint32_t w32 = uint32_t(w);
+  std::vector<uint32_t> stack;
+  std::vector<uint32_t> plateau;
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      const size_t s = y * w + x;
+      if ((in && in[s] == 0) || seen(s)) continue;
+      const float level = r[s];
+      bool below = false, equal = false;
+      if (x > 0 && y > 0 && x + 1 < w && y + 1 < height) {
+        const float* a = r + s - w;
+        const float* c = r + s + w;
+        const float nb[8] = {a[-1], a[0], a[1], r[s - 1], r[s + 1], c[-1], c[0], c[1]};
+        for (float v : nb) {
+          below |= v < level;
+          equal |= v == level;
+        }
+      } else {
+        for_neighbours8(s, x, y, w, height, [&](size_t q) {
+          below |= r[q] < level;
+          equal |= r[q] == level;
+        });
+      }
+      if (!equal) {
+        if (!below) {
+          const uint32_t one = uint32_t(s);
+          on_minimum(std::span<const uint32_t>(&one, 1));
+        }
+        continue;
+      }
+      bool minimum = true;
+      plateau.clear();
+      see(s);
+      stack.push_back(uint32_t(s));
+      while (!stack.empty()) {
+        const uint32_t p = stack.back();
+        stack.pop_back();
+        plateau.push_back(p);
+        const size_t py = p / w32, px = p - py * w;
+        for_neighbours8(p, px, py, w, height, [&](size_t q) {
+          if (r[q] < level) minimum = false;
+          if (!seen(q) && r[q] == level && (!in || in[q] != 0)) {
+            see(q);
+            stack.push_back(uint32_t(q));
+          }
+        });
+      }
+      if (minimum) on_minimum(std::span<const uint32_t>(plateau));
+    }
+}
+
+// The minima of each 8-connected part of the mask, parts on the pool's threads, handed to
+// on_minimum in raster order of their first pixels as find_minima over the whole picture
+// would. Pixels outside the mask are inert in the reconstruction (always kOutside, never
+// queued), so a part's pixels meet only each other and those inert neighbours, in the same
+// relative order: the part taken alone in its box, one pixel wider on each side so that
+// every neighbour is there, gives the same values bit for bit.
+template <class OnMinimum>
+void seeds_by_parts(const float* e, const uint8_t* in, size_t w, size_t h, float depth, OnMinimum&& on_minimum) {
+  const size_t n = w * h;
+  Mask inside{std::vector<uint8_t>(n), w, h};
+  parallel_for(n, size_t(1) << 16, [&](size_t b, size_t end) {
+    for (size_t i = b; i < end; ++i) inside.pixels[i] = in[i] != 0;
+  });
+  const std::vector<Component> parts = connected_components(inside, true);
+  struct Found {
+    std::vector<uint32_t> pixels;  // the minima's pixels, one plateau after another
+    std::vector<size_t> starts;    // where each plateau starts in `pixels`
+  };
+  std::vector<Found> found(parts.size());
+  std::vector<size_t> order(parts.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  // Largest first, so that no big part starts last.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].size() > parts[b].size(); });
+  parallel_for(order.size(), 1, [&](size_t b, size_t end) {
+    std::vector<float> box_e, box_r;
+    std::vector<uint8_t> box_in;
+    for (size_t k = b; k < end; ++k) {
+      const Component& part = parts[order[k]];
+      size_t x0 = w, x1 = 0, y0 = h, y1 = 0;
+      for (size_t i : part) {
+        const size_t y = i / w, x = i - y * w;
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+      }
+      x0 = x0 > 0 ? x0 - 1 : 0;
+      y0 = y0 > 0 ? y0 - 1 : 0;
+      x1 = std::min(w, x1 + 2);
+      y1 = std::min(h, y1 + 2);
+      const size_t bw = x1 - x0, bh = y1 - y0;
+      box_e.resize(bw * bh);
+      box_r.resize(bw * bh);
+      box_in.assign(bw * bh, 0);
+      for (size_t y = y0; y < y1; ++y) std::copy_n(e + y * w + x0, bw, box_e.data() + (y - y0) * bw);
+      for (size_t i : part) {
+        const size_t y = i / w, x = i - y * w;
+        box_in[(y - y0) * bw + (x - x0)] = 1;
+      }
+      reconstruct<true>(box_e.data(), box_in.data(), bw, bh, depth, box_r.data());
+      Found& f = found[order[k]];
+      find_minima(box_r.data(), box_in.data(), bw, bh, [&](std::span<const uint32_t> plateau) {
+        f.starts.push_back(f.pixels.size());
+        for (uint32_t p : plateau) {
+          const size_t y = p / bw, x = p - y * bw;
+          f.pixels.push_back(uint32_t((y0 + y) * w + x0 + x));
+        }
+      });
+    }
+  });
+  // Each part's minima are in raster order already; merged by first pixel, they come in the
+  // whole picture's order.
+  struct Ref {
+    uint32_t first;
+    uint32_t part;
+    size_t at;
+  };
+  std::vector<Ref> refs;
+  for (size_t k = 0; k < found.size(); ++k)
+    for (size_t j = 0; j < found[k].starts.size(); ++j)
+      refs.push_back({found[k].pixels[found[k].starts[j]], uint32_t(k), j});
+  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.first < b.first; });
+  for (const Ref& r : refs) {
+    const Found& f = found[r.part];
+    const size_t from = f.starts[r.at];
+    const size_t to = r.at + 1 < f.starts.size() ? f.starts[r.at + 1] : f.pixels.size();
+    on_minimum(std::span<const uint32_t>(f.pixels.data() + from, to - from));
+  }
+}
+
 // Floods from the seeds that `for_seeds` hands over in pixel order; `claim(q)` marks pixel q
 // queued and says whether it was free to queue (unlabelled, inside the mask, not queued yet).
 // It is taken by value, so that what it holds stays in registers through the loop.
@@ -482,14 +624,6 @@ void watershed_seeds(std::span<const float> elevation, size_t width, size_t heig
   const uint8_t* in = mask ? mask->data() : nullptr;
 
   const float depth = min_depth > 0.f ? min_depth : 0.f;  // NaN or negative: 0
-  const ScratchPlane<float> r_buf(n);
-  float* r = r_buf.data();
-  if (in)
-    reconstruct<true>(elevation.data(), in, width, height, depth, r);
-  else
-    reconstruct<false>(elevation.data(), in, width, height, depth, r);
-
-  // Regional minima of the reconstruction: plateaus with no lower 8-neighbour.
   out.count = 0;
   if (out.labels.capacity() < n) {
     out.labels = {};
@@ -498,64 +632,27 @@ void watershed_seeds(std::span<const float> elevation, size_t width, size_t heig
   }
   out.labels.assign(n, 0);  // only the minima are written below
   uint32_t* labels = out.labels.data();
-  // Only plateaus of two or more pixels are walked, and only they mark pixels seen: a pixel
-  // with no equal neighbour is never reached from another.
-  std::vector<uint64_t> visited((n + 63) / 64, 0);  // one bit per pixel
-  auto seen = [&](size_t i) { return (visited[i >> 6] >> (i & 63)) & 1; };
-  auto see = [&](size_t i) { visited[i >> 6] |= uint64_t(1) << (i & 63); };
   auto next_seed = [&] {
     if (out.count == kLastBasin) throw Bug("watershed_seeds: more minima than basin numbers");
     return ++out.count;
   };
-  const size_t w = width;
-  const uint32_t w32 = uint32_t(w);
-  std::vector<uint32_t> stack;
-  std::vector<uint32_t> plateau;
-  for (size_t y = 0; y < height; ++y)
-    for (size_t x = 0; x < w; ++x) {
-      const size_t s = y * w + x;
-      if ((in && in[s] == 0) || seen(s)) continue;
-      const float level = r[s];
-      bool below = false, equal = false;
-      if (x > 0 && y > 0 && x + 1 < w && y + 1 < height) {
-        const float* a = r + s - w;
-        const float* c = r + s + w;
-        const float nb[8] = {a[-1], a[0], a[1], r[s - 1], r[s + 1], c[-1], c[0], c[1]};
-        for (float v : nb) {
-          below |= v < level;
-          equal |= v == level;
-        }
-      } else {
-        for_neighbours8(s, x, y, w, height, [&](size_t q) {
-          below |= r[q] < level;
-          equal |= r[q] == level;
-        });
-      }
-      if (!equal) {
-        if (!below) labels[s] = next_seed();
-        continue;
-      }
-      bool minimum = true;
-      plateau.clear();
-      see(s);
-      stack.push_back(uint32_t(s));
-      while (!stack.empty()) {
-        const uint32_t p = stack.back();
-        stack.pop_back();
-        plateau.push_back(p);
-        const size_t py = p / w32, px = p - py * w;
-        for_neighbours8(p, px, py, w, height, [&](size_t q) {
-          if (r[q] < level) minimum = false;
-          if (!seen(q) && r[q] == level && (!in || in[q] != 0)) {
-            see(q);
-            stack.push_back(uint32_t(q));
-          }
-        });
-      }
-      if (!minimum) continue;
+  if (in && compute_threads() > 1) {
+    seeds_by_parts(elevation.data(), in, width, height, depth, [&](std::span<const uint32_t> plateau) {
       const uint32_t number = next_seed();
       for (uint32_t p : plateau) labels[p] = number;
-    }
+    });
+    return;
+  }
+  const ScratchPlane<float> r_buf(n);
+  float* r = r_buf.data();
+  if (in)
+    reconstruct<true>(elevation.data(), in, width, height, depth, r);
+  else
+    reconstruct<false>(elevation.data(), in, width, height, depth, r);
+  find_minima(r, in, width, height, [&](std::span<const uint32_t> plateau) {
+    const uint32_t number = next_seed();
+    for (uint32_t p : plateau) labels[p] = number;
+  });
 }
 
 void watershed_flood(std::span<const float> elevation, size_t width, size_t height, std::span<uint32_t> labels,

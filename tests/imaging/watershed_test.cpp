@@ -128,15 +128,21 @@ TEST(WatershedSeeds, SameAsTheFixpointDefinition) {
     const int w = 1 + int(rng() % 24), h = 1 + int(rng() % 18);
     std::vector<float> e(size_t(w) * size_t(h));
     for (auto& v : e) v = float(rng() % 5) - 2.f;
+    // Every third mask is a grid of blocks apart from each other, which more threads seed
+    // one block at a time.
     std::vector<uint8_t> mask(e.size());
-    for (auto& m : mask) m = rng() % 6 != 0;
+    for (size_t i = 0; i < mask.size(); ++i)
+      mask[i] = round % 3 == 0 ? (i % size_t(w)) % 5 != 2 && (i / size_t(w)) % 4 != 1 : rng() % 6 != 0;
     const float depth = std::vector<float>{0.f, 1.f, 2.5f}[rng() % 3];
-    const bool masked = rng() % 2 != 0;
+    const bool masked = round % 3 == 0 || rng() % 2 != 0;
     const WatershedSeeds want = fixpoint_seeds(e, w, h, depth, masked ? &mask : nullptr);
-    const WatershedSeeds got = masked ? watershed_seeds(e, size_t(w), size_t(h), depth, mask)
-                                      : watershed_seeds(e, size_t(w), size_t(h), depth);
-    ASSERT_EQ(got.labels, want.labels) << "round " << round;
-    ASSERT_EQ(got.count, want.count) << "round " << round;
+    for (size_t threads : {size_t(1), size_t(4)}) {
+      ComputeThreadLimit limit{threads};
+      const WatershedSeeds got = masked ? watershed_seeds(e, size_t(w), size_t(h), depth, mask)
+                                        : watershed_seeds(e, size_t(w), size_t(h), depth);
+      ASSERT_EQ(got.labels, want.labels) << "round " << round << ", " << threads << " threads";
+      ASSERT_EQ(got.count, want.count) << "round " << round << ", " << threads << " threads";
+    }
   }
 }
 
