@@ -99,7 +99,7 @@ void transform(std::span<const uint8_t> mask, size_t width, size_t height, float
   // Column pass: two scans over strips of whole rows, cache-friendly. Every run below
   // `none` is exact, as the mask is shorter than that; `none` marks a column without a
   // clear pixel, whose squared distances stay kFar in the row pass.
-  constexpr size_t kStrip = 512;
+  constexpr size_t kStrip = 128;
   parallel_for(width, kStrip, [&](size_t x0, size_t x1) {
     const size_t sw = x1 - x0;
     std::vector<T> run(sw, none);

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "core/pool.h"
+
 namespace zorq::imaging {
 
 inline void prefault([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
@@ -16,7 +18,16 @@ inline void prefault([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes)
   if (bytes < (size_t(1) << 20)) return;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (end <= begin) return;
+  // The kernel clears each fresh page; spread over the pool's threads, as a loop writing
+  // the buffer would fault them, the clearing of a frame-sized buffer takes a few threads'
+  // share instead of one thread's whole.
+  constexpr uintptr_t kChunk = uintptr_t(1) << 20;
+  parallel_for(size_t((end - begin + kChunk - 1) / kChunk), 1, [&](size_t c0, size_t c1) {
+    const uintptr_t from = begin + c0 * kChunk;
+    const uintptr_t to = begin + c1 * kChunk < end ? begin + c1 * kChunk : end;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  });
 #endif
 }
 
