@@ -150,6 +150,8 @@ ZORQ_AVX2 size_t judge_avx2(const Pos* exact, const float* gx, const float* gy, 
   const uint32_t per = std::min(step, 8u), lanes = (1u << per) - 1;
   size_t x = 0;
   for (; x + 8 <= end; x += 8) {
+    // A tile seen and missed reads the map whatever its other entries hold: no more tests.
+    if (per == 8 && seen[x >> shift] && !fits[x >> shift]) continue;
     __m256 ex, ey, px, py;
     split_positions(exact + x, ex, ey);
     between8(gx, gy, wx, x, shift, px, py);

@@ -155,6 +155,14 @@ TEST(MapTiles, TileKindsAtNaNAndPictureBorders) {
       {"outside the picture from tile 2 on",
        [&](uint32_t x, uint32_t y) { return x < 16 ? shifted(x, y) : std::pair{float(x) - 100, float(y)}; },
        {K::interpolated, K::exact, K::black, K::black}},
+      // Tile 1 fits the grid in its first rows and misses it by a pixel in its seventh.
+      {"a miss in a late row",
+       [&](uint32_t x, uint32_t y) {
+         auto p = shifted(x, y);
+         if (x == 12 && y == 6) p.first += 1.f;
+         return p;
+       },
+       {K::interpolated, K::exact, K::interpolated, K::interpolated}},
       // Every position on the left border (outside) but one just inside it: the grid would
       // put that one within the tolerance, but on the border, so the tile reads the map.
       {"one position just inside the border",
