@@ -1,7 +1,8 @@
 // Training augmentation of a 1920x1080 RGB picture beside OpenCV 4.6 doing the same work:
 // warpAffine (inverse map, linear, reflect-101), then the mean and a LUT for contrast,
-// brightness and gamma. Also the warp alone, the nearest-pixel mask warp and the editor's
-// strip of 12 preview tiles from a 1080p JPEG file.
+// brightness and gamma. Also the warp alone, the nearest-pixel mask warp (a new mask each
+// call on both sides, as augment_mask returns one) and the editor's strip of 12 preview tiles
+// from a 1080p JPEG file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -121,8 +122,8 @@ void mask_ours(benchmark::State& state) {
 void mask_peer(benchmark::State& state) {
   const cv::Mat src(kH, kW, CV_8UC1, const_cast<uint8_t*>(mask().data()));
   const cv::Mat m = inverse_map(geometry_only());
-  cv::Mat out;
   for (auto _ : state) {
+    cv::Mat out;  // a new mask each call, as ours returns
     cv::warpAffine(src, out, m, cv::Size(kW, kH), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
     benchmark::DoNotOptimize(out.data);
   }
