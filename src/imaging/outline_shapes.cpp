@@ -167,18 +167,20 @@ struct Extents {
   double amin, amax, cmin, cmax;
 };
 
+// p's coordinates along the unit direction u and across it (the vector scan's same operations).
+double along(Point u, Point p) { return u.x * p.x + u.y * p.y; }
+double across(Point u, Point p) { return u.x * p.y - u.y * p.x; }
+
 // The polygon's extents along u and across it, point by point: a zero extent keeps the sign
 // of the first point that reaches it.
 Extents extents_in_order(std::span<const Point> polygon, Point u) {
   const double inf = std::numeric_limits<double>::infinity();
   Extents e{inf, -inf, inf, -inf};
   for (const Point& p : polygon) {
-    const double along = u.x * p.x + u.y * p.y;
-    const double across = u.x * p.y - u.y * p.x;
-    e.amin = std::min(e.amin, along);
-    e.amax = std::max(e.amax, along);
-    e.cmin = std::min(e.cmin, across);
-    e.cmax = std::max(e.cmax, across);
+    e.amin = std::min(e.amin, along(u, p));
+    e.amax = std::max(e.amax, along(u, p));
+    e.cmin = std::min(e.cmin, across(u, p));
+    e.cmax = std::max(e.cmax, across(u, p));
   }
   return e;
 }
@@ -226,13 +228,11 @@ Extents extents(std::span<const Point> polygon, Point u) {
   e.cmax = std::max(_mm_cvtsd_f64(cmax[0]), _mm_cvtsd_f64(_mm_unpackhi_pd(cmax[0], cmax[0])));
   // A zero extent is the first zero in point order: no point before it reached below (or
   // above) zero, and no later zero compares less.
-  auto first_zero = [&](auto value) {
+  auto first_zero = [&](double (*value)(Point, Point)) {
     for (const Point& p : polygon)
-      if (const double v = value(p); v == 0.0) return v;
+      if (const double v = value(u, p); v == 0.0) return v;
     return 0.0;
   };
-  auto along = [&](const Point& p) { return u.x * p.x + u.y * p.y; };
-  auto across = [&](const Point& p) { return u.x * p.y - u.y * p.x; };
   if (e.amin == 0.0) e.amin = first_zero(along);
   if (e.amax == 0.0) e.amax = first_zero(along);
   if (e.cmin == 0.0) e.cmin = first_zero(across);

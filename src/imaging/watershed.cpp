@@ -359,6 +359,14 @@ void reconstruct(const float* e, const uint8_t* in, size_t w, size_t h, float de
   }
 }
 
+// The parts' indexes, largest first, so that no big part starts last on the pool.
+std::vector<size_t> largest_first(const std::vector<Component>& parts) {
+  std::vector<size_t> order(parts.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].size() > parts[b].size(); });
+  return order;
+}
+
 // Calls on_minimum(plateau) for each regional minimum of r (plateaus with no lower
 // 8-neighbour, pixels outside the mask left out), in raster order of the plateau's first pixel,
 // which comes first in it.
@@ -440,10 +448,7 @@ void seeds_by_parts(const float* e, const uint8_t* in, size_t w, size_t h, float
     std::vector<size_t> starts;    // where each plateau starts in `pixels`
   };
   std::vector<Found> found(parts.size());
-  std::vector<size_t> order(parts.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  // Largest first, so that no big part starts last.
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].size() > parts[b].size(); });
+  const std::vector<size_t> order = largest_first(parts);
   parallel_for(order.size(), 1, [&](size_t b, size_t end) {
     std::vector<float> box_e, box_r;
     std::vector<uint8_t> box_in;
@@ -581,10 +586,7 @@ void flood_parts(const float* e, uint32_t* lab, size_t w, size_t h, const uint8_
     }
   });
   std::vector<Component> parts = connected_components(outside, false);
-  std::vector<size_t> order(parts.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  // Largest first, so that no big part starts last.
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].size() > parts[b].size(); });
+  const std::vector<size_t> order = largest_first(parts);
   parallel_for(order.size(), 1, [&](size_t b, size_t end) {
     std::vector<size_t> seeds;
     for (size_t k = b; k < end; ++k) {
@@ -636,11 +638,12 @@ void watershed_seeds(std::span<const float> elevation, size_t width, size_t heig
     if (out.count == kLastBasin) throw Bug("watershed_seeds: more minima than basin numbers");
     return ++out.count;
   };
+  auto number = [&](std::span<const uint32_t> plateau) {
+    const uint32_t seed = next_seed();
+    for (uint32_t p : plateau) labels[p] = seed;
+  };
   if (in && compute_threads() > 1) {
-    seeds_by_parts(elevation.data(), in, width, height, depth, [&](std::span<const uint32_t> plateau) {
-      const uint32_t number = next_seed();
-      for (uint32_t p : plateau) labels[p] = number;
-    });
+    seeds_by_parts(elevation.data(), in, width, height, depth, number);
     return;
   }
   const ScratchPlane<float> r_buf(n);
@@ -649,10 +652,7 @@ void watershed_seeds(std::span<const float> elevation, size_t width, size_t heig
     reconstruct<true>(elevation.data(), in, width, height, depth, r);
   else
     reconstruct<false>(elevation.data(), in, width, height, depth, r);
-  find_minima(r, in, width, height, [&](std::span<const uint32_t> plateau) {
-    const uint32_t number = next_seed();
-    for (uint32_t p : plateau) labels[p] = number;
-  });
+  find_minima(r, in, width, height, number);
 }
 
 void watershed_flood(std::span<const float> elevation, size_t width, size_t height, std::span<uint32_t> labels,
