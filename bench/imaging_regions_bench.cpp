@@ -7,6 +7,11 @@
 //   areas all at 0). Same seeds on both sides. Flooding by elevation visits the objects'
 //   rings level by level across the whole picture, where OpenCV's order stays local, so
 //   "watershed_flat" also floods a flat picture, where both take the same breadth-first order.
+//   Visiting in that order is what our flood's time goes to: its planes' cache misses, about
+//   half its time on the object picture, where it stays level with OpenCV's coarser order.
+//   "peer_exact" is scikit-image's watershed on our float elevation and seeds, which floods in
+//   our exact order with a binary heap (in bench/watershed_skimage.py, reporting its own time):
+//   about 25 times ours.
 // - shapes: the hull and the rectangle of the mask's boundary pixels; the simplification of
 //   a long traced outline (ours also runs the corner clean-up after Douglas-Peucker).
 // - superpixels: ours includes the L*a*b* conversion and the connectivity pass; the peer gets
@@ -15,7 +20,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -145,6 +156,46 @@ void watershed_peer(benchmark::State& state) {
     cv::Mat markers = in.cv_markers.clone();
     cv::watershed(in.cv_elev_rgb, markers);
     benchmark::DoNotOptimize(markers.data);
+  }
+}
+
+// The elevation and seeds in a folder of their own for the Python peer, removed at exit.
+struct Dumped {
+  std::filesystem::path folder;
+  Dumped() {
+    const Input& in = input();
+    char tmpl[] = "/tmp/zorq-watershed-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    folder = tmpl;
+    auto dump = [&](const char* name, const auto& v) {
+      std::ofstream(folder / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(v[0])));
+    };
+    dump("elevation.f32", in.elevation);
+    dump("seeds.u32", in.seeds);
+    std::ofstream(folder / "meta.json") << "{\"width\": " << kW << ", \"height\": " << kH << "}";
+  }
+  ~Dumped() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
+};
+
+// Runs the Python peer once per iteration and reports the seconds it measured itself.
+void watershed_exact_peer(benchmark::State& state) {
+  static const Dumped dumped;
+  const std::string cmd = "/usr/bin/python3 '" + std::string(ZORQ_SOURCE_DIR) + "/bench/watershed_skimage.py' '" +
+                          dumped.folder.string() + "'";
+  for (auto _ : state) {
+    FILE* p = dumped.folder.empty() ? nullptr : ::popen(cmd.c_str(), "r");
+    double seconds = -1;
+    if (!p || std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+    if (p && ::pclose(p) != 0) seconds = -1;
+    if (seconds < 0) {
+      state.SkipWithError("the scikit-image peer did not run");
+      return;
+    }
+    state.SetIterationTime(seconds);
   }
 }
 
@@ -283,6 +334,12 @@ const int registered = [] {
   add("distance_transform/peer", distance_peer);
   add("watershed/ours", watershed_ours);
   add("watershed/peer", watershed_peer);
+  benchmark::RegisterBenchmark("watershed/peer_exact", watershed_exact_peer)
+      ->Arg(8)
+      ->Arg(1)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
   add("watershed_flat/ours", flat_ours);
   add("watershed_flat/peer", flat_peer);
   add("watershed_seeds/ours", seeds_ours);
