@@ -7,8 +7,8 @@
 //   areas all at 0). Same seeds on both sides. Flooding by elevation visits the objects'
 //   rings level by level across the whole picture, where OpenCV's order stays local, so
 //   "watershed_flat" also floods a flat picture, where both take the same breadth-first order.
-//   Visiting in that order is what our flood's time goes to: its planes' cache misses, about
-//   half its time on the object picture, where it stays level with OpenCV's coarser order.
+//   On the object picture the rings, a third of the pixels, take half our flood's time, for
+//   the cache misses of that order; so it stays level with OpenCV's coarser order there.
 //   "peer_exact" is scikit-image's watershed on our float elevation and seeds, which floods in
 //   our exact order with a binary heap (in bench/watershed_skimage.py, reporting its own time):
 //   about 25 times ours.
