@@ -1,12 +1,14 @@
 // Embedding-classifier prediction per 224×224 frame (backbone, pooling and the 7-neighbour vote
 // over 6,000 stored rows: 10 classes × 600 pictures of 384 values) beside the backbone alone,
-// so the vote's share of a frame reads as the difference; the vote alone is its own case. The
-// cpu_ms and pool_ms counters (bench_cpu.h) are the process's and the compute pool's CPU time
-// per frame: the vote takes three threads, whose workers then yield some 0.5 ms of CPU (the
-// whole pool took about 1.5 ms). Right after a session run the vote takes some 0.3–0.4 ms (its
-// 9 MB of stored rows no longer in the cache; alone 0.14–0.26 ms), and a frame costs some
-// 0.4–0.8 ms more than the backbone alone at 1 thread and at 8. The backbone folder is written by
-// make_bench_anomaly.py into a temporary folder on first use.
+// so the vote's share of a frame reads as the difference; the vote reading every row is its own
+// case. The cpu_ms and pool_ms counters (bench_cpu.h) are the process's and the compute pool's
+// CPU time per frame. A frame's vote goes through the classifier's screen (knn_screen.h): it
+// reads the rows' 2.3 MB 8-bit copy on the calling thread, then only the rows that can be
+// chosen. Reading all 9 MB after a session run took some 0.85 ms on one thread (0.35 ms when
+// they are still cached), and it pushed the backbone's weights out of the cache, so a frame cost
+// 1.3–1.8 ms more than the backbone alone at 1 thread; through the screen it costs some 0.7–0.8 ms
+// more at 1 thread and at 8. The backbone folder is written by make_bench_anomaly.py into a
+// temporary folder on first use.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -78,6 +78,44 @@ ZORQ_SIMD_CLONES void row_similarities(const float* q, size_t width, const float
   }
 }
 
+// Rust-style total order key: negative NaN < -inf < ... < -0 < +0 < ... < +inf < NaN.
+inline int32_t total_key(float v) {
+  const auto i = std::bit_cast<int32_t>(v);
+  return i ^ int32_t(uint32_t(i >> 31) >> 1);
+}
+
+constexpr size_t kVoters = 7;
+
+struct Pair {
+  float sim;
+  uint16_t label;
+};
+
+// The weighted vote of the kVoters pairs of highest similarity (in total order; which of the
+// pairs tied at the last place are chosen is not fixed). `pairs` is reordered.
+std::vector<float> vote(std::vector<Pair>& pairs, size_t class_count) {
+  std::vector<float> scores(class_count, 0.0f);
+  const size_t k = std::min(pairs.size(), kVoters);
+  std::nth_element(pairs.begin(), pairs.begin() + ptrdiff_t(k - 1), pairs.end(),
+                   [](const Pair& a, const Pair& b) { return total_key(a.sim) > total_key(b.sim); });
+  float best = kLowest;
+  for (size_t i = 0; i < k; ++i)
+    if (pairs[i].sim > best) best = pairs[i].sim;
+  for (size_t i = 0; i < k; ++i) {
+    const float d = (pairs[i].sim - best) * 20.0f;
+    if (pairs[i].label < class_count) scores[pairs[i].label] += std::exp(d);
+  }
+  float total = 0.0f;
+  for (float v : scores) total += v;
+  const float divisor = total >= 1e-12f ? total : 1e-12f;  // NaN too
+  for (float& v : scores) v /= divisor;
+  return scores;
+}
+
+size_t knn_rows(const KnnClassifier& c) {
+  return c.info.dims == 0 ? 0 : std::min<size_t>(c.labels.size(), c.embeddings.size() / c.info.dims);
+}
+
 std::optional<Validation> parse_validation(const JsonText& doc, const JsonNode& node) {
   if (node.type == JsonNode::Type::Null) return std::nullopt;
   Validation v;
@@ -110,12 +148,6 @@ std::string read_model_json(const fs::path& folder) {
   return with_context(
       [&] { return fmt::format("no classifier in {} (missing model.json)", display_path(folder)); },
       [&] { return read_utf8_file_bytes(folder / "model.json", DOCUMENT_FILE_LIMIT); });
-}
-
-// Rust-style total order key: negative NaN < -inf < ... < -0 < +0 < ... < +inf < NaN.
-inline int32_t total_key(float v) {
-  const auto i = std::bit_cast<int32_t>(v);
-  return i ^ int32_t(uint32_t(i >> 31) >> 1);
 }
 
 void write_whole(const fs::path& path, std::string_view bytes) { replace_file(path, partial_path(path), bytes); }
@@ -270,7 +302,9 @@ LoadedClassifier check_classifier_backbone(KnnClassifier classifier, const fs::p
   if (backbone.dims != classifier.info.dims)
     throw Error(fmt::format("the classifier was trained with a different backbone than {}; train it again",
                             display_path(backbone_folder)));
-  return EmbeddingClassifier{std::move(backbone), std::move(classifier)};
+  EmbeddingClassifier e{std::move(backbone), std::move(classifier)};
+  e.screen = make_knn_screen(e.knn.embeddings, knn_rows(e.knn), e.knn.info.dims);
+  return e;
 }
 
 std::vector<float> classify_picture(LoadedClassifier& model, const Frame& frame) {
@@ -278,20 +312,17 @@ std::vector<float> classify_picture(LoadedClassifier& model, const Frame& frame)
   auto& e = std::get<EmbeddingClassifier>(model);
   const std::span<const float> features = infer::run_backbone(e.backbone, frame);
   const std::vector<float> query = anomaly::pooled_embedding(features, e.backbone.dims);
-  return knn_class_scores(query, e.knn.embeddings, e.knn.labels, e.knn.info.classes.size(), e.knn.info.dims);
+  if (!e.screen) e.screen = make_knn_screen(e.knn.embeddings, knn_rows(e.knn), e.knn.info.dims);
+  return knn_class_scores(query, e.knn.embeddings, e.knn.labels, e.knn.info.classes.size(), e.knn.info.dims,
+                          *e.screen);
 }
 
 std::vector<float> knn_class_scores(std::span<const float> query, std::span<const float> stored,
                                     std::span<const uint16_t> labels, size_t class_count, uint64_t dims) {
-  std::vector<float> scores(class_count, 0.0f);
-  if (dims == 0) return scores;
+  if (dims == 0) return std::vector<float>(class_count, 0.0f);
   const size_t rows = std::min<size_t>(labels.size(), stored.size() / dims);
-  if (rows == 0) return scores;
+  if (rows == 0) return std::vector<float>(class_count, 0.0f);
   const size_t width = std::min<size_t>(query.size(), dims);
-  struct Pair {
-    float sim;
-    uint16_t label;
-  };
   std::vector<float> sims(rows);
   // Rows in chunks over the compute pool; each row's sum runs in index order whatever the
   // chunking or the vector width, so the result depends on neither. A frame's vote is some
@@ -304,21 +335,24 @@ std::vector<float> knn_class_scores(std::span<const float> query, std::span<cons
   });
   std::vector<Pair> pairs(rows);
   for (size_t i = 0; i < rows; ++i) pairs[i] = {sims[i], labels[i]};
-  const size_t k = std::min<size_t>(rows, 7);
-  std::nth_element(pairs.begin(), pairs.begin() + ptrdiff_t(k - 1), pairs.end(),
-                   [](const Pair& a, const Pair& b) { return total_key(a.sim) > total_key(b.sim); });
-  float best = kLowest;
-  for (size_t i = 0; i < k; ++i)
-    if (pairs[i].sim > best) best = pairs[i].sim;
-  for (size_t i = 0; i < k; ++i) {
-    const float d = (pairs[i].sim - best) * 20.0f;
-    if (pairs[i].label < class_count) scores[pairs[i].label] += std::exp(d);
+  return vote(pairs, class_count);
+}
+
+std::vector<float> knn_class_scores(std::span<const float> query, std::span<const float> stored,
+                                    std::span<const uint16_t> labels, size_t class_count, uint64_t dims,
+                                    const KnnScreen& screen) {
+  const size_t rows = dims == 0 ? 0 : std::min<size_t>(labels.size(), stored.size() / dims);
+  const std::vector<uint32_t> picked =
+      screen.rows == rows && screen.dims == dims ? knn_candidates(screen, query, kVoters) : std::vector<uint32_t>{};
+  if (picked.empty()) return knn_class_scores(query, stored, labels, class_count, dims);
+  // The picked rows' similarities, each as the full vote takes it; no other row can be chosen.
+  std::vector<Pair> pairs(picked.size());
+  for (size_t j = 0; j < picked.size(); ++j) {
+    const size_t i = picked[j];
+    row_similarities(query.data(), dims, stored.data() + i * dims, dims, 0, 1, &pairs[j].sim);
+    pairs[j].label = labels[i];
   }
-  float total = 0.0f;
-  for (float v : scores) total += v;
-  const float divisor = total >= 1e-12f ? total : 1e-12f;  // NaN too
-  for (float& v : scores) v /= divisor;
-  return scores;
+  return vote(pairs, class_count);
 }
 
 void write_knn_classifier(const fs::path& folder, const ModelInfo& info, std::span<const float> rows,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "classifiers/knn_screen.h"
 #include "core/json.h"
 #include "infer/anomaly_backbone.h"
 #include "infer/classifier.h"
@@ -67,6 +68,9 @@ struct NetworkClassifier {
 struct EmbeddingClassifier {
   infer::FeatureBackbone backbone;
   KnnClassifier knn;
+  // Made from `knn` when the classifier is put together or on its first picture; `knn` is not
+  // changed after.
+  std::optional<KnnScreen> screen = std::nullopt;
 };
 
 using LoadedClassifier = std::variant<NetworkClassifier, EmbeddingClassifier>;
@@ -94,6 +98,10 @@ std::vector<float> classify_picture(LoadedClassifier& model, const Frame& frame)
 // length); one score per class, summing to 1 when there is at least one row. `dims` ≥ 1.
 std::vector<float> knn_class_scores(std::span<const float> query, std::span<const float> stored,
                                     std::span<const uint16_t> labels, size_t class_count, uint64_t dims);
+// The same scores, reading in full only the rows that `screen` (made from `stored`) picks.
+std::vector<float> knn_class_scores(std::span<const float> query, std::span<const float> stored,
+                                    std::span<const uint16_t> labels, size_t class_count, uint64_t dims,
+                                    const KnnScreen& screen);
 
 // Writes the three files beside `folder` and swaps them in as one whole (core/folder_swap.h),
 // so a failed or killed write never leaves new files beside an earlier classifier's; the

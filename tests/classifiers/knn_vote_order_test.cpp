@@ -6,12 +6,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "classifiers/classifier.h"
+#include "classifiers/knn_screen.h"
 #include "core/pool.h"
 #include "support/woken_threads.h"
 
@@ -111,6 +113,131 @@ TEST(KnnVoteOrder, EqualsThePlainLoopBitForBit) {
             << "class " << k << ", " << threads << " threads: " << got[k] << " vs " << want[k];
     }
   }
+}
+
+// Rows for the screened vote: whole numbers its 8-bit copy keeps exactly, rows with one large
+// value beside which it keeps the rest coarsely, near copies of one row, rows whose scales lie far apart, and rows
+// so small that their products with the query fall below normal floats.
+enum class Rows { Random, Whole, Lopsided, NearCopies, Scales, Tiny, Plateau, WithNaN, Huge, Flat };
+
+std::vector<float> stored_rows(size_t rows, size_t dims, Rows kind, std::mt19937& rng) {
+  std::normal_distribution<float> g;
+  std::vector<float> base(dims);
+  for (float& v : base) v = g(rng);
+  std::vector<float> v(rows * dims);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t k = 0; k < dims; ++k) {
+      float& x = v[i * dims + k];
+      switch (kind) {
+        case Rows::Random: x = g(rng); break;
+        case Rows::Whole: x = k == 0 ? 127.0f : float(int(rng() % 255) - 127); break;  // kept exactly
+        case Rows::Lopsided: x = k == 0 ? 1000.0f : g(rng); break;  // the rest kept coarsely
+        case Rows::NearCopies: x = base[k] * (1.0f + 1e-4f * g(rng)); break;
+        case Rows::Scales: x = g(rng) * std::pow(10.0f, float(int(i % 21) - 10)); break;
+        case Rows::Tiny: x = g(rng) * 1e-23f; break;
+        case Rows::Plateau: x = float(k % 3) * 0.25f; break;
+        case Rows::WithNaN: x = (i * dims + k) % 97 == 5 ? std::numeric_limits<float>::quiet_NaN() : g(rng); break;
+        case Rows::Huge: x = g(rng) * 3e37f; break;
+        case Rows::Flat: x = 0.0f; break;
+      }
+    }
+  return v;
+}
+
+// The screened vote takes in full only the rows its screen picks: its scores must equal the
+// plain loop's bit for bit. Which of several rows tied at the last place are chosen is not
+// fixed, so rows with the same values share a label, and a query that ties the last place
+// otherwise is passed over.
+TEST(KnnVoteOrder, TheScreenedVoteEqualsThePlainLoop) {
+  enum class Query { Normal, Lopsided, Whole };  // the last two as the rows of those kinds
+  struct Case {
+    const char* what;
+    size_t rows, dims, query;
+    Rows kind;
+    float query_scale;
+    Query shape = Query::Normal;
+  };
+  const std::vector<Case> cases{
+      {"a stored set's size", 6000, 384, 384, Rows::Random, 1.0f},
+      {"fewer rows than voters", 5, 16, 16, Rows::Random, 1.0f},
+      {"rows its copy keeps exactly", 2000, 64, 64, Rows::Whole, 0.005f},
+      {"a lopsided query, rows kept exactly", 2000, 64, 64, Rows::Whole, 2e-4f, Query::Lopsided},
+      {"lopsided rows, a query kept exactly", 2000, 64, 64, Rows::Lopsided, 0x1p-9f, Query::Whole},
+      {"near copies of one row", 200, 64, 64, Rows::NearCopies, 1.0f},
+      {"rows of scales 1e-10 to 1e10", 300, 48, 48, Rows::Scales, 1.0f},
+      {"products below normal floats", 60, 32, 32, Rows::Tiny, 1e-20f},
+      {"a huge query", 200, 32, 32, Rows::Random, 1e25f},
+      {"identical rows", 90, 12, 12, Rows::Plateau, 1.0f},
+      {"query shorter than the rows", 100, 20, 11, Rows::Random, 1.0f},
+      {"query longer than the rows", 100, 20, 31, Rows::Random, 1.0f},
+      {"NaN values", 200, 64, 64, Rows::WithNaN, 1.0f},
+      {"overflowing sums", 64, 40, 40, Rows::Huge, 1.0f},
+      {"rows of zeros", 50, 16, 16, Rows::Flat, 1.0f},
+  };
+  std::mt19937 rng(21);
+  std::normal_distribution<float> g;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<float> stored = stored_rows(c.rows, c.dims, c.kind, rng);
+    const size_t classes = 7;
+    std::vector<uint16_t> labels(c.rows);
+    for (size_t i = 0; i < c.rows; ++i) {
+      uint32_t h = 0;
+      for (size_t k = 0; k < c.dims; ++k) h = h * 31 + std::bit_cast<uint32_t>(stored[i * c.dims + k]);
+      labels[i] = uint16_t(h % classes);
+    }
+    const KnnScreen screen = make_knn_screen(stored, c.rows, c.dims);
+    int tied = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<float> query(c.query);
+      for (size_t k = 0; k < c.query; ++k)
+        query[k] = c.kind == Rows::NearCopies && k < c.dims ? stored[k] * (1.0f + 1e-5f * g(rng))
+                                                             : g(rng) * c.query_scale;
+      // The scales keep the similarities' spread near 1, where the vote's weights tell the rows
+      // apart.
+      if (c.shape == Query::Lopsided) {  // the rest coded to a few steps of 1000 / 127
+        for (float& v : query) v *= 8.0f;
+        query[0] = 1000.0f * c.query_scale;
+      }
+      if (c.shape == Query::Whole)
+        for (size_t k = 0; k < c.query; ++k)
+          query[k] = (k == 0 ? 127.0f : float(int(rng() % 255) - 127)) * c.query_scale;
+      std::vector<int32_t> keys(c.rows);
+      for (size_t i = 0; i < c.rows; ++i) {
+        float sim = 0.0f;
+        for (size_t k = 0; k < std::min(c.query, c.dims); ++k) sim += query[k] * stored[i * c.dims + k];
+        keys[i] = total_key(sim);
+      }
+      std::sort(keys.begin(), keys.end(), std::greater<>());
+      if (screen.rows > 7 && keys[6] == keys[7] && c.kind != Rows::Plateau && c.kind != Rows::Flat) {
+        ++tied;
+        continue;
+      }
+      const std::vector<float> want = plain_scores(query, stored, labels, classes, c.dims);
+      const std::vector<float> got = knn_class_scores(query, stored, labels, classes, c.dims, screen);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < classes; ++k)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(want[k]))
+            << "round " << round << ", class " << k << ": " << got[k] << " vs " << want[k];
+    }
+    EXPECT_LT(tied, 10);
+  }
+}
+
+// On a stored set's size the screen leaves few rows to read in full, and none where it cannot
+// bound the vote.
+TEST(KnnVoteOrder, TheScreenPicksFewRows) {
+  std::mt19937 rng(4);
+  const std::vector<float> stored = stored_rows(6000, 384, Rows::Random, rng);
+  const KnnScreen screen = make_knn_screen(stored, 6000, 384);
+  ASSERT_EQ(screen.rows, 6000u);
+  const std::vector<float> query = values(384, Fill::Random, rng);
+  const std::vector<uint32_t> picked = knn_candidates(screen, query, 7);
+  EXPECT_GE(picked.size(), 7u);
+  EXPECT_LT(picked.size(), 600u);
+  EXPECT_TRUE(knn_candidates(screen, std::vector<float>(384, 0.0f), 7).empty());
+  EXPECT_TRUE(knn_candidates(screen, std::vector<float>(100, 1.0f), 7).empty());
+  EXPECT_EQ(make_knn_screen(stored_rows(10, 8, Rows::WithNaN, rng), 10, 8).rows, 0u);
 }
 
 // A frame's vote over a stored set's 6000 x 384 values wakes two workers at most: each woken one
