@@ -4,11 +4,12 @@
 // case. The cpu_ms and pool_ms counters (bench_cpu.h) are the process's and the compute pool's
 // CPU time per frame. A frame's vote goes through the classifier's screen (knn_screen.h): it
 // reads the rows' 2.3 MB 8-bit copy on the calling thread, then only the rows that can be
-// chosen. Reading all 9 MB after a session run took some 0.85 ms on one thread (0.35 ms when
-// they are still cached), and it pushed the backbone's weights out of the cache, so a frame cost
-// 1.3–1.8 ms more than the backbone alone at 1 thread; through the screen it costs some 0.7–0.8 ms
-// more at 1 thread and at 8. The backbone folder is written by make_bench_anomaly.py into a
-// temporary folder on first use.
+// chosen (some 0.35 ms after a session run, where reading all 9 MB took some 0.7–1 ms on one
+// thread). "ours_full_vote" reads every row, as the vote did before the screen. At 1 thread a
+// frame costs some 0.8–1.4 ms more than the backbone alone through the screen, 1.4–2 ms reading
+// every row; at 8 threads, where the full vote takes three threads, both cost some 0.7–1 ms
+// more. The backbone folder is written by make_bench_anomaly.py into a temporary folder on
+// first use.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -73,6 +74,18 @@ void classify_ours(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(classifier::classify_picture(model, f));
 }
 
+// The same frame with the vote reading every stored row, as it did before the screen.
+void classify_ours_full_vote(benchmark::State& s) {
+  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  const classifier::KnnClassifier c = stored(b.dims);
+  const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  const bench::CpuPerIteration cpu(s);
+  for (auto _ : s) {
+    const std::vector<float> q = anomaly::pooled_embedding(infer::backbone_features(b, f), b.dims);
+    benchmark::DoNotOptimize(classifier::knn_class_scores(q, c.embeddings, c.labels, kClasses, b.dims));
+  }
+}
+
 void classify_peer_backbone_alone(benchmark::State& s) {
   infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
@@ -90,6 +103,7 @@ void vote_ours(benchmark::State& s) {
 
 const int registered = [] {
   bench::add("knn_classify_frame/ours", classify_ours);
+  bench::add("knn_classify_frame/ours_full_vote", classify_ours_full_vote);
   // The pool as start-up builds it (a worker per core, below normal priority), so its workers
   // yield beside the session's threads as they do in the studio.
   build_compute_pool();

@@ -5,7 +5,10 @@
 #include <functional>
 
 #include "core/pool.h"
-#include "imaging/simd_clones.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace zorq::classifier {
 namespace {
@@ -18,13 +21,30 @@ constexpr double kUlp = 0x1p-52;
 // Codes summed per pool thread: a frame's screen of 6000 × 384 stays on the calling thread.
 constexpr size_t kCodesPerThread = size_t(1) << 22;
 
-// out[i], for the rows i in [b, e): the exact sum of query code × row code.
-ZORQ_SIMD_CLONES void code_dots(const int16_t* q, const int8_t* codes, size_t dims, size_t b, size_t e,
-                                int32_t* out) {
+// out[i], for the rows i in [b, e): the exact sum of query code × row code, in any order.
+void code_dots(const int16_t* q, const int8_t* codes, size_t dims, size_t b, size_t e, int32_t* out) {
+  size_t whole = 0;
+#ifdef __SSE2__
+  whole = dims & ~size_t(15);
+#endif
   for (size_t i = b; i < e; ++i) {
     const int8_t* c = codes + i * dims;
     int32_t s = 0;
-    for (size_t k = 0; k < dims; ++k) s += int32_t(q[k]) * int32_t(c[k]);
+#ifdef __SSE2__
+    // Sixteen codes a step, widened to 16 bits and multiplied in pairs into 32-bit sums.
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    for (size_t k = 0; k < whole; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
+      const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+      const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k))));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k + 8))));
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(acc0, acc1));
+    s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (size_t k = whole; k < dims; ++k) s += int32_t(q[k]) * int32_t(c[k]);
     out[i] = s;
   }
 }
