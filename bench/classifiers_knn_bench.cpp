@@ -7,11 +7,15 @@
 // chosen (some 0.35 ms after a session run, where reading all 9 MB took some 0.7–1 ms on one
 // thread). "ours_full_vote" reads every row, as the vote did before the screen. At 1 thread a
 // frame costs some 0.8–1.4 ms more than the backbone alone through the screen, 1.4–2 ms reading
-// every row; at 8 threads, where the full vote takes three threads, both cost some 0.7–1 ms
-// more. The backbone folder is written by make_bench_anomaly.py into a temporary folder on
-// first use.
+// every row; at 8 threads, where the full vote takes three threads, both cost some 0.7–1.3 ms
+// more. "ours_parts" times the two parts apart: the vote is some 0.36 ms, and the rest is the
+// next session run starting slower after it. "peer_backbone_then_busy" shows that any 0.4 ms
+// the calling thread spends between runs, with no memory traffic, slows the next run by some
+// 0–0.9 ms as the machine drifts: the session's threads sleep while it waits. The backbone
+// folder is written by make_bench_anomaly.py into a temporary folder on first use.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +90,41 @@ void classify_ours_full_vote(benchmark::State& s) {
   }
 }
 
+// Ours in its two parts, each timed: the backbone with the pooling, then the vote through the
+// screen (counters backbone_ms and vote_ms).
+void classify_ours_parts(benchmark::State& s) {
+  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  const classifier::KnnClassifier c = stored(b.dims);
+  const classifier::KnnScreen screen = classifier::make_knn_screen(c.embeddings, c.labels.size(), b.dims);
+  const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  double backbone = 0, vote = 0;
+  for (auto _ : s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<float> q = anomaly::pooled_embedding(infer::run_backbone(b, f), b.dims);
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(classifier::knn_class_scores(q, c.embeddings, c.labels, kClasses, b.dims, screen));
+    const auto t2 = std::chrono::steady_clock::now();
+    backbone += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    vote += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  s.counters["backbone_ms"] = backbone / double(s.iterations());
+  s.counters["vote_ms"] = vote / double(s.iterations());
+}
+
+// The backbone alone, then the calling thread busy for 0.4 ms (about the vote's time) with no
+// memory traffic: what any such gap between two session runs costs the next one.
+void classify_peer_backbone_then_busy(benchmark::State& s) {
+  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
+  const bench::CpuPerIteration cpu(s);
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(anomaly::pooled_embedding(infer::backbone_features(b, f), b.dims));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+}
+
 void classify_peer_backbone_alone(benchmark::State& s) {
   infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
@@ -104,10 +143,12 @@ void vote_ours(benchmark::State& s) {
 const int registered = [] {
   bench::add("knn_classify_frame/ours", classify_ours);
   bench::add("knn_classify_frame/ours_full_vote", classify_ours_full_vote);
+  bench::add("knn_classify_frame/ours_parts", classify_ours_parts);
   // The pool as start-up builds it (a worker per core, below normal priority), so its workers
   // yield beside the session's threads as they do in the studio.
   build_compute_pool();
   bench::add("knn_classify_frame/peer_backbone_alone", classify_peer_backbone_alone);
+  bench::add("knn_classify_frame/peer_backbone_then_busy", classify_peer_backbone_then_busy);
   bench::add("knn_vote_6000x384/ours", vote_ours, benchmark::kMicrosecond);
   return 0;
 }();
