@@ -112,8 +112,15 @@ std::vector<float> vote(std::vector<Pair>& pairs, size_t class_count) {
   return scores;
 }
 
-size_t knn_rows(const KnnClassifier& c) {
-  return c.info.dims == 0 ? 0 : std::min<size_t>(c.labels.size(), c.embeddings.size() / c.info.dims);
+// The rows a vote reads: as many as there are labels and whole rows of `dims` values.
+size_t vote_rows(size_t labels, size_t values, uint64_t dims) {
+  return dims == 0 ? 0 : std::min<size_t>(labels, values / dims);
+}
+
+void make_screen(EmbeddingClassifier& e) {
+  const KnnClassifier& c = e.knn;
+  const size_t rows = vote_rows(c.labels.size(), c.embeddings.size(), c.info.dims);
+  e.screen = make_knn_screen(c.embeddings, rows, c.info.dims);
 }
 
 std::optional<Validation> parse_validation(const JsonText& doc, const JsonNode& node) {
@@ -303,7 +310,7 @@ LoadedClassifier check_classifier_backbone(KnnClassifier classifier, const fs::p
     throw Error(fmt::format("the classifier was trained with a different backbone than {}; train it again",
                             display_path(backbone_folder)));
   EmbeddingClassifier e{std::move(backbone), std::move(classifier)};
-  e.screen = make_knn_screen(e.knn.embeddings, knn_rows(e.knn), e.knn.info.dims);
+  make_screen(e);
   return e;
 }
 
@@ -312,15 +319,14 @@ std::vector<float> classify_picture(LoadedClassifier& model, const Frame& frame)
   auto& e = std::get<EmbeddingClassifier>(model);
   const std::span<const float> features = infer::run_backbone(e.backbone, frame);
   const std::vector<float> query = anomaly::pooled_embedding(features, e.backbone.dims);
-  if (!e.screen) e.screen = make_knn_screen(e.knn.embeddings, knn_rows(e.knn), e.knn.info.dims);
+  if (!e.screen) make_screen(e);
   return knn_class_scores(query, e.knn.embeddings, e.knn.labels, e.knn.info.classes.size(), e.knn.info.dims,
                           *e.screen);
 }
 
 std::vector<float> knn_class_scores(std::span<const float> query, std::span<const float> stored,
                                     std::span<const uint16_t> labels, size_t class_count, uint64_t dims) {
-  if (dims == 0) return std::vector<float>(class_count, 0.0f);
-  const size_t rows = std::min<size_t>(labels.size(), stored.size() / dims);
+  const size_t rows = vote_rows(labels.size(), stored.size(), dims);
   if (rows == 0) return std::vector<float>(class_count, 0.0f);
   const size_t width = std::min<size_t>(query.size(), dims);
   std::vector<float> sims(rows);
@@ -341,7 +347,7 @@ std::vector<float> knn_class_scores(std::span<const float> query, std::span<cons
 std::vector<float> knn_class_scores(std::span<const float> query, std::span<const float> stored,
                                     std::span<const uint16_t> labels, size_t class_count, uint64_t dims,
                                     const KnnScreen& screen) {
-  const size_t rows = dims == 0 ? 0 : std::min<size_t>(labels.size(), stored.size() / dims);
+  const size_t rows = vote_rows(labels.size(), stored.size(), dims);
   const std::vector<uint32_t> picked =
       screen.rows == rows && screen.dims == dims ? knn_candidates(screen, query, kVoters) : std::vector<uint32_t>{};
   if (picked.empty()) return knn_class_scores(query, stored, labels, class_count, dims);

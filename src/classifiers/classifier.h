@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/frame.h"
 #include "classifiers/knn_screen.h"
+#include "core/frame.h"
 #include "core/json.h"
 #include "infer/anomaly_backbone.h"
 #include "infer/classifier.h"

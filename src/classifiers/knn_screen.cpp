@@ -49,8 +49,41 @@ void code_dots(const int16_t* q, const int8_t* codes, size_t dims, size_t b, siz
   }
 }
 
-// The code of v at `scale` (0 where the scale is).
-double code_of(double v, double scale) { return scale > 0 ? std::clamp(std::nearbyint(v / scale), -kCode, kCode) : 0; }
+// A vector coded at its own scale (value ≈ scale × code), with upper bounds on what the bounds
+// below read of it; each margin covers the roundings of the double sum or product it bounds.
+struct Coded {
+  double top = 0;       // the largest |value|
+  double scale = 0;     // top / 127
+  double miss = 0;      // the largest |value − scale × code|
+  double l1 = 0;        // the sum of |value|
+  double l1_coded = 0;  // the sum of |scale × code|
+  double l2 = 0;        // the root of the sum of value²
+};
+
+template <class Code>
+Coded code_values(const float* v, size_t n, Code* codes) {
+  Coded c;
+  double sq = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const double x = v[k];
+    c.top = std::max(c.top, std::abs(x));
+    c.l1 += std::abs(x);
+    sq += x * x;
+  }
+  c.scale = c.top / kCode;
+  for (size_t k = 0; k < n; ++k) {
+    const double code = c.scale > 0 ? std::clamp(std::nearbyint(v[k] / c.scale), -kCode, kCode) : 0;
+    codes[k] = Code(code);
+    c.miss = std::max(c.miss, std::abs(v[k] - c.scale * code));
+    c.l1_coded += std::abs(c.scale * code);
+  }
+  const double grow = 1 + double(n) * kUlp;
+  c.miss += kUlp * c.top;
+  c.l1 *= grow;
+  c.l1_coded *= grow;
+  c.l2 = std::sqrt(sq) * grow;
+  return c;
+}
 
 }  // namespace
 
@@ -67,26 +100,12 @@ KnnScreen make_knn_screen(std::span<const float> stored, size_t rows, size_t dim
   std::vector<double> tops(rows);
   parallel_for(rows, 64, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      const float* r = stored.data() + i * dims;
-      double top = 0, l1 = 0, sq = 0;
-      for (size_t k = 0; k < dims; ++k) {
-        const double v = r[k];
-        top = std::max(top, std::abs(v));
-        l1 += std::abs(v);
-        sq += v * v;
-      }
-      const double scale = top / kCode;
-      double miss = 0;
-      for (size_t k = 0; k < dims; ++k) {
-        const double c = code_of(r[k], scale);
-        s.codes[i * dims + k] = int8_t(c);
-        miss = std::max(miss, std::abs(r[k] - scale * c));
-      }
-      s.scale[i] = scale;
-      s.miss[i] = miss + kUlp * top;
-      s.l1[i] = l1 * (1 + double(dims) * kUlp);
-      s.l2[i] = std::sqrt(sq) * (1 + double(dims) * kUlp);
-      tops[i] = top;
+      const Coded c = code_values(stored.data() + i * dims, dims, s.codes.data() + i * dims);
+      s.scale[i] = c.scale;
+      s.miss[i] = c.miss;
+      s.l1[i] = c.l1;
+      s.l2[i] = c.l2;
+      tops[i] = c.top;
     }
   });
   s.largest = *std::max_element(tops.begin(), tops.end());
@@ -98,28 +117,12 @@ KnnScreen make_knn_screen(std::span<const float> stored, size_t rows, size_t dim
 std::vector<uint32_t> knn_candidates(const KnnScreen& s, std::span<const float> query, size_t k) {
   const size_t dims = s.dims, rows = s.rows;
   if (rows == 0 || k == 0 || query.size() < dims) return {};
-  double top = 0, sq = 0;
-  for (size_t j = 0; j < dims; ++j) {
-    const double v = query[j];
-    if (!std::isfinite(v)) return {};
-    top = std::max(top, std::abs(v));
-    sq += v * v;
-  }
+  if (!std::all_of(query.begin(), query.begin() + ptrdiff_t(dims), [](float v) { return std::isfinite(v); })) return {};
+  std::vector<int16_t> code(dims);
+  const Coded q = code_values(query.data(), dims, code.data());
   // The vote's float products and sums stay far from overflow, and a query of zeros ties
   // every row: both are left to the full vote.
-  if (top == 0 || top * s.largest * double(dims) > 1e30) return {};
-  const double scale = top / kCode;
-  std::vector<int16_t> code(dims);
-  double miss = 0, l1 = 0;
-  for (size_t j = 0; j < dims; ++j) {
-    const double c = code_of(query[j], scale);
-    code[j] = int16_t(c);
-    miss = std::max(miss, std::abs(query[j] - scale * c));
-    l1 += std::abs(scale * c);
-  }
-  miss += kUlp * top;
-  l1 *= 1 + double(dims) * kUlp;
-  const double l2 = std::sqrt(sq) * (1 + double(dims) * kUlp);
+  if (q.top == 0 || q.top * s.largest * double(dims) > 1e30) return {};
   // A float sum of `dims` products in index order lies within gamma × Σ|q r| of the exact one
   // (at most q's length × r's), plus at most 2^-149 a step where products fall below normal.
   const double u = 0x1p-24, gamma = double(dims) * u / (1 - double(dims) * u);
@@ -132,18 +135,17 @@ std::vector<uint32_t> knn_candidates(const KnnScreen& s, std::span<const float> 
   }
   // The exact dot product lies within miss × Σ|r| + row miss × Σ|query code × scale| of the
   // codes' one; the margins of 1e-9 and 1e-15 cover the roundings of these sums and of m.
-  std::vector<double> lo(rows), hi(rows);
+  std::vector<double> lows(rows), hi(rows);
   for (size_t i = 0; i < rows; ++i) {
-    const double m = s.scale[i] * scale * double(dots[i]);
-    const double e = (miss * s.l1[i] + s.miss[i] * l1 + gamma * l2 * s.l2[i] + below_normal) * (1 + 1e-9) +
-                     1e-15 * std::abs(m);
-    lo[i] = m - e;
+    const double m = s.scale[i] * q.scale * double(dots[i]);
+    const double sum = q.miss * s.l1[i] + s.miss[i] * q.l1_coded + gamma * q.l2 * s.l2[i] + below_normal;
+    const double e = sum * (1 + 1e-9) + 1e-15 * std::abs(m);
+    lows[i] = m - e;
     hi[i] = m + e;
   }
   // At least k rows lie at or above the k-th largest low bound, so every row that can be chosen
   // reaches it with its high bound.
   k = std::min(k, rows);
-  std::vector<double> lows = lo;
   std::nth_element(lows.begin(), lows.begin() + ptrdiff_t(k - 1), lows.end(), std::greater<>());
   const double floor = lows[k - 1];
   std::vector<uint32_t> picked;
