@@ -4,15 +4,14 @@
 // case. The cpu_ms and pool_ms counters (bench_cpu.h) are the process's and the compute pool's
 // CPU time per frame. A frame's vote goes through the classifier's screen (knn_screen.h): it
 // reads the rows' 2.3 MB 8-bit copy on the calling thread, then only the rows that can be
-// chosen (some 0.35 ms after a session run, where reading all 9 MB took some 0.7–1 ms on one
-// thread). "ours_full_vote" reads every row, as the vote did before the screen. At 1 thread a
-// frame costs some 0.8–1.4 ms more than the backbone alone through the screen, 1.4–2 ms reading
-// every row; at 8 threads, where the full vote takes three threads, both cost some 0.7–1.3 ms
-// more. "ours_parts" times the two parts apart: the vote is some 0.36 ms, and the rest is the
-// next session run starting slower after it. "peer_backbone_then_busy" shows that any 0.4 ms
-// the calling thread spends between runs, with no memory traffic, slows the next run by some
-// 0–0.9 ms as the machine drifts: the session's threads sleep while it waits. The backbone
-// folder is written by make_bench_anomaly.py into a temporary folder on first use.
+// chosen, eight at a time: some 0.2–0.3 ms after a session run, where reading all 9 MB takes
+// some 0.7–1 ms on one thread. "ours_full_vote" reads every row, as the vote did before the
+// screen. A frame costs some 0.5 ms more than the backbone alone (+0.45 to +0.65 ms at 8
+// threads, −0.2 to +0.55 at 1, over three runs); "ours_parts" times the two parts apart. Every
+// case holds the same loaded classifier (see loaded()). "peer_backbone_then_busy" keeps the
+// calling thread busy for 0.4 ms between runs with no memory traffic, which costs a frame some
+// 0.3–0.9 ms: ours costs what its time on the calling thread does. The backbone folder is written by make_bench_anomaly.py into a
+// temporary folder on first use.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,6 +34,7 @@
 namespace {
 
 using namespace zorq;
+using classifier::KnnClassifier;
 namespace fs = std::filesystem;
 
 constexpr size_t kClasses = 10, kPerClass = 600, kSide = 224;
@@ -69,10 +69,19 @@ classifier::KnnClassifier stored(size_t dims) {
   return c;
 }
 
+// What every frame case holds before its first frame: the classifier as loading one puts it
+// together (backbone, stored rows and their screen). The peers hold it too and run only its
+// backbone: on this VM the work done before the first frame moves every later frame by up to
+// 0.6 ms (80 ms of spinning on the calling thread alone does), so each case does the same.
+classifier::EmbeddingClassifier loaded() {
+  static const size_t dims = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu()).dims;
+  classifier::LoadedClassifier model =
+      classifier::check_classifier_backbone(stored(dims), backbone_folder(), infer::DeviceChoice::cpu());
+  return std::move(std::get<classifier::EmbeddingClassifier>(model));
+}
+
 void classify_ours(benchmark::State& s) {
-  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
-  const size_t dims = b.dims;
-  classifier::LoadedClassifier model = classifier::EmbeddingClassifier{std::move(b), stored(dims)};
+  classifier::LoadedClassifier model = loaded();
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
   const bench::CpuPerIteration cpu(s);
   for (auto _ : s) benchmark::DoNotOptimize(classifier::classify_picture(model, f));
@@ -80,29 +89,28 @@ void classify_ours(benchmark::State& s) {
 
 // The same frame with the vote reading every stored row, as it did before the screen.
 void classify_ours_full_vote(benchmark::State& s) {
-  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
-  const classifier::KnnClassifier c = stored(b.dims);
+  classifier::EmbeddingClassifier e = loaded();
+  const KnnClassifier& c = e.knn;
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
   const bench::CpuPerIteration cpu(s);
   for (auto _ : s) {
-    const std::vector<float> q = anomaly::pooled_embedding(infer::backbone_features(b, f), b.dims);
-    benchmark::DoNotOptimize(classifier::knn_class_scores(q, c.embeddings, c.labels, kClasses, b.dims));
+    const std::vector<float> q = anomaly::pooled_embedding(infer::run_backbone(e.backbone, f), e.backbone.dims);
+    benchmark::DoNotOptimize(classifier::knn_class_scores(q, c.embeddings, c.labels, kClasses, c.info.dims));
   }
 }
 
 // Ours in its two parts, each timed: the backbone with the pooling, then the vote through the
 // screen (counters backbone_ms and vote_ms).
 void classify_ours_parts(benchmark::State& s) {
-  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
-  const classifier::KnnClassifier c = stored(b.dims);
-  const classifier::KnnScreen screen = classifier::make_knn_screen(c.embeddings, c.labels.size(), b.dims);
+  classifier::EmbeddingClassifier e = loaded();
+  const KnnClassifier& c = e.knn;
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
   double backbone = 0, vote = 0;
   for (auto _ : s) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<float> q = anomaly::pooled_embedding(infer::run_backbone(b, f), b.dims);
+    const std::vector<float> q = anomaly::pooled_embedding(infer::run_backbone(e.backbone, f), e.backbone.dims);
     const auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(classifier::knn_class_scores(q, c.embeddings, c.labels, kClasses, b.dims, screen));
+    benchmark::DoNotOptimize(classifier::knn_class_scores(q, c.embeddings, c.labels, kClasses, c.info.dims, *e.screen));
     const auto t2 = std::chrono::steady_clock::now();
     backbone += std::chrono::duration<double, std::milli>(t1 - t0).count();
     vote += std::chrono::duration<double, std::milli>(t2 - t1).count();
@@ -114,11 +122,11 @@ void classify_ours_parts(benchmark::State& s) {
 // The backbone alone, then the calling thread busy for 0.4 ms (about the vote's time) with no
 // memory traffic: what any such gap between two session runs costs the next one.
 void classify_peer_backbone_then_busy(benchmark::State& s) {
-  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  classifier::EmbeddingClassifier e = loaded();
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
   const bench::CpuPerIteration cpu(s);
   for (auto _ : s) {
-    benchmark::DoNotOptimize(anomaly::pooled_embedding(infer::backbone_features(b, f), b.dims));
+    benchmark::DoNotOptimize(anomaly::pooled_embedding(infer::run_backbone(e.backbone, f), e.backbone.dims));
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(400);
     while (std::chrono::steady_clock::now() < until) {
     }
@@ -126,10 +134,11 @@ void classify_peer_backbone_then_busy(benchmark::State& s) {
 }
 
 void classify_peer_backbone_alone(benchmark::State& s) {
-  infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+  classifier::EmbeddingClassifier e = loaded();
   const Frame f = bench::borrowed_frame(picture(), kSide, kSide, PixelFormat::Rgb8);
   const bench::CpuPerIteration cpu(s);
-  for (auto _ : s) benchmark::DoNotOptimize(anomaly::pooled_embedding(infer::backbone_features(b, f), b.dims));
+  for (auto _ : s)
+    benchmark::DoNotOptimize(anomaly::pooled_embedding(infer::run_backbone(e.backbone, f), e.backbone.dims));
 }
 
 void vote_ours(benchmark::State& s) {

@@ -30,12 +30,25 @@ constexpr float kLowest = -std::numeric_limits<float>::max();
 
 using imaging::detail::F8;
 
-// The sums of `B` blocks of eight rows starting at `rows`: lane l of block b is row 8b + l's
+// Rows read in place: row i of a run of rows `dims` apart.
+struct StridedRows {
+  const float* first;
+  size_t dims;
+  const float* operator()(size_t i) const { return first + i * dims; }
+};
+
+// Rows picked from anywhere: row i of a list, the list's last row standing in past its end.
+struct PickedRows {
+  const float* const* rows;
+  size_t count;
+  const float* operator()(size_t i) const { return rows[std::min(i, count - 1)]; }
+};
+
+// The sums of `B` blocks of eight rows (row(i) is row i): lane l of block b is row 8b + l's
 // dot product with q, its terms added one by one in index order (products and sums rounded
 // apart: the build never fuses them), as the plain loop adds them.
-template <size_t B>
-[[gnu::always_inline]] inline void block_dots(const float* q, size_t width, const float* rows, size_t dims,
-                                              float* out) {
+template <size_t B, class Rows>
+[[gnu::always_inline]] inline void block_dots(const float* q, size_t width, const Rows& row, float* out) {
   F8 s[B] = {};
   size_t k = 0;
   for (; k + 8 <= width; k += 8)
@@ -45,9 +58,9 @@ template <size_t B>
       // The rows are read from memory, not cache: ask for the next block's lines early.
       if (k % 16 == 0)
         #pragma GCC unroll 8
-        for (size_t l = 0; l < 8; ++l) __builtin_prefetch(rows + (8 * (B + b) + l) * dims + k);
+        for (size_t l = 0; l < 8; ++l) __builtin_prefetch(row(8 * (B + b) + l) + k);
       #pragma GCC unroll 8
-      for (size_t l = 0; l < 8; ++l) imaging::detail::load8(r[l], rows + (8 * b + l) * dims + k);
+      for (size_t l = 0; l < 8; ++l) imaging::detail::load8(r[l], row(8 * b + l) + k);
       imaging::detail::transpose8(r, c);  // c[j]: term k + j of the eight rows
       #pragma GCC unroll 8
       for (size_t j = 0; j < 8; ++j) s[b] = s[b] + q[k + j] * c[j];
@@ -57,7 +70,7 @@ template <size_t B>
     for (size_t b = 0; b < B; ++b) {
       F8 c;
       #pragma GCC unroll 8
-      for (size_t l = 0; l < 8; ++l) c[l] = rows[(8 * b + l) * dims + k];
+      for (size_t l = 0; l < 8; ++l) c[l] = row(8 * b + l)[k];
       s[b] = s[b] + q[k] * c;
     }
   #pragma GCC unroll 8
@@ -68,13 +81,24 @@ template <size_t B>
 ZORQ_SIMD_CLONES void row_similarities(const float* q, size_t width, const float* stored, size_t dims, size_t b,
                                        size_t e, float* out) {
   size_t i = b;
-  for (; i + 16 <= e; i += 16) block_dots<2>(q, width, stored + i * dims, dims, out + i);
-  for (; i + 8 <= e; i += 8) block_dots<1>(q, width, stored + i * dims, dims, out + i);
+  for (; i + 16 <= e; i += 16) block_dots<2>(q, width, StridedRows{stored + i * dims, dims}, out + i);
+  for (; i + 8 <= e; i += 8) block_dots<1>(q, width, StridedRows{stored + i * dims, dims}, out + i);
   for (; i < e; ++i) {
     const float* row = stored + i * dims;
     float s = 0.0f;
     for (size_t k = 0; k < width; ++k) s += q[k] * row[k];
     out[i] = s;
+  }
+}
+
+// out[j], the similarity of row rows[j] for j < n, taken as row_similarities takes it: eight
+// picked rows a step, the last step's spare lanes repeating its last row.
+ZORQ_SIMD_CLONES void picked_similarities(const float* q, size_t width, const float* const* rows, size_t n,
+                                          float* out) {
+  for (size_t j = 0; j < n; j += 8) {
+    float sums[8];
+    block_dots<1>(q, width, PickedRows{rows + j, n - j}, sums);
+    std::memcpy(out + j, sums, std::min<size_t>(8, n - j) * sizeof(float));
   }
 }
 
@@ -352,12 +376,12 @@ std::vector<float> knn_class_scores(std::span<const float> query, std::span<cons
       screen.rows == rows && screen.dims == dims ? knn_candidates(screen, query, kVoters) : std::vector<uint32_t>{};
   if (picked.empty()) return knn_class_scores(query, stored, labels, class_count, dims);
   // The picked rows' similarities, each as the full vote takes it; no other row can be chosen.
+  std::vector<const float*> rows_of(picked.size());
+  for (size_t j = 0; j < picked.size(); ++j) rows_of[j] = stored.data() + size_t(picked[j]) * dims;
+  std::vector<float> sims(picked.size());
+  picked_similarities(query.data(), dims, rows_of.data(), picked.size(), sims.data());
   std::vector<Pair> pairs(picked.size());
-  for (size_t j = 0; j < picked.size(); ++j) {
-    const size_t i = picked[j];
-    row_similarities(query.data(), dims, stored.data() + i * dims, dims, 0, 1, &pairs[j].sim);
-    pairs[j].label = labels[i];
-  }
+  for (size_t j = 0; j < picked.size(); ++j) pairs[j] = {sims[j], labels[picked[j]]};
   return vote(pairs, class_count);
 }
 

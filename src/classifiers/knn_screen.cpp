@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
+#include <limits>
 
 #include "core/pool.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#ifdef __x86_64__
+#include <immintrin.h>
 #endif
 
 namespace zorq::classifier {
@@ -47,6 +50,44 @@ void code_dots(const int16_t* q, const int8_t* codes, size_t dims, size_t b, siz
     for (size_t k = whole; k < dims; ++k) s += int32_t(q[k]) * int32_t(c[k]);
     out[i] = s;
   }
+}
+
+#ifdef __x86_64__
+// code_dots with thirty-two codes a step, for processors that have AVX2.
+[[gnu::target("avx2")]] void code_dots_avx2(const int16_t* q, const int8_t* codes, size_t dims, size_t b, size_t e,
+                                            int32_t* out) {
+  const size_t whole = dims & ~size_t(31);
+  for (size_t i = b; i < e; ++i) {
+    const int8_t* c = codes + i * dims;
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    for (size_t k = 0; k < whole; k += 32) {
+      const __m256i lo = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)));
+      const __m256i hi = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k + 16)));
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k))));
+      acc1 =
+          _mm256_add_epi32(acc1, _mm256_madd_epi16(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k + 16))));
+    }
+    const __m256i t = _mm256_add_epi32(acc0, acc1);
+    __m128i u = _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+    u = _mm_add_epi32(u, _mm_shuffle_epi32(u, 0x4e));
+    u = _mm_add_epi32(u, _mm_shuffle_epi32(u, 0xb1));
+    int32_t s = _mm_cvtsi128_si32(u);
+    for (size_t k = whole; k < dims; ++k) s += int32_t(q[k]) * int32_t(c[k]);
+    out[i] = s;
+  }
+}
+#endif
+
+using CodeDots = void (*)(const int16_t*, const int8_t*, size_t, size_t, size_t, int32_t*);
+
+// The widest code_dots this processor runs, picked once.
+CodeDots code_dots_here() {
+#ifdef __x86_64__
+  static const CodeDots fn = __builtin_cpu_supports("avx2") ? code_dots_avx2 : code_dots;
+  return fn;
+#else
+  return code_dots;
+#endif
 }
 
 // A vector coded at its own scale (value ≈ scale × code), with upper bounds on what the bounds
@@ -131,23 +172,29 @@ std::vector<uint32_t> knn_candidates(const KnnScreen& s, std::span<const float> 
   std::vector<int32_t> dots(rows);
   {
     const LoopThreads threads(chunk_count(rows * dims, kCodesPerThread));
-    parallel_for(rows, 256, [&](size_t b, size_t e) { code_dots(code.data(), s.codes.data(), dims, b, e, dots.data()); });
+    const CodeDots dots_of = code_dots_here();
+    parallel_for(rows, 256, [&](size_t b, size_t e) { dots_of(code.data(), s.codes.data(), dims, b, e, dots.data()); });
   }
   // The exact dot product lies within miss × Σ|r| + row miss × Σ|query code × scale| of the
   // codes' one; the margins of 1e-9 and 1e-15 cover the roundings of these sums and of m.
-  std::vector<double> lows(rows), hi(rows);
+  // `top` keeps the k largest low bounds so far, largest first.
+  k = std::min(k, rows);
+  std::vector<double> hi(rows), top(k, -std::numeric_limits<double>::infinity());
   for (size_t i = 0; i < rows; ++i) {
     const double m = s.scale[i] * q.scale * double(dots[i]);
     const double sum = q.miss * s.l1[i] + s.miss[i] * q.l1_coded + gamma * q.l2 * s.l2[i] + below_normal;
     const double e = sum * (1 + 1e-9) + 1e-15 * std::abs(m);
-    lows[i] = m - e;
+    const double low = m - e;
     hi[i] = m + e;
+    if (low > top[k - 1]) {
+      size_t j = k - 1;
+      for (; j > 0 && top[j - 1] < low; --j) top[j] = top[j - 1];
+      top[j] = low;
+    }
   }
   // At least k rows lie at or above the k-th largest low bound, so every row that can be chosen
   // reaches it with its high bound.
-  k = std::min(k, rows);
-  std::nth_element(lows.begin(), lows.begin() + ptrdiff_t(k - 1), lows.end(), std::greater<>());
-  const double floor = lows[k - 1];
+  const double floor = top[k - 1];
   std::vector<uint32_t> picked;
   for (size_t i = 0; i < rows; ++i)
     if (hi[i] >= floor) picked.push_back(uint32_t(i));
