@@ -128,6 +128,14 @@ Coded code_values(const float* v, size_t n, Code* codes) {
 
 }  // namespace
 
+void detail::code_dots_baseline(const int16_t* q, const int8_t* codes, size_t dims, size_t b, size_t e, int32_t* out) {
+  code_dots(q, codes, dims, b, e, out);
+}
+
+void detail::code_dots_widest(const int16_t* q, const int8_t* codes, size_t dims, size_t b, size_t e, int32_t* out) {
+  code_dots_here()(q, codes, dims, b, e, out);
+}
+
 KnnScreen make_knn_screen(std::span<const float> stored, size_t rows, size_t dims) {
   KnnScreen s;
   if (rows == 0 || dims == 0 || dims > kWidest || rows > UINT32_MAX || stored.size() / dims < rows) return s;

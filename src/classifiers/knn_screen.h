@@ -30,4 +30,11 @@ KnnScreen make_knn_screen(std::span<const float> stored, size_t rows, size_t dim
 // a query value that is not finite, a query of zeros, or values whose products may overflow.
 std::vector<uint32_t> knn_candidates(const KnnScreen& screen, std::span<const float> query, size_t k);
 
+namespace detail {
+// out[i] for the rows i in [b, e) of `codes` (rows × dims): the exact sum of q[k] × code[k],
+// by the kernel every processor runs and by the widest one this processor runs (the screen's).
+void code_dots_baseline(const int16_t* q, const int8_t* codes, size_t dims, size_t b, size_t e, int32_t* out);
+void code_dots_widest(const int16_t* q, const int8_t* codes, size_t dims, size_t b, size_t e, int32_t* out);
+}  // namespace detail
+
 }  // namespace zorq::classifier

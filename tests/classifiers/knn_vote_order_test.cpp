@@ -226,6 +226,30 @@ TEST(KnnVoteOrder, TheScreenedVoteEqualsThePlainLoop) {
 
 // On a stored set's size the screen leaves few rows to read in full, and none where it cannot
 // bound the vote.
+// Both kernels of the screen's integer sums, at widths around their steps, with the codes'
+// extremes: the bounds hold only if every sum is exact.
+TEST(KnnVoteOrder, TheScreensIntegerSumsAreExact) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (size_t dims : {1, 15, 16, 17, 31, 32, 33, 48, 384, 385}) {
+    const size_t rows = 5;
+    std::vector<int8_t> codes(rows * dims);
+    std::vector<int16_t> q(dims);
+    for (auto& c : codes) c = int8_t(code(rng));
+    for (auto& v : q) v = int16_t(code(rng));
+    std::fill(codes.begin(), codes.begin() + ptrdiff_t(dims), int8_t(-127));  // row 0 at the extremes
+    std::vector<int32_t> want(rows);
+    for (size_t i = 0; i < rows; ++i)
+      for (size_t k = 0; k < dims; ++k) want[i] += int32_t(q[k]) * int32_t(codes[i * dims + k]);
+    for (auto* kernel : {detail::code_dots_baseline, detail::code_dots_widest}) {
+      std::vector<int32_t> got(rows, -1);
+      kernel(q.data(), codes.data(), dims, 1, rows, got.data());  // a range that does not start at 0
+      kernel(q.data(), codes.data(), dims, 0, 1, got.data());
+      EXPECT_EQ(got, want) << dims << " values a row";
+    }
+  }
+}
+
 TEST(KnnVoteOrder, TheScreenPicksFewRows) {
   std::mt19937 rng(4);
   const std::vector<float> stored = stored_rows(6000, 384, Rows::Random, rng);
