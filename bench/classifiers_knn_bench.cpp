@@ -10,8 +10,8 @@
 // threads, −0.2 to +0.55 at 1, over three runs); "ours_parts" times the two parts apart. Every
 // case holds the same loaded classifier (see loaded()). "peer_backbone_then_busy" keeps the
 // calling thread busy for 0.4 ms between runs with no memory traffic, which costs a frame some
-// 0.3–0.9 ms: ours costs what its time on the calling thread does. The backbone folder is written by make_bench_anomaly.py into a
-// temporary folder on first use.
+// 0.3–0.9 ms: ours costs what its time on the calling thread does. The backbone folder is
+// written by make_bench_anomaly.py into a temporary folder on first use.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include "classifiers/classifier.h"
 #include "core/pool.h"
 #include "infer/anomaly_backbone.h"
+#include "infer/model_meta.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ std::vector<float> unit_rows(size_t n, size_t dims, unsigned seed) {
   return v;
 }
 
-classifier::KnnClassifier stored(size_t dims) {
-  classifier::KnnClassifier c;
+KnnClassifier stored(size_t dims) {
+  KnnClassifier c;
   c.info.family = "classifier";
   c.info.kind = "embedding-knn";
   c.info.dims = dims;
@@ -74,7 +75,7 @@ classifier::KnnClassifier stored(size_t dims) {
 // backbone: on this VM the work done before the first frame moves every later frame by up to
 // 0.6 ms (80 ms of spinning on the calling thread alone does), so each case does the same.
 classifier::EmbeddingClassifier loaded() {
-  static const size_t dims = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu()).dims;
+  static const size_t dims = infer::load_model_meta(backbone_folder()).dims;
   classifier::LoadedClassifier model =
       classifier::check_classifier_backbone(stored(dims), backbone_folder(), infer::DeviceChoice::cpu());
   return std::move(std::get<classifier::EmbeddingClassifier>(model));
@@ -119,7 +120,7 @@ void classify_ours_parts(benchmark::State& s) {
   s.counters["vote_ms"] = vote / double(s.iterations());
 }
 
-// The backbone alone, then the calling thread busy for 0.4 ms (about the vote's time) with no
+// The backbone alone, then the calling thread busy for 0.4 ms (longer than the vote) with no
 // memory traffic: what any such gap between two session runs costs the next one.
 void classify_peer_backbone_then_busy(benchmark::State& s) {
   classifier::EmbeddingClassifier e = loaded();
