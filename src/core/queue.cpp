@@ -16,72 +16,107 @@ bool same_key(const SharedText& a, const SharedText& b) noexcept {
 
 }  // namespace
 
-// The receivers of one block waiting on any of its relieved queues, and those queues.
-struct ReliefGroup {
-  std::atomic<size_t> waiting{0};
-  std::vector<std::weak_ptr<FrameQueue>> members;
+// ---------------------------------------------------------------------------------------------
+// StallWatch
 
-  // Counts one waiting receiver and wakes the senders held up on the other members; no queue
-  // lock is held, so two members are never locked at once.
-  void enter(const FrameQueue* self) {
-    waiting.fetch_add(1);
-    for (const auto& m : members) {
-      if (auto q = m.lock(); q && q.get() != self) q->wake_senders();
-    }
-  }
-  void leave() { waiting.fetch_sub(1); }
-};
-
-// Marks a receive as waiting in its group from the first wait until it returns.
-class FrameQueue::WaitingInGroup {
- public:
-  explicit WaitingInGroup(ReliefGroup* group) : group_(group) {}
-  WaitingInGroup(const WaitingInGroup&) = delete;
-  WaitingInGroup& operator=(const WaitingInGroup&) = delete;
-  ~WaitingInGroup() {
-    if (entered_) group_->leave();
-  }
-  // True when the caller must first tell the group (with its own queue unlocked).
-  bool needed() const { return group_ && !entered_; }
-  void enter(const FrameQueue* self) {
-    group_->enter(self);
-    entered_ = true;
-  }
-
- private:
-  ReliefGroup* group_;
-  bool entered_ = false;
-};
-
-void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues) {
-  if (queues.size() < 2) return;
-  auto group = std::make_shared<ReliefGroup>();
-  for (const auto& q : queues) {
-    if (q->drop_oldest_) throw Bug("only blocking queues are relieved");
-    group->members.push_back(q);
-  }
-  for (const auto& q : queues) {
-    std::lock_guard lock(q->mutex_);
-    q->relief_ = group;
-  }
+StallWatch::Member::Member(std::shared_ptr<StallWatch> watch) : watch_(std::move(watch)) {
+  if (watch_) watch_->members_.fetch_add(1);
 }
 
-uint64_t QueueWatch::ticket() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+StallWatch::Member::Member(Member&& other) noexcept : watch_(std::move(other.watch_)) {}
+
+StallWatch::Member& StallWatch::Member::operator=(Member&& other) noexcept {
+  if (this != &other) {
+    release();
+    watch_ = std::move(other.watch_);
+  }
+  return *this;
 }
 
-void QueueWatch::wait(uint64_t ticket) {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return events_ != ticket; });
+StallWatch::Member::~Member() { release(); }
+
+void StallWatch::Member::release() {
+  if (auto w = std::move(watch_)) w->leave();
 }
 
-void QueueWatch::notify() {
+StallWatch::Away::Away(std::shared_ptr<StallWatch> watch) : watch_(std::move(watch)) {
+  if (watch_) watch_->leave();
+}
+
+StallWatch::Away::~Away() {
+  if (watch_) watch_->members_.fetch_add(1);
+}
+
+std::shared_ptr<StallWatch> StallWatch::make() { return std::make_shared<StallWatch>(Private{}); }
+
+void StallWatch::watch(const std::shared_ptr<FrameQueue>& queue) {
+  if (queue->drop_oldest_) throw Bug("only blocking queues are watched for a standstill");
   {
     std::lock_guard lock(mutex_);
-    ++events_;
+    queues_.push_back(queue);
   }
-  cv_.notify_all();
+  std::lock_guard lock(queue->mutex_);
+  queue->stall_ = shared_from_this();
+}
+
+bool StallWatch::begin_wait() noexcept {
+  const size_t waiting = waiting_.fetch_add(1) + 1;
+  return waiting >= members_.load();
+}
+
+void StallWatch::end_wait() noexcept { waiting_.fetch_sub(1); }
+
+void StallWatch::leave() {
+  const size_t left = members_.fetch_sub(1) - 1;
+  // The others may all be waiting on what this member would have done.
+  if (left > 0 && waiting_.load() >= left) resolve();
+}
+
+bool StallWatch::resolve() {
+  struct Look {
+    std::shared_ptr<FrameQueue> queue;
+    uint64_t version = 0;
+    size_t capacity = 0;
+    bool full_and_held = false;
+  };
+  std::lock_guard look_lock(mutex_);
+  // A standstill only when every member waits in a queue, each sender at a full queue and
+  // each receiver at an empty open one, and nothing changed between two looks: a thread that
+  // was woken but has not run yet leaves its queue in a state it cannot wait in.
+  auto look = [&](std::vector<Look>& out) {
+    out.clear();
+    size_t waiters = 0;
+    for (const auto& weak : queues_) {
+      auto q = weak.lock();
+      if (!q) continue;
+      std::lock_guard lock(q->mutex_);
+      const bool full = !q->closed_ && q->packets_.size() >= q->capacity_;
+      const bool empty = !q->closed_ && q->packets_.empty();
+      if (q->waiting_senders_ > 0 && !full) return false;
+      if (q->waiting_receivers_ > 0 && !empty) return false;
+      waiters += q->waiting_senders_ + q->waiting_receivers_;
+      out.push_back({q, q->version_, q->capacity_, q->waiting_senders_ > 0});
+    }
+    return waiters >= members_.load() && waiters > 0;
+  };
+  std::vector<Look> first, second;
+  if (!look(first) || !look(second) || first.size() != second.size()) return false;
+  const Look* smallest = nullptr;
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (first[i].queue != second[i].queue || first[i].version != second[i].version) return false;
+    if (second[i].full_and_held && (!smallest || second[i].capacity < smallest->capacity))
+      smallest = &second[i];
+  }
+  if (!smallest) return false;  // every member waits for input: the sources are not members
+  FrameQueue& q = *smallest->queue;
+  {
+    std::lock_guard lock(q.mutex_);
+    q.capacity_ *= 2;
+    ++q.version_;
+  }
+  growths_.fetch_add(1);
+  q.not_full_.notify_all();
+  return true;
 }
 
 std::shared_ptr<FrameQueue> FrameQueue::make(size_t capacity, bool drop_oldest, KeyFn key,
@@ -136,6 +171,7 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
       if (same >= capacity_) dropped = packets_.take(oldest).packet;
       packets_.push_back(Entry{std::move(packet), std::move(k)});
     } else {
+      bool looked = false;
       for (;;) {
         if (closed_) return packet;
         if (packets_.size() < capacity_) break;
@@ -143,23 +179,38 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
           dropped = packets_.take(0).packet;
           break;
         }
-        if (relief_ && relief_->waiting.load() > 0) {
-          // The block waits on another input: holding this sender could stall it for good.
-          if (packets_.size() >= capacity_ + kReliefRoom) dropped = packets_.take(0).packet;
-          break;
-        }
         ++waiting_senders_;
-        if (watch_) watch_->notify();
-        not_full_.wait(lock);
+        wait_on(not_full_, lock, looked);
         --waiting_senders_;
       }
       packets_.push_back(Entry{std::move(packet), nullptr});
     }
-    // Under the lock: the watcher may drop its watch as soon as the lock is free.
-    if (watch_) watch_->notify();
+    ++version_;
+    if (dropped) ++dropped_;
   }
   not_empty_.notify_one();
+  if (dropped && on_drop_) on_drop_(*dropped);
   return std::nullopt;
+}
+
+void FrameQueue::wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, bool& looked,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (stall_ && stall_->begin_wait() && !looked) {
+    // Possibly the last member to wait: look for a standstill before sleeping, once per wait.
+    // The queue may have changed while it was unlocked, so the caller looks at it again.
+    looked = true;
+    lock.unlock();
+    stall_->resolve();
+    lock.lock();
+    stall_->end_wait();
+    return;
+  }
+  if (deadline)
+    cv.wait_until(lock, *deadline);
+  else
+    cv.wait(lock);
+  if (stall_) stall_->end_wait();
+  looked = false;
 }
 
 void FrameQueue::let_senders_in(size_t slots) {
@@ -171,57 +222,40 @@ void FrameQueue::let_senders_in(size_t slots) {
 
 Packet FrameQueue::take_front(std::unique_lock<std::mutex>& lock) {
   Packet p = packets_.take(0).packet;
+  ++version_;
   lock.unlock();
   let_senders_in(1);
   if (converter_) return converter_(std::move(p));
   return p;
 }
 
-void FrameQueue::wake_senders() {
-  { std::lock_guard lock(mutex_); }  // a sender between its look and its wait is not missed
-  not_full_.notify_all();
-}
-
 bool FrameQueue::await_packet(std::unique_lock<std::mutex>& lock,
-                              std::optional<std::chrono::steady_clock::time_point> deadline, bool wait,
-                              WaitingInGroup& in_group) {
+                              std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) {
+  bool looked = false;
   for (;;) {
     if (!packets_.empty()) return true;
     if (!wait || closed_) return false;
-    if (in_group.needed()) {
-      lock.unlock();
-      in_group.enter(this);
-      lock.lock();
-      continue;
-    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
     ++waiting_receivers_;
-    if (!deadline) {
-      not_empty_.wait(lock);
-    } else if (std::chrono::steady_clock::now() >= *deadline) {
-      --waiting_receivers_;
-      return false;
-    } else {
-      not_empty_.wait_until(lock, *deadline);
-    }
+    wait_on(not_empty_, lock, looked, deadline);
     --waiting_receivers_;
   }
 }
 
 std::optional<Packet> FrameQueue::receive(std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) {
-  WaitingInGroup in_group(wait ? relief_.get() : nullptr);  // outlives the lock
   std::unique_lock lock(mutex_);
-  if (!await_packet(lock, deadline, wait, in_group)) return std::nullopt;
+  if (!await_packet(lock, deadline, wait)) return std::nullopt;
   return take_front(lock);
 }
 
 size_t FrameQueue::recv_some(std::vector<Packet>& out, size_t max) {
   if (max == 0) return 0;
-  WaitingInGroup in_group(relief_.get());
   std::unique_lock lock(mutex_);
-  if (!await_packet(lock, std::nullopt, true, in_group)) return 0;
+  if (!await_packet(lock, std::nullopt, true)) return 0;
   const size_t first = out.size();
   while (!packets_.empty() && out.size() - first < max) out.push_back(packets_.take(0).packet);
   const size_t taken = out.size() - first;
+  ++version_;
   lock.unlock();
   let_senders_in(taken);
   if (converter_)
@@ -255,7 +289,7 @@ void FrameQueue::release_producer() {
     }
     producers_ = 0;
     closed_ = true;
-    if (watch_) watch_->notify();
+    ++version_;
   }
   not_empty_.notify_all();
   not_full_.notify_all();
@@ -265,15 +299,25 @@ void FrameQueue::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    if (watch_) watch_->notify();
+    ++version_;
   }
   not_empty_.notify_all();
   not_full_.notify_all();
 }
 
-void FrameQueue::set_watch(QueueWatch* watch) {
+uint64_t FrameQueue::dropped() const {
   std::lock_guard lock(mutex_);
-  watch_ = watch;
+  return dropped_;
+}
+
+size_t FrameQueue::capacity() const {
+  std::lock_guard lock(mutex_);
+  return capacity_;
+}
+
+void FrameQueue::on_drop(std::function<void(const Packet&)> counter) {
+  std::lock_guard lock(mutex_);
+  on_drop_ = std::move(counter);
 }
 
 bool FrameQueue::is_closed() const {

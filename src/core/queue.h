@@ -3,6 +3,7 @@
 // one block receives; when the last producer is done (or the run stops) the queue
 // closes, which is how the end of a stream travels down the graph.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,31 +22,73 @@ using KeyFn = std::function<SharedText(const Packet&)>;
 // Applied to every packet on its way out, on the receiver's thread.
 using ReceiveConverter = std::function<Packet(Packet)>;
 
-// Lets one thread wait on several queues at once: a watched queue bumps it whenever a
-// packet arrives, the queue closes or a sender starts waiting for room.
-class QueueWatch {
+class FrameQueue;
+
+// Resolves a standstill of one run's blocking queues without losing a packet. Every thread
+// that works the queues is a member. When each member waits inside a watched queue and none
+// of them can go on (a block waits on one input while the sender of another is held up behind
+// a full queue: a deadlock of bounded queues), the smallest full queue with a held-up sender
+// grows. Queues so grow only on a real deadlock, and memory stays bounded by what the graph's
+// shape needs. The member that starts the last wait looks, so no thread of its own is needed.
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
  public:
-  // Taken before looking at the queues, so that a change after the look is not missed.
-  uint64_t ticket() const;
-  // Waits until something happened on a watched queue since `ticket` was taken.
-  void wait(uint64_t ticket);
-  void notify();
+  // One member, counted from its making to its end (or release()).
+  class Member {
+   public:
+    Member() = default;
+    explicit Member(std::shared_ptr<StallWatch> watch);
+    Member(Member&& other) noexcept;
+    Member& operator=(Member&& other) noexcept;
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+    ~Member();
+    // The member is done with the queues: the others no longer wait for it to act.
+    void release();
+
+   private:
+    std::shared_ptr<StallWatch> watch_;
+  };
+
+  // While it lives, a member that waits for threads of its own (members themselves, which work
+  // its queues) does not count.
+  class Away {
+   public:
+    explicit Away(std::shared_ptr<StallWatch> watch);
+    Away(const Away&) = delete;
+    Away& operator=(const Away&) = delete;
+    ~Away();
+
+   private:
+    std::shared_ptr<StallWatch> watch_;
+  };
+
+  static std::shared_ptr<StallWatch> make();
+
+  // Blocking queues only, each before it is used.
+  void watch(const std::shared_ptr<FrameQueue>& queue);
+
+  // Times a queue grew to end a standstill.
+  uint64_t growths() const noexcept { return growths_.load(); }
+
+  struct Private {};
+  explicit StallWatch(Private) {}
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t events_ = 0;
+  friend class FrameQueue;
+  // A member begins to wait in a watched queue (whose lock it holds); true when it may be the
+  // last one, so that it should look for a standstill first (unlocked).
+  bool begin_wait() noexcept;
+  void end_wait() noexcept;
+  void leave();
+  // Grows the smallest full queue when every member waits and none can go on; true then.
+  bool resolve();
+
+  std::atomic<size_t> members_{0};
+  std::atomic<size_t> waiting_{0};
+  std::atomic<uint64_t> growths_{0};
+  std::mutex mutex_;  // one look at a time; held while the queues are locked one by one
+  std::vector<std::weak_ptr<FrameQueue>> queues_;
 };
-
-class FrameQueue;
-struct ReliefGroup;
-
-// Makes the inputs of one block keep each other moving: while the block waits to receive on
-// one of them, a sender held up on another is let in past that queue's capacity (at most
-// kReliefRoom packets more, then its oldest packet gives way). A block waiting for one input
-// so never leaves the source that feeds two of its inputs stuck behind the other one, also
-// when it reads that other input seldom or never. Only for blocking queues.
-void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues);
 
 class FrameQueue {
   struct Private {};
@@ -80,12 +123,12 @@ class FrameQueue {
   void close();
   bool is_closed() const;
 
-  // Tells `watch` (null: nobody) about arrivals, the close and held-up senders from now on.
-  // The receiver sets it and keeps it alive until it sets null again.
-  void set_watch(QueueWatch* watch);
-
-  // Packets a relieved queue may hold past its capacity.
-  static constexpr size_t kReliefRoom = 64;
+  // Packets dropped to make room (drop-oldest queues only), and what the queue may hold now
+  // (a blocking queue grows when it ends a standstill).
+  uint64_t dropped() const;
+  size_t capacity() const;
+  // Called with the packet each time one is dropped, on the sender's thread, outside the lock.
+  void on_drop(std::function<void(const Packet&)> counter);
 
   // Threads waiting inside push / a receive right now (for diagnostics and tests).
   size_t waiting_senders() const;
@@ -118,19 +161,19 @@ class FrameQueue {
   std::optional<Packet> receive(std::optional<std::chrono::steady_clock::time_point> deadline, bool wait);
   // Takes the front entry, unlocks, wakes a sender, converts outside the lock.
   Packet take_front(std::unique_lock<std::mutex>& lock);
-  // Lets held-up senders look again whether they may come in.
-  void wake_senders();
-  class WaitingInGroup;
   // With the lock held, waits until a packet is queued; false when none is to be had (closed
   // and drained, not waiting, or past the deadline).
   bool await_packet(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::steady_clock::time_point> deadline,
-                    bool wait, WaitingInGroup& in_group);
+                    bool wait);
+  // One wait on `cv` (until `deadline`, when given) as a member of the stall watch, if any;
+  // `looked` (false at the start of a wait) keeps one wait from looking for a standstill twice.
+  void wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, bool& looked,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // After `slots` places were freed, unlocked: wakes as many held-up senders.
   void let_senders_in(size_t slots);
-  friend void relieve_each_other(const std::vector<std::shared_ptr<FrameQueue>>& queues);
-  friend struct ReliefGroup;
+  friend class StallWatch;
 
-  const size_t capacity_;
+  size_t capacity_;
   const bool drop_oldest_;
   const KeyFn key_;
   const ReceiveConverter converter_;
@@ -141,8 +184,10 @@ class FrameQueue {
   bool closed_ = false;
   size_t waiting_senders_ = 0;
   size_t waiting_receivers_ = 0;
-  QueueWatch* watch_ = nullptr;
-  std::shared_ptr<ReliefGroup> relief_;  // set before the queue is used, never changed after
+  uint64_t version_ = 0;  // bumped by every change a waiting thread could be waiting for
+  uint64_t dropped_ = 0;
+  std::function<void(const Packet&)> on_drop_;
+  std::shared_ptr<StallWatch> stall_;  // set before the queue is used, never changed after
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
 };

@@ -86,4 +86,11 @@ std::string lower_unicode(std::string_view text) {
   return out;
 }
 
+std::string count_text(uint64_t n, std::string_view one, std::string_view many) {
+  std::string out = std::to_string(n);
+  out += ' ';
+  out += n == 1 ? one : many;
+  return out;
+}
+
 }  // namespace zorq

@@ -16,6 +16,9 @@ std::string_view trim_unicode(std::string_view text);
 // locale is missing); bytes that are not UTF-8 are kept as they are.
 std::string lower_unicode(std::string_view text);
 
+// "1 picture", "3 pictures": a count with the word that goes with it.
+std::string count_text(uint64_t n, std::string_view one, std::string_view many);
+
 // Appends the UTF-8 form of one code point.
 void append_utf8(uint32_t cp, std::string& out);
 

@@ -25,6 +25,7 @@ struct ToJson {
       e["frames"] = n.frames;
       e["fps"] = json_f32(n.fps);
       e["busy_ms"] = json_f32(n.busy_ms);
+      e["skipped"] = n.skipped;
       nodes.push_back(std::move(e));
     }
     Json j = Json::object();

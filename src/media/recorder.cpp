@@ -18,6 +18,7 @@
 #include "media/clock.h"
 #include "media/env.h"
 #include "media/gst_support.h"
+#include "platform/files.h"
 
 namespace zorq::media {
 namespace {
@@ -75,6 +76,7 @@ void free_vector(gpointer data) { delete static_cast<std::vector<uint8_t>*>(data
 }  // namespace
 
 struct Recorder::Impl {
+  platform::WriteDescriptor file;  // closed last, once the pipeline has stopped
   detail::ObjectRef<GstElement> pipeline;
   detail::ObjectRef<GstElement> source;
   std::shared_ptr<Signal> signal = std::make_shared<Signal>();
@@ -157,21 +159,28 @@ Recorder start_recorder(const std::filesystem::path& path, uint32_t width, uint3
         enc_w, enc_h);
   }
   const uint64_t max_bytes = uint64_t(width) * height * 12;  // four RGB pictures
-  // The file path is set as a property below, never spliced into the description.
+  // The file goes to the sink as a descriptor opened here, never by its path in the description.
   const std::string description = fmt::format(
       "appsrc name=src format=time max-bytes={} caps=video/x-raw,format=RGB,width={},height={},framerate={}/1 ! {} ! "
-      "h264parse ! mp4mux fragment-duration=1000 ! filesink name=file",
+      "h264parse ! mp4mux fragment-duration=1000 ! fdsink name=file",
       max_bytes, width, height, fps, chain);
   auto pipeline = detail::parse_pipeline(description, fmt::format("cannot build recorder (is {} available?)", encoder));
   if (!GST_IS_PIPELINE(pipeline.get())) throw Error("recorder description did not produce a pipeline");
   detail::ObjectRef<GstElement> source(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
   if (!source || !GST_IS_APP_SRC(source.get())) throw Error("recorder has no appsrc");
-  {
-    detail::ObjectRef<GstElement> file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
-    g_object_set(file.get(), "location", path.c_str(), nullptr);
-  }
 
   auto impl = std::make_unique<Recorder::Impl>();
+  // A FIFO nobody reads would hold a plain open for good: the open waits for its reader only
+  // until the stop. Writes poll for room in the sink, which a stop of the pipeline wakes.
+  const std::atomic<bool>* stop = options.stop;
+  impl->file = with_context([] { return std::string("could not start recorder"); }, [&] {
+    return platform::open_for_writing(path, [stop] { return stop && stop->load(); }, kWaitSlice);
+  });
+  if (!impl->file) throw Error(fmt::format("stopped while {} had no reader", display_path(path)));
+  {
+    detail::ObjectRef<GstElement> file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
+    g_object_set(file.get(), "fd", impl->file.fd(), nullptr);
+  }
   impl->clock = options.clock ? options.clock : &steady_clock();
   impl->stop = options.stop;
   impl->frame_duration_ns = 1'000'000'000ull / std::max<uint32_t>(fps, 1);

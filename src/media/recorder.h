@@ -14,7 +14,8 @@ class Clock;
 
 struct RecorderOptions {
   Clock* clock = nullptr;  // null: the steady clock; measures the push and finish time-outs
-  // When set, a push waiting for the encoder gives up (the caller is stopping).
+  // When set, opening a file that waits for its reader (a FIFO) and a push waiting for the
+  // encoder give up once it holds (the caller is stopping).
   const std::atomic<bool>* stop = nullptr;
 };
 
@@ -50,7 +51,8 @@ class Recorder {
 // The encoder works on the even size: the lowest bit cleared, at least 2.
 uint32_t even_encoder_side(uint32_t side) noexcept;
 
-// Starts the pipeline that creates the file. cpu: OpenH264; otherwise the NVIDIA encoder.
+// Starts the pipeline that creates the file. cpu: OpenH264; otherwise the NVIDIA encoder. A
+// FIFO is waited on until it has a reader, or until the stop flag holds (an Error then).
 Recorder start_recorder(const std::filesystem::path& path, uint32_t width, uint32_t height, uint32_t fps, bool cpu,
                         const RecorderOptions& options = {});
 // Takes tightly packed RGB bytes of exactly width x height. Waits while four pictures are

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "core/text.h"
 #include "imaging/preview.h"
 #include "runtime/node.h"
 
@@ -112,7 +113,23 @@ void tap_preview_loop(const TapArgs& args) {
 }
 
 StatsTracker::StatsTracker(StatusList statuses, SteadyTime start)
-    : statuses_(std::move(statuses)), last_(start), seen_(statuses_.size(), {0, 0}) {}
+    : statuses_(std::move(statuses)), last_(start), seen_(statuses_.size(), {0, 0}), drops_seen_(seen_) {}
+
+void StatsTracker::report_drops(const EventSink& sink) {
+  for (size_t i = 0; i < statuses_.size(); ++i) {
+    const auto& [node, status] = statuses_[i];
+    const uint64_t frames = status->dropped_frames.load(std::memory_order_relaxed);
+    const uint64_t other = status->dropped_other.load(std::memory_order_relaxed);
+    if (std::make_pair(frames, other) == drops_seen_[i]) continue;
+    drops_seen_[i] = {frames, other};
+    std::string what;
+    if (frames > 0) what = count_text(frames, "picture", "pictures");
+    if (other > 0) what += (what.empty() ? "" : " and ") + count_text(other, "result", "results");
+    send_status(node, sink,
+                what + " dropped so far: the block is slower than its live source and takes the newest",
+                LogLevel::Warn);
+  }
+}
 
 bool StatsTracker::all_finished() const {
   return std::all_of(statuses_.begin(), statuses_.end(),
@@ -134,6 +151,7 @@ std::vector<NodeStats> StatsTracker::take(SteadyTime now) {
     NodeStats s;
     s.node = node;
     s.frames = frames;
+    s.skipped = status->skipped.load(std::memory_order_relaxed);
     s.fps = static_cast<float>(d_frames) / std::max(dt, 0.001f);
     s.busy_ms = d_frames == 0 ? 0.f : static_cast<float>(d_busy) / static_cast<float>(d_frames) / 1e6f;
     out.push_back(std::move(s));
@@ -192,7 +210,10 @@ void run_monitor_loop(std::shared_ptr<RunShared> shared, StatusList statuses, Ev
     const SteadyTime now = clock.now();
     // Kept lines of finished blocks go out before the last statistics and the stopped event.
     line_due = send_kept_status_lines(lines, sink, now, all_finished);
-    if (now - stats.last() >= kStatsEvery || all_finished) emit(sink, RuntimeEvent{RuntimeEvent::Stats{stats.take(now)}});
+    if (now - stats.last() >= kStatsEvery || all_finished) {
+      stats.report_drops(sink);
+      emit(sink, RuntimeEvent{RuntimeEvent::Stats{stats.take(now)}});
+    }
 
     if (all_finished) {
       RuntimeEvent::Stopped stopped;

@@ -53,11 +53,15 @@ class StatsTracker {
   std::vector<NodeStats> take(SteadyTime now);
   SteadyTime last() const noexcept { return last_; }
   bool all_finished() const;
+  // Sends a warning for every block that dropped packets for want of time since the last call,
+  // with its counts so far.
+  void report_drops(const EventSink& sink);
 
  private:
   StatusList statuses_;
   SteadyTime last_;
   std::vector<std::pair<uint64_t, uint64_t>> seen_;  // frames, busy_ns
+  std::vector<std::pair<uint64_t, uint64_t>> drops_seen_;  // dropped frames, other packets
 };
 
 using TapDoneList = std::vector<std::shared_ptr<const std::atomic<bool>>>;

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/redact.h"
+#include "core/text.h"
 #include "imaging/resize_bilinear.h"
 
 namespace zorq::runtime {
@@ -17,12 +18,12 @@ namespace {
 
 constexpr auto kSkipWarningInterval = std::chrono::milliseconds(500);
 
-bool same_text(const SharedText& a, const SharedText& b) {
+}  // namespace
+
+bool same_source(const SharedText& a, const SharedText& b) noexcept {
   if (!a || !b) return !a && !b;
   return a == b || *a == *b;
 }
-
-}  // namespace
 
 void send_status(const std::string& node, const EventSink& sink, std::string_view text, LogLevel level) {
   std::string clean = redact_secrets(text);
@@ -132,43 +133,34 @@ NodeLogFn forward_node_log(std::string node, EventSink sink) {
   };
 }
 
-std::optional<Packet> recv_keeping_moving(FrameQueue& main, FrameQueue* other,
-                                          const std::function<void(Packet)>& take_other) {
-  if (!other) return main.recv();
-  // Both queues wake this thread: a packet on `main`, its end, or a sender held up on `other`.
-  QueueWatch watch;
-  struct Watching {
-    FrameQueue& a;
-    FrameQueue& b;
-    QueueWatch& w;
-    Watching(FrameQueue& a_, FrameQueue& b_, QueueWatch& w_) : a(a_), b(b_), w(w_) {
-      a.set_watch(&w);
-      b.set_watch(&w);
-    }
-    ~Watching() {
-      a.set_watch(nullptr);
-      b.set_watch(nullptr);
-    }
-  } watching(main, *other, watch);
-  for (;;) {
-    const uint64_t ticket = watch.ticket();
-    if (auto p = main.try_recv()) return p;
-    if (main.is_closed()) return main.try_recv();  // closed: nothing more can arrive
-    while (other->waiting_senders() > 0) {
-      auto q = other->try_recv();
-      if (!q) break;
-      take_other(std::move(*q));
-      if (auto p = main.try_recv()) return p;
-    }
-    watch.wait(ticket);
+std::optional<Frame> backlog_item(Packet&& packet, const Frame*) {
+  if (auto* f = std::get_if<Frame>(&packet)) return std::move(*f);
+  return std::nullopt;
+}
+
+std::optional<SharedDetections> backlog_item(Packet&& packet, const SharedDetections*) {
+  auto* set = std::get_if<SharedDetections>(&packet);
+  if (!set || !*set) return std::nullopt;
+  return std::move(*set);
+}
+
+std::optional<Frame> next_frame(FrameQueue& input) {
+  while (auto p = input.recv()) {
+    if (auto* f = std::get_if<Frame>(&*p)) return std::move(*f);
   }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // FramePair
 
-FramePair::FramePair(bool latest_mode, QueuePtr b, QueuePtr a, bool relieve)
-    : a_(std::move(a)), b_(std::move(b)), relieve_(relieve), latest_mode_(latest_mode) {}
+FramePair::FramePair(bool latest_mode, QueuePtr b, QueuePtr a, bool lossless, NodeStatus* status)
+    : a_(std::move(a)), b_(std::move(b)), lossless_(lossless), status_(status), latest_mode_(latest_mode) {}
+
+void FramePair::skip() {
+  ++skipped_;
+  if (status_) status_->skipped.fetch_add(1, std::memory_order_relaxed);
+}
 
 void FramePair::file_b(std::optional<Packet> received) {
   if (!received) {
@@ -182,19 +174,10 @@ void FramePair::file_b(std::optional<Packet> received) {
   latest_ = *frame;
   if (!latest_mode_) {
     pending_.push_back(std::move(*frame));
-    if (pending_.size() > kMaxPending) pending_.pop_front();
-  }
-}
-
-void FramePair::keep_a(Packet packet) {
-  auto* frame = std::get_if<Frame>(&packet);
-  if (!frame) return;
-  backlog_a_.push_back(std::move(*frame));
-  if (backlog_a_.size() > kMaxBacklogA) {
-    // B is this far behind only when its branch drops pictures: the oldest A frame can no
-    // longer find its partner.
-    backlog_a_.pop_front();
-    ++skipped_;
+    if (!lossless_ && pending_.size() > kMaxPending) {
+      pending_.pop_front();
+      if (status_) status_->count_drop(true);
+    }
   }
 }
 
@@ -203,30 +186,12 @@ void FramePair::wait_b() {
     b_ended_ = true;
     return;
   }
-  if (relieve_ && a_) {
-    file_b(recv_keeping_moving(*b_, a_.get(), [this](Packet p) { keep_a(std::move(p)); }));
-  } else {
-    file_b(b_->recv());
-  }
+  file_b(b_->recv());
 }
 
 std::optional<Frame> FramePair::next_a() {
-  if (!backlog_a_.empty()) {
-    Frame f = std::move(backlog_a_.front());
-    backlog_a_.pop_front();
-    return f;
-  }
   if (!a_) return std::nullopt;
-  for (;;) {
-    std::optional<Packet> p;
-    if (relieve_ && b_ && !b_ended_) {
-      p = recv_keeping_moving(*a_, b_.get(), [this](Packet q) { file_b(std::move(q)); });
-    } else {
-      p = a_->recv();
-    }
-    if (!p) return std::nullopt;
-    if (auto* f = std::get_if<Frame>(&*p)) return std::move(*f);
-  }
+  return next_frame(*a_);
 }
 
 std::optional<Frame> FramePair::next(const Frame& a) {
@@ -242,7 +207,7 @@ std::optional<Frame> FramePair::next(const Frame& a) {
       wait_b();
     }
     if (!latest_) {
-      ++skipped_;
+      skip();
       return std::nullopt;
     }
     return *latest_;
@@ -257,13 +222,13 @@ std::optional<Frame> FramePair::next(const Frame& a) {
       if (counts(f) && f.seq == a.seq) return f;
     }
     if (std::any_of(pending_.begin(), pending_.end(), [&](const Frame& f) { return counts(f) && f.seq > a.seq; })) {
-      ++skipped_;
+      skip();
       return std::nullopt;
     }
     if (b_ended_) {
       // A reference picture sent once pairs with every A frame.
       if (b_received_ == 1 && latest_) return *latest_;
-      ++skipped_;
+      skip();
       return std::nullopt;
     }
     wait_b();
@@ -276,7 +241,8 @@ std::optional<Frame> FramePair::next(const Frame& a) {
 PairedFrames::PairedFrames(NodeContext& ctx, std::string a_port, std::string b_port, bool latest_mode)
     : ctx_(ctx), a_port_(std::move(a_port)), b_port_(std::move(b_port)) {
   a_ = ctx_.input(a_port_);
-  if (QueuePtr b = ctx_.optional_input(b_port_)) pair_.emplace(latest_mode, std::move(b), a_, ctx_.relieve_inputs);
+  if (QueuePtr b = ctx_.optional_input(b_port_))
+    pair_.emplace(latest_mode, std::move(b), a_, ctx_.lossless(), ctx_.status.get());
 }
 
 namespace {
@@ -315,10 +281,11 @@ std::optional<PairedFrames::Pair> PairedFrames::next() {
       const SteadyTime now = ctx_.clock().now();
       if (!last_skip_warning_ || now - *last_skip_warning_ >= kSkipWarningInterval) {
         last_skip_warning_ = now;
+        const uint64_t n = pair_->skipped();
         ctx_.log_warn(fmt::format(
-            "{} pictures on {} had no picture with the same frame number on {}, and were skipped; if they come "
+            "{} on {} had no picture with the same frame number on {}, and {} skipped; if they come "
             "from different places, try Pairing: latest",
-            pair_->skipped(), label(a_port_), label(b_port_)));
+            count_text(n, "picture", "pictures"), label(a_port_), label(b_port_), n == 1 ? "was" : "were"));
       }
       continue;
     }
@@ -333,48 +300,6 @@ std::optional<PairedFrames::Pair> PairedFrames::next() {
       b = imaging::resize_bilinear(*b, a->width, a->height);
     }
     return Pair{std::move(*a), std::move(b), in_hand};
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// DetectionBacklog
-
-void DetectionBacklog::keep(Packet packet) {
-  auto* set = std::get_if<SharedDetections>(&packet);
-  if (!set || !*set) return;
-  pending_.push_back(std::move(*set));
-  if (pending_.size() > kMaxPending) pending_.pop_front();
-}
-
-SharedDetections DetectionBacklog::take(FrameQueue* detections, const Frame& frame) {
-  if (!detections) return nullptr;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout_;
-  for (;;) {
-    for (const auto& set : pending_) {
-      if (same_text(set->source, frame.source) && set->seq == frame.seq) return set;
-    }
-    for (const auto& set : pending_) {
-      if (same_text(set->source, frame.source) && set->seq > frame.seq) return nullptr;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) return nullptr;
-    auto p = detections->recv_timeout(deadline - now);
-    if (!p) return nullptr;
-    keep(std::move(*p));
-  }
-}
-
-std::optional<Frame> DetectionBacklog::next_frame(FrameQueue& frames, FrameQueue* detections, bool relieve) {
-  for (;;) {
-    std::optional<Packet> p;
-    if (relieve && detections) {
-      p = recv_keeping_moving(frames, detections, [this](Packet q) { keep(std::move(q)); });
-    } else {
-      p = frames.recv();
-    }
-    if (!p) return std::nullopt;
-    if (auto* f = std::get_if<Frame>(&*p)) return std::move(*f);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,13 +35,6 @@ class NodeContext {
   std::shared_ptr<RunShared> shared;
   EventSink sink;
   NodeParams params;
-  // Set when the run's queues make senders wait and two inputs of this block are fed from a
-  // common upstream block (a diamond): waiting on one input must then keep the other moving,
-  // or the shared source stalls behind it. The run relieves such inputs in their queues
-  // (relieve_each_other); the pairing helpers below also take the other input aside
-  // themselves, so that they keep what they set aside in order (see recv_keeping_moving).
-  bool relieve_inputs = false;
-
   // The queue of a required input; Error "input `{}` is not connected".
   QueuePtr input(std::string_view port) const;
   // The queue of an optional input, or null.
@@ -68,6 +62,12 @@ class NodeContext {
   std::vector<std::string> take_commands() const;
   void set_probe_frame(const Frame& frame) const;
   bool stopped() const noexcept { return shared->stop.load(std::memory_order_relaxed); }
+  // A thread of the block's own that works its queues takes part in the run's stall watch
+  // through this; the block's thread, while it only waits for such threads, stays away().
+  StallWatch::Member stall_member() const { return StallWatch::Member(shared ? shared->stall : nullptr); }
+  StallWatch::Away away() const { return StallWatch::Away(shared ? shared->stall : nullptr); }
+  // A run without live sources: wait for room or for a partner, never drop (RunShared::lossless).
+  bool lossless() const noexcept { return shared && shared->lossless; }
 
   // Counts one handled packet whose work began at `in_hand`.
   void count_packet(std::chrono::steady_clock::time_point in_hand) const;
@@ -95,30 +95,25 @@ void add_truth_fields(Json& data, const SharedText& dataset_product, const Share
 using NodeLogFn = std::function<void(std::string_view text)>;
 NodeLogFn forward_node_log(std::string node, EventSink sink);
 
-// Receives from `main`. While it waits and a sender is held up on `other` (blocking queues),
-// one packet of `other` at a time is handed to `take_other`, so a block waiting for one input
-// never keeps the source that feeds both of its inputs stuck behind the other. None once
-// `main` has ended.
-std::optional<Packet> recv_keeping_moving(FrameQueue& main, FrameQueue* other,
-                                          const std::function<void(Packet)>& take_other);
+// The next frame of `input`, passing over packets that are not frames; none once it has ended.
+std::optional<Frame> next_frame(FrameQueue& input);
 
 // Pairs the frames of a block's main input A with frames of its input B, by frame number
 // ("same frame") or the newest B frame ("latest").
 class FramePair {
  public:
+  // B frames a live run keeps waiting for their partners; a lossless run keeps them all.
   static constexpr size_t kMaxPending = 64;
-  static constexpr size_t kMaxBacklogA = 64;
 
-  // `a` may be null (then nothing relieves it); `relieve` makes waits on one input take from
-  // the other when its sender is held up.
-  FramePair(bool latest_mode, QueuePtr b, QueuePtr a = nullptr, bool relieve = false);
+  // `a` may be null (then next_a has nothing to give); `status`, when given, counts what is
+  // let go too.
+  FramePair(bool latest_mode, QueuePtr b, QueuePtr a = nullptr, bool lossless = false, NodeStatus* status = nullptr);
 
   // Files one received result of input B (none: B ended).
   void file_b(std::optional<Packet> received);
   // The B frame for this A frame, or none (skip the A frame).
   std::optional<Frame> next(const Frame& a);
-  // The next A frame: those set aside while waiting for B first, then from input A. None once
-  // A has ended. Packets that are not frames are dropped.
+  // The next A frame; none once A has ended. Packets that are not frames are passed over.
   std::optional<Frame> next_a();
 
   uint64_t skipped() const noexcept { return skipped_; }
@@ -126,16 +121,15 @@ class FramePair {
   const std::deque<Frame>& pending() const noexcept { return pending_; }
 
  private:
-  // Waits for the next packet of B, setting A's packets aside when A's sender is held up.
   void wait_b();
-  void keep_a(Packet packet);
+  void skip();
 
   QueuePtr a_;
   QueuePtr b_;
-  bool relieve_ = false;
+  bool lossless_ = false;
+  NodeStatus* status_ = nullptr;
   std::optional<Frame> latest_;
   std::deque<Frame> pending_;
-  std::deque<Frame> backlog_a_;
   std::set<std::string> b_sources_;
   uint64_t b_received_ = 0;
   uint64_t skipped_ = 0;
@@ -172,27 +166,114 @@ class PairedFrames {
   bool size_reported_ = false;
 };
 
-// Finds the detections that belong to a frame on a second input.
-class DetectionBacklog {
+// The source and frame number a kept packet is found by.
+inline const SharedText& backlog_source(const Frame& f) { return f.source; }
+inline uint64_t backlog_seq(const Frame& f) { return f.seq; }
+inline const SharedText& backlog_source(const SharedDetections& d) { return d->source; }
+inline uint64_t backlog_seq(const SharedDetections& d) { return d->seq; }
+bool same_source(const SharedText& a, const SharedText& b) noexcept;
+// The packet as a kept item of that type, or none (another kind of packet, or a null set).
+std::optional<Frame> backlog_item(Packet&& packet, const Frame*);
+std::optional<SharedDetections> backlog_item(Packet&& packet, const SharedDetections*);
+
+// Packets of a second input that belong with the packets a block handles, found by source and
+// frame number. In a lossless run the wait for a partner has no limit (the run's stall watch
+// keeps the queues moving) and nothing kept is let go; in a live run a wait lasts at most
+// `live_wait`, at most kLiveKeep packets are kept, and every packet let go is counted.
+template <class T>
+class Backlog {
  public:
-  static constexpr size_t kMaxPending = 32;
+  static constexpr size_t kLiveKeep = 64;
 
-  explicit DetectionBacklog(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+  // A live backlog until attached to a run.
+  explicit Backlog(std::chrono::nanoseconds live_wait) : live_wait_(live_wait) {}
+  // Takes the run's way (lossless or live) and counts what it lets go in the block's status.
+  void attach(const NodeContext& ctx) {
+    lossless_ = ctx.lossless();
+    status_ = ctx.status.get();
+  }
 
-  // The frame's detection set (it stays queued here), or none: no input, a newer set already
-  // waiting, or nothing within the time-out.
-  SharedDetections take(FrameQueue* detections, const Frame& frame);
-  // The next frame of `frames`; while it waits and the detections' sender is held up, sets
-  // are taken into the backlog. None once `frames` has ended; other packets are dropped.
-  // `relieve` is the block's NodeContext::relieve_inputs.
-  std::optional<Frame> next_frame(FrameQueue& frames, FrameQueue* detections, bool relieve);
+  // The kept packet of (source, seq), received from `input` until it or a later one of the
+  // source shows. Older ones of the source go to `passed` in their order (or are let go), and
+  // so does the one found when `take` is set. Null: no input, a later packet of the source
+  // came first, the input ended, or (live) the wait ran out.
+  template <class Passed>
+  std::optional<T> find(FrameQueue* input, const SharedText& source, uint64_t seq, bool take, Passed&& passed) {
+    if (!input) return std::nullopt;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + live_wait_;
+    if (!lossless_) drain(*input);
+    for (;;) {
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        if (!same_source(backlog_source(*it), source) || backlog_seq(*it) >= seq) {
+          ++it;
+          continue;
+        }
+        T older = std::move(*it);
+        it = kept_.erase(it);
+        passed(std::move(older));
+      }
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (!same_source(backlog_source(*it), source)) continue;
+        if (backlog_seq(*it) != seq) return std::nullopt;  // its partner went by
+        if (!take) return *it;
+        T found = std::move(*it);
+        kept_.erase(it);
+        return found;
+      }
+      std::optional<Packet> p;
+      if (lossless_) {
+        p = input->recv();
+      } else {
+        const auto now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        p = input->recv_timeout(deadline - now);
+      }
+      if (!p) return std::nullopt;
+      keep(std::move(*p));
+    }
+  }
+  std::optional<T> find(FrameQueue* input, const SharedText& source, uint64_t seq, bool take) {
+    return find(input, source, seq, take, [](T&&) {});
+  }
 
-  const std::deque<SharedDetections>& pending() const noexcept { return pending_; }
+  // Keeps every packet waiting on `input` (a live run, between two packets of its own).
+  void drain(FrameQueue& input) {
+    while (auto p = input.try_recv()) keep(std::move(*p));
+  }
+  const std::deque<T>& kept() const noexcept { return kept_; }
 
  private:
-  void keep(Packet packet);
-  std::chrono::nanoseconds timeout_;
-  std::deque<SharedDetections> pending_;
+  void keep(Packet packet) {
+    std::optional<T> item = backlog_item(std::move(packet), static_cast<const T*>(nullptr));
+    if (!item) return;
+    kept_.push_back(std::move(*item));
+    if (!lossless_ && kept_.size() > kLiveKeep) {
+      kept_.pop_front();
+      if (status_) status_->count_drop(std::is_same_v<T, Frame>);
+    }
+  }
+
+  std::chrono::nanoseconds live_wait_;
+  bool lossless_ = false;
+  NodeStatus* status_ = nullptr;
+  std::deque<T> kept_;
+};
+
+// The detection set of a frame on a second input; it stays kept for later frames that ask.
+class DetectionBacklog {
+ public:
+  explicit DetectionBacklog(std::chrono::nanoseconds live_wait) : sets_(live_wait) {}
+  void attach(const NodeContext& ctx) { sets_.attach(ctx); }
+  // The frame's detection set, or null: no input, a newer set already waiting, the input ended,
+  // or (live) nothing within the wait.
+  SharedDetections take(FrameQueue* detections, const Frame& frame) {
+    return sets_.find(detections, frame.source, frame.seq, false).value_or(nullptr);
+  }
+  const std::deque<SharedDetections>& pending() const noexcept { return sets_.kept(); }
+
+ private:
+  Backlog<SharedDetections> sets_;
 };
 
 }  // namespace zorq::runtime

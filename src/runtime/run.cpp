@@ -81,6 +81,7 @@ struct NodeThreadItems {
   std::shared_ptr<DetectionServices> services;
   NodeParams params;
   NodeFactory build;
+  StallWatch::Member member;
 };
 
 // The whole life of a block's thread. Whatever happens inside, the block's outputs are
@@ -90,16 +91,18 @@ struct NodeThreadItems {
 void node_thread_main(NodeThreadItems& items) {
   NodeContext& ctx = *items.ctx;
   struct Epilogue {
-    NodeContext& ctx;
+    NodeThreadItems& items;
     ~Epilogue() {
+      NodeContext& ctx = *items.ctx;
       for (auto& [port, queue] : ctx.inputs) queue->close();
       for (auto& [port, queues] : ctx.outputs) {
         for (auto& q : queues) q->release_producer();
       }
+      items.member.release();
       ctx.status->finished.store(true, std::memory_order_release);
       ctx.shared->notify_closing();
     }
-  } epilogue{ctx};
+  } epilogue{items};
 
   bool building = true;
   try {
@@ -133,51 +136,6 @@ void guarded(const std::string& thread, const std::function<void()>& body) {
   } catch (...) {
     logger("zorq_runtime::node")->warn("thread {} ended: unknown error", thread);
   }
-}
-
-// Blocks with two inputs fed from one common upstream block (a diamond).
-std::set<std::string> reconvergent_nodes(const Graph& graph) {
-  std::map<std::string, std::vector<const Edge*>> into;
-  for (const Edge& e : graph.edges) into[e.to.node].push_back(&e);
-  std::map<std::string, std::set<std::string>> memo;
-  std::set<std::string> visiting;
-  std::function<const std::set<std::string>&(const std::string&)> ancestors =
-      [&](const std::string& id) -> const std::set<std::string>& {
-    if (auto it = memo.find(id); it != memo.end()) return it->second;
-    std::set<std::string> out;
-    if (visiting.insert(id).second) {  // a cycle (never in a validated graph) stops here
-      for (const Edge* e : into[id]) {
-        out.insert(e->from.node);
-        const auto& up = ancestors(e->from.node);
-        out.insert(up.begin(), up.end());
-      }
-      visiting.erase(id);
-    }
-    return memo[id] = std::move(out);
-  };
-  std::set<std::string> result;
-  for (const auto& [id, edges] : into) {
-    std::map<std::string, std::set<std::string>> per_port;
-    for (const Edge* e : edges) {
-      auto& set = per_port[e->to.port];
-      set.insert(e->from.node);
-      const auto& up = ancestors(e->from.node);
-      set.insert(up.begin(), up.end());
-    }
-    bool shared = false;
-    for (auto a = per_port.begin(); a != per_port.end() && !shared; ++a) {
-      for (auto b = std::next(a); b != per_port.end() && !shared; ++b) {
-        for (const auto& n : a->second) {
-          if (b->second.count(n)) {
-            shared = true;
-            break;
-          }
-        }
-      }
-    }
-    if (shared) result.insert(id);
-  }
-  return result;
 }
 
 }  // namespace
@@ -363,9 +321,14 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
 
   // 6. Shared state.
   auto shared = RunShared::make(std::move(queues), std::make_shared<ProbeFrames>(), options.clock);
+  shared->lossless = !live;
+  if (!live)
+    for (const auto& [key, q] : input_queues) shared->stall->watch(q);
   for (size_t i = 0; i < taps.size(); ++i) shared->tap_wakeups.push_back(std::make_shared<Wakeup>());
   auto services = std::make_shared<DetectionServices>();
-  const std::set<std::string> diamonds = live ? std::set<std::string>{} : reconvergent_nodes(graph);
+  // Every block is a member before the first one starts, so no early wait looks like the last.
+  std::vector<StallWatch::Member> members;
+  for (size_t i = 0; i < order.size(); ++i) members.emplace_back(shared->stall);
 
   // From here on a failure stops and joins whatever was started (the handle's destructor).
   RunningGraph run(shared);
@@ -373,7 +336,8 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
 
   // 7. Block threads, in execution order.
   StatusList statuses;
-  for (const std::string& id : order) {
+  for (size_t index = 0; index < order.size(); ++index) {
+    const std::string& id = order[index];
     const NodeInstance* node = find_node(graph, id);
     if (!node) throw Bug("validated graph");
     const NodeKind& kind = kind_of(*node);
@@ -392,17 +356,16 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
     ctx->shared = shared;
     ctx->sink = sink;
     ctx->params = params;
-    ctx->relieve_inputs = diamonds.count(id) > 0;
-    if (ctx->relieve_inputs) {
-      // Whatever the block reads when, waiting on one input lets the others' senders on.
-      std::vector<QueuePtr> own;
-      for (const auto& [port, q] : ctx->inputs) own.push_back(q);
-      relieve_each_other(own);
+    if (live) {
+      // What a live input drops for want of time is the block's to count and say.
+      for (const auto& [port, q] : ctx->inputs)
+        q->on_drop([status = ctx->status](const Packet& p) { status->count_drop(std::holds_alternative<Frame>(p)); });
     }
     statuses.emplace_back(id, ctx->status);
 
-    auto items = std::make_shared<NodeThreadItems>(
-        NodeThreadItems{options_for(kind, options), *node, spec, ctx, services, params, kind.build});
+    auto items = std::make_shared<NodeThreadItems>(NodeThreadItems{options_for(kind, options), *node, spec, ctx,
+                                                                   services, params, kind.build,
+                                                                   std::move(members[index])});
     running->fetch_add(1);
     try {
       run.threads_.push_back(spawn("node:" + id, [items, running] {

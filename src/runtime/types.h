@@ -118,8 +118,20 @@ class StatusLines {
 struct NodeStatus {
   std::atomic<uint64_t> frames{0};   // packets handled
   std::atomic<uint64_t> busy_ns{0};  // nanoseconds of work on them
+  // Packets the block let go: pictures without a partner, and (live runs only) packets dropped
+  // at its inputs or from what it kept waiting, for want of time.
+  std::atomic<uint64_t> skipped{0};
+  // Of those, dropped for want of time: pictures and other packets.
+  std::atomic<uint64_t> dropped_frames{0};
+  std::atomic<uint64_t> dropped_other{0};
   std::atomic<bool> finished{false};
   StatusLines lines;
+
+  // One packet dropped for want of time.
+  void count_drop(bool frame) noexcept {
+    skipped.fetch_add(1, std::memory_order_relaxed);
+    (frame ? dropped_frames : dropped_other).fetch_add(1, std::memory_order_relaxed);
+  }
 
   // One packet handled in `busy`.
   void count(std::chrono::nanoseconds busy) noexcept {
@@ -133,6 +145,7 @@ struct NodeStats {
   uint64_t frames = 0;  // total handled
   float fps = 0.f;      // since the previous statistics
   float busy_ms = 0.f;  // average work per packet since the previous statistics
+  uint64_t skipped = 0;  // total let go (NodeStatus::skipped)
 };
 
 struct PortValue {
@@ -208,11 +221,16 @@ class RunShared {
                                          std::shared_ptr<ProbeFrames> probe_frames,
                                          std::shared_ptr<RunClock> clock = system_clock());
 
+  // The blocking queues' standstill watch; its members are the blocks' threads.
+  const std::shared_ptr<StallWatch> stall = StallWatch::make();
   // Every queue of the run: input queues in the order made, then the tap queues.
   const std::vector<std::shared_ptr<FrameQueue>> queues;
   const std::shared_ptr<ProbeFrames> probe_frames;
   const std::shared_ptr<RunClock> clock;
   std::atomic<bool> stop{false};
+  // True when no source has a rate of its own (folders, datasets): the queues make senders
+  // wait and nothing of the run may be dropped anywhere. Set before the threads start.
+  bool lossless = false;
   // Notified when a block has finished, so the monitor reports the end without delay.
   Wakeup node_finished;
   // One per preview tap, which sleeps between two previews; set before the threads start.

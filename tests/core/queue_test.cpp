@@ -362,138 +362,101 @@ TEST(FrameQueue, SendingCopiesNoPixels) {
   EXPECT_EQ(std::get<Frame>(*from_b).bytes().data(), f.bytes().data());
 }
 
-// Two inputs of one block: a sender held up on B is let on while the block waits on A, and
-// only then; past the extra room the oldest packet of B gives way.
-TEST(ReliefGroup, AWaitOnOneInputLetsTheOthersSendersOn) {
-  auto a = FrameQueue::make(1, false), b = FrameQueue::make(2, false);
-  CloseOnExit ga{a}, gb{b};
-  relieve_each_other({a, b});
-  b->push(packet("B1"));
-  b->push(packet("B2"));
-  auto sent = std::async(std::launch::async, [b] { return b->push(packet("B3")); });
-  ASSERT_TRUE(eventually([&] { return b->waiting_senders() == 1; })) << "nobody waits: the sender is held";
-  auto got = std::async(std::launch::async, [a] { return a->recv(); });
-  ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready) << "the wait on A never let B's sender on";
-  EXPECT_FALSE(sent.get());
-  const size_t room = FrameQueue::kReliefRoom;
-  for (size_t k = 4; k <= room + 3; ++k) EXPECT_FALSE(b->push(packet("B" + std::to_string(k))));
-  a->push(packet("A1"));
-  ASSERT_EQ(got.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_EQ(label(*got.get()), "A1");
-  std::vector<std::string> want;
-  for (size_t k = 2; k <= room + 3; ++k) want.push_back("B" + std::to_string(k));
-  EXPECT_EQ(drain(*b), want);
-  EXPECT_THROW(relieve_each_other({FrameQueue::make(1, true), a}), Bug);
-}
-
-// Runs watch.wait(ticket) on a thread of its own, then `then` here; true when the wait ended
-// within the deadline. A wait that never ends is released by hand; one that cannot be released
-// ends the process rather than hanging it.
-template <class Then>
-bool wait_ends(QueueWatch& watch, uint64_t ticket, Then then) {
-  std::promise<void> started;
-  auto waiting = started.get_future();
-  auto woke = std::async(std::launch::async, [&] {
-    started.set_value();
-    watch.wait(ticket);
+// The deadlock of a diamond whose one branch drops pictures: the sender puts every packet on
+// A (capacity 2) and only the last one on B, while the receiver waits on B first. The watch
+// grows A, and nothing is lost; without it both threads wait for good.
+TEST(StallWatch, AStandstillGrowsTheFullQueueAndLosesNothing) {
+  auto watch = StallWatch::make();
+  auto a = FrameQueue::make(2, false), b = FrameQueue::make(2, false), unrelated = FrameQueue::make(8, false);
+  CloseOnExit ga{a}, gb{b}, gu{unrelated};
+  for (const auto& q : {a, b, unrelated}) watch->watch(q);
+  EXPECT_THROW(watch->watch(FrameQueue::make(1, true)), Bug);
+  auto sender = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
+    for (int k = 1; k <= 40; ++k) a->push(packet("A" + std::to_string(k)));
+    b->push(packet("B40"));
   });
-  waiting.wait();  // usually already asleep in wait() when `then` acts; either order must wake it
-  then();
-  if (woke.wait_for(kDeadline) == std::future_status::ready) return true;
-  watch.notify();
-  if (woke.wait_for(kDeadline) != std::future_status::ready) {
-    std::fprintf(stderr, "QueueWatch::wait never returned, not even after notify()\n");
-    std::abort();
-  }
-  return false;
+  auto receiver = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
+    std::vector<std::string> got{label(*b->recv())};
+    for (int k = 1; k <= 40; ++k) got.push_back(label(*a->recv()));
+    return got;
+  });
+  ASSERT_EQ(receiver.wait_for(kDeadline), std::future_status::ready) << "the standstill was never ended";
+  std::vector<std::string> want{"B40"};
+  for (int k = 1; k <= 40; ++k) want.push_back("A" + std::to_string(k));
+  EXPECT_EQ(receiver.get(), want);
+  EXPECT_GE(a->capacity(), 40u);
+  EXPECT_EQ(b->capacity(), 2u);
+  EXPECT_EQ(unrelated->capacity(), 8u) << "only a queue with a held-up sender grows";
+  EXPECT_GT(watch->growths(), 0u);
 }
 
-TEST(QueueWatch, WakesForArrivalsAndTheEnd) {
-  struct Case {
-    const char* name;
-    std::shared_ptr<FrameQueue> q;
-    std::function<void(FrameQueue&)> act;
-  };
-  const Case cases[] = {
-      {"push to a blocking queue", FrameQueue::make(4, false), [](FrameQueue& q) { q.push(packet("A1")); }},
-      {"push that drops the oldest", FrameQueue::make(1, true), [](FrameQueue& q) { q.push(packet("A2")); }},
-      {"push that drops the oldest of its key", FrameQueue::make(1, true, packet_source),
-       [](FrameQueue& q) { q.push(packet("A2")); }},
-      {"close", FrameQueue::make(2, false), [](FrameQueue& q) { q.close(); }},
-      {"last producer leaves", FrameQueue::make(2, false), [](FrameQueue& q) { q.release_producer(); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    QueueWatch watch;  // outlives the guard, whose close still reaches it
-    CloseOnExit guard{c.q};
-    c.q->push(packet("A1"));  // the drop-oldest queues start full
-    c.q->set_watch(&watch);
-    EXPECT_TRUE(wait_ends(watch, watch.ticket(), [&] { c.act(*c.q); }));
-    // A change made before the wait began is not missed either.
-    const uint64_t before = watch.ticket();
-    c.act(*c.q);
-    EXPECT_TRUE(wait_ends(watch, before, [] {}));
-    c.q->set_watch(nullptr);
+// Threads that take turns in full and empty queues all the time never look like a standstill:
+// a pipeline of capacity-1 queues keeps its capacities.
+TEST(StallWatch, ABusyPipelineNeverGrows) {
+  auto watch = StallWatch::make();
+  constexpr int kStages = 4, kPackets = 3000;
+  std::vector<std::shared_ptr<FrameQueue>> qs;
+  for (int i = 0; i < kStages; ++i) {
+    qs.push_back(FrameQueue::make(1, false));
+    watch->watch(qs.back());
   }
-}
-
-TEST(QueueWatch, WakesWhenASenderIsHeldUp) {
-  QueueWatch watch;
-  auto q = FrameQueue::make(2, false);
-  std::future<std::optional<Packet>> sent;
-  CloseOnExit guard{q};  // first out: lets the sender go before its future is joined
-  q->set_watch(&watch);
-  q->push(packet("A1"));
-  q->push(packet("A2"));
-  EXPECT_TRUE(wait_ends(watch, watch.ticket(), [&] {
-    sent = std::async(std::launch::async, [q] { return q->push(packet("A3")); });
+  std::vector<StallWatch::Member> members;
+  for (int i = 0; i <= kStages; ++i) members.emplace_back(watch);
+  std::vector<std::future<void>> threads;
+  threads.push_back(std::async(std::launch::async, [&, m = std::move(members[0])]() mutable {
+    for (int k = 0; k < kPackets; ++k) qs[0]->push(packet("A" + std::to_string(k)));
+    qs[0]->close();
+    m.release();
   }));
-  // Told only once the sender counts as waiting, so the receiver sees why it was woken.
-  EXPECT_EQ(q->waiting_senders(), 1u);
-  EXPECT_EQ(label(*q->recv()), "A1");
-  ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_FALSE(sent.get());
-  q->set_watch(nullptr);
-  EXPECT_EQ(drain(*q), (std::vector<std::string>{"A2", "A3"}));
-}
-
-TEST(QueueWatch, OneWatchCoversSeveralQueues) {
-  QueueWatch watch;
-  auto a = FrameQueue::make(2, false), b = FrameQueue::make(2, true, packet_source);
-  CloseOnExit ga{a}, gb{b};
-  a->set_watch(&watch);
-  b->set_watch(&watch);
-  EXPECT_TRUE(wait_ends(watch, watch.ticket(), [&] { b->push(packet("B1")); }));
-  EXPECT_TRUE(wait_ends(watch, watch.ticket(), [&] { a->close(); }));
-  a->set_watch(nullptr);
-  b->set_watch(nullptr);
-  EXPECT_EQ(drain(*b), (std::vector<std::string>{"B1"}));
-}
-
-TEST(QueueWatch, UnwatchedQueuesNeverTouchIt) {
-  auto q = FrameQueue::make(1, false), other = FrameQueue::make(1, false);
-  std::future<std::optional<Packet>> sent;
-  CloseOnExit gq{q}, go{other};
+  for (int i = 1; i < kStages; ++i)
+    threads.push_back(std::async(std::launch::async, [&, i, m = std::move(members[i])]() mutable {
+      while (auto p = qs[i - 1]->recv()) qs[i]->push(std::move(*p));
+      qs[i]->close();
+      m.release();
+    }));
+  int got = 0;
   {
-    auto watch = std::make_unique<QueueWatch>();
-    q->set_watch(watch.get());
-    const uint64_t start = watch->ticket();
-    other->push(packet("B1"));
-    other->close();
-    EXPECT_EQ(watch->ticket(), start) << "a queue it does not watch";
-    q->set_watch(nullptr);
-    q->push(packet("A1"));
-    EXPECT_EQ(watch->ticket(), start) << "a queue that dropped it";
+    StallWatch::Member m = std::move(members[kStages]);
+    while (qs.back()->recv()) ++got;
   }
-  // The watch is gone: a held-up sender, a receive and the close must not reach it.
-  sent = std::async(std::launch::async, [q] { return q->push(packet("A2")); });
-  ASSERT_TRUE(eventually([&] { return q->waiting_senders() == 1; }));
-  EXPECT_EQ(label(*q->recv()), "A1");
-  ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_FALSE(sent.get());
-  q->close();
-  EXPECT_EQ(label(*q->recv()), "A2");
-  EXPECT_FALSE(q->recv());
+  for (auto& t : threads) ASSERT_EQ(t.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(got, kPackets);
+  EXPECT_EQ(watch->growths(), 0u);
+  for (const auto& q : qs) EXPECT_EQ(q->capacity(), 1u);
+}
+
+// A member that is busy elsewhere may still take from the full queue: no growth while it
+// counts. Once it leaves (or stays away waiting for threads of its own), the others' standstill
+// is ended.
+TEST(StallWatch, OnlyAStandstillOfEveryMemberCounts) {
+  for (const bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "the busy member leaves" : "the busy member stays away");
+    auto watch = StallWatch::make();
+    auto a = FrameQueue::make(1, false), b = FrameQueue::make(1, false);
+    CloseOnExit ga{a}, gb{b};
+    watch->watch(a);
+    watch->watch(b);
+    StallWatch::Member busy(watch);
+    auto sender = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
+      a->push(packet("A1"));
+      a->push(packet("A2"));
+      b->push(packet("B1"));
+    });
+    auto receiver = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] { return b->recv(); });
+    ASSERT_TRUE(eventually([&] { return a->waiting_senders() == 1 && b->waiting_receivers() == 1; }));
+    EXPECT_EQ(watch->growths(), 0u);
+    EXPECT_EQ(a->capacity(), 1u);
+    std::optional<StallWatch::Away> away;
+    if (leaves) {
+      busy.release();
+    } else {
+      away.emplace(watch);
+    }
+    ASSERT_EQ(receiver.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(label(*receiver.get()), "B1");
+    EXPECT_EQ(drain(*a), (std::vector<std::string>{"A1", "A2"}));
+    EXPECT_EQ(watch->growths(), 1u);
+  }
 }
 
 TEST(FrameQueue, CapacityZeroIsABug) { EXPECT_THROW(FrameQueue::make(0, false), Bug); }

@@ -12,7 +12,7 @@ using runtime::RuntimeEvent;
 
 TEST(RunEvent, EachReportBecomesItsTaggedObject) {
   RuntimeEvent preview{RuntimeEvent::Preview{std::nullopt, "cam", {0xff, 0xd8, 0xff}, 0, 4, 3}};
-  RuntimeEvent stats{RuntimeEvent::Stats{{{"cam", 42, 25.5f, std::nanf("")}, {"det", 0, 0.f, 0.f}}}};
+  RuntimeEvent stats{RuntimeEvent::Stats{{{"cam", 42, 25.5f, std::nanf(""), 3}, {"det", 0, 0.f, 0.f}}}};
   RuntimeEvent log{RuntimeEvent::Log{"det", "model missing", runtime::LogLevel::Warn}};
   RuntimeEvent values{RuntimeEvent::PortValues{{{"det", "detections", Json{{"type", "detections"}, {"count", 3}}}}}};
   RuntimeEvent clean{RuntimeEvent::Stopped{std::nullopt, std::nullopt}};
@@ -20,7 +20,7 @@ TEST(RunEvent, EachReportBecomesItsTaggedObject) {
   const std::pair<const RuntimeEvent*, std::string> cases[] = {
       {&preview, R"({"type":"preview","node":"cam","image":"data:image/jpeg;base64,/9j/","detections":0})"},
       {&stats,
-       R"({"type":"stats","nodes":[{"node":"cam","frames":42,"fps":25.5,"busy_ms":null},{"node":"det","frames":0,"fps":0.0,"busy_ms":0.0}]})"},
+       R"({"type":"stats","nodes":[{"node":"cam","frames":42,"fps":25.5,"busy_ms":null,"skipped":3},{"node":"det","frames":0,"fps":0.0,"busy_ms":0.0,"skipped":0}]})"},
       {&log, R"({"type":"log","node":"det","level":"warn","message":"model missing"})"},
       {&values, R"({"type":"port_values","values":[{"node":"det","port":"detections","value":{"type":"detections","count":3}}]})"},
       {&clean, R"({"type":"stopped","error":null,"node":null})"},

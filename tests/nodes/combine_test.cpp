@@ -166,7 +166,7 @@ TEST(CombinePictures, SameFramePairsByNumberAndSkipsWhenBIsAhead) {
   EXPECT_EQ(out[0].seq, 3u);
   EXPECT_EQ(pixels_of(out[0]), (std::vector<Rgb>{{99, 99, 99}}));
   EXPECT_EQ(t.w.events().texts("b", runtime::LogLevel::Warn),
-            std::vector<std::string>{"1 pictures on A had no picture with the same frame number on B, and were skipped; "
+            std::vector<std::string>{"1 picture on A had no picture with the same frame number on B, and was skipped; "
                                      "if they come from different places, try Pairing: latest"});
   EXPECT_EQ(t.w.events().handled("b"), 1u);  // skipped pictures are not counted
 }

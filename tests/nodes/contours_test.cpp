@@ -349,7 +349,7 @@ TEST(ContoursBlock, PairingSkipsMasksWithoutAPictureAndScalesOtherSizes) {
                           [](const std::string& t) { return t.find("is 50\u00d750, scaled to") != std::string::npos; }),
             1);
   EXPECT_NE(std::find(logs.begin(), logs.end(),
-                      "1 pictures on 'mask' had no picture with the same frame number on 'picture', and were "
+                      "1 picture on 'mask' had no picture with the same frame number on 'picture', and was "
                       "skipped; if they come from different places, try Pairing: latest"),
             logs.end());
 }

@@ -1,10 +1,14 @@
 // Every kind with two or more inputs, fed from one finite folder through branches of
 // different lengths into each of its inputs (the optional ones too), must let the run end by
-// itself, whatever its settings say about which inputs it reads. A block that leaves one
-// input unread while it waits on another holds the shared folder up for good otherwise.
+// itself, whatever its settings say about which inputs it reads, and lose nothing on the way:
+// a finite run delivers every pair, row and saved picture. A block that leaves one input
+// unread while it waits on another holds the shared folder up for good otherwise; a long
+// branch on one input must not make the other input's pictures give way.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "core/json.h"
 #include "imaging/preview.h"
 #include "inspect_line_harness.h"
+#include "io/inspection.h"
 #include "media/picture_writer.h"
 #include "support/test_util.h"
 
@@ -24,14 +29,17 @@ namespace {
 using namespace line_test;
 namespace fs = std::filesystem;
 
-// More pictures than every queue on the way can hold, so an unread input fills up.
-constexpr int kPictures = 24;
+// More pictures than the short way can hold while the long branch fills, so a block that lets
+// pictures give way loses some.
+constexpr int kPictures = 120;
+// Thresholds added to one input's branch, the others staying their shortest.
+constexpr int kBranchLengths[] = {0, 1, 14, 30, 60};
 constexpr uint32_t kW = 48, kH = 32;
 
-// A dark picture with a bright square that moves, big on every third picture.
-imaging::RgbImage picture(int k) {
+// A dark picture with a bright square that moves, big on every `big_every`th picture.
+imaging::RgbImage picture(int k, int big_every = 3) {
   imaging::RgbImage img{std::vector<uint8_t>(size_t(kW) * kH * 3), kW, kH};
-  const uint32_t side = k % 3 == 0 ? 12 : 6, sx = uint32_t(2 + 3 * k % 30), sy = uint32_t(2 + 5 * k % 18);
+  const uint32_t side = k % big_every == 0 ? 12 : 6, sx = uint32_t(2 + 3 * k % 30), sy = uint32_t(2 + 5 * k % 18);
   for (uint32_t y = 0; y < kH; ++y)
     for (uint32_t x = 0; x < kW; ++x) {
       const bool in = x >= sx && x < sx + side && y >= sy && y < sy + side;
@@ -44,16 +52,52 @@ imaging::RgbImage picture(int k) {
   return img;
 }
 
-// How one kind is run: the settings of each run (over `base`, when given), or why it cannot run
-// here.
+// What a finished run must have delivered: checked against the pictures played.
+using Delivered = std::function<void(World& w, const fs::path& project, const Json& params)>;
+
+// Every picture came through the block: it handled `per_picture` packets for each.
+Delivered handled_each(uint64_t per_picture = 1) {
+  return [per_picture](World& w, const fs::path&, const Json&) {
+    EXPECT_EQ(w.events().handled("block"), per_picture * kPictures) << "packets were lost on the way";
+  };
+}
+
+// A row for every part, and a picture for every one the save mode keeps.
+void every_row_and_picture(World& w, const fs::path& project, const Json& params) {
+  EXPECT_EQ(w.events().handled("block"), uint64_t(kPictures));
+  const auto rows = io::read_day_rows(project / "inspection", io::local_date(std::chrono::system_clock::now()));
+  ASSERT_EQ(rows.size(), size_t(kPictures)) << "rows were lost";
+  const std::string mode = params.value("save_images", "fail");
+  size_t wanted = 0, kept = 0;
+  for (const auto& row : rows) {
+    const bool want = mode == "all" || (mode == "fail" && row.verdict == "fail");
+    wanted += want;
+    if (row.image.empty()) continue;
+    ++kept;
+    EXPECT_TRUE(fs::is_regular_file(project / "inspection" / row.image)) << row.image;
+  }
+  EXPECT_EQ(kept, wanted) << "pictures of parts were lost";
+  for (const std::string& t : w.events().texts("block", runtime::LogLevel::Warn))
+    EXPECT_EQ(t.find("no picture found"), std::string::npos) << t;
+}
+
+// How one kind is run: the settings of each run (over `base`, when given), what it must have
+// delivered, whether its runs are slow (fewer branch lengths), or why it cannot run here.
 struct KindCase {
   KindCase(std::string kind_id, Json base_params = Json::object(), std::vector<Json> runs = {Json::object()},
-           std::string why_not = {})
-      : kind(std::move(kind_id)), base(std::move(base_params)), settings(std::move(runs)), cannot_run(std::move(why_not)) {}
+           Delivered delivered_check = {}, std::string why_not = {}, bool slow_runs = false)
+      : kind(std::move(kind_id)),
+        base(std::move(base_params)),
+        settings(std::move(runs)),
+        delivered(std::move(delivered_check)),
+        cannot_run(std::move(why_not)),
+        slow(slow_runs) {}
   std::string kind;
   Json base;
   std::vector<Json> settings;
+  Delivered delivered;
   std::string cannot_run;
+  bool slow = false;
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -68,39 +112,41 @@ Json forest_training() {
 // default places, inside the test's project folder.
 std::vector<KindCase> kind_cases() {
   const std::vector<Json> pairings{{{"pairing", "same frame"}}, {{"pairing", "latest"}}};
+  const Json one = Json::object();
   return {
       {"out.inspection", {},
        {{{"save_images", "fail"}}, {{"save_images", "none"}}, {{"save_images", "all"}},
-        {{"save_images", "fail"}, {"draw", false}}}},
-      {"transform.combine", {}, pairings},
-      {"transform.mask_logic", {}, pairings},
-      {"measure.contours", {}, pairings},
-      {"measure.roi_stats", {}, pairings},
-      {"logic.merge"},
-      {"logic.line"},
+        {{"save_images", "fail"}, {"draw", false}}},
+       every_row_and_picture},
+      {"transform.combine", {}, pairings, handled_each()},
+      {"transform.mask_logic", {}, pairings, handled_each()},
+      {"measure.contours", {}, pairings, handled_each()},
+      {"measure.roi_stats", {}, pairings, handled_each()},
+      {"logic.merge", {}, {one}, handled_each(2)},
+      {"logic.line", {}, {one}, handled_each()},
       {"logic.trigger"},
       {"logic.evaluate"},
-      {"logic.evaluate_detections", {}, {}, "needs a labelled dataset to compare with"},
-      {"out.preview"},
-      {"out.record"},
-      {"out.contact_sheet"},
+      {"logic.evaluate_detections", {}, {}, {}, "needs a labelled dataset to compare with"},
+      {"out.preview", {}, {one}, handled_each()},
+      {"out.record", {}, {one}, handled_each()},
+      {"out.contact_sheet", {}, {one}, handled_each()},
       {"out.snapshot", {}, {{{"mode", "every_seconds"}}, {{"mode", "on_event"}}}},
       {"out.dataset", {},
        {{{"mode", "every_seconds"}}, {{"mode", "on_event"}}, {{"mode", "uncertain"}}}},
-      {"ai.train", forest_training()},
-      {"ai.pixel_classify"},
+      {"ai.train", forest_training(), {one}, {}, {}, true},
+      {"ai.pixel_classify", {}, {one}, {}, {}, true},
       // Waits on its model input like the Pixel Classifier above, but only a Python training
       // recipe makes a model it can load.
-      {"ai.segment", {}, {}, "needs a segmentation model from a Python training recipe"},
+      {"ai.segment", {}, {}, {}, "needs a segmentation model from a Python training recipe"},
   };
 }
 
-// One graph: the folder, a branch into every input of the block under test, the branch into
-// input i being i thresholds longer than the shortest way to make its kind of packet (or the
-// last input's branch the shortest, reversed).
+// One graph: the folder, a branch into every input of the block under test, each the shortest
+// way to make its kind of packet but input `longer`'s, which is `extra` thresholds longer.
 class Wiring {
  public:
-  Wiring(World& w, const fs::path& pictures, const runtime::NodeKind& kind, Json params, bool reversed) : w_(w) {
+  Wiring(World& w, const fs::path& pictures, const runtime::NodeKind& kind, Json params, size_t longer, int extra)
+      : w_(w) {
     w_.node("src", "source.folder", Json{{"folder", pictures.string()}});
     w_.node("block", kind.spec.kind, std::move(params));
     const size_t n = kind.spec.inputs.size();
@@ -108,7 +154,7 @@ class Wiring {
       const PortSpec& port = kind.spec.inputs[i];
       // A valid area is the whole picture (a threshold below black): masks have both sides in it.
       const bool valid = port.name == "valid";
-      const auto [from, from_port] = branch(port.kind, int(reversed ? n - 1 - i : i) + (valid ? 1 : 0), valid ? -1 : 128);
+      const auto [from, from_port] = branch(port.kind, (i == longer ? extra : 0) + (valid ? 1 : 0), valid ? -1 : 128);
       w_.edge(from, from_port, "block", port.name);
     }
   }
@@ -171,8 +217,6 @@ class ManyInputs : public ::testing::TestWithParam<KindCase> {
     for (int k = 1; k <= kPictures; ++k) {
       media::save_picture(pictures() / fmt::format("{:02}.png", k), picture(k));
     }
-    options.project = dir / "project";
-    fs::create_directories(options.project);
     const fs::path tools = fs::path(ZORQ_SOURCE_DIR) / "resources/training";
     options.training =
         runtime::TrainingSetup{{tools, "/no/such/uv", dir / "training-data"}, {{tools / "recipes", "built-in"}}};
@@ -195,27 +239,81 @@ TEST(ManyInputsTable, ListsEveryKindWithTwoOrMoreInputs) {
   }
 }
 
-TEST_P(ManyInputs, EndsWithTheFolder) {
+TEST_P(ManyInputs, EndsWithTheFolderAndLosesNothing) {
   const KindCase& c = GetParam();
   const runtime::NodeLibrary library = node_library();
   const runtime::NodeKind* kind = library.get(c.kind);
   ASSERT_NE(kind, nullptr) << c.kind;
   if (!c.cannot_run.empty()) GTEST_SKIP() << c.cannot_run;
+  std::vector<int> lengths(std::begin(kBranchLengths), std::end(kBranchLengths));
+  if (c.slow) lengths = {0, 30};
+  int run = 0;
   for (const Json& setting : c.settings) {
-    for (const bool reversed : {false, true}) {
-      Json params = Json::object();
-      if (c.base.is_object()) params.update(c.base);
-      params.update(setting);
-      SCOPED_TRACE(fmt::format("{} {}", params.dump(), reversed ? "longest branch first" : "shortest branch first"));
-      World w;
-      Wiring(w, pictures(), *kind, params, reversed);
-      w.start(options);
-      const bool ended = w.events().wait_stopped();
-      w.stop();
-      ASSERT_TRUE(ended) << "the run stalled";
-      const auto stopped = w.events().stopped();
-      EXPECT_FALSE(stopped->error) << *stopped->error;
-      EXPECT_EQ(w.events().handled("src"), uint64_t(kPictures));
+    for (const int extra : lengths) {
+      // Every input in turn has the long branch (once when none is longer).
+      for (size_t longer = 0; longer < (extra == 0 ? 1 : kind->spec.inputs.size()); ++longer) {
+        Json params = Json::object();
+        if (c.base.is_object()) params.update(c.base);
+        params.update(setting);
+        const fs::path project = dir / fmt::format("project{}", ++run);
+        fs::create_directories(project);
+        runtime::RunOptions opts = options;
+        opts.project = project;
+        SCOPED_TRACE(fmt::format("{}, {} thresholds more on {}", params.dump(), extra, kind->spec.inputs[longer].name));
+        World w;
+        Wiring(w, pictures(), *kind, params, longer, extra);
+        w.start(opts);
+        const bool ended = w.events().wait_stopped();
+        w.stop();
+        ASSERT_TRUE(ended) << "the run stalled";
+        const auto stopped = w.events().stopped();
+        EXPECT_FALSE(stopped->error) << *stopped->error;
+        EXPECT_EQ(w.events().handled("src"), uint64_t(kPictures));
+        if (c.delivered) c.delivered(w, project, params);
+      }
+    }
+  }
+}
+
+// A verdict branch that is silent for long stretches (only rejects are sent, one part in 20)
+// leaves Inspection Log waiting on its events while the folder fills its frames input: a
+// standstill of the blocking queues, which the run must end without losing a reject picture.
+TEST_F(ManyInputs, ASilentVerdictBranchKeepsEveryRejectPicture) {
+  const fs::path folder = dir / "few-rejects";
+  fs::create_directories(folder);
+  for (int k = 1; k <= kPictures; ++k) media::save_picture(folder / fmt::format("{:03}.png", k), picture(k, 20));
+  for (const int extra : {0, 30}) {
+    SCOPED_TRACE(fmt::format("{} thresholds before the blobs", extra));
+    const fs::path project = dir / fmt::format("silent{}", extra);
+    fs::create_directories(project);
+    runtime::RunOptions opts = options;
+    opts.project = project;
+    World w;
+    w.node("src", "source.folder", Json{{"folder", folder.string()}});
+    std::string at = "src";
+    for (int k = 0; k <= extra; ++k) {
+      const std::string t = fmt::format("t{}", k);
+      w.node(t, "transform.threshold", Json{{"level", 128}}).edge(at, "frames", t, "frames");
+      at = t;
+    }
+    // Only the big squares are found, and only they fail.
+    w.node("blobs", "measure.blobs", Json{{"min_area", 100}}).edge(at, "frames", "blobs", "mask");
+    w.node("verdict", "logic.pass_fail", Json{{"emit", "fail_only"}}).edge("blobs", "detections", "verdict", "detections");
+    w.node("block", "out.inspection", Json{{"save_images", "fail"}})
+        .edge("verdict", "events", "block", "events")
+        .edge("src", "frames", "block", "frames");
+    w.start(opts);
+    const bool ended = w.events().wait_stopped();
+    const uint64_t growths = w.run().shared()->stall->growths();
+    w.stop();
+    ASSERT_TRUE(ended) << "the run stalled";
+    EXPECT_FALSE(w.events().stopped()->error);
+    EXPECT_GT(growths, 0u) << "no standstill: the case no longer shows what it is for";
+    const auto rows = io::read_day_rows(project / "inspection", io::local_date(std::chrono::system_clock::now()));
+    EXPECT_EQ(rows.size(), size_t(kPictures / 20));
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.verdict, "fail");
+      EXPECT_FALSE(row.image.empty()) << "no picture kept for part " << row.part;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "nodes/library.h"
 #include "nodes/output/output.h"
 #include "nodes/plc_blocks_harness.h"
+#include "nodes/stalled_output.h"
 #include "support/mosquitto.h"
 
 namespace zorq::nodes {
@@ -27,6 +28,7 @@ class MqttBlock : public ::testing::Test {
   MqttBlock() {
     library = node_library();
     library.insert(feed_kind(feeds));
+    library.insert(stall_test::live_feed_kind(feeds));
   }
 
   static Json at(uint16_t port, Json params = Json::object()) {
@@ -35,9 +37,12 @@ class MqttBlock : public ::testing::Test {
     return params;
   }
 
-  runtime::RunningGraph start(Json params) {
+  // feed -> out.mqtt "mq"; a live feed makes a live run.
+  runtime::RunningGraph start(Json params, bool live = false) {
     GraphBuilder g;
-    g.node("feed", "test.feed").node("mq", "out.mqtt", std::move(params)).edge("feed", "events", "mq", "events");
+    g.node("feed", live ? "test.live_feed" : "test.feed")
+        .node("mq", "out.mqtt", std::move(params))
+        .edge("feed", "events", "mq", "events");
     return g.start(library, rec.sink());
   }
 
@@ -74,14 +79,17 @@ class MqttBlock : public ::testing::Test {
     return n;
   }
 
-  // Once the broker has read a first publish, stops it (SIGSTOP: the connection stays open) and
-  // sends `n` events with a large shared payload, so socket buffers fill quickly.
+  // A live run: once the broker has read a first publish, stops it (SIGSTOP: the connection
+  // stays open) and sends `n` events with a large shared payload, so socket buffers fill
+  // quickly.
   void stop_broker_and_send(MosquittoBroker& broker, size_t n) {
     event(0, nullptr);
     ASSERT_TRUE(broker.wait_line_with("Received PUBLISH from zorq-mq"));
     broker.process().signal(SIGSTOP);
-    const Packet big = event_packet("pass", "cam", 1, {{"blob", std::string(16 * 1024, 'x')}});
-    for (size_t i = 0; i < n; ++i) feeds->of("feed").send("events", big);
+    const Json big{{"blob", std::string(16 * 1024, 'x')}};
+    stall_test::send_from_cameras(feeds->of("feed"), "events", n, [&](uint64_t, const std::string& camera) {
+      return event_packet("pass", camera, 1, big);
+    });
   }
 
   std::shared_ptr<Feeds> feeds = std::make_shared<Feeds>();
@@ -202,16 +210,43 @@ TEST_F(MqttBlock, LostConnectionIsReportedAndResumedWhenTheBrokerReturns) {
   EXPECT_EQ(warnings_starting("MQTT: "), 0u) << warnings().back();
 }
 
-// Closing the input while no broker answers ends the block within the 3 s it may wait, and
-// says how many events never left.
+// In a live run, closing the input while no broker answers ends the block within the 3 s it
+// may wait, and says how many events never left.
 TEST_F(MqttBlock, EndOfInputWhileTheBrokerIsDownEndsInTimeAndCountsTheLost) {
   const uint16_t port = test::closed_port();
-  auto run = start(at(port));
-  for (uint64_t i = 1; i <= 5; ++i) event(i, {{"i", i}});
+  auto run = start(at(port), true);
+  stall_test::send_from_cameras(feeds->of("feed"), "events", 5, [](uint64_t i, const std::string& camera) {
+    return event_packet("pass", camera, i, {{"i", i}});
+  });
   ASSERT_TRUE(wait_warning("MQTT broker 127.0.0.1:"));
   const auto took = finish(run);
   EXPECT_LT(took, std::chrono::milliseconds(4500));
   EXPECT_EQ(warnings().back(), "MQTT: 5 of 5 events could not be sent to broker 127.0.0.1:" + std::to_string(port));
+}
+
+// In a finite run nothing is dropped: with the broker stopped (SIGSTOP) no QoS 1 publish is
+// acknowledged, the block waits for room instead of dropping, and once the broker goes on
+// every message arrives, in order.
+TEST_F(MqttBlock, ASlowBrokerGetsEveryMessageOfAFiniteRun) {
+  MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  MosquittoSubscriber sub(broker.port(), "zorq/events");
+  ASSERT_TRUE(sub.subscribed());
+  auto run = start(at(broker.port(), {{"qos", "1"}}));
+  std::vector<std::string> expected{"1 0 " + event(0, {{"i", 0}})};
+  ASSERT_TRUE(broker.wait_line_with("Received PUBLISH from zorq-mq"));
+  broker.process().signal(SIGSTOP);
+  // Four times what the block queues.
+  constexpr uint64_t kEvents = 1024;
+  for (uint64_t i = 1; i <= kEvents; ++i) expected.push_back("1 0 " + event(i, {{"i", i}}));
+  // The queue full of unacknowledged publishes (the first one's may be among them), or (a block
+  // that drops) a drop warned.
+  ASSERT_TRUE(eventually([&] { return rec.handled("mq").value_or(0) >= 256 || !warnings().empty(); }));
+  broker.process().signal(SIGCONT);
+  finish(run);
+  ASSERT_TRUE(sub.wait_messages(expected.size())) << sub.messages().size() << " of " << expected.size();
+  EXPECT_EQ(sub.messages(), expected);
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
 }
 
 // With nothing waiting there is nothing to lose and no reason to use the grace time.
@@ -222,17 +257,22 @@ TEST_F(MqttBlock, EndOfInputWithNothingQueuedEndsAtOnceWhileTheBrokerIsDown) {
   EXPECT_EQ(warnings_starting("MQTT: "), 0u);
 }
 
-// A broker that stops reading (SIGSTOP) keeps the connection open: the queue fills, further
-// events are dropped with a warning instead of holding up the graph, and the end of input still
-// comes within the grace time with the lost events counted.
+// In a live run a broker that stops reading (SIGSTOP) keeps the connection open: the queue
+// fills, further events are dropped with a warning instead of holding up the graph, and the
+// end of input still comes within the grace time with the lost events counted.
 TEST_F(MqttBlock, StoppedBrokerFillsTheQueueAndTheRestIsDroppedAndCounted) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ready());
-  auto run = start(at(broker.port()));
+  auto run = start(at(broker.port()), true);
   constexpr size_t kEvents = 2000;
   ASSERT_NO_FATAL_FAILURE(stop_broker_and_send(broker, kEvents));
   ASSERT_TRUE(wait_warning("MQTT publish dropped: request queue full"));
   ASSERT_TRUE(eventually([&] { return rec.handled("mq").value_or(0) == kEvents + 1; })) << "the graph kept moving";
+  for (const std::string& w : warnings())
+    if (starts_with(w, "MQTT publish dropped: ")) {
+      EXPECT_TRUE(w.ends_with("; 1 event dropped so far")) << w;
+      break;
+    }
 
   const auto took = finish(run);
   EXPECT_LT(took, std::chrono::milliseconds(4500));
@@ -252,7 +292,7 @@ TEST_F(MqttBlock, StoppedBrokerFillsTheQueueAndTheRestIsDroppedAndCounted) {
 TEST_F(MqttBlock, AStopWhileTheBrokerIsStoppedEndsWithinASecond) {
   MosquittoBroker broker;
   ASSERT_TRUE(broker.ready());
-  auto run = start(at(broker.port()));
+  auto run = start(at(broker.port()), true);
   constexpr size_t kEvents = 2000;
   ASSERT_NO_FATAL_FAILURE(stop_broker_and_send(broker, kEvents));
   ASSERT_TRUE(eventually([&] { return rec.handled("mq").value_or(0) == kEvents + 1; })) << "the graph kept moving";

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "io/inspection.h"
 #include "io/modbus_peer.h"
@@ -124,6 +125,7 @@ class PlcBlocks : public ::testing::Test {
   PlcBlocks() {
     library = node_library();
     library.insert(feed_kind(feeds));
+    library.insert(stall_test::live_feed_kind(feeds));
     library.insert(test::collect_kind(collected));
     add_test_kinds(library);
   }
@@ -134,10 +136,10 @@ class PlcBlocks : public ::testing::Test {
     return params;
   }
 
-  // feed -> out.plc "plc"
-  runtime::RunningGraph start_out(uint16_t port, Json params) {
+  // feed -> out.plc "plc"; a live feed makes a live run.
+  runtime::RunningGraph start_out(uint16_t port, Json params, bool live = false) {
     GraphBuilder g;
-    g.node("feed", "test.feed")
+    g.node("feed", live ? "test.live_feed" : "test.feed")
         .node("plc", "out.plc", at(port, std::move(params)))
         .edge("feed", "events", "plc", "events");
     return g.start(library, rec.sink());
@@ -488,19 +490,45 @@ TEST_F(PlcBlocks, StopIsPromptWhileThePlcIsSilent) {
   }
 }
 
-// A PLC that takes the connection and never answers costs the line nothing: verdicts queue
-// behind the stuck write, the ones that do not fit are dropped and counted.
-TEST_F(PlcBlocks, ASilentPlcNeverHoldsUpTheLine) {
+// In a live run a PLC that takes the connection and never answers costs the line nothing:
+// verdicts queue behind the stuck write, the ones that do not fit are dropped and counted.
+TEST_F(PlcBlocks, ASilentPlcNeverHoldsUpALiveLine) {
   test::SilentPeer peer;
-  auto run = start_out(peer.port(), {{"timeout", 5.0}, {"pulse_ms", 0}});
+  auto run = start_out(peer.port(), {{"timeout", 5.0}, {"pulse_ms", 0}}, true);
   constexpr uint64_t kVerdicts = 400;
-  for (uint64_t i = 0; i < kVerdicts; ++i) verdict(i % 2 ? "pass" : "fail");
+  stall_test::send_from_cameras(feeds->of("feed"), "events", kVerdicts, [](uint64_t i, const std::string& camera) {
+    return event_packet(i % 2 ? "pass" : "fail", camera, 1, Json::object());
+  });
   stall_test::Dropped dropped;
-  stall_test::expect_line_kept_moving(rec, [&] { run.stop(); }, "plc", "PLC 127.0.0.1:" + std::to_string(peer.port()),
-                                      "verdicts", kVerdicts, dropped);
+  stall_test::expect_line_kept_moving(rec, [&] { run.stop(); },
+                                      {"plc", "PLC 127.0.0.1:" + std::to_string(peer.port()), "verdict", "verdicts"},
+                                      kVerdicts, dropped);
   EXPECT_EQ(dropped.of, kVerdicts);
   EXPECT_GT(dropped.count, kVerdicts / 2);
   EXPECT_TRUE(run.all_finished());
+}
+
+// In a finite run every verdict reaches a PLC slower than the line, in order: the source waits
+// for it instead of verdicts being dropped.
+TEST_F(PlcBlocks, ASlowPlcGetsEveryVerdictOfAFiniteRun) {
+  // A PLC that takes 20 ms over every request.
+  ScriptedServer plc([](const ModbusFrame& req, int, int) {
+    std::this_thread::sleep_for(20ms);
+    return echo(req);
+  });
+  const uint16_t port = uint16_t(std::stoi(plc.address().substr(plc.address().rfind(':') + 1)));
+  auto run = start_out(port, {{"write", "register"}, {"register", 7}, {"pass_value", 1}, {"fail_value", 2}, {"pulse_ms", 0}});
+  // Four times what the block queues.
+  constexpr int kVerdicts = 128;
+  std::vector<Req> expected{{6, 7, 0}};  // cleared at the start
+  for (int i = 0; i < kVerdicts; ++i) {
+    verdict(i % 3 ? "pass" : "fail");
+    expected.push_back({6, 7, i % 3 ? 1 : 2});
+  }
+  finish(run);
+  EXPECT_EQ(requests_of(plc), expected);
+  EXPECT_TRUE(rec.texts("plc", LogLevel::Warn).empty()) << rec.texts("plc", LogLevel::Warn).front();
+  EXPECT_EQ(rec.texts("plc", LogLevel::Info).back(), "Sent 85 pass · 43 fail to " + plc.address());
 }
 
 // ---- a whole inspection line ----

@@ -1,13 +1,17 @@
 // Record Video in real runs: H.264 MP4 files read back (frames, size, duration), clips, the
-// end of the run and a stop both finishing the file, and the encoder choice.
+// end of the run and a stop both finishing the file, files that stall (FIFOs) in finite and
+// live runs, and the encoder choice.
 #include <gmock/gmock.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "media/capture.h"
 #include "nodes/output/record_video.h"
@@ -65,17 +69,54 @@ Frame test_frame(uint64_t i, uint32_t w = 64, uint32_t h = 48, double at = -1) {
   return f;
 }
 
+// How many frames a written file holds, and their size, without keeping them.
+struct Counted {
+  uint64_t frames = 0;
+  uint32_t width = 0, height = 0;
+};
+
+Counted count_back(const fs::path& file) {
+  Counted c;
+  auto capture = media::open_capture(share_text("check"), media::FileSource{file}, true, std::nullopt);
+  while (auto f = media::next_capture_frame(capture)) {
+    if (c.frames++ == 0) c.width = f->width, c.height = f->height;
+  }
+  return c;
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name = zorq::test::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// feed "in" -> out.record `node`; a live feed makes a live run.
 struct RecordWorld {
   TempDir dir;
   World w;
+  std::shared_ptr<test::Feeds> live_feeds = std::make_shared<test::Feeds>();
+  bool live;
   fs::path file;
-  explicit RecordWorld(Json params) : file(dir / "clips/run.mp4") {
+  explicit RecordWorld(Json params, bool live = false, const std::string& node = "rec")
+      : live(live), file(dir / "clips/run.mp4") {
     if (!params.contains("path")) params["path"] = file.string();
     if (!params.contains("encoder")) params["encoder"] = "cpu";
-    w.feed_node("in").node("rec", "out.record", params);
-    w.edge("in", "frames", "rec", "frames");
+    if (live)
+      w.add_kind(stall_test::live_feed_kind(live_feeds)).node("in", "test.live_feed");
+    else
+      w.feed_node("in");
+    w.node(node, "out.record", params);
+    w.edge("in", "frames", node, "frames");
     w.start();
   }
+  ~RecordWorld() { live_feeds->close_all(); }
+  test::Feed& feed() { return live ? live_feeds->of("in") : w.feed("in"); }
   std::vector<std::string> logs(runtime::LogLevel level) { return w.events().texts("rec", level); }
 };
 
@@ -160,10 +201,29 @@ TEST(RecordVideo, LaterFramesOfAnotherSizeAreScaledToTheFirst) {
   EXPECT_EQ(clip.frames.back().height, 48u);
 }
 
-// A file whose open never returns (a FIFO nobody opens for reading) or whose writes never
-// return (one nobody reads, like a stalled disk) stalls the recorder, not the line: frames are
-// dropped and counted, and a stop still ends the run.
-TEST(RecordVideo, AStalledFileNeverHoldsUpTheLine) {
+// In a finite run (a folder of pictures) the file gets every frame, also where the encoder is
+// slower than the line: the source waits for it. 1080p: the block queues only 20 such frames.
+TEST(RecordVideo, EveryFrameOfAFiniteRunIsInTheFileAt1080p) {
+  RecordWorld r(Json{{"fps", 25}});
+  constexpr uint64_t kFrames = 150;
+  const std::array<Frame, 2> pictures{test_frame(0, 1920, 1080), test_frame(20, 1920, 1080)};
+  for (uint64_t i = 0; i < kFrames; ++i) {
+    Frame f = pictures[(i / 10) % 2];  // shares the pixels
+    f.seq = i;
+    r.w.feed("in").frame(std::move(f));
+  }
+  EXPECT_EQ(run_error(r.w), "");
+  EXPECT_TRUE(r.logs(runtime::LogLevel::Warn).empty()) << r.logs(runtime::LogLevel::Warn).front();
+  const Counted c = count_back(r.file);
+  EXPECT_EQ(c.frames, kFrames);
+  EXPECT_EQ(c.width, 1920u);
+  EXPECT_EQ(c.height, 1080u);
+}
+
+// In a live run a file whose open never returns (a FIFO nobody opens for reading) or whose
+// writes never return (one nobody reads, like a stalled disk) stalls the recorder, not the
+// line: frames are dropped and counted, and a stop still ends the run.
+TEST(RecordVideo, AStalledFileNeverHoldsUpALiveLine) {
   for (const bool opens : {false, true}) {
     SCOPED_TRACE(opens ? "writes stall" : "open stalls");
     TempDir dir;
@@ -173,14 +233,40 @@ TEST(RecordVideo, AStalledFileNeverHoldsUpTheLine) {
       reader.emplace(fifo);
     else
       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    RecordWorld r(Json{{"path", fifo.string()}, {"fps", 10}});
+    RecordWorld r(Json{{"path", fifo.string()}, {"fps", 10}}, true);
     constexpr uint64_t kFrames = 300;
-    for (uint64_t i = 0; i < kFrames; ++i) r.w.feed("in").frame(test_frame(i, 320, 240));
+    stall_test::send_from_cameras(r.feed(), "frames", kFrames, [](uint64_t i, const std::string& camera) {
+      Frame f = test_frame(i, 320, 240);
+      f.source = share_text(camera);
+      return Packet(std::move(f));
+    });
     stall_test::Dropped dropped;
-    stall_test::expect_line_kept_moving(r.w.events(), [&] { r.w.stop(); }, "rec", "recording " + fifo.string(),
-                                        "frames", kFrames, dropped);
+    stall_test::expect_line_kept_moving(r.w.events(), [&] { r.w.stop(); },
+                                        {"rec", "recording " + fifo.string(), "frame", "frames"}, kFrames, dropped);
     EXPECT_EQ(dropped.of, kFrames);
   }
+}
+
+// A FIFO that nobody opens for reading holds the recorder's open; a stop ends that wait, so the
+// stopped run leaves no thread of the block behind, and the frames that never went out are
+// counted.
+TEST(RecordVideo, AStopEndsTheOpenOfAFifoNobodyReads) {
+  TempDir dir;
+  const fs::path fifo = dir / "nobody.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string thread = "record:fifo_rec";
+  RecordWorld r(Json{{"path", fifo.string()}, {"fps", 10}}, false, "fifo_rec");
+  constexpr uint64_t kFrames = 8;
+  for (uint64_t i = 0; i < kFrames; ++i) r.w.feed("in").frame(test_frame(i));
+  ASSERT_TRUE(zorq::test::eventually([&] { return r.w.events().handled("fifo_rec").value_or(0) == kFrames; }));
+  ASSERT_THAT(thread_names(), ::testing::Contains(thread));
+  r.w.stop();
+  ASSERT_TRUE(r.w.events().wait_stopped());
+  EXPECT_TRUE(zorq::test::eventually([&] { return !::testing::Value(thread_names(), ::testing::Contains(thread)); },
+                                     std::chrono::seconds(2)))
+      << "the block's thread is still stuck in the open";
+  EXPECT_THAT(r.w.events().texts("fifo_rec", runtime::LogLevel::Warn),
+              ::testing::ElementsAre("recording " + fifo.string() + ": 8 of 8 frames dropped"));
 }
 
 TEST(RecordVideo, TheGpuEncoderIsMissingHere) {

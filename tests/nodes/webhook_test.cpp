@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,8 @@ void make_certificate(const fs::path& cert, const fs::path& key) {
   EVP_PKEY_free(pkey);
 }
 
-// Records every POST and answers with the status set; may hold its answer until released.
+// Records every POST and answers with the status set, at once or after a while of its own; may
+// hold its answer until released.
 class Receiver {
  public:
   struct Post {
@@ -76,13 +78,21 @@ class Receiver {
     server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       int status;
       bool hang;
+      std::chrono::milliseconds answer_time;
       {
         std::lock_guard lock(mutex_);
         posts_.push_back({req.target, req.get_header_value("Content-Type"), req.body});
         status = status_;
         hang = hang_;
+        answer_time = answer_time_;
       }
       if (hang) gate_.wait();
+      // A receiver that is slow but works: the time it takes over each event.
+      if (answer_time > std::chrono::milliseconds(0)) std::this_thread::sleep_for(answer_time);
+      {
+        std::lock_guard lock(mutex_);
+        ++answered_;
+      }
       res.status = status;
       if (status / 100 == 3) res.set_header("Location", "/elsewhere");
     });
@@ -104,9 +114,18 @@ class Receiver {
     std::lock_guard lock(mutex_);
     hang_ = true;
   }
+  void answer_in(std::chrono::milliseconds time) {
+    std::lock_guard lock(mutex_);
+    answer_time_ = time;
+  }
   std::vector<Post> posts() {
     std::lock_guard lock(mutex_);
     return posts_;
+  }
+  // POSTs answered so far (a held one is not, until released).
+  size_t answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
   }
   int port() const { return port_; }
   std::string origin(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
@@ -117,8 +136,10 @@ class Receiver {
   int port_ = 0;
   std::mutex mutex_;
   std::vector<Post> posts_;
+  size_t answered_ = 0;
   int status_ = 200;
   bool hang_ = false;
+  std::chrono::milliseconds answer_time_{0};
   test::Gate gate_;
 };
 
@@ -230,26 +251,92 @@ TEST_F(WebhookBlock, AReceiverThatNeverAnswersTimesOutPerEvent) {
   }
 }
 
-// A receiver that takes the connection and never answers: the line keeps its rate, the block
-// says how many events it dropped, and a stop ends it at once instead of after the requests.
-TEST_F(WebhookBlock, AStalledReceiverNeverHoldsUpTheLine) {
+// In a finite run (a folder, a dataset) nothing is dropped: a receiver slower than the line
+// gets every event, in order, with the source waiting for it.
+TEST_F(WebhookBlock, ASlowReceiverGetsEveryEventOfAFiniteRun) {
+  Receiver receiver(std::make_unique<httplib::Server>());
+  receiver.answer_in(2ms);
+  // Three times what the block queues.
+  constexpr uint64_t kEvents = 800;
+  std::vector<Packet> packets;
+  for (uint64_t i = 0; i < kEvents; ++i) packets.push_back(event_packet("fail", "cam", i, {{"i", i}}));
+  const auto warnings = run_over({{"url", receiver.origin("http") + "/hook"}}, packets);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_EQ(last_error, "");
+  const auto posts = receiver.posts();
+  ASSERT_EQ(posts.size(), kEvents);
+  for (uint64_t i = 0; i < kEvents; ++i) ASSERT_EQ(posts[i].body, json_of(packets[i])) << i;
+}
+
+// A stop counts as sent only what the receiver answered: the request under way when the block
+// lets go of its lane counts only when its answer came first. The rest, queued or not, is
+// counted as dropped, in the singular for one.
+TEST_F(WebhookBlock, AStopCountsAsSentOnlyWhatTheReceiverAnswered) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> answer_time;  // none: holds every POST unanswered
+    uint64_t events;
+    size_t stop_at;  // POSTs arrived
+  };
+  for (const Case& c : {Case{"answers in 50 ms", 50ms, 400, 10}, Case{"never answers", std::nullopt, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver(std::make_unique<httplib::Server>());
+    if (c.answer_time)
+      receiver.answer_in(*c.answer_time);
+    else
+      receiver.hang();
+    const std::string origin = receiver.origin("http");
+    RunEvents rec;
+    auto f = std::make_shared<Feeds>();
+    runtime::NodeLibrary lib = node_library();
+    lib.insert(feed_kind(f));
+    GraphBuilder g;
+    g.node("feed", "test.feed").node("hook", "out.webhook", {{"url", origin + "/hook"}}).edge("feed", "events", "hook", "events");
+    auto run = g.start(lib, rec.sink());
+    for (uint64_t i = 0; i < c.events; ++i) f->of("feed").send("events", event_packet("fail", "cam", i, Json::object()));
+    ASSERT_TRUE(eventually([&] { return receiver.posts().size() >= c.stop_at; }));
+    run.stop();
+    const size_t answered = receiver.answered();
+
+    const auto warnings = rec.texts("hook", LogLevel::Warn);
+    ASSERT_FALSE(warnings.empty()) << "nothing counted as dropped";
+    const std::string& last = warnings.back();
+    const std::string head = "POST " + origin + ": ";
+    const size_t of = last.find(" of ");
+    ASSERT_TRUE(last.starts_with(head) && of != std::string::npos) << last;
+    const uint64_t dropped = std::stoull(last.substr(head.size()));
+    const uint64_t total = std::stoull(last.substr(of + 4));
+    EXPECT_LE(total, c.events);
+    EXPECT_EQ(total - dropped, answered) << last;
+    if (c.events == 1) {
+      EXPECT_EQ(last, head + "1 of 1 event dropped");
+    }
+  }
+}
+
+// In a live run a receiver that takes the connection and never answers costs the line nothing:
+// the block says how many events it dropped, and a stop ends it at once instead of after the
+// requests.
+TEST_F(WebhookBlock, AStalledReceiverNeverHoldsUpALiveLine) {
   test::SilentPeer peer;
   const std::string origin = "http://127.0.0.1:" + std::to_string(peer.port());
   RunEvents rec;
   auto f = std::make_shared<Feeds>();
   runtime::NodeLibrary lib = node_library();
-  lib.insert(feed_kind(f));
+  lib.insert(stall_test::live_feed_kind(f));
   GraphBuilder g;
-  g.node("feed", "test.feed")
+  g.node("feed", "test.live_feed")
       .node("hook", "out.webhook", {{"url", origin + "/hook"}, {"timeout", 5.0}})
       .edge("feed", "events", "hook", "events");
   auto run = g.start(lib, rec.sink());
   constexpr uint64_t kEvents = 400;
-  const Packet e = event_packet("fail", "cam", 1, Json::object());
-  for (uint64_t i = 0; i < kEvents; ++i) f->of("feed").send("events", e);
+  stall_test::send_from_cameras(f->of("feed"), "events", kEvents, [](uint64_t, const std::string& camera) {
+    return event_packet("fail", camera, 1, Json::object());
+  });
   // At one event per time-out this would take half an hour.
   stall_test::Dropped dropped;
-  stall_test::expect_line_kept_moving(rec, [&] { run.stop(); }, "hook", "POST " + origin, "events", kEvents, dropped);
+  stall_test::expect_line_kept_moving(rec, [&] { run.stop(); }, {"hook", "POST " + origin, "event", "events"}, kEvents,
+                                      dropped);
   EXPECT_EQ(dropped.of, kEvents);
   EXPECT_GT(dropped.count, kEvents / 2);
 }

@@ -240,13 +240,21 @@ TEST(FramePair, OtherSourcesStayPendingWhenSourcesMatch) {
   EXPECT_EQ(left, (std::vector<std::string>{"right1", "right3", "left3"}));
 }
 
-TEST(FramePair, PendingKeepsAtMost64) {
-  auto b = queue(100);
-  for (uint64_t s = 0; s < 70; ++s) b->push(test_frame("cam", s));
-  FramePair pair(false, b);
-  for (int i = 0; i < 70; ++i) pair.file_b(b->try_recv());
-  EXPECT_EQ(pair.pending().size(), 64u);
-  EXPECT_EQ(pair.pending().front().seq, 6u);
+// A live run keeps at most 64 B frames waiting and counts what it lets go; a lossless one keeps
+// them all.
+TEST(FramePair, PendingKeepsAtMost64InALiveRunOnly) {
+  for (const bool lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "live");
+    auto b = queue(100);
+    for (uint64_t s = 0; s < 70; ++s) b->push(test_frame("cam", s));
+    NodeStatus status;
+    FramePair pair(false, b, nullptr, lossless, &status);
+    for (int i = 0; i < 70; ++i) pair.file_b(b->try_recv());
+    EXPECT_EQ(pair.pending().size(), lossless ? 70u : 64u);
+    EXPECT_EQ(pair.pending().front().seq, lossless ? 0u : 6u);
+    EXPECT_EQ(status.dropped_frames.load(), lossless ? 0u : 6u);
+    EXPECT_EQ(status.skipped.load(), lossless ? 0u : 6u);
+  }
 }
 
 TEST(FramePair, LatestWaitsForTheFirstBAndSkipsWhenBEndsEmpty) {
@@ -307,7 +315,11 @@ TEST_F(PairedFramesTest, SkipsAreWarnedFirstThenEvery500ms) {
   const std::string tail =
       " had no picture with the same frame number on 'mask', and were skipped; if they come from different places, "
       "try Pairing: latest";
-  EXPECT_EQ(warnings, (std::vector<std::string>{"1 pictures on A" + tail, "3 pictures on A" + tail}));
+  const std::string one_tail =
+      " had no picture with the same frame number on 'mask', and was skipped; if they come from different places, "
+      "try Pairing: latest";
+  EXPECT_EQ(warnings, (std::vector<std::string>{"1 picture on A" + one_tail, "3 pictures on A" + tail}));
+  EXPECT_EQ(ctx.status->skipped.load(), 3u);
 }
 
 TEST_F(PairedFramesTest, SmallerBIsScaledToA) {
@@ -344,70 +356,41 @@ TEST_F(PairedFramesTest, SmallerBIsScaledToA) {
 }
 
 TEST(DetectionBacklog, FindsQueuedSetsAndGivesUpOnOlderFrames) {
-  auto det = queue();
   auto set = [](uint64_t seq) {
     auto s = std::make_shared<DetectionSet>();
     s->source = share_text("cam");
     s->seq = seq;
     return Packet(SharedDetections(s));
   };
-  det->push(set(7));
-  DetectionBacklog backlog(std::chrono::seconds(30));
-  auto got = backlog.take(det.get(), test_frame("cam", 7));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->seq, 7u);
-  // Frame 6 can no longer get its set: a newer one is waiting; no wait for the time-out.
-  EXPECT_FALSE(backlog.take(det.get(), test_frame("cam", 6)));
-  EXPECT_FALSE(backlog.take(nullptr, test_frame("cam", 7)));
+  for (const bool lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "live");
+    auto det = queue(200);
+    det->push(set(7));
+    NodeContext ctx;
+    ctx.shared = RunShared::make({}, nullptr);
+    ctx.shared->lossless = lossless;
+    DetectionBacklog backlog(std::chrono::seconds(30));
+    backlog.attach(ctx);
+    auto got = backlog.take(det.get(), test_frame("cam", 7));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->seq, 7u);
+    EXPECT_EQ(backlog.take(det.get(), test_frame("cam", 7)), got) << "a set stays for later frames that ask";
+    // Frame 6 can no longer get its set: a newer one is waiting; no wait for the time-out.
+    EXPECT_FALSE(backlog.take(det.get(), test_frame("cam", 6)));
+    EXPECT_FALSE(backlog.take(nullptr, test_frame("cam", 7)));
 
-  for (uint64_t s = 100; s < 140; ++s) det->push(set(s));
-  det->close();
-  EXPECT_FALSE(backlog.take(det.get(), test_frame("cam", 999)));
-  ASSERT_EQ(backlog.pending().size(), 32u);
-  EXPECT_EQ(backlog.pending().front()->seq, 108u);
-}
-
-// While a block waits on one input and the other input's sender is held up (a shared source
-// that cannot go on), the other input's packets are set aside instead of stalling.
-TEST(RecvKeepingMoving, RelievesAHeldUpSenderOnTheOtherInput) {
-  auto main = queue(4), other = queue(2);
-  std::thread sender([&] {
-    for (uint64_t s = 0; s < 5; ++s) other->push(test_frame("cam", s));
-    main->push(test_frame("cam", 99));  // only after all five went into `other`
-  });
-  std::vector<uint64_t> aside;
-  auto got = recv_keeping_moving(*main, other.get(), [&](Packet p) { aside.push_back(std::get<Frame>(p).seq); });
-  sender.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<Frame>(*got).seq, 99u);
-  // What was set aside and what is still queued together are all five, in order.
-  while (auto p = other->try_recv()) aside.push_back(std::get<Frame>(*p).seq);
-  EXPECT_EQ(aside, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
-
-  main->close();
-  EXPECT_FALSE(recv_keeping_moving(*main, other.get(), [](Packet) {}));
-}
-
-TEST(DetectionBacklog, NextFrameTakesSetsAsideForAHeldUpDetector) {
-  auto frames = queue(4), det = queue(2);
-  auto set = [](uint64_t seq) {
-    auto s = std::make_shared<DetectionSet>();
-    s->source = share_text("cam");
-    s->seq = seq;
-    return Packet(SharedDetections(s));
-  };
-  // The detector runs ahead: its sets fill the queue before the frames come.
-  std::thread detector([&] {
-    for (uint64_t s = 0; s < 4; ++s) det->push(set(s));
-    frames->push(test_frame("cam", 3));
-  });
-  DetectionBacklog backlog(std::chrono::seconds(30));
-  auto frame = backlog.next_frame(*frames, det.get(), true);
-  detector.join();
-  ASSERT_TRUE(frame);
-  auto got = backlog.take(det.get(), *frame);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->seq, 3u);
+    // Sets of other sources wait for their frames; a live run keeps at most 64 of them.
+    for (uint64_t s = 100; s < 170; ++s) {
+      auto other = std::make_shared<DetectionSet>();
+      other->source = share_text("left");
+      other->seq = s;
+      det->push(Packet(SharedDetections(other)));
+    }
+    det->close();
+    EXPECT_FALSE(backlog.take(det.get(), test_frame("cam", 999)));
+    EXPECT_EQ(backlog.pending().size(), lossless ? 70u : 64u);
+    EXPECT_EQ(ctx.status->dropped_other.load(), lossless ? 0u : 7u);
+  }
 }
 
 }  // namespace

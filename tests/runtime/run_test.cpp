@@ -434,6 +434,33 @@ TEST_F(RunTest, DiamondWithADroppingBranchRunsToTheEnd) {
   }
 }
 
+// A live line may drop at a slow block's input, but each dropped picture is counted in the
+// block's statistics and said in its status line: what was handled and what was skipped add up
+// to what the camera sent.
+TEST_F(RunTest, ALiveLineCountsAndSaysEveryDrop) {
+  constexpr uint64_t kSent = 200;
+  GraphBuilder g;
+  g.node("cam", "test.live", {{"count", kSent}}).node("slow", "test.sink", {{"gated", true}}).edge("cam", "out", "slow", "in");
+  RunningGraph run = start(g);
+  const auto& queue = run.shared()->queues.at(0);
+  // The block waits before it takes its first picture: two stay queued, the rest give way.
+  ASSERT_TRUE(eventually([&] { return queue->dropped() == kSent - 2; })) << queue->dropped();
+  world.gate->open(1000);
+  ASSERT_TRUE(rec.wait_stopped());
+  uint64_t handled = 0, skipped = 0;
+  for (const auto& e : rec.events())
+    if (auto* st = std::get_if<RuntimeEvent::Stats>(&e.value))
+      for (const auto& n : st->nodes)
+        if (n.node == "slow") std::tie(handled, skipped) = std::pair{n.frames, n.skipped};
+  EXPECT_EQ(handled, 2u);
+  EXPECT_EQ(skipped, kSent - 2);
+  std::vector<std::string> said;
+  for (const auto& l : rec.logs("slow"))
+    if (l.level == LogLevel::Warn) said.push_back(l.message);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "198 pictures dropped so far: the block is slower than its live source and takes the newest");
+}
+
 TEST_F(RunTest, CredentialsReachOnlyTheDatasetHubBlock) {
   options.kaggle_auth = KaggleAuth{KaggleAuth::UserKey{"me", "k-123"}};
   GraphBuilder g;

@@ -171,6 +171,11 @@ export const BlockNode = memo(function BlockNode({ id, data, selected, width, he
           <span>{fixed1(stats.fps)} fps</span>
           <span>{fixed1(stats.busy_ms)} ms</span>
           <span className="muted">{stats.frames}</span>
+          {(stats.skipped ?? 0) > 0 && (
+            <span className="muted" title="Pictures and results this block let go">
+              {stats.skipped} skipped
+            </span>
+          )}
         </div>
       )}
       {failure !== undefined && (

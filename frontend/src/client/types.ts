@@ -59,6 +59,8 @@ export interface NodeStats {
   frames: number;
   fps: number | null;
   busy_ms: number | null;
+  // Packets the block let go: pictures without a partner, drops of a live line.
+  skipped?: number;
 }
 
 export type PortValueValue =

@@ -232,7 +232,7 @@ class TrainNode final : public runtime::Node {
     {
       std::vector<std::jthread> threads;
       for (const auto& c : collectors) {
-        threads.emplace_back([&, c = c.get()] {
+        threads.emplace_back([&, c = c.get(), member = ctx.stall_member()] {
           try {
             collect_input(ctx, *c, images);
           } catch (const Error& e) {
@@ -247,6 +247,8 @@ class TrainNode final : public runtime::Node {
           wake.notify_all();
         });
       }
+      // The collectors work the inputs; this thread only waits for them.
+      const auto away = ctx.away();
       const auto all_done = [&] {
         for (const auto& c : collectors)
           if (!c->done.load()) return false;
@@ -259,6 +261,7 @@ class TrainNode final : public runtime::Node {
         std::unique_lock lock(wake_mutex);
         wake.wait_for(lock, STATUS_EVERY, [&] { return all_done() || ctx.stopped(); });
       }
+      for (auto& t : threads) t.join();
     }
     if (error) throw *error;
   }

@@ -61,6 +61,7 @@ std::optional<ChosenModel> wait_for_trained_model(runtime::NodeContext& ctx, con
           held_bytes -= pixel_bytes(chosen.held.front());
           chosen.held.pop_front();
           ++skipped;
+          ctx.status->skipped.fetch_add(1, std::memory_order_relaxed);
         }
       }
     }

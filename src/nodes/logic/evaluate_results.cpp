@@ -169,7 +169,11 @@ class EvaluateResultsNode final : public runtime::Node {
     } else if (std::none_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.key == key; })) {
       if (auto jpeg = picture(ctx, *frame)) {
         pending_.push_back({key, std::move(*jpeg)});
-        if (pending_.size() > kPendingLimit) pending_.pop_front();
+        // Only a live run lets the oldest go: a finite one keeps every picture for its row.
+        if (!ctx.lossless() && pending_.size() > kPendingLimit) {
+          pending_.pop_front();
+          ctx.status->count_drop(true);
+        }
       }
     }
     ctx.count_packet(in_hand);

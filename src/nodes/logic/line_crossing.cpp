@@ -19,8 +19,6 @@ using runtime::PointF;
 namespace {
 
 constexpr auto kFrameWait = std::chrono::milliseconds(200);
-constexpr auto kFramePoll = std::chrono::milliseconds(20);
-constexpr size_t kMaxPendingFrames = 64;
 
 class LineNode final : public runtime::Node {
  public:
@@ -29,14 +27,9 @@ class LineNode final : public runtime::Node {
   void run(NodeContext& ctx) override {
     const runtime::QueuePtr detections = ctx.input("detections");
     frames_ = ctx.optional_input("frames");
+    frames_backlog_.attach(ctx);
     for (;;) {
-      std::optional<Packet> packet;
-      if (frames_ && ctx.relieve_inputs) {
-        // Frames and detections come from one source: keep its frames moving while waiting.
-        packet = runtime::recv_keeping_moving(*detections, frames_.get(), [this](Packet p) { keep_frame(std::move(p)); });
-      } else {
-        packet = detections->recv();
-      }
+      std::optional<Packet> packet = detections->recv();
       if (!packet) return;
       const auto in_hand = std::chrono::steady_clock::now();
       const auto* set = std::get_if<SharedDetections>(&*packet);
@@ -58,41 +51,16 @@ class LineNode final : public runtime::Node {
     send_derived_detections(ctx, "detections", set, set.detections);
   }
 
-  void keep_frame(Packet p) {
-    if (auto* f = std::get_if<Frame>(&p)) pending_.push_back(std::move(*f));
-    if (pending_.size() > kMaxPendingFrames) pending_.pop_front();
-  }
-
-  // Sends the pictures of the frames up to the set's own one, waiting a bounded time for it.
+  // Sends the pictures of the frames up to the set's own one: the earlier ones without paths.
   void pair_frame(NodeContext& ctx, const DetectionSet& set) {
-    const auto deadline = std::chrono::steady_clock::now() + kFrameWait;
-    for (;;) {
-      while (std::optional<Packet> p = frames_->try_recv()) keep_frame(std::move(*p));
-      while (!pending_.empty() && *pending_.front().source == *set.source && pending_.front().seq < set.seq) {
-        ctx.send("paths", Packet(counter_.draw(pending_.front(), nullptr)));
-        pending_.pop_front();
-      }
-      bool later = false;
-      bool found = false;
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (*it->source != *set.source) continue;
-        if (it->seq == set.seq) {
-          ctx.send("paths", Packet(counter_.draw(*it, &set)));
-          pending_.erase(it);
-          found = true;
-          break;
-        }
-        later = later || it->seq > set.seq;
-      }
-      if (found || later || frames_->is_closed() || std::chrono::steady_clock::now() >= deadline) break;
-      if (std::optional<Packet> p = frames_->recv_timeout(kFramePoll)) keep_frame(std::move(*p));
-    }
-    while (pending_.size() > kMaxPendingFrames) pending_.pop_front();
+    const auto draw_alone = [&](Frame f) { ctx.send("paths", Packet(counter_.draw(f, nullptr))); };
+    if (auto f = frames_backlog_.find(frames_.get(), set.source, set.seq, true, draw_alone))
+      ctx.send("paths", Packet(counter_.draw(*f, &set)));
   }
 
   LineCounter counter_;
   runtime::QueuePtr frames_;
-  std::deque<Frame> pending_;
+  runtime::Backlog<Frame> frames_backlog_{kFrameWait};
 };
 
 // Side of the point relative to the line P1 -> P2; positive is side A.

@@ -19,7 +19,7 @@ class MergeNode final : public runtime::Node {
     std::exception_ptr b_failure;
     {
       // Joined before this scope ends, also when forwarding `a` throws.
-      std::jthread b([&] {
+      std::jthread b([&, member = ctx.stall_member()] {
         try {
           merge_forward_input(ctx, "b");
         } catch (...) {
@@ -27,6 +27,8 @@ class MergeNode final : public runtime::Node {
         }
       });
       merge_forward_input(ctx, "a");
+      const auto away = ctx.away();  // only waits for `b` from here on
+      b.join();
     }
     if (b_failure) std::rethrow_exception(b_failure);
   }

@@ -73,7 +73,8 @@ class CollectDatasetNode final : public runtime::Node {
 
   void collect_dataset_body(NodeContext& ctx, FrameQueue& frames, FrameQueue* detections,
                             FrameQueue* trigger) {
-    while (std::optional<Frame> frame = backlog_.next_frame(frames, detections, ctx.relieve_inputs)) {
+    backlog_.attach(ctx);
+    while (std::optional<Frame> frame = runtime::next_frame(frames)) {
       const auto in_hand = std::chrono::steady_clock::now();
       const SharedDetections set = backlog_.take(detections, *frame);
       std::optional<std::string> pending;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,10 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-constexpr size_t kMaxPendingFrames = 64;
 constexpr auto kEventWait = 100ms;
 constexpr auto kFrameWait = 1s;
-constexpr auto kFrameSlice = 20ms;
 constexpr auto kDetectionWait = 200ms;
 
 std::string_view text_of(const SharedText& text) { return text ? std::string_view(*text) : std::string_view(); }
@@ -45,6 +42,8 @@ class InspectionLogNode final : public runtime::Node {
     const runtime::QueuePtr events = ctx.input("events");
     frames_ = ctx.optional_input("frames");
     detections_ = ctx.optional_input("detections");
+    frames_backlog_.attach(ctx);
+    detections_backlog_.attach(ctx);
 
     // Today's earlier rows (an earlier run of the same day) count in the status line.
     const io::Date today = io::local_date(std::chrono::system_clock::now());
@@ -65,7 +64,8 @@ class InspectionLogNode final : public runtime::Node {
           packet = events->try_recv();
           if (!packet) break;
         } else {
-          drain_frames();
+          // A live line keeps the pictures coming meanwhile; a lossless run reads them as asked.
+          if (frames_ && !ctx.lossless()) frames_backlog_.drain(*frames_);
           continue;
         }
       }
@@ -77,41 +77,9 @@ class InspectionLogNode final : public runtime::Node {
   }
 
  private:
-  void push_frame(Frame frame) {
-    pending_.push_back(std::move(frame));
-    if (pending_.size() > kMaxPendingFrames) pending_.pop_front();
-  }
-
-  // Moves every waiting frame into the buffer; another packet ends the draining.
-  void drain_frames() {
-    if (!frames_) return;
-    while (auto p = frames_->try_recv()) {
-      auto* frame = std::get_if<Frame>(&*p);
-      if (!frame) break;
-      push_frame(std::move(*frame));
-    }
-  }
-
-  // The frame the event was judged on, waiting at most a second for it.
-  std::optional<Frame> find_frame(std::string_view source, uint64_t seq) {
-    const auto deadline = Steady::now() + kFrameWait;
-    for (;;) {
-      drain_frames();
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (text_of(it->source) != source || it->seq != seq) continue;
-        Frame found = std::move(*it);
-        pending_.erase(it);
-        std::erase_if(pending_, [&](const Frame& f) { return text_of(f.source) == source && f.seq <= seq; });
-        return found;
-      }
-      for (const Frame& f : pending_)
-        if (text_of(f.source) == source && f.seq > seq) return std::nullopt;  // its frame went by
-      const auto now = Steady::now();
-      if (now >= deadline || frames_->is_closed()) return std::nullopt;
-      auto p = frames_->recv_timeout(std::min<Steady::duration>(kFrameSlice, deadline - now));
-      if (p)
-        if (auto* frame = std::get_if<Frame>(&*p)) push_frame(std::move(*frame));
-    }
+  // The frame the event was judged on; frames of the source before it are let go.
+  std::optional<Frame> find_frame(const SharedText& source, uint64_t seq) {
+    return frames_backlog_.find(frames_.get(), source, seq, true);
   }
 
   // Renders, encodes and writes the picture; the row's image text, or empty after a warning.
@@ -148,7 +116,7 @@ class InspectionLogNode final : public runtime::Node {
       if (!warned_no_frames_) ctx.log_warn("connect the frames input to keep pictures of the parts");
       warned_no_frames_ = true;
     } else if (wanted) {
-      if (auto frame = find_frame(source, event.frame)) {
+      if (auto frame = find_frame(event.source, event.frame)) {
         image = save_picture(ctx, *frame, io::inspection_picture_relpath(now, part, event.kind));
       } else {
         ctx.log_warn(fmt::format("no picture found for part {}", part));
@@ -170,7 +138,7 @@ class InspectionLogNode final : public runtime::Node {
 
   runtime::QueuePtr frames_;
   runtime::QueuePtr detections_;
-  std::deque<Frame> pending_;
+  runtime::Backlog<Frame> frames_backlog_{kFrameWait};
   runtime::DetectionBacklog detections_backlog_{kDetectionWait};
   io::InspectionTally tally_;
   bool warned_no_frames_ = false;

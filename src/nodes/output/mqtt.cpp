@@ -40,9 +40,11 @@ constexpr auto kKeepAlive = 15s;
 // A broker that accepts the connection but never acknowledges it (stopped, overloaded).
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kRetryPause = 500ms;
-constexpr auto kEndGrace = 3s;
+// A live run's end of input: what is queued still goes out while one request finishes this
+// often.
+constexpr auto kEndGrace = std::chrono::milliseconds(3s);
 // Longest stretch the connection thread waits on the client without looking at the stop flag.
-constexpr auto kStopSlice = 20ms;
+constexpr auto kStopSlice = kOutputStopSlice;
 // Publish requests handed to the client per turn of the connection thread.
 constexpr size_t kBatch = 64;
 constexpr int kClientBuffer = 4 * kRequestQueue;
@@ -65,26 +67,29 @@ struct MqttSettings {
 // What the block thread and the connection thread share. Requests count against the queue's
 // 256 places from the moment they are queued until the client reports them sent (QoS 0) or
 // acknowledged (QoS 1), so a broker that stops reading fills the queue as surely as one that
-// is gone.
+// is gone. A full queue follows the outputs' rule (output_lane.h): a finite run waits for
+// room, a live one drops.
 class MqttLink final : public mqtt::iaction_listener {
  public:
   MqttLink(MqttSettings settings, runtime::NodeLogFn warn)
       : settings_(std::move(settings)), broker_(settings_.broker()), warn_(std::move(warn)) {}
 
-  // Block thread: hands one payload on without waiting; the refusal's text when it cannot.
-  // With a connection up and nothing ahead of it, the payload goes to the client from here:
-  // the connection thread is woken only for a backlog, a failure or the end.
-  std::optional<std::string> publish(std::string payload) {
+  // Block thread: hands one payload on, waiting for room only in a lossless run; the
+  // refusal's text when it cannot. With a connection up and nothing ahead of it, the payload
+  // goes to the client from here: the connection thread is woken only for a backlog, a failure
+  // or the end.
+  std::optional<std::string> publish(const runtime::NodeContext& ctx, std::string payload) {
     std::shared_ptr<mqtt::async_client> client;
     uintptr_t generation = 0;
     {
-      std::lock_guard lock(mutex_);
-      if (ended_) {
+      std::unique_lock lock(mutex_);
+      ++room_waiters_;
+      const bool room = wait_for_room(
+          ctx, lock, changed_, [&] { return queue_.size() + in_flight_ < kRequestQueue; }, [&] { return ended_; });
+      --room_waiters_;
+      if (!room) {
         ++dropped_;
-        return std::string("the MQTT client is no longer running");
-      }
-      if (queue_.size() + in_flight_ >= kRequestQueue) {
-        ++dropped_;
+        if (ended_) return std::string("the MQTT client is no longer running");
         return fmt::format("request queue full ({} waiting)", kRequestQueue);
       }
       ++accepted_;
@@ -132,6 +137,12 @@ class MqttLink final : public mqtt::iaction_listener {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return ended_; });
   }
+  // Block thread, after close(): waits for the connection thread as the outputs' rule allows
+  // (wait_for_end).
+  void wait_for_end(const runtime::NodeContext& ctx) {
+    std::unique_lock lock(mutex_);
+    nodes::wait_for_end(ctx, lock, changed_, kEndGrace, [&] { return ended_; }, [&] { return finished_; });
+  }
 
   void stop() {
     {
@@ -178,12 +189,14 @@ class MqttLink final : public mqtt::iaction_listener {
       std::lock_guard lock(mutex_);
       if (reinterpret_cast<uintptr_t>(tok.get_user_context()) != generation_ || in_flight_ == 0) return;
       --in_flight_;
+      ++finished_;
       if (failed)
         ++lost_;
       else
         delivered_since_report_ = true;
-      // Only the end waits for what is in flight; a wake-up per message would cost a thread hop.
-      if (!closing_ || in_flight_ > 0) return;
+      // Only a sender waiting for room and the end wait for what is in flight; a wake-up per
+      // message would cost a thread hop.
+      if (room_waiters_ == 0 && (!closing_ || in_flight_ > 0)) return;
     }
     changed_.notify_all();
   }
@@ -254,6 +267,8 @@ class MqttLink final : public mqtt::iaction_listener {
   bool closing_ = false;
   bool stop_ = false;
   bool ended_ = false;
+  size_t room_waiters_ = 0;  // block threads waiting for room (a lossless run)
+  uint64_t finished_ = 0;    // requests the client reported done, sent or not
   uint64_t accepted_ = 0;
   uint64_t dropped_ = 0;
   uint64_t lost_ = 0;
@@ -448,16 +463,10 @@ class MqttNode final : public runtime::Node {
       packets.clear();
     }
 
-    // End of input: what is queued may still go out, but only for a while; a stop of the run
+    // End of input: what is queued goes out as the outputs' rule allows; a stop of the run
     // gives it only the moment every output gets.
     link->close();
-    const auto closed = Steady::now();
-    std::optional<Steady::time_point> stop_by;
-    while (!link->wait_ended(kStopSlice)) {
-      const auto now = Steady::now();
-      if (!stop_by && ctx.stopped()) stop_by = now + kOutputStopDrain;
-      if (now >= (stop_by ? *stop_by : closed + kEndGrace)) break;
-    }
+    link->wait_for_end(ctx);
     link->stop();
     link->wait_ended(kOutputStopLetGo);
     if (link->has_ended())
@@ -466,8 +475,8 @@ class MqttNode final : public runtime::Node {
       thread.detach();
     const MqttLink::Tally tally = link->tally();
     if (tally.unsent > 0)
-      ctx.log_warn(fmt::format("MQTT: {} of {} events could not be sent to broker {}", tally.unsent, tally.total,
-                               link->broker()));
+      ctx.log_warn(fmt::format("MQTT: {} of {} could not be sent to broker {}", tally.unsent,
+                               counted(tally.total, "event", "events"), link->broker()));
   }
 
  private:
@@ -479,8 +488,10 @@ class MqttNode final : public runtime::Node {
       payload.reserve(128);
       event_json(**event, payload);
       // A flood of refusals would bury the log: one line at most every 500 ms, with the count.
-      if (std::optional<std::string> refused = link->publish(std::move(payload)))
-        ctx.status_line(fmt::format("MQTT publish dropped: {}; {} events dropped so far", *refused, ++dropped),
+      // What a stop refuses is only in the final count.
+      if (std::optional<std::string> refused = link->publish(ctx, std::move(payload)); refused && !ctx.stopped())
+        ctx.status_line(fmt::format("MQTT publish dropped: {}; {} dropped so far", *refused,
+                                    counted(++dropped, "event", "events")),
                         runtime::LogLevel::Warn);
     }
     ctx.count_packet(in_hand);

@@ -70,7 +70,8 @@ class PreviewNode final : public runtime::Node {
   void run(NodeContext& ctx) override {
     const runtime::QueuePtr frames = ctx.input("frames");
     const runtime::QueuePtr detections = ctx.optional_input("detections");
-    while (std::optional<Frame> frame = backlog_.next_frame(*frames, detections.get(), ctx.relieve_inputs)) {
+    backlog_.attach(ctx);
+    while (std::optional<Frame> frame = runtime::next_frame(*frames)) {
       const auto in_hand = std::chrono::steady_clock::now();
       const SharedDetections set = backlog_.take(detections.get(), *frame);
       const runtime::SteadyTime now = ctx.clock().now();

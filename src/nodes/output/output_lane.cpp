@@ -4,7 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -15,15 +15,11 @@
 
 namespace zorq::nodes {
 
-namespace {
-
-using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-// Longest stretch the block waits on the lane without looking at the run's stop flag.
-constexpr auto kStopSlice = 20ms;
-
-}  // namespace
+std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
 
 struct OutputLane::State final : OutputLane::Worker {
   struct Entry {
@@ -53,8 +49,9 @@ struct OutputLane::State final : OutputLane::Worker {
         entry = std::move(queue.front());
         queue.pop_front();
       }
+      bool went_out = false;
       try {
-        entry.job(*this);
+        went_out = entry.job(*this);
       } catch (const std::exception& e) {
         {
           std::lock_guard lock(mutex);
@@ -67,6 +64,7 @@ struct OutputLane::State final : OutputLane::Worker {
       {
         std::lock_guard lock(mutex);
         ++jobs_done;
+        if (went_out) sent += entry.items;
       }
       changed.notify_all();
     }
@@ -89,9 +87,9 @@ struct OutputLane::State final : OutputLane::Worker {
   bool ended = false;
   bool failed = false;
   uint64_t jobs_done = 0;
-  uint64_t taken = 0;      // items queued
-  uint64_t refused = 0;    // items dropped at a full queue
-  uint64_t discarded = 0;  // items queued but never run
+  uint64_t taken = 0;    // items queued
+  uint64_t refused = 0;  // items not queued: a full queue of a live run, or a stop
+  uint64_t sent = 0;     // items of finished jobs that went out (or failed on their own)
 };
 
 OutputLane::OutputLane(const runtime::NodeContext& ctx, Options options)
@@ -109,18 +107,24 @@ bool OutputLane::offer(runtime::NodeContext& ctx, Job job, uint64_t items) {
   State& s = *state_;
   uint64_t dropped;
   {
-    std::lock_guard lock(s.mutex);
-    if (s.failed || s.stop) return false;  // the run is ending anyway
-    if (s.queue.size() < s.options.capacity) {
+    std::unique_lock lock(s.mutex);
+    const auto room = [&] { return s.queue.size() < s.options.capacity; };
+    const auto gone = [&] { return s.failed || s.stop; };
+    if (gone()) return false;  // the run is ending anyway
+    if (wait_for_room(ctx, lock, s.changed, room, gone)) {
       s.queue.push_back({std::move(job), items});
       s.taken += items;
       s.changed.notify_all();
       return true;
     }
+    if (s.failed) return false;
     s.refused += items;
+    // What a stop refuses is in the final count; only a live run is behind.
+    if (ctx.lossless() || ctx.stopped()) return false;
     dropped = s.refused;
   }
-  ctx.status_line(fmt::format("{} is behind: {} {} dropped so far", s.options.subject, dropped, s.options.items),
+  ctx.status_line(fmt::format("{} is behind: {} dropped so far", s.options.subject,
+                              counted(dropped, s.options.item, s.options.items)),
                   runtime::LogLevel::Warn);
   return false;
 }
@@ -132,27 +136,16 @@ void OutputLane::finish(runtime::NodeContext& ctx, Job last) {
     if (last && !s.failed && !s.stop) s.queue.push_back({std::move(last), 0});
     s.closing = true;
     s.changed.notify_all();
-    uint64_t seen = s.jobs_done;
-    Steady::time_point moved = Steady::now();
-    std::optional<Steady::time_point> stop_by;
-    while (!s.ended) {
-      const Steady::time_point now = Steady::now();
-      if (!stop_by && ctx.stopped()) stop_by = now + kOutputStopDrain;
-      if (stop_by && now >= *stop_by) break;
-      if (s.jobs_done != seen) {
-        seen = s.jobs_done;
-        moved = now;
-      } else if (!stop_by && now - moved >= s.options.end_grace) {
-        break;
-      }
-      s.changed.wait_for(lock, kStopSlice);
-    }
+    wait_for_end(ctx, lock, s.changed, s.options.end_grace, [&] { return s.ended; }, [&] { return s.jobs_done; });
   }
   end_thread(kOutputStopLetGo);
   std::lock_guard lock(s.mutex);
-  if (const uint64_t dropped = s.refused + s.discarded; dropped > 0 && !s.failed)
-    ctx.log_warn(fmt::format("{}: {} of {} {} dropped", s.options.subject, dropped, s.taken + s.refused,
-                             s.options.items));
+  // Whatever did not finish going out by now never went out: queued, cut short by the stop,
+  // or still stuck in the job that was let go.
+  const uint64_t total = s.taken + s.refused;
+  if (const uint64_t dropped = total - s.sent; dropped > 0 && !s.failed)
+    ctx.log_warn(fmt::format("{}: {} of {} dropped", s.options.subject, dropped,
+                             counted(total, s.options.item, s.options.items)));
 }
 
 void OutputLane::end_thread(Steady::duration wait) {
@@ -163,7 +156,6 @@ void OutputLane::end_thread(Steady::duration wait) {
   {
     std::unique_lock lock(s.mutex);
     s.stop = true;
-    for (const State::Entry& e : s.queue) s.discarded += e.items;
     never_run.swap(s.queue);
     s.changed.notify_all();
     ended = s.changed.wait_for(lock, wait, [&] { return s.ended; });

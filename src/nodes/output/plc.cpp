@@ -134,8 +134,9 @@ struct RegisterTarget {
 };
 using PlcVerdictTarget = std::variant<CoilTarget, RegisterTarget>;
 
-// Writes the verdicts on the block's lane, so a PLC that hangs never holds up the line. It
-// outlives the block while a write is stuck; the block's context is used only while it runs.
+// Writes the verdicts on the block's lane, so that in a live run a PLC that hangs never holds
+// up the line. It outlives the block while a write is stuck; the block's context is used only
+// while it runs.
 class VerdictWriter {
  public:
   VerdictWriter(ModbusClient client, PlcVerdictTarget target, std::optional<Steady::duration> pulse,
@@ -146,20 +147,28 @@ class VerdictWriter {
   std::chrono::milliseconds timeout() const { return client_.timeout(); }
 
   // The lane's first job: no coil is left on from before.
-  void start(OutputLane::Worker& worker) {
+  bool start(OutputLane::Worker& worker) {
     watch(worker);
-    if (write(worker, [&] { clear_outputs(); }) != Outcome::Done) return;
+    if (write(worker, [&] { clear_outputs(); }) != Outcome::Done) return true;
     std::lock_guard lock(mutex_);
     if (ctx_) ctx_->log_info(fmt::format("Connected to PLC {}", address()));
+    return true;
   }
 
-  void verdict(bool pass, OutputLane::Worker& worker) {
+  // True once the verdict is written, or its write failed (warned); false when the stop came
+  // first.
+  bool verdict(bool pass, OutputLane::Worker& worker) {
     watch(worker);
     if (stopping(worker)) {  // the run is ending: no new verdicts, but no coil left on
       end_pulse(worker);
-      return;
+      return false;
     }
-    write(worker, [&] { write_verdict(pass); });
+    if (write(worker, [&] { write_verdict(pass); }) == Outcome::Stopped) {
+      // It may have been taken before the cut: a pulse still ends.
+      if (pulse_) pulse_on_ = true;
+      end_pulse(worker);
+      return false;
+    }
     {
       std::lock_guard lock(mutex_);
       ++(pass ? passes_ : fails_);
@@ -172,15 +181,16 @@ class VerdictWriter {
         owed_ = true;
       }
     }
-    if (!pulse_) return;
+    if (!pulse_) return true;
     pulse_on_ = true;
     // The pulse counts from the write; a newer verdict takes the coils over instead.
     for (const auto end = Steady::now() + *pulse_; !stopping(worker);) {
       const auto now = Steady::now();
       if (now >= end) break;
-      if (!worker.quiet_for(std::min<Steady::duration>(end - now, kStopSlice)) && !worker.stopping()) return;
+      if (!worker.quiet_for(std::min<Steady::duration>(end - now, kStopSlice)) && !worker.stopping()) return true;
     }
     end_pulse(worker);
+    return true;
   }
 
   // The block's status while its input is quiet.
@@ -289,10 +299,11 @@ class OutPlcNode final : public runtime::Node {
     const auto longest_job = pulse_.value_or(Steady::duration::zero()) + 8 * writer->timeout() + 1s;
     OutputLane lane(ctx, {.thread = fmt::format("plc:{}", ctx.node_id),
                           .subject = "PLC " + writer->address(),
+                          .item = "verdict",
                           .items = "verdicts",
                           .capacity = kQueued,
                           .end_grace = std::chrono::duration_cast<std::chrono::milliseconds>(longest_job)});
-    lane.offer(ctx, [writer](OutputLane::Worker& worker) { writer->start(worker); }, 0);
+    lane.offer(ctx, [writer](OutputLane::Worker& worker) { return writer->start(worker); }, 0);
 
     while (!ctx.stopped()) {
       std::optional<Packet> packet = events->recv_timeout(kVerdictWait);
@@ -309,7 +320,7 @@ class OutPlcNode final : public runtime::Node {
       const auto* event = std::get_if<SharedEvent>(&*packet);
       if (!event || ((*event)->kind != "pass" && (*event)->kind != "fail")) continue;
       const bool pass = (*event)->kind == "pass";
-      lane.offer(ctx, [writer, pass](OutputLane::Worker& worker) { writer->verdict(pass, worker); });
+      lane.offer(ctx, [writer, pass](OutputLane::Worker& worker) { return writer->verdict(pass, worker); });
       ctx.count_packet(arrived);
     }
     // At the end of input the last pulse still runs its full length; a stop cuts it short.

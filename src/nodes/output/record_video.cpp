@@ -48,7 +48,8 @@ struct Recording {
   std::optional<media::Recorder> recorder;
   std::atomic<bool> saved = false;
 
-  void push(uint32_t w, uint32_t h, std::vector<uint8_t> rgb) {
+  // False when the stop came first: the frame is not in the file.
+  bool push(uint32_t w, uint32_t h, std::vector<uint8_t> rgb) {
     try {
       if (!recorder) {
         media::RecorderOptions options;
@@ -58,13 +59,16 @@ struct Recording {
       media::push_recorder_frame(*recorder, std::move(rgb));
     } catch (const Error&) {
       if (!run->stop.load()) throw;  // a push given up for the stop is no failure
+      return false;
     }
+    return true;
   }
-  void finish() {
-    if (!recorder) return;
+  bool finish() {
+    if (!recorder) return true;
     media::finish_recorder(std::move(*recorder));
     recorder.reset();
     saved = true;
+    return true;
   }
 };
 
@@ -78,7 +82,8 @@ class RecordNode final : public runtime::Node {
     auto recording = std::make_shared<Recording>();
     recording->settings = s_;
     recording->run = ctx.shared;
-    while (std::optional<Frame> frame = backlog_.next_frame(*frames, detections.get(), ctx.relieve_inputs)) {
+    backlog_.attach(ctx);
+    while (std::optional<Frame> frame = runtime::next_frame(*frames)) {
       const auto in_hand = std::chrono::steady_clock::now();
       const SharedDetections set = backlog_.take(detections.get(), *frame);
       const double t = time_.next(*frame);
@@ -94,13 +99,14 @@ class RecordNode final : public runtime::Node {
       if (s_.clip) ctx.log_warn(fmt::format("the video ended before {:.1f} s; nothing was recorded", s_.start));
       return;
     }
-    lane_->finish(ctx, [recording](OutputLane::Worker&) { recording->finish(); });
+    lane_->finish(ctx, [recording](OutputLane::Worker&) { return recording->finish(); });
     lane_.reset();
     if (s_.clip && recording->saved) ctx.log_info("clip saved: " + display_path(s_.path));
   }
 
  private:
-  // Hands the frame, at the recording's size, to the lane without waiting for the encoder.
+  // Hands the frame, at the recording's size, to the lane: a live run never waits for the
+  // encoder, a finite one while the lane is full.
   void record(NodeContext& ctx, const std::shared_ptr<Recording>& recording, const Frame& frame,
               const SharedDetections& set, double t) {
     if (!lane_) {
@@ -111,6 +117,7 @@ class RecordNode final : public runtime::Node {
       const size_t bytes = std::max<size_t>(size_t(w_) * h_ * 3, 1);
       lane_.emplace(ctx, OutputLane::Options{.thread = fmt::format("record:{}", ctx.node_id),
                                              .subject = "recording " + display_path(s_.path),
+                                             .item = "frame",
                                              .items = "frames",
                                              .capacity = std::clamp<size_t>(kQueuedBytes / bytes, 4, 64),
                                              // closing the file may take the recorder's whole limit
@@ -132,7 +139,9 @@ class RecordNode final : public runtime::Node {
     } else {
       *rgb = std::move(imaging::render_preview(shown, boxes, false, 0).pixels);
     }
-    lane_->offer(ctx, [recording, rgb, w = w_, h = h_](OutputLane::Worker&) { recording->push(w, h, std::move(*rgb)); });
+    lane_->offer(ctx, [recording, rgb, w = w_, h = h_](OutputLane::Worker&) {
+      return recording->push(w, h, std::move(*rgb));
+    });
   }
 
   static constexpr size_t kQueuedBytes = size_t(128) << 20;

@@ -110,19 +110,26 @@ class Poster {
 
   const std::string& origin() const { return address_.origin; }
 
-  // Sends one body; the failure's text, or none for a 2xx answer.
-  std::optional<std::string> post(const std::string& body, OutputLane::Worker& worker) {
+  // What became of one body.
+  struct Outcome {
+    bool answered = false;               // the receiver took it and answered
+    std::optional<std::string> failure;  // the failure's text, none for a 2xx answer
+  };
+
+  // Sends one body. A stop cuts the request short; it was answered only when the answer came
+  // in before the cut.
+  Outcome post(const std::string& body, OutputLane::Worker& worker) {
     CURL* h = easy_.get();
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &worker);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     error_[0] = '\0';
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) return failure_text(rc);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return fmt::format("the receiver answered HTTP {}", status);
-    return std::nullopt;
+    if (rc != CURLE_OK) return {status != 0, failure_text(rc)};
+    if (status < 200 || status > 299) return {true, fmt::format("the receiver answered HTTP {}", status)};
+    return {true, std::nullopt};
   }
 
  private:
@@ -151,13 +158,15 @@ class WebhookNode final : public runtime::Node {
  public:
   WebhookNode(std::string url, double timeout_seconds)
       : poster_(std::make_shared<Poster>(std::move(url), timeout_seconds)),
-        // A receiver that answers slowly but answers still gets what waited at the end.
+        // In a live run a receiver that answers slowly but answers still gets what waited at the
+        // end.
         end_grace_(std::chrono::milliseconds(std::llround(timeout_seconds * 1000.0)) + std::chrono::seconds(1)) {}
 
   void run(runtime::NodeContext& ctx) override {
     const runtime::QueuePtr events = ctx.input("events");
     OutputLane lane(ctx, {.thread = fmt::format("webhook:{}", ctx.node_id),
                           .subject = "POST " + poster_->origin(),
+                          .item = "event",
                           .items = "events",
                           .capacity = kQueued,
                           .end_grace = end_grace_});
@@ -169,8 +178,11 @@ class WebhookNode final : public runtime::Node {
         body->reserve(128);
         event_json(**event, *body);
         lane.offer(ctx, [poster = poster_, body, warn](OutputLane::Worker& worker) {
-          const std::optional<std::string> failure = poster->post(*body, worker);
-          if (failure && !worker.stopping()) warn(fmt::format("POST {} failed: {}", poster->origin(), *failure));
+          const Poster::Outcome outcome = poster->post(*body, worker);
+          // Cut short by the stop before any answer: it may never have reached the receiver.
+          if (worker.stopping() && !outcome.answered) return false;
+          if (outcome.failure && !worker.stopping()) warn(fmt::format("POST {} failed: {}", poster->origin(), *outcome.failure));
+          return true;
         });
       }
       ctx.count_packet(in_hand);

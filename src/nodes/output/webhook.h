@@ -1,7 +1,8 @@
 #pragma once
 // The Webhook block ("out.webhook"): every event that reaches it is POSTed as JSON to one
-// HTTP or HTTPS address, one request at a time, from a thread of its own (output_lane.h), so a
-// receiver that hangs never holds up the line.
+// HTTP or HTTPS address, one request at a time, from a thread of its own (output_lane.h): a
+// finite run waits for a slow receiver, a live one never lets a receiver that hangs hold up
+// the line. An event counts as sent once the receiver has answered it.
 #include <filesystem>
 #include <string>
 #include <string_view>
