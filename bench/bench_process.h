@@ -1,29 +1,15 @@
 #pragma once
-// This process's memory as /proc reports it, for benchmarks that hold memory fixed, and the
-// archive peers run as child programs.
+// The peak-memory rounds of benchmarks that hold memory fixed, and the archive peers run as
+// child programs.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "process_status.h"
 #include "support/test_util.h"
 
 namespace zorq::bench {
-
-// kB of a "VmHWM:"/"VmRSS:" line of /proc/self/status.
-inline long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return 0;
-}
-
-// Starts a new peak for "VmHWM:".
-inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Rounds of `work`, each after `clear` outside the timing; the counter peak_rss_growth_MiB is the
 // largest growth of the peak resident size over one round, from the round's start.

@@ -1,55 +1,48 @@
-// A bounded soak of one inspection line: a looping Image Folder feeding Anomaly Detection,
-// Classify, Pixel Classifier and Detect, logic blocks after them, and the network outputs
-// against real loopback peers (mosquitto, an HTTP receiver, a libmodbus server). The run is
-// stopped and started again every few minutes; resident memory and threads are printed every
-// report interval. Exits non-zero when memory grew past the bound, threads differ between idle
-// points, a run ended with an error, or an output lost items it did not count as dropped.
+// A bounded soak of one inspection line (the graph: soak_graph.h). A live part, a looping Image
+// Folder at a set rate, feeds Anomaly Detection, Classify, Pixel Classifier and Detect, logic
+// blocks after them, and the network outputs against real loopback peers (mosquitto, an HTTP
+// receiver, a libmodbus server). A finite part reads folders once per run into the file outputs,
+// a diamond with a 30-block branch and a Train Model block.
+//
+// The graph is stopped and started again every SOAK_RESTART_SECONDS; resident memory and
+// threads are printed every report interval. After each run every output's arrivals are counted
+// against what was sent: the finite part must deliver everything, the live part may only lose
+// what its blocks counted and warned as dropped. Exits non-zero when anything was lost, memory
+// grew past the bound, threads differ between idle points, or a run ended with an error.
 //
 // Settings (environment): SOAK_MINUTES (30), SOAK_RESTART_SECONDS (180), SOAK_REPORT_SECONDS (30),
 // SOAK_FPS (10), SOAK_RSS_GROWTH_MIB (16), SOAK_WARMUP_SECONDS (30).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
-#include "anomaly/anomaly_fixtures.h"
-#include "bench_process.h"
-#include "classifiers/classifier.h"
-#include "classifiers/forest.h"
 #include "core/log.h"
-#include "infer/anomaly_backbone.h"
-#include "infer/infer_fixtures.h"
-#include "io/modbus_peer.h"
 #include "nodes/library.h"
+#include "process_status.h"
 #include "runtime/run_graph.h"
+#include "soak_graph.h"
+#include "soak_outputs.h"
+#include "soak_peers.h"
 #include "support/mosquitto.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace zorq;
+using namespace zorq::soak;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
@@ -65,219 +58,8 @@ double setting(const char* name, double fallback) {
 double rss_mib() { return double(bench::status_kb("VmRSS:")) / 1024.0; }
 long threads() { return bench::status_kb("Threads:"); }
 
-// A program started with its output into a file, stopped by its process id.
-class Peer {
- public:
-  Peer(const std::vector<std::string>& argv, const fs::path& out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Peer() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Lines of a file equal to `line` (read in pieces, so the count costs no memory).
-size_t lines_equal(const fs::path& p, const std::string& line) {
-  std::ifstream in(p);
-  std::string l;
-  size_t n = 0;
-  while (std::getline(in, l)) n += l == line;
-  return n;
-}
-bool file_has(const fs::path& p, const std::string& text) {
-  std::ifstream in(p);
-  std::string l;
-  while (std::getline(in, l))
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
-// Counts the POSTs per path.
-class HttpReceiver {
- public:
-  HttpReceiver() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    server_.Post(R"(/hooks/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        ++counts_[req.matches[1]];
-      }
-      res.status = 200;
-      res.set_content("{}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    test::eventually([&] { return server_.is_running(); }, seconds(10));
-  }
-  ~HttpReceiver() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  uint64_t count(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return counts_[path];
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::map<std::string, uint64_t> counts_;
-};
-
-// Verdict writes the PLC took: register writes of the pass (1) or fail (2) value.
-uint64_t plc_verdicts(test::LibmodbusServer& plc) {
-  uint64_t n = 0;
-  for (const auto& w : plc.writes()) n += w.function == 6 && (w.value == 1 || w.value == 2);
-  return n;
-}
-
-// ---- models and pictures, made at start ----
-
-struct Models {
-  fs::path pictures, anomaly, classifier, forest, detector;
-};
-
-Models make_models(const fs::path& dir) {
-  const std::string src = ZORQ_SOURCE_DIR;
-  const fs::path onnx = dir / "onnx";
-  for (const char* script : {"/tests/anomaly/make_anomaly_models.py", "/tests/infer/make_models.py"})
-    if (test::run_program({test::system_python(), src + script, (onnx / fs::path(script).parent_path().filename()).string()}) != 0)
-      throw std::runtime_error(std::string("cannot make the models with ") + script);
-
-  Models m;
-  // The backbone folder the anomaly and classifier models stand on.
-  const fs::path backbone = dir / "backbone";
-  fs::create_directories(backbone);
-  test::write_file(backbone / "model.json",
-                   R"({"family": "anomaly-backbone", "variant": "tiny", "resolution": 32, "mean": [0, 0, 0], )"
-                   R"("std": [1, 1, 1], "class_names": [], "dims": 8, "grid": [4, 4]})");
-  for (const char* f : {"backbone.onnx", "scorer.onnx"}) fs::copy_file(onnx / "anomaly" / f, backbone / f);
-  infer::FeatureBackbone b = infer::load_backbone(backbone, infer::DeviceChoice::cpu());
-
-  using anomaly::test::part_picture;
-  std::vector<Frame> good;
-  for (uint64_t i = 0; i < 4; ++i) good.push_back(part_picture(128, 128, 128, 100 + i));
-  m.anomaly = dir / "anomaly";
-  anomaly::save_anomaly_model(anomaly::test::train_simple(b, good, part_picture(128, 128, 128, 200), backbone.string()),
-                              m.anomaly);
-
-  // Good parts and blotted ones, the classes of the classifier.
-  auto embed = [&](const Frame& f) { return anomaly::pooled_embedding(infer::backbone_features(b, f), anomaly::test::kDims); };
-  std::vector<float> rows;
-  std::vector<uint16_t> labels;
-  for (uint64_t i = 0; i < 3; ++i)
-    for (uint16_t label : {0, 1}) {
-      const auto e = embed(part_picture(128, 128, 128, 300 + i, label == 1));
-      rows.insert(rows.end(), e.begin(), e.end());
-      labels.push_back(label);
-    }
-  m.classifier = dir / "classifier";
-  classifier::ModelInfo info{"classifier", "embedding-knn", 1, backbone.string(), anomaly::test::kDims, {"good", "blot"}, {},
-                             "2026-01-01T00:00:00Z", "soak", classifier::Validation{"test split", 6, 1.0f, {}}};
-  classifier::write_knn_classifier(m.classifier, info, rows, labels);
-
-  // A one-split forest on luma: dark pixels (the blot) are the class.
-  classifiers::PixelForest f;
-  f.meta.kind = "pixel-forest";
-  f.meta.features = {{1.6f}, false};
-  f.meta.feature_names = classifiers::forest_feature_names(f.meta.features);
-  f.meta.importance.assign(f.meta.feature_names.size(), 0.0);
-  f.meta.importance[0] = 1.0;
-  f.trees = {{classifiers::ForestNode{0.3f, 1, 0}, classifiers::ForestNode{1.f, 0, classifiers::kLeaf},
-              classifiers::ForestNode{0.f, 0, classifiers::kLeaf}}};
-  f.meta.trees = 1;
-  f.meta.nodes = 3;
-  m.forest = dir / "forest";
-  classifiers::write_pixel_forest(f, m.forest);
-
-  m.detector = dir / "detector";
-  fs::create_directories(m.detector);
-  fs::copy_file(onnx / "infer" / "detector.onnx", m.detector / "model.onnx");
-  test::write_file(m.detector / "model.json",
-                   infer::test::meta_json("rf-detr", 16, R"(["red", "green", "blue"])", R"(, "batch": "dynamic")"));
-
-  // Eight parts, every fourth with a blot, in changing colours so the detector sees each class.
-  m.pictures = dir / "pictures";
-  const uint8_t tones[][3] = {{128, 128, 128}, {200, 60, 60}, {60, 200, 60}, {60, 60, 200}};
-  for (uint64_t i = 0; i < 8; ++i) {
-    const auto& t = tones[i % 4];
-    anomaly::test::write_png(m.pictures / fmt::format("part{:02}.png", i), part_picture(t[0], t[1], t[2], 400 + i, i % 4 == 3));
-  }
-  return m;
-}
-
-// ---- the graph ----
-
-Json node(const std::string& id, const std::string& kind, Json params = Json::object()) {
-  return Json{{"id", id}, {"kind", kind}, {"params", std::move(params)}};
-}
-Json edge(const std::string& from, const std::string& from_port, const std::string& to, const std::string& to_port) {
-  return Json{{"from", {{"node", from}, {"port", from_port}}}, {"to", {{"node", to}, {"port", to_port}}}};
-}
-
-// The outputs, by block id, and what each one's peer counts.
-const std::vector<std::string> kOutputs = {"mqtt", "plc", "hook_detect", "hook_class"};
-
-std::string graph_doc(const Models& m, double fps, int mqtt_port, int http_port, uint16_t plc_port) {
-  const std::string url = fmt::format("http://127.0.0.1:{}/hooks/", http_port);
-  Json nodes = Json::array({
-      node("pics", "source.folder", {{"folder", m.pictures.string()}, {"loop", true}, {"fps", fps}}),
-      node("anomaly", "ai.anomaly", {{"model", m.anomaly.string()}, {"device", "cpu"}}),
-      node("verdict", "logic.pass_fail"),
-      node("classify", "ai.classify", {{"model", m.classifier.string()}, {"device", "cpu"}}),
-      node("pixels", "ai.pixel_classify", {{"model", m.forest.string()}}),
-      node("view", "out.preview"),
-      node("detect", "ai.detect", {{"model", m.detector.string()}, {"device", "cpu"}, {"threshold", 0.3}}),
-      node("filter", "logic.filter"),
-      node("detect_verdict", "logic.pass_fail", {{"min_score", 0.3}}),
-      node("mqtt", "out.mqtt", {{"host", "127.0.0.1"}, {"port", mqtt_port}, {"topic", "zorq/soak"}, {"qos", "1"}}),
-      node("plc", "out.plc",
-           {{"host", "127.0.0.1"}, {"port", plc_port}, {"write", "register"}, {"register", 3}, {"pulse_ms", 0}}),
-      node("hook_detect", "out.webhook", {{"url", url + "detect"}}),
-      node("hook_class", "out.webhook", {{"url", url + "class"}}),
-  });
-  Json edges = Json::array({
-      edge("pics", "frames", "anomaly", "frames"),
-      edge("pics", "frames", "classify", "frames"),
-      edge("pics", "frames", "pixels", "frames"),
-      edge("pics", "frames", "detect", "frames"),
-      edge("anomaly", "detections", "verdict", "detections"),
-      edge("verdict", "events", "mqtt", "events"),
-      edge("verdict", "events", "plc", "events"),
-      edge("classify", "events", "hook_class", "events"),
-      edge("pixels", "overlay", "view", "frames"),
-      edge("detect", "detections", "filter", "detections"),
-      edge("filter", "detections", "detect_verdict", "detections"),
-      edge("detect_verdict", "events", "hook_detect", "events"),
-  });
-  return Json{{"version", 1}, {"nodes", nodes}, {"edges", edges}}.dump();
-}
-
-// What the runs' events say: packets each output handled (its last statistics per run), what
-// they reported dropped or unsent, and the first error.
+// What the runs' events say, run by run: packets each block handled (its last statistics), its
+// warnings, and the first error.
 class Tally {
  public:
   runtime::NumberedSink sink() {
@@ -286,44 +68,193 @@ class Tally {
       if (auto* s = e.as<runtime::RuntimeEvent::Stats>()) {
         for (const auto& st : s->nodes) handled_[run][st.node] = st.frames;
       } else if (auto* l = e.as<runtime::RuntimeEvent::Log>()) {
-        if (l->level != runtime::LogLevel::Warn) return;
-        if (warnings_.size() < 50) warnings_.push_back(fmt::format("run {} {}: {}", run, l->node, l->message));
-        static const std::regex counted(R"((\d+) of (\d+) \w+ (dropped|could not be sent))");
-        std::smatch m;
-        if (std::regex_search(l->message, m, counted)) dropped_[l->node] += std::stoull(m[1]);
+        if (l->level == runtime::LogLevel::Warn) warnings_[run][l->node].push_back(l->message);
       } else if (auto* st = e.as<runtime::RuntimeEvent::Stopped>()) {
         if (st->error && !error_) error_ = fmt::format("run {}: {}{}", run, st->node ? *st->node + ": " : "", *st->error);
       }
     };
   }
-  uint64_t handled(const std::string& node) {
+  uint64_t handled(uint64_t run, const std::string& node) {
     std::lock_guard lock(mutex_);
+    return handled_[run][node];
+  }
+  // Items the block's warnings of the run count as dropped or unsent ("3 of 40 frames dropped").
+  uint64_t dropped(uint64_t run, const std::string& node) {
+    static const std::regex counted(R"((\d+) of (\d+) \w+ (dropped|could not be sent))");
     uint64_t n = 0;
-    for (auto& [run, nodes] : handled_) n += nodes[node];
+    for (const std::string& w : warnings(run, node)) {
+      std::smatch m;
+      if (std::regex_search(w, m, counted)) n += std::stoull(m[1]);
+    }
     return n;
   }
-  uint64_t dropped(const std::string& node) {
+  // Warnings of the run's block that hold `text`.
+  uint64_t warned(uint64_t run, const std::string& node, const std::string& text) {
+    uint64_t n = 0;
+    for (const std::string& w : warnings(run, node)) n += w.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> warnings(uint64_t run, const std::string& node) {
     std::lock_guard lock(mutex_);
-    return dropped_[node];
+    return warnings_[run][node];
+  }
+  std::map<std::string, std::vector<std::string>> warnings(uint64_t run) {
+    std::lock_guard lock(mutex_);
+    return warnings_[run];
   }
   std::optional<std::string> error() {
     std::lock_guard lock(mutex_);
     return error_;
   }
-  std::vector<std::string> warnings() {
-    std::lock_guard lock(mutex_);
-    return warnings_;
-  }
 
  private:
   std::mutex mutex_;
   std::map<uint64_t, std::map<std::string, uint64_t>> handled_;
-  std::map<std::string, uint64_t> dropped_;
-  std::vector<std::string> warnings_;
+  std::map<uint64_t, std::map<std::string, std::vector<std::string>>> warnings_;
   std::optional<std::string> error_;
 };
 
-int soak() {
+// One output's counts in one run.
+struct Count {
+  uint64_t sent = 0, received = 0, dropped = 0;  // dropped: as the block counted and warned
+  std::string note;                               // what is missing or wrong
+};
+
+// One output of the graph and its counts, run by run.
+struct Output {
+  std::string name;
+  bool live = false;               // cut by the restart: drops the block counted are allowed
+  std::vector<std::string> route;  // the blocks on its way, the output last; a loss shows how far each got
+  std::function<Count(uint64_t run, const RunFiles&)> count;
+  std::map<uint64_t, Count> runs;
+};
+
+bool kept(const Output& o, const Count& c) {
+  if (c.sent == 0) return false;
+  if (o.live) return c.received + c.dropped == c.sent;
+  return c.received == c.sent && c.dropped == 0 && c.note.empty();
+}
+
+std::string verdict_text(const Output& o, const Count& c) {
+  if (kept(o, c)) return c.dropped ? fmt::format("nothing lost ({} dropped, counted)", c.dropped) : "nothing lost";
+  if (c.sent == 0) return "NOTHING SENT";
+  if (c.received > c.sent) return fmt::format("MORE THAN SENT (+{})", c.received - c.sent);
+  const uint64_t missing = c.sent - std::min(c.sent, c.received + (o.live ? c.dropped : 0));
+  const std::string counted =
+      c.dropped && !o.live ? fmt::format(" ({} dropped, counted, where nothing may drop)", c.dropped) : "";
+  if (missing > 0 || !counted.empty()) return fmt::format("LOST {}{}", missing, counted);
+  return "FAULTY";  // everything arrived, but the note says what is wrong with it
+}
+
+// The outputs the soak counts, in the order it prints them. A finite output was sent every
+// picture of its folder; a live one what its block handled, and its peer's count since `base`
+// is what arrived.
+std::vector<Output> outputs(const Models& m, Tally& tally, const std::function<uint64_t(const std::string&)>& peer_count,
+                            const std::map<std::string, uint64_t>& base) {
+  const uint64_t n = m.part_count;
+  using Read = std::function<Reading(const RunFiles&)>;
+  std::vector<Output> list;
+  auto finite = [&](std::string name, std::vector<std::string> route, Read read, uint64_t sent = 0) {
+    const std::string block = route.back();
+    list.push_back({std::move(name), false, std::move(route),
+                    [&tally, read, block, sent = sent ? sent : n](uint64_t run, const RunFiles& f) {
+                      const Reading r = read(f);
+                      return Count{sent, r.received, tally.dropped(run, block), r.note};
+                    },
+                    {}});
+  };
+  const std::vector<std::string> judged = {"parts", "check", "judge"};
+  auto with = [](std::vector<std::string> a, const std::string& b) {
+    a.push_back(b);
+    return a;
+  };
+  finite("verdicts csv", with(judged, "verdict_log"), [n](const RunFiles& f) {
+    return frames_logged(f.verdicts(), {"pass", "fail"}, n);
+  });
+  finite("inspection rows", with(judged, "inspection"), [n](const RunFiles& f) { return read_inspection(f.inspection(), n).rows; });
+  // Sent: the fail verdicts as the verdicts log has them; a fail without its picture is warned.
+  list.push_back({"reject pictures", false, with(judged, "inspection"),
+                  [&tally, n](uint64_t run, const RunFiles& f) {
+                    const Inspection i = read_inspection(f.inspection(), n);
+                    return Count{events_logged(f.verdicts(), "fail"), i.rejects.received,
+                                 tally.warned(run, "inspection", "no picture found"), i.rejects.note};
+                  },
+                  {}});
+  finite("snapshots", {"snap_pics", "snapshots"},
+         [](const RunFiles& f) { return Reading{files_with_extension(f.snapshots(), ".jpg"), {}}; }, m.snap_count);
+  finite("video frames", {"parts", "record"}, [](const RunFiles& f) { return video_frames(f.video()); });
+  finite("contact sheet", {"parts", "sheet"}, [](const RunFiles& f) { return sheet_pictures(f.sheet(), kSheetWidth); });
+  finite("dataset", {"parts", "collect"}, [](const RunFiles& f) { return dataset_pictures(f.dataset()); });
+  finite("diamond csv", {"diamond_pics", "mask1", fmt::format("mask{}", kDiamondLength), "roi", "roi_log"},
+         [n](const RunFiles& f) { return frames_logged(f.diamond(), {"roi"}, n); });
+  finite("training", {"parts", "train_mask", "train"},
+         [](const RunFiles& f) { return training_inputs(f.training(), f.model()); });
+  for (const std::string o : {"mqtt", "plc", "hook_detect", "hook_class"})
+    list.push_back({o, true, {o},
+                    [&tally, peer_count, &base, o](uint64_t run, const RunFiles&) {
+                      return Count{tally.handled(run, o), peer_count(o) - base.at(o), tally.dropped(run, o), {}};
+                    },
+                    {}});
+  return list;
+}
+
+// One line per run with every output's "received/sent", a line per loss saying what went missing
+// and how far along its way each block got, and the warnings of the blocks on the ways that lost
+// or dropped.
+void print_run(const std::vector<Output>& list, uint64_t run, double seconds_run, Tally& tally) {
+  std::string line = fmt::format("  run {} after {:.0f} s:", run, seconds_run);
+  std::vector<std::string> losses;
+  std::set<std::string> explain;
+  for (const Output& o : list) {
+    const Count& c = o.runs.at(run);
+    line += fmt::format("  {} {}/{}{}", o.name, c.received, c.sent, c.dropped ? fmt::format(" -{}", c.dropped) : "");
+    if (c.dropped) explain.insert(o.route.back());
+    if (kept(o, c)) continue;
+    explain.insert(o.route.begin(), o.route.end());
+    std::vector<std::string> handled;
+    for (const auto& b : o.route) handled.push_back(fmt::format("{} {}", b, tally.handled(run, b)));
+    losses.push_back(fmt::format("    {} {}: received {} of {}{}; handled: {}", verdict_text(o, c), o.name, c.received,
+                                 c.sent, c.note.empty() ? "" : " (" + c.note + ")", fmt::join(handled, ", ")));
+  }
+  fmt::print("{}\n", line);
+  for (const auto& l : losses) fmt::print("{}\n", l);
+  for (const auto& [node, ws] : tally.warnings(run)) {
+    if (!explain.count(node)) continue;
+    // The last ones: a block's count of what it dropped comes at its end.
+    const size_t from = ws.size() - std::min<size_t>(ws.size(), 3);
+    if (from > 0) fmt::print("    warning {}: … {} earlier\n", node, from);
+    for (size_t i = from; i < ws.size(); ++i) fmt::print("    warning {}: {}\n", node, ws[i]);
+  }
+  std::fflush(stdout);
+}
+
+bool print_summary(const std::vector<Output>& list) {
+  bool ok = true;
+  fmt::print("outputs over all runs (sent, received, dropped as the block counted it):\n");
+  for (const Output& o : list) {
+    Count total;
+    std::vector<std::string> lost_in;
+    for (const auto& [run, c] : o.runs) {
+      total.sent += c.sent;
+      total.received += c.received;
+      total.dropped += c.dropped;
+      if (total.note.empty()) total.note = c.note;
+      if (!kept(o, c)) lost_in.push_back(std::to_string(run));
+    }
+    const bool all_kept = !o.runs.empty() && lost_in.empty();
+    ok &= all_kept;
+    const std::string result =
+        o.runs.empty() ? "NOT COUNTED"
+        : all_kept     ? verdict_text(o, total)
+                       : fmt::format("{} (in run {})", kept(o, total) ? "LOST" : verdict_text(o, total),
+                                     fmt::join(lost_in, ", "));
+    fmt::print("  {:6} {:16} sent {:6}  received {:6}  dropped {:4}  {}\n", o.live ? "live" : "folder", o.name,
+               total.sent, total.received, total.dropped, result);
+  }
+  return ok;
+}
+
+int run_soak() {
   const double minutes = setting("SOAK_MINUTES", 30), restart_s = setting("SOAK_RESTART_SECONDS", 180),
                report_s = setting("SOAK_REPORT_SECONDS", 30), fps = setting("SOAK_FPS", 10),
                bound_mib = setting("SOAK_RSS_GROWTH_MIB", 16),
@@ -348,26 +279,37 @@ int soak() {
     throw std::runtime_error("mosquitto_sub did not subscribe");
   HttpReceiver http;
   test::LibmodbusServer plc;
+  const std::vector<std::string> peer_outputs = {"mqtt", "plc", "hook_detect", "hook_class"};
   auto received = [&](const std::string& output) -> uint64_t {
     if (output == "mqtt") return lines_equal(mqtt_out, "m");
     if (output == "plc") return plc_verdicts(plc);
     return http.count(output.substr(5));
   };
+  auto peer_counts = [&] {
+    std::map<std::string, uint64_t> counts;
+    for (const auto& o : peer_outputs) counts[o] = received(o);
+    return counts;
+  };
 
   const runtime::NodeLibrary library = nodes::node_library();
   runtime::RunGraphInputs inputs;
-  inputs.project = dir.path();
-  const std::string doc = graph_doc(models, fps, mqtt_port, http.port(), plc.port());
+  inputs.project = dir / "project";
+  fs::create_directories(inputs.project);
+  const fs::path tools = fs::path(ZORQ_SOURCE_DIR) / "resources/training";
+  inputs.training = runtime::TrainingSetup{{tools, "/no/such/uv", dir / "training-data"}, {{tools / "recipes", "built-in"}}};
+  const Ports ports{mqtt_port, http.port(), plc.port()};
   Tally tally;
   runtime::LiveRun live;
+  std::map<std::string, uint64_t> base;  // the peers' counts when the run started
+  std::vector<Output> counted = outputs(models, tally, received, base);
 
   const auto t0 = Clock::now();
-  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
   const auto every = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+  const auto end = t0 + every(minutes * 60);
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   auto line = [&](uint64_t run, const char* what) {
     std::string peers;
-    for (const auto& o : kOutputs) peers += fmt::format(" {}={}", o, received(o));
+    for (const auto& [o, n] : peer_counts()) peers += fmt::format(" {}={}", o, n);
     fmt::print("{:7.0f}s  rss {:6.1f} MiB  threads {:3}  run {:2} {:8}{}\n", elapsed(), rss_mib(), threads(), run, what, peers);
     std::fflush(stdout);
   };
@@ -378,8 +320,12 @@ int soak() {
   uint64_t run = 0;
   auto next_report = t0 + every(report_s);
   line(0, "idle");
-  while (Clock::now() < end) {
-    run = live.run_graph(library, inputs, doc, tally.sink());
+  // A run starts only with half a restart interval left, so the finite part has time to end.
+  while (run == 0 || Clock::now() + every(restart_s / 2) < end) {
+    const RunFiles files(dir / "runs" / std::to_string(run + 1));
+    fs::create_directories(files.dir);
+    base = peer_counts();
+    run = live.run_graph(library, inputs, graph_doc(models, files, fps, ports), tally.sink());
     const auto started = Clock::now();
     const auto stop_at = std::min(end, started + every(restart_s));
     bool warm_taken = false;
@@ -396,21 +342,22 @@ int soak() {
       }
     }
     live.stop_graph();
-    if (tally.error()) break;
+    const double ran = std::chrono::duration<double>(Clock::now() - started).count();
     // Threads an output lets go end on their own within its stop allowance.
     std::this_thread::sleep_for(seconds(2));
     idle_threads.push_back(threads());
+    // The peers take what was still on its way.
+    std::map<std::string, uint64_t> last;
+    for (int i = 0; i < 50; ++i) {
+      const auto now = peer_counts();
+      if (now == last) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     line(run, "stopped");
-  }
-
-  // The peers take what was still on its way.
-  uint64_t last_total = ~0ull;
-  for (int i = 0; i < 50; ++i) {
-    uint64_t total = 0;
-    for (const auto& o : kOutputs) total += received(o);
-    if (total == last_total) break;
-    last_total = total;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (Output& o : counted) o.runs[run] = o.count(run, files);
+    print_run(counted, run, ran, tally);
+    if (tally.error()) break;
   }
 
   bool ok = true;
@@ -431,19 +378,14 @@ int soak() {
   const bool threads_flat = std::adjacent_find(idle_threads.begin(), idle_threads.end(), std::not_equal_to<>()) == idle_threads.end();
   ok &= threads_flat;
   fmt::print(": {}\n", threads_flat ? "ok" : "DIFFER");
-  fmt::print("frames handled by the blocks over all runs:");
-  for (const char* b : {"pics", "anomaly", "classify", "pixels", "view", "detect", "filter", "verdict", "detect_verdict"})
-    fmt::print(" {}={}", b, tally.handled(b));
-  fmt::print("\n");
-  fmt::print("outputs (sent by the block, dropped as it counted, received by the peer):\n");
-  for (const auto& o : kOutputs) {
-    const uint64_t sent = tally.handled(o), dropped = tally.dropped(o), got = received(o);
-    const bool kept = sent > 0 && got + dropped == sent;
-    ok &= kept;
-    fmt::print("  {:12} sent {:6}  dropped {:4}  received {:6}  {}\n", o, sent, dropped, got,
-               kept ? "nothing lost" : (sent == 0 ? "NOTHING SENT" : "LOST"));
+  fmt::print("frames handled by the live blocks over all runs:");
+  for (const char* b : {"pics", "anomaly", "classify", "pixels", "view", "detect", "filter", "verdict", "detect_verdict"}) {
+    uint64_t n = 0;
+    for (uint64_t r = 1; r <= run; ++r) n += tally.handled(r, b);
+    fmt::print(" {}={}", b, n);
   }
-  for (const auto& w : tally.warnings()) fmt::print("  warning {}\n", w);
+  fmt::print("\n");
+  ok &= print_summary(counted);
   if (const auto e = tally.error()) {
     ok = false;
     fmt::print("run error: {}\n", *e);
@@ -454,9 +396,15 @@ int soak() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    return soak();
+    // The child that counts a video's frames (soak_outputs.h).
+    if (argc == 3 && argv[1] == zorq::soak::kVideoFramesFlag) {
+      const zorq::soak::Reading r = zorq::soak::decode_video_frames(argv[2]);
+      fmt::print("{}\n{}", r.received, r.note);
+      return 0;
+    }
+    return run_soak();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s\n", e.what());
     return 2;
