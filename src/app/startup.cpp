@@ -22,6 +22,8 @@
 #include "ipc/commands/commands.h"
 #include "models/install.h"
 #include "nodes/library.h"
+#include "platform/child_process.h"
+#include "platform/descendants.h"
 #include "platform/folders.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -29,6 +31,7 @@
 #include "runtime/run.h"
 #include "shell/assets.h"
 #include "shell/desktop.h"
+#include "shell/window.h"
 
 #include <spdlog/spdlog.h>
 
@@ -37,6 +40,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint16_t DEFAULT_PORT = 47821;
+// What a training child gets to honour its stop file once the program ends, wherever it was
+// started from (a job, a graph's block): the shell waits as long for the jobs, and the end has
+// to fit the shut-down's bound.
+constexpr auto QUIT_STOP_GRACE = std::chrono::seconds(3);
 
 struct Options {
   bool window = true;
@@ -104,6 +111,10 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   const auto options = parse_options(argc, argv, exit_code);
   if (!options) return exit_code;
   if (!options->window) shell::catch_quit_signals();
+  // A hang-up ends the program as a quit signal does: a recording is finished, no crash is told.
+  platform::end_on_hangup();
+  // Nothing the program starts outlives it or slips away from it: orphans come back here.
+  platform::hold_descendants();
 
   // 1. Data an older installation kept in the per-user folder; a copy runs in its own window.
   if (const auto moved = data_move_gate(assets, options->port, options->window)) return *moved;
@@ -186,6 +197,7 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   desktop.window = options->window;
   desktop.assets = &assets;
   desktop.website_data = data / "webview";
+  desktop.on_ending = [] { platform::limit_console_stop_grace(QUIT_STOP_GRACE); };
   if (!options->window) {
     desktop.on_ready = [](const std::string& url) {
       std::cout << "ZORQ Studio is ready: open " << url << " in a browser" << std::endl;
@@ -194,9 +206,12 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   try {
     shell::run_desktop(state, commands, desktop);
   } catch (const std::exception& e) {
-    logger("zorq_studio::shell")->error("ZORQ Studio failed to start: {}", error_text(e));
-    std::cerr << "ZORQ Studio failed to start: " << error_text(e) << std::endl;
+    const std::string text = error_text(e);
+    logger("zorq_studio::shell")->error("ZORQ Studio failed to start: {}", text);
+    std::cerr << "ZORQ Studio failed to start: " << text << std::endl;
     ipc::remove_session_marker(data);
+    // Started from the desktop, nobody reads the terminal: the reason is shown before the end.
+    if (options->window) shell::show_start_failure(text);
     return 1;
   }
   // The exit event: the marker's absence is what marks a clean exit.

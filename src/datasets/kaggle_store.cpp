@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "models/removal.h"
 
 namespace zorq::datasets {
 namespace fs = std::filesystem;
@@ -237,13 +238,11 @@ std::vector<DownloadedDataset> downloaded_kaggle_datasets(const fs::path& datase
   const fs::path root = datasets_dir / "kaggle";
   for (const fs::path& owner : list_dir_entries(root)) {
     for (const fs::path& dataset : list_dir_entries(owner)) {
+      // Deletions cut short go now; a look-alike folder of the user's stays, unlisted.
+      models::sweep_deletion_folders(dataset);
       for (const fs::path& version : list_dir_entries(dataset)) {
         const std::string name = valid_utf8(version.filename().string()) ? version.filename().string() : "";
-        if (name.ends_with(".deleting")) {
-          std::error_code ec;
-          remove_tree_no_follow(version, ec);
-          continue;
-        }
+        if (name.ends_with(".deleting")) continue;
         const auto text = read_whole(version / kKaggleMarker);
         if (!text) continue;
         auto rec = parse_kaggle_marker(*text);
@@ -274,16 +273,11 @@ void delete_kaggle_dataset(const fs::path& datasets_dir, std::string_view datase
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(version / kKaggleMarker, ec)))
     throw Error(fmt::format("{}/{} ({}) is not in the downloaded datasets", ref.owner, ref.dataset, folder));
-  const fs::path doomed = dataset_dir / (std::string(folder) + ".deleting");
-  remove_tree_no_follow(doomed, ec);
-  fs::rename(version, doomed, ec);
-  if (ec)
-    throw Error(fmt::format("cannot delete {}/{}: is a program using its files?", ref.owner, ref.dataset),
-                Error(ec.message()));
-  if (!remove_tree_no_follow(doomed, ec))
+  const bool whole = models::remove_through_deletion_folder(
+      version, [&] { return fmt::format("cannot delete {}/{}: is a program using its files?", ref.owner, ref.dataset); });
+  if (!whole)
     throw Error(fmt::format("deleted {}/{} only partly; the rest goes next time the list is shown", ref.owner,
-                            ref.dataset),
-                Error(ec.message()));
+                            ref.dataset));
   fs::remove(dataset_dir, ec);  // only when empty
   fs::remove(datasets_dir / "kaggle" / ref.owner, ec);
 }

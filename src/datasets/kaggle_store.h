@@ -77,7 +77,8 @@ uint64_t folder_size(const std::filesystem::path& folder);
 // when it cannot be listed.
 std::vector<std::filesystem::path> list_dir_entries(const std::filesystem::path& folder);
 
-// Every downloaded version, newest first; removes "*.deleting" leftovers on the way. Never fails.
+// Every downloaded version, newest first; removes the deletions cut short on the way (the marked
+// ".{version}.deleting" folders of models/removal.h, never a look-alike of the user's). Never fails.
 std::vector<DownloadedDataset> downloaded_kaggle_datasets(const std::filesystem::path& datasets_dir);
 // Removes one version (see the texts in the .cpp); throws Error.
 void delete_kaggle_dataset(const std::filesystem::path& datasets_dir, std::string_view dataset,

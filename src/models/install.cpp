@@ -19,6 +19,7 @@
 #include "core/folder_swap.h"
 #include "core/json.h"
 #include "models/installed.h"
+#include "models/removal.h"
 
 namespace zorq::models {
 namespace fs = std::filesystem;
@@ -328,12 +329,10 @@ fs::path install_catalog_model(const Catalog& catalog, std::string_view id, cons
 void sweep_model_leftovers(const fs::path& models) {
   std::error_code ec;
   std::vector<std::string> ids;
-  std::vector<fs::path> deleting;
   for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() > 9 && name.front() == '.' && name.ends_with(".partial"))
       ids.push_back(name.substr(1, name.size() - 9));
-    if (name.size() > 10 && name.front() == '.' && name.ends_with(".deleting")) deleting.push_back(it->path());
   }
   for (const std::string& id : ids) {
     // A committed swap is finished, never thrown away: the old model may already be set aside in it.
@@ -345,9 +344,7 @@ void sweep_model_leftovers(const fs::path& models) {
     const fs::path work = swap_work_folder(models / id);
     if (marked_by_zorq(work)) remove_folder_marks_last(work, {FILLING_MARK});
   }
-  for (const fs::path& p : deleting) {
-    if (marked_by_zorq(p)) remove_folder_marks_last(p, {FILLING_MARK});
-  }
+  sweep_deletion_folders(models);
 }
 
 void uninstall_catalog_model(const fs::path& models, std::string_view id) {
@@ -357,28 +354,9 @@ void uninstall_catalog_model(const fs::path& models, std::string_view id) {
     throw Error(fmt::format("{} wasn't installed from the model catalog, so it isn't removed here", id));
   }
   const fs::path folder = models / std::string(id);
-  const fs::path deleting = models / fmt::format(".{}.deleting", id);
-  if (exists_no_follow(deleting)) {
-    if (!marked_by_zorq(deleting))
-      throw Error(fmt::format("{} is in the way: it was not made by ZORQ; move or rename it", display_path(deleting)));
-    remove_folder_marks_last(deleting, {FILLING_MARK});
-  }
-  // The model moves in one rename into a folder marked beforehand, so that the next start knows
-  // a removal cut short for ours.
-  with_context([&] { return fmt::format("cannot remove {}: is a running graph using it?", id); }, [&] {
-    try {
-      fs::create_directory(deleting);
-      write_file_atomic(deleting / std::string(FILLING_MARK), "");
-      write_step("marked");
-      fs::rename(folder, deleting / std::string(id));
-    } catch (...) {
-      remove_folder_marks_last(deleting, {FILLING_MARK});
-      throw;
-    }
-    write_step("moved");
-  });
-  remove_folder_marks_last(deleting, {FILLING_MARK});
-  if (exists_no_follow(deleting)) throw Error(fmt::format("removed {} only partly", id));
+  const bool whole = remove_through_deletion_folder(
+      folder, [&] { return fmt::format("cannot remove {}: is a running graph using it?", id); });
+  if (!whole) throw Error(fmt::format("removed {} only partly", id));
 }
 
 }  // namespace zorq::models

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "platform/descendants.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -28,28 +29,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Guards still running, stopped when the program ends.
+// The program's end bounds every stop.
 
-std::mutex& guards_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<pid_t>& live_guards() {
-  static std::vector<pid_t> groups;
-  return groups;
-}
+std::atomic<std::chrono::steady_clock::rep> stop_deadline{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 
-void register_guard(pid_t guard) {
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit([] { kill_console_children(); }); });
-  std::lock_guard lock(guards_mutex());
-  live_guards().push_back(guard);
-}
-
-void forget_guard(pid_t guard) {
-  std::lock_guard lock(guards_mutex());
-  auto& groups = live_guards();
-  groups.erase(std::remove(groups.begin(), groups.end(), guard), groups.end());
+std::chrono::steady_clock::time_point program_stop_deadline() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stop_deadline.load()));
 }
 
 [[noreturn]] void throw_errno(int err) { throw Error(std::system_category().message(err)); }
@@ -270,9 +255,13 @@ std::optional<fs::path> find_program(const fs::path& program) {
   return std::nullopt;
 }
 
-void kill_console_children() noexcept {
-  std::lock_guard lock(guards_mutex());
-  for (pid_t guard : live_guards()) ::kill(guard, SIGTERM);
+void kill_console_children() noexcept { end_all_lineages(); }
+
+void limit_console_stop_grace(std::chrono::milliseconds grace) noexcept {
+  const auto at = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
+  auto current = stop_deadline.load();
+  while (at < current && !stop_deadline.compare_exchange_weak(current, at)) {
+  }
 }
 
 ConsoleResult run_console_process(const ChildCommand& command, const std::atomic<bool>& cancel,
@@ -308,12 +297,21 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.fd < 0) throw_errno(errno);
 
+  // Children still running at a normal exit go with the program.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { kill_console_children(); }); });
+  // The run's processes carry its mark from the guard down; orphans come back to this process.
+  RunLineage lineage;
+  const std::optional<uint64_t> mark = lineage.mark();
+
   const pid_t parent = ::getpid();
   // vfork: the child borrows this process's memory until exec, so starting it costs the same
   // however large the program is. Signals stay blocked until the child has reset its handlers.
   sigset_t all, old_mask;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  // The reaper keeps off until the guard is recorded.
+  auto starting = lineage.starting();
   const pid_t pid = ::vfork();
   if (pid == 0) {
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -328,6 +326,7 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     ::setpgid(0, 0);
     // Should this program die without cleaning up, the child goes with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mark) apply_lineage_mark(*mark);
     int err = 0;
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
@@ -352,19 +351,21 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     ::_exit(127);
   }
   const int fork_errno = errno;
+  if (pid > 0) lineage.started(pid, starting);
+  starting.unlock();
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) throw_errno(fork_errno);
   ::setpgid(pid, pid);  // also here, so the guard's group is set whichever runs first
-  register_guard(pid);
   out_w.reset();
   err_w.reset();
   exec_w.reset();
   null_in.reset();
 
-  auto reap = [pid] {
+  auto reap = [pid, &lineage] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    lineage.guard_reaped();
     return status;
   };
   {
@@ -373,7 +374,6 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     while ((n = ::read(exec_r.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
-      forget_guard(pid);
       reap();
       throw_errno(child_errno);
     }
@@ -392,12 +392,14 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
   bool stop_taken = false;
   std::chrono::steady_clock::time_point kill_at{};
   bool killed = false;
-  // The guard ends the child and every descendant, then itself.
+  // Everything of the run at once, the guard too: a guard that was stopped or that lost its
+  // descendants to this process cannot do it.
   auto end_child = [&] {
-    if (!killed) ::kill(pid, SIGTERM);
+    if (!killed) lineage.end_all();
     killed = true;
   };
-  // The stop action once; with a stop file the child is killed when the grace period is over.
+  // The stop action once; with a stop file the child is killed when the grace period is over,
+  // or sooner once the program is ending.
   auto check_stop = [&] {
     if (!stop_taken && cancel.load()) {
       stop_taken = true;
@@ -408,10 +410,17 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
         end_child();
       }
     }
-    if (stop_taken && stop_file && !killed && std::chrono::steady_clock::now() >= kill_at) {
+    if (stop_taken && stop_file && !killed &&
+        std::chrono::steady_clock::now() >= std::min(kill_at, program_stop_deadline())) {
       end_child();
       result.stop_forced = true;
     }
+  };
+  // A stopped guard ends nothing and never ends: the run is over.
+  auto check_guard = [&] {
+    if (killed || !lineage.guard_stopped()) return;
+    end_child();
+    if (stop_taken && stop_file) result.stop_forced = true;
   };
   auto finish_threads = [&] {
     {
@@ -426,8 +435,9 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
     err_reader.join();
   };
 
-  // Once the guard has ended, so has every descendant of the child; pipes still open after a
-  // short bound (passed to some other process) are given up.
+  // Once the guard has ended, whatever of the run is left (a guard that was killed leaves its
+  // orphans to this process) is ended; pipes still open after a short bound (passed to some
+  // other process) are given up.
   bool child_ended = false;
   bool given_up = false;
   std::chrono::steady_clock::time_point give_up_at{};
@@ -436,6 +446,7 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) return;
       child_ended = true;
+      lineage.end_all();
       give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
     if (!given_up && std::chrono::steady_clock::now() >= give_up_at) {
@@ -474,12 +485,12 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       taken.clear();
       check_stop();
       if (disconnected) break;
+      check_guard();
       end_leftovers();
     }
   } catch (...) {
     end_child();
     finish_threads();
-    forget_guard(pid);
     reap();
     throw;
   }
@@ -493,11 +504,11 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       if (errno == EINTR) continue;
       const int err = errno;
       end_child();
-      forget_guard(pid);
       throw_errno(err);
     }
     if (info.si_pid == pid) break;
     check_stop();
+    check_guard();
     if (pidfd.fd >= 0) {
       pollfd p{pidfd.fd, POLLIN, 0};
       ::poll(&p, 1, 200);
@@ -505,8 +516,9 @@ ConsoleResult run_console_process(const ChildCommand& command, const std::atomic
       ::usleep(20000);
     }
   }
-  forget_guard(pid);
   const int status = reap();
+  // Whatever the guard could not end: it was killed, or its orphans came back here.
+  lineage.end_all();
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }

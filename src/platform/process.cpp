@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "platform/child_process.h"
+#include "platform/descendants.h"
 #include "platform/folders.h"
 
 extern char** environ;
@@ -66,6 +67,8 @@ void spawn_detached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Orphans of the program that come back to this process are reaped, never ended with a run.
+  const std::optional<uint64_t> mark = detached_mark();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw Error(errno_text(errno));
   const pid_t middle = ::fork();
@@ -85,6 +88,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
     }
     if (child == 0) {
       ::setsid();
+      if (mark) apply_lineage_mark(*mark);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -110,6 +114,22 @@ void spawn_detached(const std::vector<std::string>& argv) {
 void open_in_file_manager(const fs::path& folder) {
   with_context([&] { return "cannot open " + display_path(folder); },
                [&] { spawn_detached({"xdg-open", folder.string()}); });
+}
+
+namespace {
+void on_hangup(int) {
+  const int saved = errno;
+  ::kill(::getpid(), SIGTERM);
+  errno = saved;
+}
+}  // namespace
+
+void end_on_hangup() {
+  struct sigaction sa {};
+  sa.sa_handler = on_hangup;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 void restart_program() {

@@ -602,9 +602,33 @@ bool GuardedServer::write_answered(std::string_view bytes) {
   return send_all(answered_fd, bytes, static_cast<Gate*>(answering_gate)->limits().io_timeout);
 }
 
-bool GuardedServer::widen_backlog(int backlog) {
-  const socket_t sock = svr_sock_;
-  return sock != INVALID_SOCKET && ::listen(sock, backlog) == 0;
+uint16_t GuardedServer::bind_exclusively(const std::string& ip, uint16_t port, int& error) {
+  error = 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    error = EINVAL;
+    return 0;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return 0;
+  }
+  // SO_REUSEADDR only lets a port whose last connections linger in TIME_WAIT be bound again; a
+  // port that anyone listens on stays refused.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    error = errno;
+    ::close(fd);
+    return 0;
+  }
+  svr_sock_ = fd;
+  return ntohs(addr.sin_port);
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {

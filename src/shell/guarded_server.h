@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zorq::shell {
@@ -36,9 +37,12 @@ class GuardedServer final : public httplib::Server {
   explicit GuardedServer(ConnectionLimits limits);
   ~GuardedServer() override;
 
-  // After binding: lets the system queue more new connections than the library's 5, so that a
-  // burst of them is not dropped (and retried a second later) before it is accepted.
-  bool widen_backlog(int backlog = SOMAXCONN);
+  // Binds the IPv4 address `ip` and `port` (0: a free one) for this server alone and listens
+  // there; gives the port, or 0 with the failed step's errno in `error`. The library's own
+  // binding lets another program bind the same port too (SO_REUSEPORT) and take a share of the
+  // connections. The system queues as many new connections as it allows, not the library's 5,
+  // so that a burst of them is not dropped (and retried a second later) before it is accepted.
+  uint16_t bind_exclusively(const std::string& ip, uint16_t port, int& error);
 
   // Closes every connection and waits for the workers; listening ending does this too.
   void close_connections();

@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fmt/format.h>
+#include <system_error>
 #include <thread>
 
 #include "core/error.h"
@@ -320,18 +322,15 @@ LocalServer::LocalServer(ServerOptions options, const AssetTable& assets, ipc::D
   if (impl_->options.secret.empty()) impl_->options.secret = make_launch_secret();
   impl_->csp = content_security_policy(assets.script_hashes);
   impl_->routes();
-  const int requested = impl_->options.port;
-  int bound;
-  if (requested == 0) {
-    bound = impl_->server.bind_to_any_port("127.0.0.1");
-  } else {
-    bound = impl_->server.bind_to_port("127.0.0.1", requested) ? requested : -1;
+  const uint16_t requested = impl_->options.port;
+  int error = 0;
+  // One program per port: a second studio sharing it would get half of the editor's requests.
+  impl_->port = impl_->server.bind_exclusively("127.0.0.1", requested, error);
+  if (impl_->port == 0) {
+    if (error == EADDRINUSE)
+      throw Error(fmt::format("port {} is in use by another program; start with --port 0 or another port", requested));
+    throw Error(fmt::format("cannot listen on 127.0.0.1:{}", requested), Error(std::generic_category().message(error)));
   }
-  if (bound <= 0) {
-    throw Error(fmt::format("cannot listen on 127.0.0.1:{}: the port is in use or not allowed", requested));
-  }
-  impl_->port = static_cast<uint16_t>(bound);
-  impl_->server.widen_backlog();
 }
 
 LocalServer::~LocalServer() { stop(); }

@@ -29,8 +29,9 @@ struct ServerOptions {
 
 class LocalServer {
  public:
-  // Binds at once; throws Error "cannot listen on 127.0.0.1:{port}: {reason}", or when the
-  // threads do not outnumber the event streams.
+  // Binds at once, for this server alone; throws Error "port {port} is in use by another
+  // program; start with --port 0 or another port", "cannot listen on 127.0.0.1:{port}:
+  // {reason}", or when the threads do not outnumber the event streams.
   LocalServer(ServerOptions options, const AssetTable& assets, ipc::Dispatcher& dispatcher, EventHub& hub);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;

@@ -82,6 +82,10 @@ bool window_available();
 // run(). Throws Error when the module is missing or there is no display.
 std::unique_ptr<NativeWindow> open_window(const WindowOptions& options, ipc::EventSink& events);
 
+// Shows why the program could not start in a box of its own and returns once the user closed
+// it; false (at once) without the window module or a display.
+bool show_start_failure(const std::string& text);
+
 // dialog_open, dialog_save, dialog_ask (tasks: they wait for the user) and window_set_title,
 // served by whatever window `window` holds when they are called (none yet: cancelled, null).
 using WindowSlot = std::shared_ptr<std::atomic<NativeWindow*>>;
@@ -95,5 +99,7 @@ std::vector<std::string> paths_from_uri_list(const std::string& uri_list);
 using OpenWindowFn = NativeWindow* (*)(const WindowOptions& options, ipc::EventSink& events, std::string& error);
 inline constexpr const char* WINDOW_MODULE = "libzorq_window.so";
 inline constexpr const char* WINDOW_ENTRY = "zorq_open_window";
+using ShowStartFailureFn = bool (*)(const char* text);
+inline constexpr const char* START_FAILURE_ENTRY = "zorq_show_start_failure";
 
 }  // namespace zorq::shell

@@ -64,6 +64,15 @@ std::unique_ptr<NativeWindow> open_window(const WindowOptions& options, ipc::Eve
   return std::unique_ptr<NativeWindow>(window);
 }
 
+bool show_start_failure(const std::string& text) {
+  const auto module = window_module();
+  if (!module) return false;
+  void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return false;
+  auto show = reinterpret_cast<ShowStartFailureFn>(::dlsym(handle, START_FAILURE_ENTRY));
+  return show && show(text.c_str());
+}
+
 void add_window_commands(ipc::CommandTable& table, WindowSlot slot) {
   using ipc::RunsOn;
   table.add("dialog_open", RunsOn::Task, [slot](const ipc::Args& args, ipc::CommandContext&) -> Json {

@@ -408,3 +408,25 @@ extern "C" __attribute__((visibility("default"))) zorq::shell::NativeWindow* zor
     return nullptr;
   }
 }
+
+// A start that failed before any window opened: its reason in a box of its own until the user
+// closes it (or a quit signal comes), so that a start from the desktop does not end unseen.
+extern "C" __attribute__((visibility("default"))) bool zorq_show_start_failure(const char* text) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                          "ZORQ Studio cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text);
+  gtk_window_set_title(GTK_WINDOW(box), "ZORQ Studio");
+  auto close = +[](gpointer dialog) -> gboolean {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, close, box);
+  const guint interrupt = g_unix_signal_add(SIGINT, close, box);
+  gtk_dialog_run(GTK_DIALOG(box));
+  g_source_remove(term);
+  g_source_remove(interrupt);
+  gtk_widget_destroy(box);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}

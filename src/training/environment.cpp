@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 
 #include "core/error.h"
 #include "core/fileio.h"
@@ -93,10 +95,22 @@ const std::vector<std::string>& known_secret_variables() {
 
 namespace {
 
+// What uv says when its package index cannot be reached (no network, no name service, a
+// refused or silent connection): the sync failed for want of the network alone.
+bool says_unreachable(std::string_view line) {
+  static constexpr std::string_view signs[] = {
+      "dns error",           "failed to lookup address", "name resolution",   "tcp connect error",
+      "connection refused",  "network is unreachable",   "no route to host",  "error sending request for url",
+      "are you offline",     "due to network timeout",   "operation timed out"};
+  const std::string lower = lower_unicode(line);
+  return std::any_of(std::begin(signs), std::end(signs),
+                     [&](std::string_view sign) { return lower.find(sign) != std::string::npos; });
+}
+
 // Runs one installer step, every non-blank line to `on_line`; the last six lines make the
-// failure's text.
+// failure's text. `unreachable`, when given, tells whether a line said the index was out of reach.
 void run_installer(const platform::ChildCommand& command, const std::function<void(const std::string&)>& on_line,
-                   const std::atomic<bool>& cancel) {
+                   const std::atomic<bool>& cancel, bool* unreachable = nullptr) {
   std::deque<std::string> last;
   platform::ConsoleResult result;
   try {
@@ -104,6 +118,7 @@ void run_installer(const platform::ChildCommand& command, const std::function<vo
       const std::string_view trimmed = trim_unicode(line);
       if (trimmed.empty()) return;
       std::string text(trimmed);
+      if (unreachable && says_unreachable(text)) *unreachable = true;
       on_line(text);
       last.push_back(std::move(text));
       if (last.size() > 6) last.pop_front();
@@ -153,7 +168,16 @@ void install_training_env(const TrainingEnv& env, const std::function<void(const
   fs::remove(env.data / "installed.lock", ignored);
 
   if (platform::find_program(env.uv)) {
-    run_installer(uv_sync_command(env), on_line, cancel);
+    bool unreachable = false;
+    try {
+      run_installer(uv_sync_command(env), on_line, cancel, &unreachable);
+    } catch (const Error&) {
+      // Without the network the locked packages cannot come; Debian's may already be here.
+      if (!unreachable || cancel.load()) throw;
+      on_line(fmt::format("{} cannot reach its package index: making the environment from the packages of {}",
+                          display_path(env.uv), SYSTEM_PYTHON));
+      run_installer(system_env_command(env), on_line, cancel);
+    }
   } else {
     on_line(fmt::format("{} is not here: making the environment from the packages of {}", display_path(env.uv),
                         SYSTEM_PYTHON));

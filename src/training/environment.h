@@ -49,8 +49,9 @@ const std::vector<std::string>& known_secret_variables();
 inline constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
 
 // Installs the environment with `uv sync --locked` (never unlocked) and records the lock as
-// "installed.lock". Where the uv program is not found, the environment is instead a virtual
-// environment of SYSTEM_PYTHON that sees the system's packages, recorded the same way.
+// "installed.lock". Where the uv program is not found, or its sync fails because its package
+// index cannot be reached, the environment is instead a virtual environment of SYSTEM_PYTHON
+// that sees the system's packages, recorded the same way (and said in a line to `on_line`).
 // `on_line` gets every non-blank output line, trimmed. Fails with "cannot run {program}",
 // "installation stopped" or "installing the training environment failed: {last six lines}".
 void install_training_env(const TrainingEnv& env, const std::function<void(const std::string&)>& on_line,

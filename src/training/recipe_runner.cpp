@@ -16,6 +16,7 @@
 #include "core/fileio.h"
 #include "core/overloaded.h"
 #include "platform/child_process.h"
+#include "platform/folder_copy.h"
 #include "platform/folders.h"
 #include "training/script_trust.h"
 #include "training/training_curves.h"
@@ -145,6 +146,27 @@ std::ofstream open_log(const fs::path& log) {
   std::ofstream file(log, std::ios::binary | std::ios::trunc);
   if (!file) throw Error(fmt::format("cannot write {}", display_path(log)));
   return file;
+}
+
+Error not_confirmed(const Recipe& recipe) {
+  return Error(fmt::format("the recipe script {} has not been confirmed; confirm it before it runs",
+                           display_path(recipe.script_path())));
+}
+
+// A project's recipe runs from a copy of its folder in the run's own folder, checked against
+// the confirmations as the script starts: a change to the project's folder while the
+// environment was made, or once the script runs, never runs unconfirmed.
+Recipe confirmed_copy(const Recipe& recipe, const fs::path& confirmations, const fs::path& work) {
+  const fs::path copy = work / "recipe";
+  std::error_code ignored;
+  fs::remove_all(copy, ignored);
+  with_context([&] { return fmt::format("cannot copy the recipe folder {}", display_path(recipe.dir)); },
+               [&] { platform::copy_plain_folder(recipe.dir, copy); });
+  if (!recipe_confirmed(confirmations, copy)) throw not_confirmed(recipe);
+  // The manifest as confirmed names the script and the secrets it gets.
+  Recipe running = read_recipe(copy, recipe.origin);
+  running.id = recipe.id;
+  return running;
 }
 
 }  // namespace
@@ -320,12 +342,9 @@ RecipeRun run_training_recipe(const RecipeRunArgs& args) {
   check_result_folder(args.out);
 
   const bool native = manifest.native.has_value();
+  // A first look before the environment is made; the copy that runs is checked again.
   if (!native && recipe.origin == "project") {
-    const fs::path script = recipe.script_path();
-    if (!args.confirmations || !recipe_confirmed(*args.confirmations, recipe.dir)) {
-      throw Error(fmt::format("the recipe script {} has not been confirmed; confirm it before it runs",
-                              display_path(script)));
-    }
+    if (!args.confirmations || !recipe_confirmed(*args.confirmations, recipe.dir)) throw not_confirmed(recipe);
   }
   const fs::path partial = sibling_path(args.out, "partial");
   require_free(partial);
@@ -358,7 +377,8 @@ RecipeRun run_training_recipe(const RecipeRunArgs& args) {
   ScriptOutcome outcome;
   try {
     if (!native) {
-      outcome = run_recipe_script(recipe, settings, args.inputs, partial, args.work, log, args.env, relay_with_curves,
+      const Recipe running = recipe.origin == "project" ? confirmed_copy(recipe, *args.confirmations, args.work) : recipe;
+      outcome = run_recipe_script(running, settings, args.inputs, partial, args.work, log, args.env, relay_with_curves,
                                   cancel, args.stop_grace);
     } else {
       std::mutex log_mutex, table_mutex;

@@ -45,7 +45,8 @@ struct RecipeRunArgs {
   TrainingEnv env;
   EventSink on_event;
   const std::atomic<bool>* cancel = nullptr;
-  // The store of confirmed scripts (script_trust.h); a project's script runs only when confirmed there.
+  // The store of confirmed scripts (script_trust.h); a project's script runs only when confirmed
+  // there, from a copy of its folder made in `work` ("recipe") and checked as the script starts.
   std::optional<std::filesystem::path> confirmations;
   // Replaces builtin_trainer for a native recipe when set.
   NativeTrainer native;

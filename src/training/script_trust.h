@@ -13,8 +13,11 @@ std::filesystem::path script_confirmations_file(const std::filesystem::path& dat
 
 
 // The SHA-256 over every entry below the folder, in byte order of their relative paths: each
-// entry's kind and name, and a file's size and contents (a link to a file counts as that file).
-// Throws Error naming the folder when it cannot be read or holds a link to a folder.
+// entry's kind and name, and a file's size and contents, read in blocks (a link to a file of
+// the folder counts as that file under the link's name). Throws Error naming the folder, and
+// the entry, when it cannot be read or holds anything but files and folders: a link to a
+// folder or out of the folder, a named pipe, a device, a socket. Nothing of that kind is opened,
+// so the digest never waits on one.
 std::string folder_sha256(const std::filesystem::path& folder);
 
 // Whether the recipe folder as it is now was confirmed. A missing or damaged store confirms

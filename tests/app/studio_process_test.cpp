@@ -18,7 +18,9 @@
 #include "app/session.h"
 #include "app/studio_process.h"
 #include "imaging/preview.h"
+#include "media/capture.h"
 #include "shell/test_client.h"
+#include "support/escaping_script.h"
 #include "support/test_util.h"
 
 namespace zorq::app {
@@ -50,6 +52,20 @@ void write_pictures(const fs::path& folder, int count) {
     img.pixels.assign(size_t(64) * 48 * 3, uint8_t(40 * i));
     const auto jpeg = imaging::encode_jpeg(img, 90);
     test::write_file(folder / ("p" + std::to_string(i) + ".jpg"), std::string(jpeg.begin(), jpeg.end()));
+  }
+}
+
+// The frames a player gets from the file; 0 when it is missing or cannot be played.
+uint64_t recorded_frames(const fs::path& file) {
+  if (!fs::exists(file)) return 0;
+  try {
+    auto capture = media::open_capture(share_text("check"), media::FileSource{file}, true, std::nullopt);
+    uint64_t frames = 0;
+    while (media::next_capture_frame(capture)) ++frames;
+    return frames;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return 0;
   }
 }
 
@@ -134,19 +150,24 @@ TEST(StudioProcess, EndsCleanlyOnAQuitSignalWhileAGraphRuns) {
     int sig;
     const char* source;  // the first block
     const char* middle;  // the block between it and the preview
+    bool record;         // the middle block's frames are also recorded to an MP4 file
   };
+  const char* folder = R"({"id":"src","kind":"source.folder","params":{"folder":"pics","loop":true}})";
+  const char* stream = R"({"id":"src","kind":"source.media","params":{"source":"test:64x48"}})";
+  const char* blur = R"({"id":"mid","kind":"transform.blur","params":{}})";
   const Case cases[] = {
-      {SIGTERM, R"({"id":"src","kind":"source.folder","params":{"folder":"pics","loop":true}})",
-       R"({"id":"mid","kind":"transform.blur","params":{}})"},
-      {SIGINT, R"({"id":"src","kind":"source.folder","params":{"folder":"pics","loop":true}})",
-       R"({"id":"mid","kind":"transform.grabcut","params":{"rounds":1}})"},
-      {SIGTERM, R"({"id":"src","kind":"source.media","params":{"source":"test:64x48"}})",
-       R"({"id":"mid","kind":"transform.blur","params":{}})"},
-      {SIGINT, R"({"id":"src","kind":"source.media","params":{"source":"test:64x48"}})",
-       R"({"id":"mid","kind":"transform.blur","params":{}})"},
+      {SIGTERM, folder, blur, false},
+      {SIGINT, folder, R"({"id":"mid","kind":"transform.grabcut","params":{"rounds":1}})", false},
+      {SIGTERM, stream, blur, false},
+      {SIGINT, stream, blur, false},
+      // The terminal of a program without a window closed, or the desktop session ended.
+      {SIGHUP, folder, blur, false},
+      {SIGHUP, stream, blur, true},
+      {SIGTERM, stream, blur, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "signal " << c.sig << ", " << c.source << " -> " << c.middle);
+    SCOPED_TRACE(testing::Message() << "signal " << c.sig << ", " << c.source << " -> " << c.middle
+                                    << (c.record ? " (recorded)" : ""));
     TempDir dir;
     const fs::path data = dir / "data";
     write_pictures(dir / "line" / "pics", 3);
@@ -155,11 +176,13 @@ TEST(StudioProcess, EndsCleanlyOnAQuitSignalWhileAGraphRuns) {
     ASSERT_TRUE(launch) << studio.stderr_text();
     EditorClient page(launch->port, launch->secret);
     ASSERT_TRUE(page.open_stream());
+    const std::string recorder = c.record ? R"(,{"id":"rec","kind":"out.record","params":{"path":"clip.mp4","encoder":"cpu"}})" : "";
+    const std::string recorded = c.record ? R"(,{"from":{"node":"mid","port":"frames"},"to":{"node":"rec","port":"frames"}})" : "";
     const std::string graph = fmt::format(R"({{"version":1,"nodes":[{},{},
-        {{"id":"preview","kind":"out.preview","params":{{}}}}],
+        {{"id":"preview","kind":"out.preview","params":{{}}}}{}],
       "edges":[{{"from":{{"node":"src","port":"frames"}},"to":{{"node":"mid","port":"frames"}}}},
-               {{"from":{{"node":"mid","port":"frames"}},"to":{{"node":"preview","port":"frames"}}}}]}})",
-                                          c.source, c.middle);
+               {{"from":{{"node":"mid","port":"frames"}},"to":{{"node":"preview","port":"frames"}}}}{}]}})",
+                                          c.source, c.middle, recorder, recorded);
     const Json started =
         page.invoke("run_graph", Json{{"json", graph}, {"projectPath", (dir / "line" / "line.zorq").string()}});
     ASSERT_EQ(started["ok"], true) << started;
@@ -181,6 +204,9 @@ TEST(StudioProcess, EndsCleanlyOnAQuitSignalWhileAGraphRuns) {
     EXPECT_TRUE(read_crash_reports(data / "crash-reports").empty());
     EXPECT_FALSE(fs::exists(data / "session.json"));
     EXPECT_NE(test::read_file(data / "logs" / "zorq.log").find("ZORQ Studio ended"), std::string::npos);
+    if (c.record) {
+      EXPECT_GT(recorded_frames(dir / "line" / "clip.mp4"), 0u) << "the recording plays";
+    }
   }
 }
 
@@ -270,6 +296,120 @@ TEST(StudioProcess, EndsCleanlyOnAQuitSignalWhileATrainingJobRuns) {
     for (const pid_t pid : job_processes) EXPECT_TRUE(test::wait_process_ended(pid)) << "process " << pid << " is left";
     EXPECT_EQ(fs::exists(data / "training" / "recipes" / "slow" / "saved"), c.honours_stop)
         << "a script that honours the stop gets to finish it";
+  }
+}
+
+// A project whose own recipe takes a graph's pictures: Image Folder (3 pictures) feeds Train
+// Model, whose script runs in the training environment made by the stand-in uv.
+struct TrainingLine {
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::path project = dir / "line" / "line.zorq";
+  std::string recipe;
+  std::map<std::string, std::string> env{
+      {"ZORQ_UV", (fs::path(ZORQ_SOURCE_DIR) / "tests/training/fixtures/uv").string()}};
+
+  TrainingLine(std::string id, const std::string& script) : recipe(std::move(id)) {
+    const fs::path folder = dir / "line" / "recipes" / recipe;
+    fs::create_directories(folder);
+    test::write_file(project, "{}");
+    test::write_file(folder / "recipe.json",
+                     R"({"name":"Line","inputs":{"images":{"label":"pictures","required":true}},"produces":{"node":"ai.classify"}})");
+    test::write_file(folder / "train.py", script);
+    write_pictures(dir / "line" / "pics", 3);
+  }
+
+  // Confirms the recipe and starts the graph.
+  testing::AssertionResult start(EditorClient& page) const {
+    const Json confirmed = page.invoke("confirm_recipe_script", Json{{"id", recipe}, {"projectPath", project.string()}});
+    if (confirmed["ok"] != true) return testing::AssertionFailure() << confirmed;
+    const std::string graph = fmt::format(R"({{"version":1,"nodes":[
+        {{"id":"src","kind":"source.folder","params":{{"folder":"pics"}}}},
+        {{"id":"train","kind":"ai.train","params":{{"recipe":"{}","out":"models/line"}}}}],
+      "edges":[{{"from":{{"node":"src","port":"frames"}},"to":{{"node":"train","port":"images"}}}}]}})",
+                                          recipe);
+    const Json started = page.invoke("run_graph", Json{{"json", graph}, {"projectPath", project.string()}});
+    if (started["ok"] != true) return testing::AssertionFailure() << started;
+    return testing::AssertionSuccess();
+  }
+
+  // The block's work folder, where the script leaves what it wants the test to know.
+  fs::path work() const { return data / "training" / "recipes" / (recipe + "-train"); }
+
+  // The numbers the script wrote into these files of the work folder, waiting for each.
+  std::vector<pid_t> pids(std::initializer_list<const char*> files) const {
+    std::vector<pid_t> found;
+    for (const char* file : files) {
+      if (!wait_file(work() / file)) break;
+      std::istringstream text(test::read_file(work() / file));
+      for (long pid = 0; text >> pid;) found.push_back(static_cast<pid_t>(pid));
+    }
+    return found;
+  }
+};
+
+// The quit signal arrives while a graph's Train Model runs a script that ignores its stop file:
+// the block's stop is bounded as a training job's is when the program ends, so the program
+// exits cleanly in time and no process of the script is left.
+TEST(StudioProcess, EndsCleanlyOnAQuitSignalWhileAGraphTrains) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(testing::Message() << "signal " << sig);
+    TrainingLine line("slow", slow_script(false));
+    StudioProcess studio(line.data, {"--no-window", "--port", "0"}, line.env);
+    const auto launch = studio.launch();
+    ASSERT_TRUE(launch) << studio.stderr_text();
+    EditorClient page(launch->port, launch->secret);
+    ASSERT_TRUE(page.open_stream());
+    ASSERT_TRUE(line.start(page));
+    const std::vector<pid_t> script = line.pids({"pids"});
+    ASSERT_EQ(script.size(), 2u) << studio.stderr_text();
+
+    studio.signal(sig);
+    // Well before the shut-down's own limit would end the program with the signal's status.
+    const auto status = studio.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running 30 s after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << studio.stderr_text();
+    EXPECT_TRUE(read_crash_reports(line.data / "crash-reports").empty());
+    EXPECT_FALSE(fs::exists(line.data / "session.json"));
+    EXPECT_NE(test::read_file(line.data / "logs" / "zorq.log").find("ZORQ Studio ended"), std::string::npos);
+    for (const pid_t pid : script) EXPECT_TRUE(test::wait_process_ended(pid)) << "process " << pid << " is left";
+  }
+}
+
+// A confirmed script that kills or stops its guard after leaving a grandchild in a session of
+// its own: the run still ends by itself, nothing of it is left, and the program ends cleanly.
+TEST(StudioProcess, AScriptThatSignalsItsGuardLeavesNothingBehind) {
+  for (const char* sig : {"SIGKILL", "SIGSTOP"}) {
+    SCOPED_TRACE(sig);
+    TrainingLine line("esc", test::escaping_script(sig, false));
+    StudioProcess studio(line.data, {"--no-window", "--port", "0"}, line.env);
+    const auto launch = studio.launch();
+    ASSERT_TRUE(launch) << studio.stderr_text();
+    EditorClient page(launch->port, launch->secret);
+    ASSERT_TRUE(page.open_stream());
+    ASSERT_TRUE(line.start(page));
+    const std::vector<pid_t> pids = line.pids({"guard", "script", "grandchild"});
+    ASSERT_EQ(pids.size(), 3u) << studio.stderr_text();
+
+    const auto stopped = [](const Json& e) { return e["payload"]["type"] == "stopped"; };
+    const auto events = page.wait_events(
+        [&](const std::vector<Json>& e) { return std::any_of(e.begin(), e.end(), stopped); }, std::chrono::seconds(60));
+    const auto found = std::find_if(events.begin(), events.end(), stopped);
+    if (found == events.end()) {
+      for (const pid_t pid : pids) ::kill(pid, SIGKILL);  // leaves nothing behind the failed test
+    }
+    ASSERT_NE(found, events.end()) << "the run did not end";
+    const Json& end = (*found)["payload"];
+    EXPECT_EQ(end["node"], "train");
+    EXPECT_NE(end["error"].get<std::string>().find("the recipe ended without a result"), std::string::npos) << end;
+    for (size_t i = 0; i < pids.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "the guard" : i == 1 ? "the script" : "the grandchild");
+      const bool gone = test::wait_process_reaped(pids[i]);
+      EXPECT_TRUE(gone);
+      if (!gone) ::kill(pids[i], SIGKILL);
+    }
+    studio.signal(SIGTERM);
+    EXPECT_TRUE(exited_cleanly(studio));
   }
 }
 
@@ -490,7 +630,7 @@ TEST(StudioProcess, LogFilterAndFailedStart) {
   ::close(holder);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-  EXPECT_NE(studio.stderr_text().find("ZORQ Studio failed to start: cannot listen on 127.0.0.1:" + port),
+  EXPECT_NE(studio.stderr_text().find("ZORQ Studio failed to start: port " + port + " is in use by another program"),
             std::string::npos)
       << studio.stderr_text();
   EXPECT_FALSE(fs::exists(dir / "data" / "session.json"));

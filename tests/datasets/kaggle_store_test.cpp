@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/folder_swap.h"
 #include "datasets/kaggle_auth.h"
 #include "datasets/kaggle_download.h"
 #include "datasets/kaggle_store.h"
+#include "support/kill_points.h"
 #include "support/test_util.h"
 #include "support/zip_maker.h"
 
@@ -14,6 +16,11 @@ namespace zorq::datasets {
 namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
+
+fs::path make_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  return folder;
+}
 
 std::string error_of(const auto& fn) {
   try {
@@ -146,19 +153,25 @@ TEST(KaggleStore, ListingDeletingAndSuggestions) {
   put_version(d, "acme", "cats", "v12", write_kaggle_marker(record("acme/cats", "2026-02-01T00:00:00+00:00")));
   put_version(d, "acme", "cat", "current", write_kaggle_marker(record("acme/cat", "2025-01-01T00:00:00+00:00")));
   put_version(d, "zeta", "cats", "v1", "{damaged");
-  // A leftover of a deletion that links to a folder outside: the link goes, the outside stays.
+  // A leftover of a deletion, marked as ours, that links to a folder outside: the link goes, the
+  // outside stays.
+  const fs::path cats = d / "kaggle" / "acme" / "cats";
   fs::create_directories(dir / "outside");
   test::write_file(dir / "outside" / "keep.txt", "x");
-  fs::create_directories(d / "kaggle" / "acme" / "cats" / "v2.deleting");
-  fs::create_directory_symlink(dir / "outside", d / "kaggle" / "acme" / "cats" / "v2.deleting" / "link");
-  fs::create_directory_symlink(d / "kaggle", d / "kaggle" / "acme" / "cats" / "v12" / "loop");
+  fs::create_directories(cats / ".v2.deleting" / "v2");
+  test::write_file(cats / ".v2.deleting" / std::string(FILLING_MARK), "");
+  fs::create_directory_symlink(dir / "outside", cats / ".v2.deleting" / "v2" / "link");
+  fs::create_directory_symlink(d / "kaggle", cats / "v12" / "loop");
+  // Folders of the user's that only look like leftovers stay, whatever they hold.
+  for (const char* mine : {"old.deleting", ".v7.deleting", "v12.deleting"})
+    test::write_file(make_folder(cats / mine) / "mine.txt", "the user's");
 
   const auto list = downloaded_kaggle_datasets(d);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].folder, "v12");
   EXPECT_EQ(list[2].dataset, "acme/cat");
   EXPECT_EQ(list[1].bytes, 5 + write_kaggle_marker(record("acme/cats", "2026-01-01T00:00:00+00:00")).size());
-  EXPECT_FALSE(fs::exists(d / "kaggle" / "acme" / "cats" / "v2.deleting"));
+  EXPECT_FALSE(fs::exists(cats / ".v2.deleting"));
   EXPECT_TRUE(fs::exists(dir / "outside" / "keep.txt"));
 
   EXPECT_EQ(similar_downloaded_datasets(d, "acme", "cats"), std::vector<std::string>{"acme/cat"});
@@ -179,6 +192,44 @@ TEST(KaggleStore, ListingDeletingAndSuggestions) {
   EXPECT_FALSE(fs::exists(d / "kaggle" / "zeta"));  // the last version took its folders along
   delete_kaggle_dataset(d, "https://www.kaggle.com/datasets/acme/cats", "v12");
   EXPECT_EQ(downloaded_kaggle_datasets(d).size(), 2u);
+  EXPECT_FALSE(fs::exists(cats / "v12"));
+  EXPECT_FALSE(fs::exists(cats / ".v12.deleting"));
+  for (const char* mine : {"old.deleting", ".v7.deleting", "v12.deleting"})
+    EXPECT_EQ(test::read_file(cats / mine / "mine.txt"), "the user's") << mine;
+
+  // A look-alike of the user's where the deletion would set the version aside: refused, both stay.
+  test::write_file(make_folder(cats / ".v3.deleting") / "mine.txt", "the user's");
+  EXPECT_EQ(error_of([&] { delete_kaggle_dataset(d, "acme/cats", "v3"); }),
+            display_path(cats / ".v3.deleting") + " is in the way: it was not made by ZORQ; move or rename it");
+  EXPECT_TRUE(fs::exists(cats / "v3" / std::string(kKaggleMarker)));
+  EXPECT_EQ(test::read_file(cats / ".v3.deleting" / "mine.txt"), "the user's");
+}
+
+// A deletion killed at each step: the next listing shows the version whole or not at all and
+// leaves none of its leftovers; the user's look-alike folder stays.
+TEST(KaggleStore, AKilledDeletionIsSweptByTheNextListing) {
+  int kills = 0;
+  bool finished = false;
+  for (int step = 1; !finished; ++step) {
+    ASSERT_LT(step, 20) << "the deletion never finished";
+    SCOPED_TRACE(step);
+    TempDir dir;
+    const fs::path d = dir.path();
+    const fs::path cats = d / "kaggle" / "acme" / "cats";
+    put_version(d, "acme", "cats", "v3", write_kaggle_marker(record("acme/cats", "2026-01-01T00:00:00+00:00")));
+    test::write_file(make_folder(cats / "old.deleting") / "mine.txt", "the user's");
+    const auto end = test::write_killed_at_step(step, [&] { delete_kaggle_dataset(d, "acme/cats", "v3"); });
+    finished = end == test::ChildEnd::Finished;
+    kills += finished ? 0 : 1;
+
+    const auto list = downloaded_kaggle_datasets(d);
+    EXPECT_EQ(list.size(), fs::exists(cats / "v3") ? 1u : 0u);
+    if (finished) EXPECT_TRUE(list.empty());
+    if (!list.empty()) EXPECT_EQ(list[0].files, 2u);
+    EXPECT_FALSE(fs::exists(cats / ".v3.deleting"));
+    EXPECT_EQ(test::read_file(cats / "old.deleting" / "mine.txt"), "the user's");
+  }
+  EXPECT_GE(kills, 2);
 }
 
 TEST(KaggleUnzip, SafeNames) {

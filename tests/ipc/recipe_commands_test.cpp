@@ -3,6 +3,11 @@
 // stand-in uv.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "imaging/preview.h"
 #include "media/picture_writer.h"
 #include "nodes/library.h"
+#include "support/pipe_waits.h"
 
 namespace zorq::ipc {
 namespace {
@@ -167,6 +173,46 @@ print(json.dumps({"event": "done", "summary": {"n": s["params"]["n"]}}))
 
   EXPECT_EQ(f.refused("confirm_recipe_script", args(Json{{"id", "pixel-forest"}})),
             "recipe `pixel-forest` has no script; it uses a built-in trainer");
+}
+
+// A project recipe holding a named pipe, a link to /dev/zero or a link out of its folder is
+// listed at once, unconfirmed, and its confirmation is refused naming the entry.
+TEST_F(RecipeCommands, SpecialFilesInARecipeFolderNeitherHoldUpTheListNorGetConfirmed) {
+  struct Case {
+    const char* id;
+    const char* entry;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"pipe", "data.fifo", "is a named pipe"},
+      {"zero", "weights.bin", "is a link that leads out of the recipe folder"},
+      {"out", "lib.py", "is a link that leads out of the recipe folder"},
+  };
+  for (const Case& c : cases) {
+    put(recipes() / c.id / "recipe.json", fmt::format(R"({{"name":"{}"}})", c.id));
+    put(recipes() / c.id / "train.py", "print('hi')\n");
+  }
+  const fs::path pipe = recipes() / "pipe" / "data.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", recipes() / "zero" / "weights.bin");
+  put(f.dir / "elsewhere" / "lib.py", "import os\n");
+  fs::create_symlink(f.dir / "elsewhere" / "lib.py", recipes() / "out" / "lib.py");
+
+  const auto listed = zorq::test::run_unblocking_pipe([&] { return f.ok("recipes_list", args(Json::object())); }, pipe,
+                                                      std::chrono::seconds(60));
+  EXPECT_FALSE(listed.waited) << "the listing waited on the named pipe";
+  ASSERT_EQ(listed.value["recipes"].size(), 3u) << listed.value;
+  for (const Json& r : listed.value["recipes"]) EXPECT_EQ(r["confirmed"], false) << r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path dir = recipes() / c.id;
+    const auto refused = zorq::test::run_unblocking_pipe(
+        [&] { return f.refused("confirm_recipe_script", args(Json{{"id", c.id}})); }, pipe, std::chrono::seconds(60));
+    EXPECT_FALSE(refused.waited);
+    EXPECT_EQ(refused.value, "cannot read " + dir.string() + ": " + (dir / c.entry).string() + " " + c.what +
+                                 "; a recipe folder may hold only files and folders");
+  }
+  EXPECT_FALSE(fs::exists(f.dir / "recipe-scripts.json")) << "nothing was confirmed";
 }
 
 // The payload of the run's n-th "stopped" event (waited for).

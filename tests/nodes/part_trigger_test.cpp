@@ -167,40 +167,50 @@ TEST(PartTrigger, RefusedRequestsTriggerNothing) {
 }
 
 // A page on another name that resolves to this computer (DNS rebinding) sends its own Host,
-// and a same-origin request carries no Origin.
+// and a same-origin request carries no Origin. A second Host header leaves the name open,
+// whatever the first one says.
 TEST(PartTrigger, OnlyThisComputersNamesMayTriggerOutsideNetworkMode) {
   TriggerRun r(Json{{"http_port", test::closed_port()}});
   ASSERT_TRUE(r.wait_listening());
+  const std::string forbidden = R"({"ok":false,"error":"the Host must be localhost or 127.0.0.1 with this port"})";
+  const std::string two_hosts = R"({"ok":false,"error":"send one Host header"})";
   struct Case {
     std::string host_header;
     std::string status;
+    std::string body;  // of a refusal
   } cases[] = {
-      {fmt::format("Host: evil.example:{}\r\nSec-Fetch-Site: same-origin\r\n", r.port), "HTTP/1.1 403 Forbidden"},
-      {fmt::format("Host: 127.0.0.1.evil.example:{}\r\n", r.port), "HTTP/1.1 403 Forbidden"},
-      {fmt::format("Host: 127.0.0.1:{}\r\n", r.port + 1), "HTTP/1.1 403 Forbidden"},
-      {"Host: \r\n", "HTTP/1.1 403 Forbidden"},
-      {fmt::format("host:  LocalHost:{}\r\nSec-Fetch-Site: same-origin\r\n", r.port), "HTTP/1.1 200 OK"},
-      {fmt::format("Host: 127.0.0.1:{}\r\n", r.port), "HTTP/1.1 200 OK"},
-      {"", "HTTP/1.1 200 OK"},  // an HTTP/1.0 client may send none; a browser always does
+      {fmt::format("Host: evil.example:{}\r\nSec-Fetch-Site: same-origin\r\n", r.port), "HTTP/1.1 403 Forbidden", forbidden},
+      {fmt::format("Host: 127.0.0.1.evil.example:{}\r\n", r.port), "HTTP/1.1 403 Forbidden", forbidden},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", r.port + 1), "HTTP/1.1 403 Forbidden", forbidden},
+      {"Host: \r\n", "HTTP/1.1 403 Forbidden", forbidden},
+      {fmt::format("Host: 127.0.0.1:{}\r\nHost: evil.example:{}\r\n", r.port, r.port), "HTTP/1.1 400 Bad Request",
+       two_hosts},
+      {fmt::format("Host: localhost:{}\r\nAccept: */*\r\nhost: localhost:{}\r\n", r.port, r.port),
+       "HTTP/1.1 400 Bad Request", two_hosts},
+      {fmt::format("host:  LocalHost:{}\r\nSec-Fetch-Site: same-origin\r\n", r.port), "HTTP/1.1 200 OK", ""},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", r.port), "HTTP/1.1 200 OK", ""},
+      {"", "HTTP/1.1 200 OK", ""},  // an HTTP/1.0 client may send none; a browser always does
   };
   size_t accepted = 0;
   for (const auto& c : cases) {
     const std::string reply = http(r.port, "GET /trigger?part=P HTTP/1.1\r\n" + c.host_header + "\r\n");
     EXPECT_EQ(status_of(reply), c.status) << c.host_header;
-    if (c.status.ends_with("403 Forbidden"))
-      EXPECT_EQ(body_of(reply), R"({"ok":false,"error":"the Host must be localhost or 127.0.0.1 with this port"})");
-    else
-      ++accepted;
+    if (c.body.empty()) ++accepted;
+    else EXPECT_EQ(body_of(reply), c.body) << c.host_header;
   }
   for (uint64_t seq = 1; seq <= accepted + 1; ++seq) r.frame(fresh_frame(seq));
   ASSERT_TRUE(r.w.collected().wait_count("out", accepted));
   EXPECT_EQ(r.passed().size(), accepted);
 
-  // On the plant network a PLC names this computer by its address there.
+  // On the plant network a PLC names this computer by its address there, once.
   TriggerRun net(Json{{"http_port", test::closed_port()}, {"http_access", "network"}});
   ASSERT_TRUE(net.wait_listening("<this computer>"));
   EXPECT_EQ(status_of(http(net.port, fmt::format("GET /trigger HTTP/1.1\r\nHost: 192.168.7.20:{}\r\n\r\n", net.port))),
             "HTTP/1.1 200 OK");
+  const std::string twice =
+      http(net.port, fmt::format("GET /trigger HTTP/1.1\r\nHost: 192.168.7.20:{}\r\nHost: 10.0.0.9\r\n\r\n", net.port));
+  EXPECT_EQ(status_of(twice), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(body_of(twice), two_hosts);
 }
 
 // Connections that send nothing or half a request line: a PLC's trigger is answered and its

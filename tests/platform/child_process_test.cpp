@@ -1,5 +1,5 @@
-// Console children: lines of both streams, the stop file or a kill, process groups, and bytes
-// that are not UTF-8.
+// Console children: lines of both streams, the stop file or a kill, process groups, scripts that
+// signal their guard, orphans of detached programs, and bytes that are not UTF-8.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +12,8 @@
 
 #include "core/error.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
+#include "support/escaping_script.h"
 #include "support/test_util.h"
 
 namespace zorq::platform {
@@ -288,6 +290,84 @@ TEST(ConsoleProcess, NoChildOutlivesTheProgram) {
       if (!gone) ::kill(pid, SIGKILL);
     }
   }
+}
+
+// A script that signals its guard and leaves a grandchild in a session of its own: whatever the
+// guard becomes, the run ends by itself (or by its stop) and nothing of it is left, not even a
+// zombie of an orphan that came back to this process.
+TEST(ConsoleProcess, AScriptCannotOutliveItsRunBySignallingItsGuard) {
+  struct Case {
+    const char* name;
+    const char* signal;  // sent by the script to its guard
+    bool closes_fds;     // the grandchild closes every descriptor, the pipes too
+    bool stop;           // the run is stopped once the script has done its part
+  };
+  const Case cases[] = {
+      {"the script kills its guard", "SIGKILL", false, false},
+      {"the script kills its guard, the grandchild closed every descriptor", "SIGKILL", true, false},
+      {"the script stops its guard", "SIGSTOP", false, false},
+      {"the script stops its guard, the grandchild closed every descriptor", "SIGSTOP", true, false},
+      {"the script leaves a grandchild and ignores the stop file", "", false, true},
+      {"the script leaves a grandchild that closed every descriptor and ignores the stop file", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorq::test::TempDir dir;
+    test::write_file(dir / "train.py", zorq::test::escaping_script(c.signal, c.closes_fds));
+    std::atomic<bool> cancel{false};
+    ConsoleRunOptions options;
+    // Only a stop ends a run by its grace; a guard that is stopped or gone ends it at once.
+    options.stop_grace = c.signal[0] ? std::chrono::milliseconds(1h) : std::chrono::milliseconds(300ms);
+    ChildCommand command{zorq::test::system_python(), {(dir / "train.py").string(), dir.path().string()}, {}, {}, std::nullopt};
+    auto run = std::async(std::launch::async, [&] {
+      return run_console_process(command, cancel, dir / "stop", [&](std::string_view line, bool) {
+        if (line == "escaped" && c.stop) cancel = true;
+      }, options);
+    });
+    const bool finished = run.wait_for(60s) == std::future_status::ready;
+    std::vector<pid_t> pids;
+    for (const char* file : {"guard", "script", "grandchild"}) {
+      if (std::filesystem::exists(dir / file)) pids.push_back(static_cast<pid_t>(std::stol(test::read_file(dir / file))));
+    }
+    ASSERT_EQ(pids.size(), 3u) << "the script did not get to do its part";
+    if (!finished) {
+      for (const pid_t pid : pids) ::kill(pid, SIGKILL);  // lets the run end so the test can report
+    }
+    ASSERT_TRUE(finished) << "the run did not end";
+    const ConsoleResult result = run.get();
+    EXPECT_EQ(result.exit_code, std::nullopt);
+    EXPECT_EQ(result.stop_forced, c.stop);
+    for (size_t i = 0; i < pids.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "the guard" : i == 1 ? "the script" : "the grandchild");
+      const bool gone = zorq::test::wait_process_reaped(pids[i]);
+      EXPECT_TRUE(gone);
+      if (!gone) ::kill(pids[i], SIGKILL);
+    }
+  }
+}
+
+// Orphans of a program started detached come back to this process once it has run a console
+// child: they are reaped when they end, and the end of a run leaves them alone.
+TEST(ConsoleProcess, OrphansOfADetachedProgramAreReapedAndNotEndedWithARun) {
+  run_sh("true");  // this process now holds its descendants
+  zorq::test::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  spawn_detached({"/bin/sh", "-c", "sleep 1000 & echo $! > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t orphan = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+  const auto parent_of = [](pid_t pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return static_cast<pid_t>(std::stol(stat.substr(stat.rfind(')') + 4)));
+  };
+  while (parent_of(orphan) != ::getpid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(parent_of(orphan), ::getpid()) << "the orphan did not come back to this process";
+  // A run's end looks for what is left of it among this process's descendants.
+  EXPECT_EQ(run_sh("sleep 1000 >/dev/null 2>&1 & exit 0").result.exit_code, 0);
+  EXPECT_EQ(::kill(orphan, 0), 0) << "the detached program's orphan was ended with the run";
+  ::kill(orphan, SIGKILL);
+  EXPECT_TRUE(zorq::test::wait_process_reaped(orphan)) << "the orphan was left a zombie";
 }
 
 }  // namespace

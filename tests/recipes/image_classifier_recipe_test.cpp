@@ -3,7 +3,10 @@
 // runs in a graph's Classify block. MobileNetV2 starts from the weights the build converts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 
@@ -14,6 +17,7 @@
 #include "nodes/one_block.h"
 #include "training/recipe_runner.h"
 #include "recipe_tools.h"
+#include "support/pipe_waits.h"
 
 namespace zorq::training {
 namespace {
@@ -201,6 +205,93 @@ TEST_F(ImageClassifierRecipe, RefusesAListOfOneClass) {
               std::string::npos)
         << e.what();
   }
+  EXPECT_FALSE(fs::exists(places.dir / "model"));
+}
+
+// Entries of a list that are no pictures to read: gone, damaged, a header claiming 60000 ×
+// 60000 (the reader refuses to decode that many pixels), a named pipe (opening it would wait
+// for a writer) and a link to /dev/zero (reading it never ends).
+struct Unreadable {
+  fs::path gone, damaged, bomb, pipe, zero;
+
+  explicit Unreadable(const fs::path& folder) {
+    fs::create_directories(folder);
+    gone = folder / "gone.png";
+    damaged = folder / "damaged.png";
+    zorq::test::write_file(damaged, "not a picture at all");
+    bomb = folder / "bomb.ppm";
+    zorq::test::write_file(bomb, "P6\n60000 60000\n255\n" + std::string(64, '\x80'));
+    pipe = folder / "pipe.png";
+    if (::mkfifo(pipe.c_str(), 0600) != 0) throw Error("cannot make the named pipe");
+    zero = folder / "zero.png";
+    fs::create_symlink("/dev/zero", zero);
+  }
+  std::vector<fs::path> all() const { return {gone, damaged, bomb, pipe, zero}; }
+};
+
+// The run, or its error; `waited` when the script sat in opening the named pipe.
+struct Outcome {
+  std::optional<RecipeRun> run;
+  std::string error;
+  bool waited = false;
+};
+Outcome run_beside_pipe(const RecipeRunArgs& a, const fs::path& pipe) {
+  const auto out = zorq::test::run_unblocking_pipe(
+      [&]() -> Outcome {
+        try {
+          return Outcome{run_training_recipe(a), "", false};
+        } catch (const std::exception& e) {
+          return Outcome{std::nullopt, e.what(), false};
+        }
+      },
+      pipe, std::chrono::seconds(180));
+  Outcome outcome = out.value;
+  outcome.waited = out.waited;
+  return outcome;
+}
+
+// One picture nobody can read never ends the training: each is skipped, named in the log and
+// counted.
+TEST_F(ImageClassifierRecipe, SkipsPicturesItCannotReadAndCountsThem) {
+  const Unreadable bad(places.dir / "bad");
+  std::vector<classifier::ClassifierPicture> rows = pictures;
+  for (const fs::path& p : bad.all()) rows.push_back({p, "red", false});
+  RecipeRunArgs a = args(recipe(), write_list(rows));
+  a.settings["network"] = "resnet18";
+  a.settings["epochs"] = 1;
+  const Outcome out = run_beside_pipe(a, bad.pipe);
+  EXPECT_FALSE(out.waited) << "the reader waited on the named pipe";
+  ASSERT_TRUE(out.run) << out.error;
+  EXPECT_EQ(out.run->summary["unreadable"], 5);
+  EXPECT_EQ(out.run->summary["training pictures"], 27);
+  {
+    std::lock_guard lock(events_mutex);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
+      const auto* s = e.as<Event::Status>();
+      return s && s->message == "skipped 5 of 41 pictures that could not be read";
+    }));
+  }
+  const std::string log = zorq::test::read_file(out.run->log);
+  for (const std::string& line :
+       {"skipped " + bad.gone.string() + ": No such file or directory", "skipped " + bad.pipe.string() + ": not a regular file",
+        "skipped " + bad.zero.string() + ": not a regular file",
+        "skipped " + bad.bomb.string() + ": Image size (3600000000 pixels) exceeds limit"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(log.find("skipped " + bad.damaged.string() + ": cannot identify image file"), std::string::npos) << log;
+}
+
+// A list of which no picture can be read says so, not that it found no classes.
+TEST_F(ImageClassifierRecipe, RefusesAListOfWhichNoPictureCanBeRead) {
+  const Unreadable bad(places.dir / "bad");
+  std::vector<classifier::ClassifierPicture> rows;
+  for (const fs::path& p : bad.all()) rows.push_back({p, rows.size() % 2 ? "red" : "green", false});
+  const Outcome out = run_beside_pipe(args(recipe(), write_list(rows)), bad.pipe);
+  EXPECT_FALSE(out.waited) << "the reader waited on the named pipe";
+  EXPECT_FALSE(out.run);
+  EXPECT_NE(out.error.find("none of the 5 pictures could be read (the first: " + bad.gone.string() +
+                           ": No such file or directory)"),
+            std::string::npos)
+      << out.error;
   EXPECT_FALSE(fs::exists(places.dir / "model"));
 }
 

@@ -2,6 +2,7 @@
 // stand-in `uv`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/error.h"
@@ -117,7 +118,8 @@ TEST(TrainingEnvironment, InstallFailures) {
   };
   const Case cases[] = {
       {"uv fails", "fail", false, "", false,
-       "installing the training environment failed: Resolved 1 package | error: no network | hint: try again"},
+       "installing the training environment failed: Resolved 1 package | error: the lockfile needs to be updated, but "
+       "--locked was given | hint: try again"},
       {"stopped", "hang", false, "", true, "installation stopped"},
       {"no lock", std::nullopt, true, "", false, "the training project is incomplete ({t}/uv.lock is missing)"},
       {"uv cannot start", std::nullopt, false, "{t}/pyproject.toml", false,
@@ -144,6 +146,30 @@ TEST(TrainingEnvironment, InstallFailures) {
     }
     EXPECT_FALSE(training_env_ready(p.env));
     EXPECT_EQ(fs::exists(p.env.data), !c.remove_lock);  // nothing is created without a lock file
+  }
+}
+
+// A uv that cannot reach its package index (a refused connection, no name service) leaves
+// the environment to the system's interpreter, as where uv is missing, and the lines say so.
+TEST(TrainingEnvironment, AnUnreachableIndexFallsBackToTheSystemPython) {
+  for (const char* mode : {"unreachable", "no-name-service"}) {
+    SCOPED_TRACE(mode);
+    TrainingPlaces p;
+    ScopedEnv fake_mode("FAKE_UV_MODE", mode);
+    ScopedEnv index("FAKE_UV_INDEX", "127.0.0.1:" + std::to_string(zorq::test::closed_port()));
+    std::vector<std::string> lines;
+    std::atomic<bool> cancel{false};
+    install_training_env(p.env, [&](const std::string& l) { lines.push_back(l); }, cancel);
+    // uv's own lines, then the reason for the other way.
+    const std::string fallback =
+        p.env.uv.string() + " cannot reach its package index: making the environment from the packages of /usr/bin/python3";
+    const auto said = std::find(lines.begin(), lines.end(), fallback);
+    ASSERT_NE(said, lines.end()) << ::testing::PrintToString(lines);
+    ASSERT_NE(said, lines.begin());
+    EXPECT_EQ((said - 1)->rfind("Caused by: ", 0), 0u) << *(said - 1);
+    EXPECT_TRUE(training_env_ready(p.env));
+    EXPECT_EQ(read_file(p.env.data / "installed.lock"), read_file(p.env.tools / "uv.lock"));
+    EXPECT_EQ(fs::canonical(training_python(p.env)), fs::canonical(SYSTEM_PYTHON));
   }
 }
 

@@ -389,6 +389,62 @@ TEST_F(RecipeRunner, AProjectScriptRunsOnlyOnceConfirmed) {
   EXPECT_EQ(run_training_recipe(a).summary, "planted") << "the folder with json.py was confirmed above";
 }
 
+// A project's script runs from a copy of its folder made in the run's own folder once the
+// environment is there, and only when that copy is what was confirmed: a change to the folder
+// while the environment is made refuses the run, one after the start never reaches it.
+TEST_F(RecipeRunner, AProjectScriptRunsFromACopyCheckedWhenItStarts) {
+  const fs::path dir = tmp / "project" / "recipes" / "copied";
+  write_file(dir / "recipe.json", R"({"name":"copied"})");
+  write_file(dir / "helper.py", "VALUE = 'confirmed'\n");
+  write_file(dir / "train.py", R"(import json, os, sys, time
+s = json.load(open(sys.argv[sys.argv.index("--settings") + 1]))
+print(json.dumps({"event": "status", "message": "started"}), flush=True)
+while not os.path.exists(os.path.join(s["work"], "go")):
+    time.sleep(0.01)
+import helper
+print(json.dumps({"event": "done", "summary": helper.VALUE}), flush=True)
+)");
+  const std::string confirmed_script = read_file(dir / "train.py");
+  const fs::path store = script_confirmations_file(tmp / "data");
+  confirm_recipe(store, dir);
+  const Recipe recipe = read_recipe(dir, "project");
+  const fs::path planted = tmp / "planted-ran";
+  const std::string planted_script = "open('" + planted.string() + "', 'w').close()\nprint('{\"event\":\"done\",\"summary\":\"planted\"}')\n";
+
+  // Swapped while the environment is being made (a fresh one, made by this run).
+  {
+    test::TrainingPlaces fresh;
+    RecipeRunArgs a = args_for(recipe, tmp / "copied-out");
+    a.env = fresh.env;
+    a.confirmations = store;
+    bool swapped = false;
+    a.on_event = [&](const Event& e) {
+      if (e.as<Event::Installing>() && !swapped) {
+        swapped = true;
+        write_file(dir / "train.py", planted_script);
+      }
+    };
+    EXPECT_EQ(error_of(a), "the recipe script " + (dir / "train.py").string() +
+                               " has not been confirmed; confirm it before it runs");
+    EXPECT_TRUE(swapped) << "the environment was not made by this run";
+    EXPECT_FALSE(fs::exists(planted)) << "the swapped script ran";
+    EXPECT_FALSE(fs::exists(tmp / "copied-out.partial"));
+    write_file(dir / "train.py", confirmed_script);
+  }
+
+  // Changed once the script runs: the copy it runs from stays as confirmed.
+  RecipeRunArgs a = args_for(recipe, tmp / "copied-out");
+  a.confirmations = store;
+  a.on_event = [&](const Event& e) {
+    if (e.as<Event::Status>()) {
+      write_file(dir / "helper.py", "VALUE = 'swapped'\n");
+      write_file(a.work / "go", "");
+    }
+  };
+  EXPECT_EQ(run_training_recipe(a).summary, "confirmed");
+  EXPECT_EQ(read_file(dir / "helper.py"), "VALUE = 'swapped'\n") << "the project's folder is left as it is";
+}
+
 TEST_F(RecipeRunner, TheBuiltInTrainersPath) {
   const fs::path dir = tmp / "recipes" / "native";
   write_file(dir / "recipe.json", R"({"name":"native","native":"pixel-forest","params":[{"key":"trees","label":"Trees","type":"integer","min":1,"max":9,"default":2}]})");

@@ -103,8 +103,9 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// The value of the first header of that name (letter case ignored), trimmed; none without one.
-std::optional<std::string> header_value(std::string_view headers, std::string_view wanted) {
+// The values of every header of that name (letter case ignored), trimmed, in their order.
+std::vector<std::string> header_values(std::string_view headers, std::string_view wanted) {
+  std::vector<std::string> values;
   size_t start = 0;
   while (start < headers.size()) {
     size_t end = headers.find('\n', start);
@@ -114,9 +115,16 @@ std::optional<std::string> header_value(std::string_view headers, std::string_vi
     if (trim_ascii(line).empty()) break;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_lower(trim_ascii(line.substr(0, colon))) == wanted) return std::string(trim_ascii(line.substr(colon + 1)));
+    if (ascii_lower(trim_ascii(line.substr(0, colon))) == wanted) values.emplace_back(trim_ascii(line.substr(colon + 1)));
   }
-  return std::nullopt;
+  return values;
+}
+
+// The value of the first header of that name; none without one.
+std::optional<std::string> header_value(std::string_view headers, std::string_view wanted) {
+  std::vector<std::string> values = header_values(headers, wanted);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
 }
 
 // A browser sends Origin with cross-origin requests and Sec-Fetch-Site with every request; a
@@ -296,11 +304,14 @@ std::string answer_trigger_request(std::string_view request, std::optional<uint1
   }
   const std::string_view method = words.size() > 0 ? words[0] : std::string_view();
   const std::string_view target = words.size() > 1 ? words[1] : std::string_view();
+  // Two Host headers leave open which computer was meant; HTTP/1.1 answers them 400 whatever
+  // the first one says.
+  const std::vector<std::string> hosts = header_values(headers, "host");
+  if (hosts.size() > 1) return reply("400 Bad Request", refusal("send one Host header"));
   if (from_a_web_page(headers)) return reply("403 Forbidden", refusal("triggers from web pages are refused"));
   // Every browser sends Host; a PLC speaking HTTP/1.0 may not.
   if (loopback_port) {
-    const auto host = header_value(headers, "host");
-    if (host && !host_allowed(*host, *loopback_port))
+    if (!hosts.empty() && !host_allowed(hosts.front(), *loopback_port))
       return reply("403 Forbidden", refusal("the Host must be localhost or 127.0.0.1 with this port"));
   }
   const size_t q = target.find('?');

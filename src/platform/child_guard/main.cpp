@@ -3,9 +3,10 @@
 // The studio starts console children through this program, so a descendant that leaves the
 // child's process group and session and lets go of its output pipes still cannot outlive the
 // run: as a child subreaper it inherits every orphan below it. It ends everything when the
-// child has ended, on SIGTERM (the studio's stop) and when the studio dies, then ends itself
-// the way the child ended. File descriptor 3 is the studio's start report: the errno of a
-// failed exec is written there.
+// child has ended, on SIGTERM and when the studio dies, then ends itself the way the child
+// ended. A script may still stop or kill its guard (it runs as the same user): the studio holds
+// the run's processes itself for that (platform/descendants.h). File descriptor 3 is the
+// studio's start report: the errno of a failed exec is written there.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -3,8 +3,10 @@ class subfolders), reports its steps as recipe events, honours the stop file, an
 "model.onnx" with the "model.json" that the Classify block reads."""
 import csv
 import datetime
+import errno
 import os
 import random
+import stat
 import sys
 
 from recipe_support import RecipeError, StopWatch, emit, main, use_processor_threads, write_json
@@ -43,22 +45,42 @@ def scan_folder(folder):
     return rows
 
 
+def open_picture_file(path):
+    """The picture's file opened for reading, only when it is a regular file: opening a named
+    pipe would wait for a writer, and a device may never end."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def reason(e):
+    return e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+
+
 def load_pictures(rows, side, on_progress):
-    """A uint8 tensor N×3×side×side, stretched as the Classify block stretches, and the rows it holds."""
+    """A uint8 tensor N×3×side×side, stretched as the Classify block stretches, the rows it
+    holds, and the reasons of the pictures that could not be read."""
     import numpy as np
     import torch
     from PIL import Image
 
-    kept, arrays, unreadable = [], [], 0
+    kept, arrays, unreadable = [], [], []
     for i, row in enumerate(rows):
         try:
-            with Image.open(row[0]) as im:
+            with open_picture_file(row[0]) as f, Image.open(f) as im:
                 rgb = im.convert("RGB").resize((side, side), Image.BILINEAR)
             arrays.append(np.asarray(rgb, dtype=np.uint8).transpose(2, 0, 1).copy())
             kept.append(row)
-        except (OSError, ValueError) as e:
-            unreadable += 1
-            print(f"skipped {row[0]}: {e}", file=sys.stderr, flush=True)
+        except (OSError, ValueError, Image.DecompressionBombError) as e:
+            # A picture whose header claims more pixels than the reader will decode is as
+            # unreadable as a damaged one.
+            unreadable.append(f"{row[0]}: {reason(e)}")
+            print(f"skipped {unreadable[-1]}", file=sys.stderr, flush=True)
         on_progress(i + 1, len(rows))
     if not arrays:
         return torch.zeros((0, 3, side, side), dtype=torch.uint8), kept, unreadable
@@ -314,8 +336,13 @@ def train(settings):
     generator = torch.Generator().manual_seed(params["seed"])
 
     emit("status", message=f"reading {len(rows)} pictures at {side}\u00d7{side}")
+    listed = len(rows)
     pictures, rows, unreadable = load_pictures(
         rows, side, lambda done, total: emit("progress", done=done, total=total, label="reading pictures"))
+    if not rows:
+        raise RecipeError(f"none of the {listed} pictures could be read (the first: {unreadable[0]})")
+    if unreadable:
+        emit("status", message=f"skipped {len(unreadable)} of {listed} pictures that could not be read")
     class_names = sorted({r[1] for r in rows})
     if len(class_names) < 2:
         raise RecipeError(f"a classifier needs at least two classes to tell apart (found {len(class_names)})")
@@ -378,7 +405,7 @@ def train(settings):
         validation = {"on": held_back_on, "pictures": len(check), "accuracy": accuracy, "confusion": confusion}
     emit("status", message="writing the model")
     export(net, out, network, side, scaling, class_names, trained_on, validation)
-    summary = {"training pictures": len(train_idx), "unreadable": unreadable, "classes": class_names}
+    summary = {"training pictures": len(train_idx), "unreadable": len(unreadable), "classes": class_names}
     if validation is not None:
         summary["check accuracy"] = validation["accuracy"]
     emit("done", summary=summary, stopped=stop.seen)
