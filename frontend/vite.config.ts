@@ -9,7 +9,11 @@ export default defineConfig({
   // Outside the shell (no launch cookie) the page runs in preview mode on its built-in catalogue.
   server: { host: '127.0.0.1' },
   preview: { host: '127.0.0.1' },
-  build: { chunkSizeWarningLimit: 1200 },
+  build: {
+    chunkSizeWarningLimit: 1200,
+    // Fonts stay files: the content security policy loads fonts from the page's own address only.
+    assetsInlineLimit: (file) => (/\.woff2?$/.test(file) ? false : undefined),
+  },
   test: {
     environment: 'node',
     include: ['tests/**/*.test.{ts,tsx}'],

@@ -219,7 +219,7 @@ test('saves and opens a project by a typed path when there is no window', { skip
   assert.equal(await page.locator('.status.err').count(), 0, 'no error in the status chip');
 });
 
-test('a page loaded during a run shows it and stops it, and so does a second page', { skip: unavailable }, async (t) => {
+test('a page reloaded during its run shows it and stops it; a second tab shows only that another tab runs', { skip: unavailable }, async (t) => {
   const missing = await missingKinds(RUN_KINDS);
   if (missing.length > 0) {
     t.skip(`the back end's registry has no ${missing.join(', ')} yet`);
@@ -258,12 +258,17 @@ test('a page loaded during a run shows it and stops it, and so does a second pag
   try {
     other.on('pageerror', (e) => pageErrors.push(String(e)));
     await other.goto(page.url());
-    await stopButton(other).waitFor({ timeout: 10000 });
-    await stopButton(other).click();
+    // Not its graph: no Stop and no "● Running" over it, no statistics on its blocks; the chip
+    // says where the run is and stops it.
+    const elsewhere = other.getByRole('button', { name: '● Running in another tab' });
+    await elsewhere.waitFor({ timeout: 10000 });
+    assert.equal(await stopButton(other).count(), 0);
     await runButton(other).waitFor();
+    await elsewhere.click();
+    await elsewhere.waitFor({ state: 'detached' });
     await runButton(page).waitFor();
-    // The reloaded page holds the starter graph: once stopped it shows that graph's model problem.
-    assert.match(await page.locator('.status').innerText(), /^(Not validated|⚠ det: No model yet)/);
+    // Stopped from elsewhere, the page that ran it says the run ended.
+    assert.equal(await page.locator('.status').innerText(), '✓ Run ended');
     assert.equal(await graphRunning(), null);
   } finally {
     await other.close();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, solidPngFile, workFolder } from './support.mjs';
+import { E2E_OUT, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, invokeCommand, solidPngFile, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -23,31 +23,7 @@ const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 
 const loadDocument = (doc) => loadGraph(page, doc);
 
-/** One command through the studio's own IPC, as the editor sends it. */
-function invoke(command, args) {
-  return page.evaluate(
-    async ([command, args]) => {
-      const token = decodeURIComponent(/(?:^|; )zorq_token=([^;]*)/.exec(document.cookie)[1]);
-      const client = `e2e-${command}`;
-      const stream = new EventSource(`/events?client=${client}`, { withCredentials: true });
-      try {
-        await new Promise((opened, failed) => {
-          stream.onopen = opened;
-          stream.onerror = () => failed(new Error('the event stream did not open'));
-        });
-        const reply = new Promise((got) => stream.addEventListener('reply', (ev) => got(JSON.parse(ev.data))));
-        const headers = { 'Content-Type': 'application/json', 'X-Zorq-Token': token };
-        await fetch(`/ipc/${command}`, { method: 'POST', credentials: 'same-origin', headers, body: JSON.stringify({ id: 1, client, args }) });
-        const answer = await reply;
-        if (answer.ok !== true) throw new Error(`${command} was refused: ${JSON.stringify(answer)}`);
-        return answer.result;
-      } finally {
-        stream.close();
-      }
-    },
-    [command, args],
-  );
-}
+const invoke = (command, args) => invokeCommand(page, command, args);
 
 before(async () => {
   if (unavailable) return;
@@ -75,6 +51,21 @@ test('maps the pictures and points out the one filed in the wrong class', { skip
   await dialog.getByText('19 pictures').waitFor();
   assert.equal(await dialog.locator('circle.map-dot').count(), 19);
   assert.equal(await dialog.locator('circle.map-dot.odd').count(), 1);
+  // Each class's key in the legend is drawn as its dots are; the test pictures' key is hollow.
+  const looks = await dialog.evaluate((d) => {
+    const paint = (el) => (el ? [getComputedStyle(el).fill, getComputedStyle(el).stroke] : null);
+    const keys = [...d.querySelectorAll('.map-legend-item')].map((item) => [item.textContent.trim(), paint(item.querySelector('circle'))]);
+    const dots = Object.fromEntries(['red', 'green', 'blue'].map((c) => [c, paint(d.querySelector(`circle.map-dot:not(.odd)[data-path*="/${c}/"]`))]));
+    return { keys, dots };
+  });
+  for (const colour of ['red', 'green', 'blue']) {
+    const key = looks.keys.find(([label]) => label === colour);
+    assert.ok(key, `no key for ${colour}: ${JSON.stringify(looks.keys)}`);
+    assert.equal(key[1]?.[0], looks.dots[colour][0], `${colour}: the key and the dots differ`);
+  }
+  const hollow = looks.keys.find(([label]) => label.includes('test pictures'));
+  assert.equal(hollow?.[1]?.[0], 'none', `the test pictures' key is not hollow: ${JSON.stringify(hollow)}`);
+  assert.notEqual(hollow[1][1], 'none');
   await dialog.locator('circle.map-dot.odd').hover();
   await dialog.getByText('0% of its nearest pictures are blue; most are red').waitFor();
   await dialog.locator('.map-hovered img').waitFor({ timeout: 20000 });

@@ -57,12 +57,32 @@ async function writeDetections(folder) {
   await writeFile(join(folder, 'detections.json'), JSON.stringify(report));
 }
 
+/** A detector that found nothing in two labelled pictures, as the block reports it. */
+async function writeNothingFound(folder) {
+  await mkdir(folder, { recursive: true });
+  // With no box kept, the curve's precision is 1 and its recall 0 at every confidence.
+  const at = (c) => ({ confidence: c, precision: 1, recall: 0, f1: 0 });
+  const rect = { x1: 0.1, y1: 0.1, x2: 0.5, y2: 0.5 };
+  const curve = Array.from({ length: 99 }, (_, i) => at((i + 1) / 100));
+  const report = {
+    format: 'zorq-detection-evaluation', created: '2026-01-02T03:04:05Z', running: false, truth_from: 'YOLO labels in set', iou: 0.5, confidence: 0.25,
+    pictures: 2, unlabelled: 0, map50: 0, map: 0,
+    classes: [{ class: 'dent', labelled: 2, predicted: 0, ap50: 0, ap: 0, precision: null, recall: 0, curve: [] }],
+    overall: at(0.25), f1_curve: curve, best: at(0.99),
+    sizes: { small: [0, 0], medium: [0, 2], large: [0, 0] }, lowest_score: null,
+    images: ['a.png', 'b.png'].map((name) => ({
+      name, labelled: 1, found: 0, mistakes: { missed: 1, phantom: 0, wrong_class: 0, misplaced: 0 }, boxes: [{ class: 'dent', rect }], predictions: [],
+    })),
+  };
+  await writeFile(join(folder, 'detections.json'), JSON.stringify(report));
+}
 
 before(async () => {
   if (unavailable) return;
   work = await workFolder('zorq-evaluation-e2e-');
   await writeResults(join(work, 'eval'));
   await writeDetections(join(work, 'det'));
+  await writeNothingFound(join(work, 'none'));
   child = startStudio(program, join(work, 'data'));
   ({ browser, page } = await openEditor(child));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
@@ -71,6 +91,7 @@ before(async () => {
     nodes: [
       { id: 'ev', kind: 'logic.evaluate', params: { folder: join(work, 'eval') }, ui: { x: 0, y: 0 } },
       { id: 'de', kind: 'logic.evaluate_detections', params: { folder: join(work, 'det') }, ui: { x: 300, y: 0 } },
+      { id: 'dn', kind: 'logic.evaluate_detections', params: { folder: join(work, 'none') }, ui: { x: 600, y: 0 } },
     ],
     edges: [],
   };
@@ -118,5 +139,25 @@ test('shows detection results with the picture of a mistake', { skip: unavailabl
   await card.getByText('1 missed').waitFor();
   await page.screenshot({ path: join(E2E_OUT, 'detection-results.png') });
   await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('detection results where nothing was found claim no precision and no best confidence', { skip: unavailable }, async () => {
+  await page.getByRole('button', { name: 'Fit View' }).click();
+  await page.locator('.react-flow__node[data-id="dn"] .block-header').click();
+  await page.getByRole('button', { name: '▤ Results' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Detection results · dn' });
+  await dialog.getByText(/^2 pictures with labels/).waitFor({ timeout: 20000 });
+  const tile = (label) => dialog.locator('.eval-tile', { hasText: label }).locator('b');
+  assert.equal(await tile('Precision at 0.25').innerText(), '–');
+  assert.equal(await tile('F1').innerText(), '0.0%');
+  assert.equal(await dialog.getByRole('button', { name: /^Best F1/ }).count(), 0);
+  assert.match(await dialog.getByText(/^at 0\.25: F1/).innerText(), /precision – · recall 0\.0%/);
+  // The class table ends before the next heading starts.
+  const table = await dialog.locator('.det-classes').boundingBox();
+  const next = await dialog.getByRole('heading', { name: 'Pictures with mistakes' }).boundingBox();
+  assert.ok(next.y - (table.y + table.height) >= 8, `the heading starts ${next.y - (table.y + table.height)} px below the table`);
+  await page.screenshot({ path: join(E2E_OUT, 'detection-results-none.png') });
+  await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
 });

@@ -5,7 +5,7 @@ import { existsSync } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, endStudio, startStudio, openEditor, studioHost, workFolder } from './support.mjs';
+import { E2E_OUT, greyPng, loadGraph, endStudio, installBuiltinBackbone, invokeCommand, startStudio, openEditor, studioHost, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -18,6 +18,7 @@ const pageErrors = [];
 before(async () => {
   if (unavailable) return;
   data = await workFolder('zorq-layout-');
+  await installBuiltinBackbone(program, data);
   child = startStudio(program, data);
   ({ browser, page } = await openEditor(child, pageErrors));
   await page.waitForSelector('.react-flow__node[data-id="det"]');
@@ -59,14 +60,14 @@ const notePlace = (doc) => doc.notes?.map((n) => [n.id, n.x, n.y]);
 const blockBoxes = () =>
   page.$$eval('.react-flow__node', (els) => Object.fromEntries(els.map((e) => [e.dataset.id, e.getBoundingClientRect().toJSON()])));
 
-const touching = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const touching = (a, b, gap = 0) => a.left - gap < b.right && b.left - gap < a.right && a.top - gap < b.bottom && b.top - gap < a.bottom;
 
-/** Fails naming the first two blocks that cover each other. */
-function assertApart(boxes, what) {
+/** Fails naming the first two blocks that cover each other (or come closer than `gap` px). */
+function assertApart(boxes, what, gap = 0) {
   const ids = Object.keys(boxes);
   for (let i = 0; i < ids.length; i++)
     for (let j = i + 1; j < ids.length; j++)
-      assert.ok(!touching(boxes[ids[i]], boxes[ids[j]]), `${ids[i]} and ${ids[j]} overlap ${what}: ${JSON.stringify([boxes[ids[i]], boxes[ids[j]]])}`);
+      assert.ok(!touching(boxes[ids[i]], boxes[ids[j]], gap), `${ids[i]} and ${ids[j]} overlap ${what}: ${JSON.stringify([boxes[ids[i]], boxes[ids[j]]])}`);
 }
 
 test('tidies along the flow, turns it, and undoes both', { skip: unavailable }, async () => {
@@ -190,6 +191,113 @@ test('a tidied graph keeps its blocks apart once thumbnails and statistics show'
   }
 });
 
+/** The first screen's graph. */
+const STARTER = {
+  version: 1,
+  nodes: [
+    { id: 'cam', kind: 'source.media', params: { source: 'test:1280x720', decode: 'auto' }, ui: { x: 40, y: 120 } },
+    { id: 'det', kind: 'ai.detect', params: { model: 'models/rfdetr-small', threshold: 0.5 }, ui: { x: 380, y: 100 } },
+    { id: 'preview', kind: 'out.preview', params: {}, ui: { x: 720, y: 120 } },
+  ],
+  edges: [
+    { from: { node: 'cam', port: 'frames' }, to: { node: 'det', port: 'frames' } },
+    { from: { node: 'det', port: 'frames' }, to: { node: 'preview', port: 'frames' } },
+    { from: { node: 'det', port: 'detections' }, to: { node: 'preview', port: 'detections' } },
+  ],
+};
+
+/** A grey part with fine stripes; `spot` paints a dark square defect. */
+const part = (seed, spot = false) =>
+  greyPng(96, 96, (x, y) => (spot && x > 40 && x < 56 && y > 40 && y < 56 ? 20 : 140 + ((x + seed) % 8 < 4 ? 20 : -20) + ((x * 7 + y * 13 + seed * 31) % 9)));
+
+/**
+ * An inspection line whose blocks all say a lot: blobs judged against YOLO labels (Evaluate
+ * Detections), Pass / Fail into an Inspection Log, a Train Model collecting pictures and masks, and an
+ * Anomaly Detection with its thumbnail on, trained here from good parts. `at` places the blocks
+ * by hand, a column every 300 px.
+ */
+async function inspectionLine(at) {
+  const root = join(data, 'line');
+  if (!existsSync(root)) {
+    await mkdir(join(root, 'good'), { recursive: true });
+    await mkdir(join(root, 'set', 'images'), { recursive: true });
+    await mkdir(join(root, 'set', 'labels'), { recursive: true });
+    for (let i = 0; i < 8; i++) await writeFile(join(root, 'good', `g${i}.png`), part(i));
+    for (let i = 0; i < 40; i++) {
+      await writeFile(join(root, 'set', 'images', `p${i}.png`), part(i, i % 3 === 1));
+      await writeFile(join(root, 'set', 'labels', `p${i}.txt`), '0 0.5 0.5 0.2 0.2\n');
+    }
+    await invokeCommand(page, 'train_anomaly_folder', { folder: root, folders: ['good'], perProduct: false, out: join(root, 'anomaly') });
+  }
+  const ui = (id, x, y, more = {}) => ({ x: at?.[id]?.[0] ?? x, y: at?.[id]?.[1] ?? y, ...more });
+  return {
+    version: 1,
+    nodes: [
+      // Ten seconds of pictures: the trainer waits for their end, the test stops the run before.
+      { id: 'pics', kind: 'source.folder', params: { folder: join(root, 'set', 'images'), loop: false, fps: 4 }, ui: ui('pics', 0, 0) },
+      { id: 'thr', kind: 'transform.threshold', params: {}, ui: ui('thr', 0, 0) },
+      { id: 'blobs', kind: 'measure.blobs', params: {}, ui: ui('blobs', 0, 0) },
+      { id: 'evd', kind: 'logic.evaluate_detections', params: { labels: join(root, 'set'), folder: join(root, 'results') }, ui: ui('evd', 0, 0) },
+      { id: 'pf', kind: 'logic.pass_fail', params: {}, ui: ui('pf', 0, 0) },
+      { id: 'log', kind: 'out.inspection', params: { folder: join(root, 'inspection') }, ui: ui('log', 0, 0) },
+      { id: 'train', kind: 'ai.train', params: { out: join(root, 'trained') }, ui: ui('train', 0, 0) },
+      { id: 'anom', kind: 'ai.anomaly', params: { model: join(root, 'anomaly'), device: 'cpu' }, ui: ui('anom', 0, 0, { preview: true }) },
+      { id: 'judge', kind: 'logic.pass_fail', params: {}, ui: ui('judge', 0, 0) },
+    ],
+    edges: [
+      ['pics', 'frames', 'thr', 'frames'],
+      ['thr', 'frames', 'blobs', 'mask'],
+      ['blobs', 'detections', 'evd', 'detections'],
+      ['pics', 'frames', 'evd', 'frames'],
+      ['blobs', 'detections', 'pf', 'detections'],
+      ['pf', 'events', 'log', 'events'],
+      ['pics', 'frames', 'train', 'images'],
+      ['thr', 'frames', 'train', 'targets'],
+      ['pics', 'frames', 'anom', 'frames'],
+      ['anom', 'detections', 'judge', 'detections'],
+    ].map(([a, ap, b, bp]) => ({ from: { node: a, port: ap }, to: { node: b, port: bp } })),
+  };
+}
+
+const block = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+
+test('blocks with long status lines never cover each other, while they run and after', { skip: unavailable }, async () => {
+  const byHand = { pics: [0, 0], thr: [300, 0], blobs: [600, 0], evd: [900, 0], pf: [900, 200], log: [1200, 100], train: [300, 200], anom: [300, 400], judge: [600, 400] };
+  const line = async () => {
+    // Everything a running line shows: a thumbnail, scores against the labels, the trainer waiting.
+    await page.getByAltText('Live preview of anom').waitFor({ timeout: 30000 });
+    await block('evd').getByText(/mAP50/).waitFor({ timeout: 30000 });
+    await block('train').locator('.block-info').waitFor({ timeout: 30000 });
+  };
+  const cases = [
+    ['the first screen, whose Detect fails', () => STARTER, false, () => block('det').locator('.block-failure').waitFor({ timeout: 30000 })],
+    ['an inspection line placed by hand', () => inspectionLine(byHand), false, line],
+    ['the same line tidied', () => inspectionLine(), true, line],
+  ];
+  for (const [what, graph, tidy, shown] of cases) {
+    await loadDocument(await graph());
+    await block('pics').or(block('cam')).first().waitFor();
+    if (tidy) await page.getByRole('button', { name: 'Tidy' }).click();
+    await page.getByRole('button', { name: 'Fit View' }).click();
+    await viewStill();
+    assertApart(await blockBoxes(), `in ${what} before Run`, 4);
+    await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+    await shown();
+    await page.screenshot({ path: join(E2E_OUT, `layout-status-${cases.findIndex((c) => c[0] === what)}.png`) });
+    assertApart(await blockBoxes(), `in ${what} while it runs`, 4);
+    const stop = page.getByRole('button', { name: '■ Stop' });
+    if (await stop.count()) await stop.click();
+    await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 20000 });
+    assertApart(await blockBoxes(), `in ${what} once it ended`, 4);
+  }
+  // Every block is drawn in the editor's own faces, served by the studio itself.
+  const faces = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''));
+  });
+  for (const family of ['Inter', 'JetBrains Mono']) assert.ok(faces.includes(family), `${family} is not loaded: ${faces}`);
+});
+
 test('a thumbnail turned on during a run is offered through Apply changes', { skip: unavailable }, async () => {
   await loadDocument(await runningDiamond());
   await page.locator('.react-flow__node[data-id="view"]').waitFor();
@@ -213,14 +321,47 @@ test('a thumbnail turned on during a run is offered through Apply changes', { sk
   }
 });
 
-test('the top bar at 1400 px shows the whole file name and run status beside the GPU chip', { skip: unavailable }, async () => {
-  assert.equal(page.viewportSize().width, 1400);
+test('the top bar at 1400 to 1440 px keeps the file name and the run state readable, and says how a run ended', { skip: unavailable }, async () => {
   await page.locator('.gpu-chip').waitFor();
-  await page.screenshot({ path: join(E2E_OUT, 'layout-topbar.png'), clip: { x: 0, y: 0, width: 1400, height: 60 } });
-  for (const part of ['.topbar .file-name', '.topbar .status', '.gpu-chip']) {
-    const [shown, whole, tall] = await page.$eval(part, (el) => [el.clientWidth, el.scrollWidth, el.getBoundingClientRect().height]);
-    assert.ok(whole <= shown, `${part} is cut: ${shown} of ${whole} px`);
-    assert.ok(tall < 30, `${part} stays on one line (${tall} px)`);
+  /** Whether a part of the top bar shows its whole text on one line. */
+  const whole = (part) => page.$eval(part, (el) => el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().height < 30);
+  const chip = page.locator('.topbar .status');
+  const eye = page.locator('.react-flow__node[data-id="blur"] .eye');
+  const apply = page.getByRole('button', { name: '↻ Apply changes' });
+  try {
+    for (const width of [1400, 1440]) {
+      await page.setViewportSize({ width, height: 860 });
+      // The first screen: the model problem's chip gives way to the name.
+      await loadDocument(STARTER);
+      await page.locator('.topbar .status.warn').waitFor();
+      assert.ok(await whole('.topbar .file-name'), `${width} px: the file name is cut on the first screen`);
+      assert.ok(await whole('.gpu-chip'), `${width} px: the GPU chip is cut`);
+      assert.match(await chip.innerText(), /^⚠ det: No model/);
+      assert.ok((await chip.boundingBox()).width >= 90, `${width} px: the model problem is cut to nothing`);
+      // A run with a change waiting: Apply changes, the name and the run state all readable.
+      await loadDocument(await runningDiamond());
+      await page.getByRole('button', { name: 'Fit View' }).click();
+      await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+      await page.getByAltText('Live preview of grey').waitFor({ timeout: 20000 });
+      await eye.click();
+      await apply.waitFor();
+      await page.screenshot({ path: join(E2E_OUT, `layout-topbar-${width}.png`), clip: { x: 0, y: 0, width, height: 60 } });
+      assert.equal(await chip.innerText(), '● Running');
+      for (const part of ['.topbar .file-name', '.topbar .status']) assert.ok(await whole(part), `${width} px: ${part} is cut while Apply changes shows`);
+      assert.ok(await page.$eval('.topbar', (bar) => bar.scrollWidth <= bar.clientWidth), `${width} px: the top bar runs out of the window`);
+      await eye.click();
+      await page.getByRole('button', { name: '■ Stop' }).click();
+      await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor();
+      assert.equal(await chip.innerText(), '■ Stopped');
+    }
+    // A run that ends by itself says so too.
+    const once = await runningDiamond();
+    once.nodes[0].params.loop = false;
+    await loadDocument(once);
+    await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+    await page.getByText('✓ Run ended').waitFor({ timeout: 20000 });
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 860 });
   }
 });
 

@@ -8,7 +8,8 @@ import { E2E_OUT, previewSession } from './support.mjs';
 
 const out = E2E_OUT;
 let page;
-const { center, drag, pageErrors } = previewSession((p) => (page = p));
+const session = previewSession((p) => (page = p));
+const { center, drag, pageErrors } = session;
 
 const title = () => page.title();
 const nodeCount = () => page.locator('.react-flow__node').count();
@@ -26,6 +27,17 @@ test('shows the starter graph with its wires, zoom controls and overview map', a
   assert.equal(await page.locator('.react-flow__minimap').count(), 1);
   assert.equal(await page.locator('.status').innerText(), 'Not validated');
   await page.screenshot({ path: join(out, 'preview-light.png') });
+});
+
+test('draws its text in its own faces, loaded from its own address only', async () => {
+  const faces = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family.replace(/"/g, '')} ${f.weight}`);
+  });
+  for (const face of ['Inter 400', 'Inter 600', 'Inter 700', 'JetBrains Mono 400']) assert.ok(faces.includes(face), `${face} is not loaded: ${faces}`);
+  const family = await page.locator('.block-title').first().evaluate((el) => getComputedStyle(el).fontFamily);
+  assert.match(family, /^Inter\b/);
+  assert.deepEqual(session.requests.filter((url) => !url.startsWith(session.url) && !/^(data|blob):/.test(url)), []);
 });
 
 test('moves a block by its header as one undoable step', async () => {
@@ -70,6 +82,26 @@ test('deletes the selected block with its wires, and copies and pastes it back',
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+z');
   await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 3);
+  await waitTitle('Untitled — ZORQ Studio');
+});
+
+test('pastes a copy beside the block it was copied from, not over it', async () => {
+  const header = page.locator('.react-flow__node[data-id="det"] .block-header');
+  await header.click();
+  await page.keyboard.press('Control+c');
+  await page.mouse.move(...Object.values(await center(header)));
+  await page.keyboard.press('Control+v');
+  const copy = page.locator('.react-flow__node[data-id="det2"]');
+  await copy.waitFor();
+  const boxes = await page.$$eval('.react-flow__node', (els) => els.map((e) => [e.dataset.id, e.getBoundingClientRect().toJSON()]));
+  const [, pasted] = boxes.find(([id]) => id === 'det2');
+  for (const [id, b] of boxes) {
+    if (id === 'det2') continue;
+    const covers = pasted.left < b.right && b.left < pasted.right && pasted.top < b.bottom && b.top < pasted.bottom;
+    assert.ok(!covers, `the copy lies on ${id}: ${JSON.stringify([pasted, b])}`);
+  }
+  await page.keyboard.press('Control+z');
+  await copy.waitFor({ state: 'detached' });
   await waitTitle('Untitled — ZORQ Studio');
 });
 

@@ -11,7 +11,7 @@ const dist = resolve(process.env.ZORQ_FRONTEND_DIST ?? 'dist');
 const SECRET = 'e2e-secret';
 const PIXEL = solidPng(160, 90, [40, 120, 200]);
 const FRAME = solidPng(320, 180, [90, 90, 90]);
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff' };
 
 const calls = [];
 const streams = new Map();
@@ -180,13 +180,19 @@ const callsOf = (name) => calls.filter((c) => c.name === name);
 test('reads a pixel and the statistics of an area on a running preview', async () => {
   const picture = node('det').locator('.probed');
   const box = await picture.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 4);
+  // The pixel under the pointer follows from where the 160 × 90 picture is drawn in its box
+  // (contained, centred), not from a fixed layout: fonts and sizes differ between machines.
+  const scale = Math.min(box.width / 160, box.height / 90);
+  const drawn = { x: box.x + (box.width - 160 * scale) / 2, y: box.y + (box.height - 90 * scale) / 2, width: 160 * scale, height: 90 * scale };
+  const at = { x: Math.round(drawn.x + drawn.width / 2), y: Math.round(drawn.y + drawn.height / 4) };
+  const fraction = { x: (at.x - drawn.x) / drawn.width, y: (at.y - drawn.y) / drawn.height };
+  await page.mouse.move(at.x, at.y);
   const tip = picture.locator('.probe-tip');
   await tip.waitFor();
-  assert.equal(await tip.innerText(), 'x 80 y 22 · 40, 120, 200 · brightness 109');
+  assert.equal(await tip.innerText(), `x ${Math.floor(fraction.x * 160)} y ${Math.floor(fraction.y * 90)} · 40, 120, 200 · brightness 109`);
   const pixel = callsOf('probe_pixel').at(-1).args;
   assert.equal(pixel.node, 'det');
-  assert.ok(Math.abs(pixel.x - 0.5) < 0.02 && Math.abs(pixel.y - 0.25) < 0.02, JSON.stringify(pixel));
+  assert.ok(Math.abs(pixel.x - fraction.x) < 1e-6 && Math.abs(pixel.y - fraction.y) < 1e-6, `${JSON.stringify(pixel)} for ${JSON.stringify(fraction)}`);
 
   const placed = await node('det').evaluate((el) => el.style.transform);
   await page.mouse.move(box.x + 20, box.y + 10);

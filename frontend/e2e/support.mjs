@@ -21,6 +21,8 @@ const TYPES = {
   '.json': 'application/json',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
+  '.woff2': 'font/woff2',
+  '.woff': 'font/woff',
 };
 
 /** Starts a static server for `root`; resolves to { url, close }. */
@@ -152,6 +154,9 @@ export function previewSession(ready) {
   const session = {
     page: undefined,
     pageErrors: [],
+    /** Every address the page asked for, from its first load on. */
+    requests: [],
+    url: undefined,
     async center(locator) {
       const box = await locator.boundingBox();
       assert.ok(box, 'element is on screen');
@@ -172,6 +177,8 @@ export function previewSession(ready) {
     browser = await launchBrowser();
     const page = browser.context.pages()[0] ?? (await browser.context.newPage());
     page.on('pageerror', (e) => session.pageErrors.push(String(e)));
+    page.on('request', (r) => session.requests.push(r.url()));
+    session.url = server.url;
     await page.goto(server.url);
     await page.waitForSelector('.react-flow__node[data-id="det"]');
     session.page = page;
@@ -271,6 +278,33 @@ export async function openEditor(child, pageErrors) {
   await page.goto(address);
   await page.locator('.react-flow__node').first().waitFor();
   return { browser, page };
+}
+
+/** One command through the studio's own IPC, as the editor sends it, on a stream of its own;
+ * resolves to the command's result and fails with its refusal. */
+export function invokeCommand(page, command, args) {
+  return page.evaluate(
+    async ([command, args]) => {
+      const token = decodeURIComponent(/(?:^|; )zorq_token=([^;]*)/.exec(document.cookie)[1]);
+      const client = `e2e-${command}`;
+      const stream = new EventSource(`/events?client=${client}`, { withCredentials: true });
+      try {
+        await new Promise((opened, failed) => {
+          stream.onopen = opened;
+          stream.onerror = () => failed(new Error('the event stream did not open'));
+        });
+        const reply = new Promise((got) => stream.addEventListener('reply', (ev) => got(JSON.parse(ev.data))));
+        const headers = { 'Content-Type': 'application/json', 'X-Zorq-Token': token };
+        await fetch(`/ipc/${command}`, { method: 'POST', credentials: 'same-origin', headers, body: JSON.stringify({ id: 1, client, args }) });
+        const answer = await reply;
+        if (answer.ok !== true) throw new Error(`${command} was refused: ${JSON.stringify(answer)}`);
+        return answer.result;
+      } finally {
+        stream.close();
+      }
+    },
+    [command, args],
+  );
 }
 
 /** Replaces the editor's graph with `doc` through the graph-text dialog. */

@@ -78,6 +78,7 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   const dialog = await trainOnLine();
   const field = dialog.getByRole('textbox', { name: 'Folder with the pictures' });
   await field.fill(join(work, 'goods'));
+  assert.ok(await field.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the folder field cuts the path');
   await field.press('Enter');
   // good/ and defects/ read as a labelled dataset of one product; by hand, the defect folder
   // starts unticked and marked, the good one ticked, and one model is proposed.

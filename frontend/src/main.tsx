@@ -1,3 +1,8 @@
+import '@fontsource/inter/400.css';
+import '@fontsource/inter/600.css';
+import '@fontsource/inter/700.css';
+import '@fontsource/jetbrains-mono/400.css';
+import '@fontsource/jetbrains-mono/700.css';
 import '@xyflow/react/dist/style.css';
 import './styles.css';
 import { ReactFlowProvider } from '@xyflow/react';
@@ -20,7 +25,15 @@ async function movingData(): Promise<MoveState | null> {
   }
 }
 
-void movingData().then((move) => {
+// The editor's own faces, loaded before the first screen is drawn: blocks are measured in them
+// from the start, whatever fonts the machine has.
+const FACES = ['14px Inter', '600 14px Inter', '700 14px Inter', '12px "JetBrains Mono"'];
+const fontsLoaded = Promise.race([
+  Promise.all(FACES.map((face) => document.fonts.load(face))),
+  new Promise((resolve) => window.setTimeout(resolve, 3000)),
+]).catch(() => {});
+
+void Promise.all([movingData(), fontsLoaded]).then(([move]) => {
   root.render(
     <CrashBoundary>
       {move ? (

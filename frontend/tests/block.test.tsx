@@ -43,8 +43,8 @@ const registry: Registry = {
   },
 };
 
-function view(data: BlockData, run: Partial<RunStateView> = {}, id = 'b1') {
-  const node: BlockItem = { id, type: 'block', position: { x: 0, y: 0 }, data };
+function view(data: BlockData, run: Partial<RunStateView> = {}, id = 'b1', size: Partial<BlockItem> = {}) {
+  const node: BlockItem = { id, type: 'block', position: { x: 0, y: 0 }, data, ...size };
   const state: RunStateView = { ...idle_run_state(), modelProblems: {}, partialRun: false, ...run };
   render(
     <ReactFlowProvider>
@@ -152,5 +152,18 @@ describe('BlockNode', () => {
     expect(block.classList.contains('failed')).toBe(true);
     const line = screen.getByText('✕ cannot open C:\\…\\models\\segmenter.');
     expect(line.getAttribute('title')).toBe(message);
+  });
+
+  it('is drawn at a size of its own only when the user gave it one, not once it is measured', () => {
+    const failure = { message: 'a long error line', node: 'b1' };
+    const cases: [string, Partial<BlockItem>, boolean][] = [
+      ['measured by the canvas', { measured: { width: 640, height: 130 } }, false],
+      ['sized by hand', { width: 300, height: 200, measured: { width: 300, height: 200 } }, true],
+    ];
+    for (const [what, size, sized] of cases) {
+      document.body.innerHTML = '';
+      const block = view({ kind: 'ai.seg', params: {} }, { failure }, 'b1', size);
+      expect(block.classList.contains('sized'), what).toBe(sized);
+    }
   });
 });

@@ -74,6 +74,32 @@ const tiles = () => [...document.querySelectorAll('.dataset-tile')].map((t) => t
 const key = async (k: string, init: KeyboardEventInit = {}) => act(async () => void fireEvent.keyDown(window, { key: k, ...init }));
 
 describe('dataset browser', () => {
+  it('imports a typed folder once, whether Enter or Import asks, until the folder changes', async () => {
+    const held: DatasetEntry[] = [];
+    const fake = fakeBridge({
+      dataset_open: () => ({ dir: '/d', created: 't', classes: [], entries: structuredClone(held), damaged: 0 }),
+      dataset_thumbnail: () => 'data:image/jpeg;base64,AA==',
+      dataset_import_yolo: (a) => {
+        const from = (a as { images: string }).images;
+        for (let i = 0; i < 3; i++) held.push(entry(`${from.slice(1)}${i}`));
+        return { pictures: 3, boxes: 0, unlabelled: 3, skipped: [], classes: [] };
+      },
+    });
+    await open({ ...fake, client: new ApiClient(fake.bridge), saves: [] });
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: '⤓ Add pictures…' })));
+    const folder = screen.getByRole('textbox', { name: 'Folder with the pictures' });
+    fireEvent.change(folder, { target: { value: '/photos' } });
+    await act(async () => void fireEvent.keyDown(folder, { key: 'Enter' }));
+    await act(async () => void fireEvent.keyDown(folder, { key: 'Enter' }));
+    const button = screen.getByRole('button', { name: '✓ Imported' });
+    await act(async () => void fireEvent.click(button));
+    expect(tiles()).toHaveLength(3);
+    expect(fake.calls.filter(([c]) => c === 'dataset_import_yolo')).toHaveLength(1);
+    fireEvent.change(folder, { target: { value: '/more' } });
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Import' })));
+    expect(tiles()).toHaveLength(6);
+  });
+
   it('shows tiles newest first, filters by tag and pages by 120', async () => {
     const many = Array.from({ length: 300 }, (_, i) => entry(`p${String(i).padStart(3, '0')}`, i < 2 ? { verdict: 'ok', reviewed: true } : {}));
     const s = studio(many);

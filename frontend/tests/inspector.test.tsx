@@ -230,6 +230,16 @@ describe('parameter fields', () => {
     expect(document.querySelector('.param-reset')).toBeNull();
   });
 
+  it.each<[string, ParamSpec, unknown, boolean]>([
+    ["a folder with its preview (Image Folder's Folder)", { key: 'folder', label: 'Folder', type: 'path', directory: true, default: 'data/images' }, undefined, true],
+    ['a changed folder (a recipe’s Pictures folder)', { key: 'folder', label: 'Pictures folder', type: 'path', directory: true, default: '' }, '/data/cells', false],
+    ['a changed text (Pictures)', { key: 'images', label: 'Pictures', type: 'text', default: 'image*.png' }, 'img*.png', false],
+    ['a changed text (Masks)', { key: 'masks', label: 'Masks', type: 'text', default: 'mask*.png' }, 'm*.png', false],
+  ])('names the field of %s by its label', (_what, s, value, showPictures) => {
+    render(<ParamField spec={s} value={value} onChange={() => {}} projectPath={null} showPictures={showPictures} />);
+    expect(screen.getByRole('textbox', { name: s.label })).toBeTruthy();
+  });
+
   it('writes booleans, texts and shapes as they are given', () => {
     const { unmount } = render(<Field s={spec({ type: 'bool', default: false, help: 'Swap' })} />);
     fireEvent.click(screen.getByRole('checkbox'));

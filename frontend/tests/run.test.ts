@@ -3,7 +3,7 @@ import { idle_run_state } from '../src/client/contexts';
 import type { ProjectDocument } from '../src/document/document';
 import { ParamPusher } from '../src/editor/push';
 import type { RunEvent } from '../src/client/types';
-import { apply_run_event, needs_apply, run_up_to_here, RunFollower, with_sent_param } from '../src/editor/run';
+import { apply_run_event, needs_apply, remember_run, remembered_run, run_up_to_here, RunFollower, with_sent_param } from '../src/editor/run';
 
 describe('run events', () => {
   const stopped = (run: number | undefined, error: string | null = null, node: string | null = null): RunEvent =>
@@ -33,10 +33,12 @@ describe('run events', () => {
 
   /** Steps of a page: its starts and their answers, graph_running's answers and the events. */
   type Step = ['start'] | ['answer', number] | ['refused'] | ['current', number | undefined] | ['event', RunEvent];
-  function follow(steps: Step[]): boolean[] {
-    const f = new RunFollower();
+  /** What the page shows after each step: its own run, another page's, or none. */
+  type Shown = 'running' | 'elsewhere' | '-';
+  function follow(steps: Step[], remembered = 0): Shown[] {
+    const f = new RunFollower(remembered);
     let s = idle_run_state();
-    const seen: boolean[] = [];
+    const seen: Shown[] = [];
     for (const step of steps) {
       if (step[0] === 'start') {
         s = idle_run_state(true);
@@ -45,55 +47,109 @@ describe('run events', () => {
       else if (step[0] === 'refused') s = { ...f.answered(s, undefined), running: false };
       else if (step[0] === 'current') s = f.current(s, step[1]);
       else s = f.event(s, step[1]);
-      seen.push(s.running);
+      seen.push(s.running ? 'running' : s.elsewhere ? 'elsewhere' : '-');
     }
     return seen;
   }
 
-  it.each<[string, Step[], boolean[]]>([
+  it.each<[string, Step[], number, Shown[]]>([
     [
       'a restart: the replaced run ends before the answer, the new one on Stop',
       [['start'], ['answer', 1], ['start'], ['event', stopped(1)], ['answer', 2], ['event', stats(2)], ['event', stopped(2)]],
-      [true, true, true, true, true, true, false],
+      0,
+      ['running', 'running', 'running', 'running', 'running', 'running', '-'],
     ],
     [
       'a restart whose old end comes after the answer',
       [['start'], ['answer', 4], ['start'], ['answer', 5], ['event', stopped(4)], ['event', stopped(5)]],
-      [true, true, true, true, true, false],
+      0,
+      ['running', 'running', 'running', 'running', 'running', '-'],
     ],
     [
       'a new run that fails before its start is answered',
       [['start'], ['answer', 1], ['start'], ['event', stopped(1)], ['event', stopped(2, 'det: boom', 'det')], ['answer', 2]],
-      [true, true, true, true, true, false],
+      0,
+      ['running', 'running', 'running', 'running', 'running', '-'],
     ],
     [
-      'a page loaded during run 7, stopped from it',
+      'this tab reloaded during its run 7, stopped from it',
       [['current', 7], ['event', stats(7)], ['event', stopped(7)]],
-      [true, true, false],
+      7,
+      ['running', 'running', '-'],
+    ],
+    [
+      'another tab loaded during run 7: it is not this graph',
+      [['current', 7], ['event', stats(7)], ['event', stopped(7)]],
+      0,
+      ['elsewhere', 'elsewhere', '-'],
     ],
     [
       'a page loaded during run 7 that starts its own before it heard of it',
       [['start'], ['event', stopped(7)], ['current', 7], ['answer', 8], ['event', stopped(8)]],
-      [true, true, true, true, false],
+      0,
+      ['running', 'running', 'running', 'running', '-'],
     ],
     [
       'an answer about a run whose end already came',
       [['event', stopped(3)], ['current', 3]],
-      [false, false],
+      0,
+      ['-', '-'],
     ],
     [
-      'a run started by another page shows once its events come',
-      [['event', stats(3)], ['event', stopped(3)], ['event', stats(4)]],
-      [true, false, true],
+      'a run started by another page, also after this page ran its own',
+      [['event', stats(3)], ['event', stopped(3)], ['start'], ['answer', 4], ['event', stopped(4)], ['event', stats(5)], ['current', 5]],
+      0,
+      ['elsewhere', '-', 'running', 'running', '-', 'elsewhere', 'elsewhere'],
     ],
     [
-      'a refused start that left the old run going',
+      'another page starts a run that replaces this page\'s own',
+      [['start'], ['answer', 2], ['event', stats(3)], ['event', stopped(2)], ['event', stopped(3)]],
+      0,
+      ['running', 'running', 'running', 'elsewhere', '-'],
+    ],
+    [
+      'a refused start that left this tab\'s old run going',
       [['current', 2], ['start'], ['refused'], ['current', 2], ['event', stopped(2)]],
-      [true, true, false, true, false],
+      2,
+      ['running', 'running', '-', 'running', '-'],
     ],
-    ['nothing runs', [['current', undefined], ['event', stopped(undefined)]], [false, false]],
-  ])('%s', (_name, steps, running) => {
-    expect(follow(steps)).toEqual(running);
+    [
+      'a refused start that left another tab\'s run going',
+      [['current', 2], ['start'], ['refused'], ['current', 2], ['event', stopped(2)]],
+      0,
+      ['elsewhere', 'running', '-', 'elsewhere', '-'],
+    ],
+    ['nothing runs', [['current', undefined], ['event', stopped(undefined)]], 0, ['-', '-']],
+  ])('%s', (_name, steps, remembered, shown) => {
+    expect(follow(steps, remembered)).toEqual(shown);
+  });
+
+  it("keeps no other run's statistics or pictures on this page's blocks", () => {
+    const f = new RunFollower(0);
+    let s = f.event(idle_run_state(), { type: 'stats', nodes: [{ node: 'det', frames: 9, fps: 1, busy_ms: 1 }], run: 3 });
+    s = f.event(s, { type: 'preview', node: 'det', image: 'data:,', detections: 1, run: 3 });
+    expect(s.stats).toEqual({});
+    expect(s.previews).toEqual({});
+  });
+
+  it('says how a run without an error ended: stopped from here, or by itself', () => {
+    const f = new RunFollower(1);
+    const stoppedHere = f.event({ ...idle_run_state(true), stopping: true }, stopped(1));
+    expect([stoppedHere.running, stoppedHere.ended]).toEqual([false, 'stopped']);
+    const g = new RunFollower(2);
+    expect(g.event(idle_run_state(true), stopped(2)).ended).toBe('ended');
+    expect(g.event(idle_run_state(true), stopped(2, 'det: boom', 'det')).ended).toBeUndefined();
+  });
+
+  it('remembers the run of this tab for one launch of the studio only', () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    expect(remembered_run('secret-a', storage)).toBe(0);
+    remember_run('secret-a', 5, storage);
+    expect(remembered_run('secret-a', storage)).toBe(5);
+    expect(remembered_run('secret-b', storage)).toBe(0);
+    expect(remembered_run(null, storage)).toBe(0);
+    expect(store.get('zorq.run')).not.toContain('secret-a');
   });
 
   it('keeps the failure of a new run that failed before its start was answered', () => {

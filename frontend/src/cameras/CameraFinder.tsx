@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejection_text } from '../client/client';
+import { useEscape } from '../client/escape';
 
 /** One camera of the `discover_cameras` reply. */
 export interface DiscoveredCamera {
@@ -64,13 +65,7 @@ export function CameraFinder({ search, copy, onClose }: Props) {
     start();
   }, [start]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscape(onClose);
 
   const cameras = phase.kind === 'done' ? phase.cameras : [];
   const chosen = cameras.filter((c) => ticked.has(c.service));

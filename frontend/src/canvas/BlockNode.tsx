@@ -1,4 +1,4 @@
-import { NodeResizer, type NodeProps } from '@xyflow/react';
+import { NodeResizer, useStore, type NodeProps } from '@xyflow/react';
 import { memo, useState } from 'react';
 import { useDirection, useRegistry, useRunState } from '../client/contexts';
 import { short_path, short_paths_in_text } from '../client/display';
@@ -38,7 +38,7 @@ function fixed1(n: number | null | undefined): string {
   return typeof n === 'number' && Number.isFinite(n) ? n.toFixed(1) : '–';
 }
 
-export const BlockNode = memo(function BlockNode({ id, data, selected, width, height }: NodeProps<BlockItem>) {
+export const BlockNode = memo(function BlockNode({ id, data, selected }: NodeProps<BlockItem>) {
   const registry = useRegistry();
   const run = useRunState();
   const direction = useDirection();
@@ -47,7 +47,11 @@ export const BlockNode = memo(function BlockNode({ id, data, selected, width, he
 
   const spec = registry[data.kind];
   const vertical = direction !== 'LR';
-  const sized = typeof width === 'number' && typeof height === 'number';
+  // Sized by the user: the node's own width and height, not the measured size the props carry.
+  const sized = useStore((s) => {
+    const node = s.nodeLookup.get(id);
+    return typeof node?.width === 'number' && typeof node?.height === 'number';
+  });
   const frameOutputs = spec ? spec.outputs.filter((p) => p.type === 'frame').map((p) => p.name) : [];
   const values = run.portValues[id] ?? {};
 

@@ -12,6 +12,12 @@ export interface RunState {
   messages: Record<string, { level: string; text: string }>;
   portValues: Record<string, Record<string, PortValueValue>>;
   failure?: UiError;
+  /** ■ Stop was pressed on this page for the run going. */
+  stopping?: boolean;
+  /** How the last run ended without an error: stopped from here, or by itself (or elsewhere). */
+  ended?: 'stopped' | 'ended';
+  /** A run that another tab or window started is going; it is not this page's graph. */
+  elsewhere?: boolean;
 }
 
 export interface RunStateView extends RunState {

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejection_text, type ApiClient } from '../client/client';
+import { useEscape } from '../client/escape';
 import { NO_DIALOG, pick_one, type NoDialog } from '../client/pick';
 import { LabelEditor } from './LabelEditor';
 import { SplitCheck } from './SplitCheck';
@@ -152,20 +153,13 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
     void load();
   }, [load]);
 
-  useEffect(() => {
-    if (openId !== undefined) return;
-    const onKey = (ev: KeyboardEvent) => {
-      if (ev.key !== 'Escape') return;
-      ev.preventDefault();
-      ev.stopImmediatePropagation();
-      // A running detector training keeps its panel in front: the key goes no further.
-      if (panel === 'detector' && detectorBusy) return;
-      if (panel) setPanel(undefined);
-      else p.onClose();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [openId, p, panel, detectorBusy]);
+  // The label editor, while open, steps back itself.
+  useEscape(() => {
+    // A running detector training keeps its panel in front: the key goes no further.
+    if (panel === 'detector' && detectorBusy) return;
+    if (panel) setPanel(undefined);
+    else p.onClose();
+  }, openId === undefined);
 
   const entries = data?.entries ?? [];
   const visible = visible_entries(entries, reason, tag, openId);
@@ -283,8 +277,12 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
     else if (picked !== null) setImportRow({ folder: picked, pattern: '', busy: false });
   };
 
+  // One import per request: Enter and the button do the same, and a folder once imported is
+  // imported again only after its folder or filter is changed.
+  const importing = useRef(false);
   const runImport = async () => {
-    if (!importRow || importRow.folder.trim() === '') return;
+    if (!importRow || importRow.folder.trim() === '' || importRow.result !== undefined || importing.current) return;
+    importing.current = true;
     setImportRow({ ...importRow, busy: true, result: undefined, error: undefined });
     try {
       const r = (await client.dataset_import_yolo({
@@ -301,6 +299,8 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
       await load();
     } catch (e) {
       setImportRow((row) => (row ? { ...row, busy: false, error: rejection_text(e) } : row));
+    } finally {
+      importing.current = false;
     }
   };
 
@@ -530,8 +530,13 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
                 onChange={(e) => setImportRow({ ...importRow, pattern: e.target.value, result: undefined })}
               />
             </label>
-            <button type="button" disabled={importRow.busy || importRow.folder.trim() === ''} onClick={() => void runImport()}>
-              {importRow.busy ? 'Importing…' : 'Import'}
+            <button
+              type="button"
+              disabled={importRow.busy || importRow.folder.trim() === '' || importRow.result !== undefined}
+              title={importRow.result !== undefined ? 'Imported: change the folder or the filter to import more' : undefined}
+              onClick={() => void runImport()}
+            >
+              {importRow.busy ? 'Importing…' : importRow.result !== undefined ? '✓ Imported' : 'Import'}
             </button>
             <button type="button" className="ghost" onClick={() => setImportRow(undefined)}>
               Close

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { rejection_text, type ApiClient } from '../client/client';
+import { useEscape } from '../client/escape';
 import {
   box_at_point,
   box_handle_at,
@@ -203,12 +204,7 @@ export function LabelEditor(p: LabelEditorProps) {
         return;
       }
       const key = ev.key;
-      if (key === 'Escape') {
-        consume();
-        if (k.drag) setDrag(undefined);
-        else if (k.selected !== undefined) setSelected(undefined);
-        else props.back();
-      } else if (key === 'ArrowRight') {
+      if (key === 'ArrowRight') {
         if (props.next) {
           consume();
           props.next();
@@ -242,6 +238,15 @@ export function LabelEditor(p: LabelEditorProps) {
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
   }, []);
+
+  // Escape steps back: a drag, then the selected box, then to the pictures.
+  useEscape((ev) => {
+    if (in_text_field(ev.target)) return;
+    const k = keyState.current;
+    if (k.drag) setDrag(undefined);
+    else if (k.selected !== undefined) setSelected(undefined);
+    else latest.current.back();
+  });
 
   const toPoint = (ev: ReactPointerEvent): Point => {
     const r = svg.current!.getBoundingClientRect();

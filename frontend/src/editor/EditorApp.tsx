@@ -264,6 +264,9 @@ export function EditorApp() {
                         status={status}
                         failure={runState.failure}
                         running={runState.running}
+                        ended={runState.ended}
+                        elsewhere={runState.elsewhere}
+                        onStopElsewhere={r.stop}
                         modelProblems={r.modelProblems}
                         onFocusBlock={focusBlock}
                       />

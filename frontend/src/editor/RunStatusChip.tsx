@@ -8,13 +8,18 @@ interface Props {
   status: StatusMessage | undefined;
   failure: UiError | undefined;
   running: boolean;
+  /** How the last run ended without an error, until the graph is changed. */
+  ended?: 'stopped' | 'ended';
+  /** Another tab's run is going, and how to stop it from here. */
+  elsewhere?: boolean;
+  onStopElsewhere?: () => void;
   /** Block id to the text of its missing or unsuitable model. */
   modelProblems?: Record<string, string>;
   onFocusBlock: (block: string) => void;
 }
 
 /** The editor's one place for failures, the run state and the last validation. */
-export function RunStatusChip({ status, failure, running, modelProblems = {}, onFocusBlock }: Props) {
+export function RunStatusChip({ status, failure, running, ended, elsewhere, onStopElsewhere, modelProblems = {}, onFocusBlock }: Props) {
   const shown: UiError | undefined = failure ?? (status && !status.ok ? status : undefined);
   if (shown) {
     const node = shown.node ?? undefined;
@@ -32,6 +37,26 @@ export function RunStatusChip({ status, failure, running, modelProblems = {}, on
     );
   }
   if (running) return <span className="status ok">● Running</span>;
+  if (elsewhere) {
+    return (
+      <button
+        type="button"
+        className="status warn"
+        title="A graph that another tab or window started is running, not this one. Click to stop it; ▶ Run also stops it and runs this graph."
+        onClick={onStopElsewhere}
+      >
+        ● Running in another tab
+      </button>
+    );
+  }
+  if (ended === 'stopped') return <span className="status" title="Stopped with ■ Stop">■ Stopped</span>;
+  if (ended === 'ended') {
+    return (
+      <span className="status ok" title="The run ended without an error: its sources ran out of pictures, or it was stopped elsewhere">
+        ✓ Run ended
+      </span>
+    );
+  }
   // A block that cannot run says so before Run is pressed, with what to do instead.
   const [problemNode, problem] = Object.entries(modelProblems)[0] ?? [];
   if (problemNode && problem && !status?.ok) {

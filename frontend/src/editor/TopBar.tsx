@@ -64,9 +64,10 @@ export function TopBar(p: Props) {
             type="button"
             className="apply"
             onClick={p.onApply}
+            aria-label="↻ Apply changes"
             title="Some changes (models, sources, connections…) only apply when the graph restarts. Settings marked ⚡ already apply while it runs."
           >
-            ↻ Apply changes
+            ↻ Apply<span className="apply-more"> changes</span>
           </button>
         )}
         <button type="button" className="ghost" onClick={p.onValidate}>

@@ -74,3 +74,61 @@ export function block_room(block: BlockItem, registry: Registry, run: RunState):
   const showing = { thumbnail: run.previews[block.id] !== undefined, stats: run.stats[block.id] !== undefined, running: run.running };
   return { ...block.position, ...running_size(block, box, registry, showing) };
 }
+
+/** Closer than this counts as covering: port handles stand out of a block's edges. */
+export const ROOM_CLEARANCE = 8;
+
+/**
+ * Where the blocks go when some grew (a thumbnail or statistics appeared, a line wrapped): a
+ * block that a grown one now covers, and that lay wholly beside it (right) or under it before,
+ * moves on by as much as the grown one grew that way, keeping the gap it had; blocks that the
+ * moved one then covers move on the same way. Where a block lay both beside and under, it moves
+ * along the flow (right for a left-to-right flow, else down). `grown` holds each grown block's
+ * box before it grew; blocks that covered each other before stay as the user put them.
+ */
+export function make_room(
+  boxes: ReadonlyMap<string, Rect>,
+  grown: ReadonlyMap<string, Rect>,
+  direction: 'LR' | 'TB' | 'BT',
+): Map<string, { x: number; y: number }> {
+  const now = new Map(boxes);
+  const moved = new Map<string, { x: number; y: number }>();
+  const queue = [...grown].filter(([id]) => now.has(id));
+  for (let step = 0; queue.length > 0 && step < 10000; step++) {
+    const [id, before] = queue.shift()!;
+    const after = now.get(id)!;
+    const wider = after.x + after.width - (before.x + before.width);
+    const taller = after.y + after.height - (before.y + before.height);
+    if (wider <= 0 && taller <= 0) continue;
+    for (const [other, box] of now) {
+      if (other === id || !overlap(after, box, ROOM_CLEARANCE) || overlap(before, box)) continue;
+      const beside = wider > 0 && box.x >= before.x + before.width;
+      const under = taller > 0 && box.y >= before.y + before.height;
+      if (!beside && !under) continue;
+      const sideways = beside && (!under || direction === 'LR');
+      const next = sideways ? { ...box, x: box.x + wider } : { ...box, y: box.y + taller };
+      now.set(other, next);
+      moved.set(other, { x: next.x, y: next.y });
+      queue.push([other, box]);
+    }
+  }
+  return moved;
+}
+
+/**
+ * The blocks after new measured sizes came in (`after`), with room made around every block that
+ * grew since `before`. A block measured for the first time has not grown.
+ */
+export function room_for_grown(before: readonly BlockItem[], after: BlockItem[], direction: 'LR' | 'TB' | 'BT'): BlockItem[] {
+  const old = new Map(before.map((b) => [b.id, b]));
+  const grown = new Map<string, Rect>();
+  for (const b of after) {
+    const was = old.get(b.id);
+    if (!was?.measured?.width || !was.measured.height || !b.measured?.width || !b.measured.height) continue;
+    if (b.measured.width > was.measured.width || b.measured.height > was.measured.height) grown.set(b.id, block_box(was));
+  }
+  if (grown.size === 0) return after;
+  const moved = make_room(new Map(after.map((b) => [b.id, block_box(b)])), grown, direction);
+  if (moved.size === 0) return after;
+  return after.map((b) => (moved.has(b.id) ? { ...b, position: moved.get(b.id)! } : b));
+}

@@ -26,10 +26,10 @@ export function apply_run_event(state: RunState, event: RunEvent): RunState {
       return { ...state, portValues };
     }
     case 'stopped': {
-      const next: RunState = { ...state, running: false };
+      const next: RunState = { ...state, running: false, stopping: false };
       if (typeof event.error === 'string') {
         next.failure = { message: strip_block_prefix(event.error), node: event.node ?? undefined };
-      }
+      } else next.ended = state.stopping ? 'stopped' : 'ended';
       return next;
     }
     default:
@@ -44,30 +44,42 @@ export function run_number(answer: unknown): number | undefined {
 }
 
 /**
- * Keeps the run state in step with the back end's one live run. The back end numbers its runs,
- * tags each run event with the number and answers a start with the new run's number. So a
- * "stopped" event of a run older than this page's latest start is the end of a run that start
- * replaced and never ends the page's run; while a start is unanswered, "stopped" events wait
- * until its number is known. Events of a run whose end has not come show the page as running,
- * also for a run started by another page or before this page was loaded.
+ * Keeps the run state in step with the back end's one live run, as far as it is this page's own.
+ * The back end numbers its runs, tags each run event with the number and answers a start with
+ * the new run's number. A page shows only the run it started last (`own`, which it may remember
+ * from before a reload): events of other runs never touch its blocks, and a run another page
+ * started shows as `elsewhere` until it ends. A "stopped" event of a run older than the page's
+ * latest start ends a run that start replaced. While a start is unanswered the events of newer
+ * runs wait until its number is known, since they may be its own.
  */
 export class RunFollower {
-  private own = 0; // the number of this page's latest started run
+  private own: number; // the number of this page's latest started run
   private ended = 0; // the highest run whose "stopped" event was handled
   private unanswered = 0;
   private held: RunEvent[] = [];
 
+  constructor(own = 0) {
+    this.own = own;
+  }
+
+  /** The number of the run this page started last (0: none). */
+  get ownRun(): number {
+    return this.own;
+  }
+
   /** A run event as it arrives. */
   event(state: RunState, event: RunEvent): RunState {
-    if (event.type === 'stopped') {
-      if (this.unanswered > 0) {
-        this.held.push(event);
-        return state;
-      }
-      return this.stopped(state, event);
+    const run = typeof event.run === 'number' ? event.run : undefined;
+    if (this.unanswered > 0 && (event.type === 'stopped' || (run !== undefined && run > this.own))) {
+      this.held.push(event);
+      return state;
     }
-    const live = typeof event.run === 'number' && event.run > this.ended && event.run >= this.own && !state.running;
-    return apply_run_event(live ? { ...state, running: true } : state, event);
+    if (event.type === 'stopped') return this.stopped(state, event);
+    if (run === undefined) return apply_run_event(state, event);
+    // The run a pending start replaces, or one already over: nothing of it is shown any more.
+    if (run <= this.ended || run < this.own || this.unanswered > 0) return state;
+    if (run > this.own) return state.elsewhere ? state : { ...state, elsewhere: true };
+    return apply_run_event(state.running ? state : { ...state, running: true }, event);
   }
 
   /** run_graph was sent. */
@@ -82,21 +94,54 @@ export class RunFollower {
     if (this.unanswered > 0) return state;
     const held = this.held;
     this.held = [];
-    return held.reduce((s, e) => this.stopped(s, e), state);
+    return held.reduce((s, e) => this.event(s, e), state);
   }
 
   /** graph_running's answer: the run going in the back end, if any. */
   current(state: RunState, run: number | undefined): RunState {
-    if (run === undefined || state.running || run <= this.ended || run < this.own) return state;
-    return { ...state, running: true };
+    if (run === undefined || run <= this.ended) return state.elsewhere ? { ...state, elsewhere: false } : state;
+    if (run === this.own) return state.running ? state : { ...state, running: true };
+    if (run > this.own && this.unanswered === 0 && !state.elsewhere) return { ...state, elsewhere: true };
+    return state;
   }
 
   private stopped(state: RunState, event: RunEvent): RunState {
-    if (typeof event.run === 'number') {
-      this.ended = Math.max(this.ended, event.run);
-      if (event.run < this.own) return state;
-    }
+    if (typeof event.run !== 'number') return apply_run_event(state, event);
+    this.ended = Math.max(this.ended, event.run);
+    if (event.run > this.own) return state.elsewhere ? { ...state, elsewhere: false } : state;
+    if (event.run < this.own) return state;
     return apply_run_event(state, event);
+  }
+}
+
+const RUN_KEY = 'zorq.run';
+
+/** A short mark of one launch of the studio (its secret), so a reload never claims another launch's run. */
+function launch_mark(token: string): string {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < token.length; i++) h = Math.imul(h ^ token.charCodeAt(i), 0x01000193) >>> 0;
+  return h.toString(16);
+}
+
+// Storage can be refused (a page without it): the tab then forgets its run on reload.
+
+/** The run this tab started last in this launch, kept across reloads of the tab (0: none). */
+export function remembered_run(token: string | null, storage?: Pick<Storage, 'getItem'>): number {
+  if (!token) return 0;
+  try {
+    const kept = JSON.parse((storage ?? globalThis.sessionStorage)?.getItem(RUN_KEY) ?? 'null') as { launch?: unknown; run?: unknown } | null;
+    return kept && kept.launch === launch_mark(token) && typeof kept.run === 'number' ? kept.run : 0;
+  } catch {
+    return 0;
+  }
+}
+
+export function remember_run(token: string | null, run: number, storage?: Pick<Storage, 'setItem'>): void {
+  if (!token || run <= 0) return;
+  try {
+    (storage ?? globalThis.sessionStorage)?.setItem(RUN_KEY, JSON.stringify({ launch: launch_mark(token), run }));
+  } catch {
+    // not kept
   }
 }
 
@@ -124,7 +169,7 @@ export function run_up_to_here(doc: ProjectDocument, chosen: ReadonlySet<string>
 }
 
 /** What a restart would change: blocks (id, kind, params, in order) and wires. */
-function run_core(doc: ProjectDocument): string {
+export function run_core(doc: ProjectDocument): string {
   return JSON.stringify([doc.nodes.map((n) => [n.id, n.kind, n.params]), doc.edges.map((e) => [e.from, e.to])]);
 }
 

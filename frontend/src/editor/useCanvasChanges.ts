@@ -1,14 +1,17 @@
 import { applyEdgeChanges, applyNodeChanges, type Connection, type EdgeChange, type NodeChange } from '@xyflow/react';
-import { useCallback, type MutableRefObject } from 'react';
+import { useCallback, useRef, type MutableRefObject } from 'react';
 import { can_connect, connect_wire } from '../canvas/connect';
 import type { BlockItem, WireItem } from '../document/document';
 import type { CanvasItem, Size } from '../notes/groups';
+import { room_for_grown } from './room';
 import type { DocumentState, Latest } from './useDocument';
 
 type Setters = Pick<DocumentState, 'setBlocks' | 'setWires' | 'setNotes' | 'setSelectedItems' | 'setSizes'>;
 
 /** The canvas's change handlers: moves, selections, sizes, removals and new wires. */
 export function useCanvasChanges(latest: MutableRefObject<Latest>, { setBlocks, setWires, setNotes, setSelectedItems, setSizes }: Setters) {
+  // The flow direction of the last measurements: a turn redraws every block, which is no growth.
+  const measuredIn = useRef<string | undefined>(undefined);
   /** Sorts the canvas's item changes: notes and groups change their records, blocks go to the block list. */
   const onNodesChange = useCallback(
     (changes: NodeChange<CanvasItem>[]) => {
@@ -49,12 +52,19 @@ export function useCanvasChanges(latest: MutableRefObject<Latest>, { setBlocks, 
       }
       if (blockChanges.length > 0 || memberShift.size > 0) {
         const own = blockChanges.filter((c) => !(c.type === 'position' && memberShift.has(c.id)));
-        setBlocks((bs) =>
-          applyNodeChanges(own, bs).map((b) => {
+        // A block that grows by itself (not resized by hand) moves its neighbours out of its way.
+        const direction = latest.current.doc.layout?.direction ?? 'LR';
+        const measured = own.some((c) => c.type === 'dimensions');
+        const turned = measured && measuredIn.current !== undefined && measuredIn.current !== direction;
+        if (measured) measuredIn.current = direction;
+        const grew = !turned && own.some((c) => c.type === 'dimensions' && c.resizing === undefined && !c.setAttributes);
+        setBlocks((bs) => {
+          const next = applyNodeChanges(own, bs).map((b) => {
             const shift = memberShift.get(b.id);
             return shift ? { ...b, position: { x: b.position.x + shift.x, y: b.position.y + shift.y } } : b;
-          }),
-        );
+          });
+          return grew ? room_for_grown(bs, next, direction) : next;
+        });
       }
       if (selected.size > 0 || removedNotes.size > 0) {
         setSelectedItems((prev) => {

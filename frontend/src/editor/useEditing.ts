@@ -42,10 +42,27 @@ export function useEditing({ client, flow, latest, document: d, panels, pointer,
 
   const selectedIds = () => new Set(latest.current.blocks.filter((b) => b.selected).map((b) => b.id));
 
-  const insertFragment = (fragment: GraphFragment, at: { x: number; y: number }) => {
-    const placed = place_fragment(fragment, new Set(latest.current.blocks.map((b) => b.id)), at);
+  /**
+   * Adds a copied fragment with its top-left corner at `wanted`, or at the free place nearest to
+   * it: a paste never lands on the blocks it was copied from, nor on any other.
+   */
+  const insertFragment = (fragment: GraphFragment, wanted: { x: number; y: number }) => {
+    const { blocks: bs, notes: ns, registry } = latest.current;
+    const placed = place_fragment(fragment, new Set(bs.map((b) => b.id)), wanted);
     const added = placed.nodes.map((n, i) => ({ ...block_item(n, i), selected: true }));
-    setBlocks((bs) => [...bs.map(deselect), ...added]);
+    // A copy is as large as the block it was copied from, where that is on the canvas.
+    const boxes = added.map((b, i) => {
+      const source = bs.find((o) => o.id === fragment.nodes[i].id && o.data.kind === b.data.kind);
+      const { width, height } = block_room(source ?? b, registry, runState);
+      return { ...b.position, width, height };
+    });
+    const left = Math.min(...boxes.map((b) => b.x));
+    const top = Math.min(...boxes.map((b) => b.y));
+    const size = { width: Math.max(...boxes.map((b) => b.x + b.width)) - left, height: Math.max(...boxes.map((b) => b.y + b.height)) - top };
+    const taken = [...bs.map((b) => block_room(b, registry, runState)), ...ns.map((n) => ({ x: n.x, y: n.y, width: n.width, height: n.height }))];
+    const at = corner_near(taken, size, { x: left, y: top }, visibleRect());
+    const moved = added.map((b) => ({ ...b, position: { x: b.position.x + at.x - left, y: b.position.y + at.y - top } }));
+    setBlocks((old) => [...old.map(deselect), ...moved]);
     setWires((ws) => placed.edges.map(wire_item).reduce((acc, w) => connect_wire(acc, w), ws));
   };
 

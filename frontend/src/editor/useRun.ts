@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
+import { launchToken } from '../client/bridge';
 import { as_ui_error, type ApiClient } from '../client/client';
 import { idle_run_state, type RunState, type RunStateView } from '../client/contexts';
 import { parent_folder } from '../client/display';
@@ -6,7 +7,18 @@ import type { RunEvent } from '../client/types';
 import type { BlockItem, ProjectDocument } from '../document/document';
 import { useModelStore } from '../models/store';
 import { ParamPusher } from './push';
-import { fresh_running_state, needs_apply, restricted_document, run_number, run_up_to_here, RunFollower, with_sent_param } from './run';
+import {
+  fresh_running_state,
+  needs_apply,
+  remember_run,
+  remembered_run,
+  restricted_document,
+  run_core,
+  run_number,
+  run_up_to_here,
+  RunFollower,
+  with_sent_param,
+} from './run';
 import type { StatusMessage } from './RunStatusChip';
 import type { Latest } from './useDocument';
 
@@ -25,7 +37,10 @@ interface RunInputs {
 export function useRun({ client, latest, doc, docText, currentPath, setBlocks, setStatus, fail }: RunInputs) {
   const runRef = useRef<RunState>(idle_run_state());
   const [runState, setRunStateRaw] = useState<RunState>(runRef.current);
-  const follower = useRef(new RunFollower());
+  // The run this tab started, remembered across a reload of the tab: a reloaded page still
+  // shows and stops its own run, a page of another tab does not take it for its own.
+  const follower = useRef<RunFollower>(null as unknown as RunFollower);
+  follower.current ??= new RunFollower(remembered_run(launchToken()));
   const [sentGraph, setSentGraph] = useState<ProjectDocument | undefined>();
   const [targets, setTargets] = useState<ReadonlySet<string> | undefined>();
   const [pushError, setPushError] = useState<string | undefined>();
@@ -51,16 +66,19 @@ export function useRun({ client, latest, doc, docText, currentPath, setBlocks, s
       setSentGraph(undefined);
       setTargets(undefined);
     }
-    setRun((s) => idle_run_state(s.running));
+    setRun((s) => ({ ...idle_run_state(s.running), elsewhere: s.elsewhere }));
   }, [setRun]);
 
-  const seenText = useRef(docText);
+  // A change to the graph (blocks, settings, wires) makes the last outcome stale; moving blocks,
+  // by hand or to make room for a grown one, does not.
+  const core = useMemo(() => run_core(doc), [doc]);
+  const seenCore = useRef(core);
   useEffect(() => {
-    if (seenText.current === docText) return;
-    seenText.current = docText;
+    if (seenCore.current === core) return;
+    seenCore.current = core;
     setStatus(undefined);
-    if (runRef.current.failure) setRun((s) => ({ ...s, failure: undefined }));
-  }, [docText, setRun, setStatus]);
+    if (runRef.current.failure || runRef.current.ended) setRun((s) => ({ ...s, failure: undefined, ended: undefined }));
+  }, [core, setRun, setStatus]);
 
   const problemsWait = useRef(0);
   useEffect(() => {
@@ -83,7 +101,10 @@ export function useRun({ client, latest, doc, docText, currentPath, setBlocks, s
     setSentGraph(graph);
     follower.current.started();
     client.run_graph(JSON.stringify(graph), latest.current.currentPath).then(
-      (answer) => setRun((s) => follower.current.answered(s, run_number(answer))),
+      (answer) => {
+        setRun((s) => follower.current.answered(s, run_number(answer)));
+        remember_run(launchToken(), follower.current.ownRun);
+      },
       (e) => {
         setRun((s) => ({ ...follower.current.answered(s, undefined), running: false, failure: as_ui_error(e) }));
         // A graph that was no graph at all left the previous run going.
@@ -108,14 +129,16 @@ export function useRun({ client, latest, doc, docText, currentPath, setBlocks, s
     startRun(restricted_document(latest.current.doc, targets));
   };
 
+  /** Stops the back end's run: this page's own, or (from the status chip) another tab's. */
   const stop = () => {
+    if (runRef.current.running) setRun((s) => ({ ...s, stopping: true }));
     client.stop_graph().catch(fail);
   };
 
   const validate = async () => {
     const result = await client.validate_graph(latest.current.docText);
     setStatus(result);
-    if (!result.ok && result.node) setRun((s) => ({ ...s, failure: { message: result.message, node: result.node } }));
+    setRun((s) => ({ ...s, ended: undefined, ...(!result.ok && result.node ? { failure: { message: result.message, node: result.node } } : {}) }));
   };
 
   const onRunEvent = (event: RunEvent) => {

@@ -1,15 +1,18 @@
 import { useMemo, useState } from 'react';
 import { pct } from './results';
 import {
+  best_point,
   charted_classes,
   low_threshold_warning,
+  nothing_kept,
   operating_point,
   pictures_with_mistakes,
   type DetectionImage,
   type DetectionReport,
   type MistakeKind,
 } from './detections';
-import { useEscape, usePicture, usePolledReport, useReportPicture } from './polling';
+import { useEscape } from '../client/escape';
+import { usePicture, usePolledReport, useReportPicture } from './polling';
 import { ResultsFrame, ShowMore, Tile, type ResultsDialogProps } from './ResultsDialog';
 
 export interface DetectionResultsProps extends ResultsDialogProps {
@@ -100,6 +103,9 @@ export function DetectionResults(p: DetectionResultsProps) {
   const warning = low_threshold_warning(report?.lowest_score);
   const conf = report ? report.confidence.toFixed(2) : '';
   const classes = [...(report?.classes ?? [])].sort((a, b) => (b.ap50 ?? -1) - (a.ap50 ?? -1));
+  // Precision says nothing where no box was kept: it shows "–" like the class table.
+  const precision = point && !nothing_kept(point) ? pct(point.precision) : pct(null);
+  const best = report ? best_point(report) : null;
 
   return (
     <ResultsFrame
@@ -124,7 +130,11 @@ export function DetectionResults(p: DetectionResultsProps) {
             <div className="eval-tiles">
               <Tile label="mAP50" value={pct(report.map50)} tip="Average precision at IoU 0.5, averaged over classes: the usual single number" />
               <Tile label="mAP50-95" value={pct(report.map)} tip="Average precision averaged over IoU 0.5 to 0.95: also rewards tight boxes" />
-              <Tile label={`Precision at ${m.toFixed(2)}`} value={pct(point.precision)} tip="Of the boxes kept, how many are right" />
+              <Tile
+                label={`Precision at ${m.toFixed(2)}`}
+                value={precision}
+                tip={nothing_kept(point) ? `No box reached ${m.toFixed(2)}: nothing was kept to be right or wrong` : 'Of the boxes kept, how many are right'}
+              />
               <Tile label={`Recall at ${m.toFixed(2)}`} value={pct(point.recall)} tip="Of the labelled objects, how many were found" />
               <Tile label="F1" value={pct(point.f1)} tip="Balance of precision and recall" />
             </div>
@@ -133,9 +143,9 @@ export function DetectionResults(p: DetectionResultsProps) {
             <b>Confidence</b>
             <input type="range" min={0.01} max={0.99} step={0.01} value={m} aria-label="Confidence" onChange={(e) => setSlider(Number(e.target.value))} />
             <span className="mono">{m.toFixed(2)}</span>
-            {report.best && Math.abs(report.best.confidence - m) > 0.005 && (
-              <button type="button" className="ghost small" title="The confidence with the highest F1" onClick={() => setSlider(report.best!.confidence)}>
-                Best F1: {report.best.confidence.toFixed(2)}
+            {best && Math.abs(best.confidence - m) > 0.005 && (
+              <button type="button" className="ghost small" title="The confidence with the highest F1" onClick={() => setSlider(best.confidence)}>
+                Best F1: {best.confidence.toFixed(2)}
               </button>
             )}
             <button type="button" title="Set this on the Detect blocks feeding this one" onClick={() => setMessage(p.applyConfidence(m))}>
@@ -145,7 +155,7 @@ export function DetectionResults(p: DetectionResultsProps) {
           {message && <p className="muted">{message}</p>}
           {point && (
             <p className="muted">
-              at {point.confidence.toFixed(2)}: F1 {pct(point.f1)} · precision {pct(point.precision)} · recall {pct(point.recall)}
+              at {point.confidence.toFixed(2)}: F1 {pct(point.f1)} · precision {precision} · recall {pct(point.recall)}
             </p>
           )}
           <h3>Recall by object size, at {conf}</h3>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { rejection_text } from '../client/client';
-import { usePicture, useEscape } from './polling';
+import { useEscape } from '../client/escape';
+import { usePicture } from './polling';
 import { ResultsFrame } from './ResultsDialog';
 import { class_slots, MAP_SIZE, map_xy, possibly_mislabelled, type MapPoint } from './station';
 
@@ -27,6 +28,16 @@ function progress_text(p: Progress | null): [string, number | null] {
   const frac = p.total ? (p.done ?? 0) / p.total : 0;
   if (p.stage === 'features') return [`Reading pictures: ${p.done ?? 0} of ${p.total ?? 0}`, frac];
   return ['Laying out the map…', frac];
+}
+
+/** A legend's dot, drawn by the same rules as the map's dots of its class. */
+function LegendDot({ slot, hollow = false }: { slot?: number; hollow?: boolean }) {
+  const cls = ['map-key', slot !== undefined ? `s${slot}` : '', hollow ? 'check' : ''].filter(Boolean).join(' ');
+  return (
+    <svg className="map-legend-dot" width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+      <circle className={cls} cx="6" cy="6" r="4" />
+    </svg>
+  );
 }
 
 function Thumb({ path, size, load }: { path: string; size: number; load: (path: string, size: number) => Promise<unknown> }) {
@@ -91,11 +102,14 @@ export function EmbeddingMapDialog(p: EmbeddingMapDialogProps) {
                 onMouseEnter={() => setFocusSlot(s)}
                 onMouseLeave={() => setFocusSlot(null)}
               >
-                <span className="viz-swatch" />
+                <LegendDot slot={s} />
                 {label}
               </span>
             ))}
-            <span className="muted">· hollow: test pictures</span>
+            <span className="muted map-legend-item">
+              · <LegendDot hollow />
+              hollow: test pictures
+            </span>
           </div>
           <div className="map-body">
             <svg viewBox={`0 0 ${MAP_SIZE} ${MAP_SIZE}`} width="100%" role="img" aria-label="Picture map">

@@ -22,7 +22,8 @@ import {
   type BorderSetting,
   type Side,
 } from './results';
-import { useEscape, usePicture, usePolledReport, useReportPicture } from './polling';
+import { useEscape } from '../client/escape';
+import { usePicture, usePolledReport, useReportPicture } from './polling';
 import { best_product_borders, border_pairs, border_setting, current_border, per_product_mode, product_counts, product_names } from './products';
 import { ProductTable } from './ProductTable';
 import { ResultsFrame, ShowMore, Tile, type ResultsDialogProps } from './ResultsDialog';

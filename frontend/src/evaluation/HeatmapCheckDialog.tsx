@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { useEscape } from '../client/escape';
 import { pick_folder } from '../client/pick';
 import { useWindowServices } from '../client/useWindowServices';
 import { DownloadedButtons, useDownloadedDatasets } from '../datasets/DownloadedDatasets';
@@ -83,17 +84,9 @@ export function HeatmapCheckDialog(p: HeatmapCheckDialogProps) {
   const closeRef = useRef(p.close);
   closeRef.current = p.close;
 
-  useEffect(() => {
-    if (!p.ownEscape) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.stopImmediatePropagation();
-      e.preventDefault();
-      if (!running) closeRef.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [p.ownEscape, running]);
+  useEscape(() => {
+    if (!running) closeRef.current();
+  }, p.ownEscape === true);
 
   const choose = async (value: string, title: string, set: (v: string) => void) => {
     const path = await pick_folder(client, title, value, p.projectPath).catch(() => null);

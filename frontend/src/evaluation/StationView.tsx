@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { rejection_text } from '../client/client';
-import { usePicture, useEscape } from './polling';
+import { useEscape } from '../client/escape';
+import { usePicture } from './polling';
 import { ResultsFrame } from './ResultsDialog';
 import { clock_of, hour_window, pass_tone, pct1, scale_ticks, type StationRow, type StationSummary, type Tone } from './station';
 

@@ -64,6 +64,19 @@ export function operating_point(curve: readonly CurvePoint[], m: number): CurveP
   return best;
 }
 
+/**
+ * Whether no box reached the point's confidence: the curve then carries a precision of 1 with a
+ * recall of 0, a precision that no box stands for (with a box kept and none right it is 0).
+ */
+export function nothing_kept(point: CurvePoint): boolean {
+  return point.recall === 0 && point.precision === 1;
+}
+
+/** The confidence with the best F1, when some confidence finds anything at all. */
+export function best_point(report: Pick<DetectionReport, 'best'>): CurvePoint | null {
+  return report.best && report.best.f1 > 0 ? report.best : null;
+}
+
 export function charted_classes(classes: readonly DetectionClass[]): DetectionClass[] {
   return classes
     .filter((c) => c.labelled > 0)

@@ -53,19 +53,3 @@ export function usePicture(load: (picture: string) => Promise<string>, picture: 
 export function useReportPicture(image: (dir: string, picture: string) => Promise<string>, dir: string | undefined) {
   return useMemo(() => (picture: string) => image(dir ?? '', picture), [image, dir]);
 }
-
-/** Escape closes the innermost open thing, before any other key handler of the window. */
-export function useEscape(close: () => void) {
-  const ref = useRef(close);
-  ref.current = close;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.stopImmediatePropagation();
-      e.preventDefault();
-      ref.current();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, []);
-}

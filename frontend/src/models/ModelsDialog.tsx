@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { rejection_text } from '../client/client';
-import { useEscape } from '../evaluation/polling';
+import { useEscape } from '../client/escape';
 import { ModelImportDialog } from './ModelImportDialog';
 import { ModelInstallButton } from './ModelInstallButton';
 import { block_name, first7, is_installed, is_published, model_size_text, type CatalogModel, type LocalModel } from './records';

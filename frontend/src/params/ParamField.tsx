@@ -95,6 +95,8 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
       </button>
     );
 
+  // Every control carries its label as its name: a label element names only its first control,
+  // which is the ↺ button once the value is changed, and some fields are no label at all.
   const wrap = (control: ReactNode) => (
     <label className="field">
       {labelRow()}
@@ -106,7 +108,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
   switch (spec.type) {
     case 'select':
       return wrap(
-        <select value={text_of(shown)} onChange={(e) => onChange(e.target.value)}>
+        <select aria-label={spec.label} value={text_of(shown)} onChange={(e) => onChange(e.target.value)}>
           {(spec.options ?? []).map((o) => (
             <option key={o} value={o}>
               {o}
@@ -120,6 +122,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
       return wrap(
         <input
           type="number"
+          aria-label={spec.label}
           min={spec.min ?? undefined}
           max={spec.max ?? undefined}
           step={integer ? 1 : spec.step ?? 'any'}
@@ -149,6 +152,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
         <span className="path-field">
           <input
             className="mono"
+            aria-label={spec.label}
             value={text_of(shown)}
             placeholder={directory ? 'folder' : 'file'}
             spellCheck={false}
@@ -243,7 +247,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
     case 'shape':
       return wrap(
         <span className="shape-field">
-          <input className="mono" value={text_of(shown)} spellCheck={false} onChange={(e) => onChange(e.target.value)} />
+          <input className="mono" aria-label={spec.label} value={text_of(shown)} spellCheck={false} onChange={(e) => onChange(e.target.value)} />
           {onDraw && (
             <button
               type="button"
@@ -263,7 +267,7 @@ export function ParamField({ spec, value, onChange, onDraw, siblings, setMany, p
       const extensions = spec.files ?? [];
       return wrap(
         <span className="path-field">
-          <input value={text_of(shown)} placeholder={spec.placeholder} onChange={(e) => onChange(e.target.value)} />
+          <input aria-label={spec.label} value={text_of(shown)} placeholder={spec.placeholder} onChange={(e) => onChange(e.target.value)} />
           {extensions.length > 0 && chooser({ extensions })}
         </span>,
       );

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type PointerEvent } from 'react';
+import { useEscape } from '../client/escape';
 import { is_text_field } from '../editor/shortcuts';
 import { parse_shape_text, print_shape_text, shape_problem, side_marks, type Point, type ShapeKind } from './shape_text';
 
@@ -83,12 +84,13 @@ export function ShapeEditor({ shape, title, text, picture, onSave, onClose }: Pr
   const keyActions = useRef({ save, onClose });
   keyActions.current = { save, onClose };
 
+  useEscape(() => keyActions.current.onClose());
+
   // Taken before anything else sees them: the canvas and the editor's shortcuts stay out.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       let take: (() => void) | undefined;
-      if (e.key === 'Escape') take = keyActions.current.onClose;
-      else if (!is_text_field(e.target)) {
+      if (!is_text_field(e.target)) {
         if (e.key === 'Enter') take = keyActions.current.save;
         else if (e.key === 'Backspace' || e.key === 'Delete') take = () => setPoints((p) => p.slice(0, -1));
       }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { api, rejection_text } from '../client/client';
 import { size_text } from '../client/display';
+import { useEscape } from '../client/escape';
 
 interface KaggleStatus {
   connected: boolean;
@@ -194,6 +195,7 @@ function DatasetsSection() {
 }
 
 export function SettingsDialog({ onClose }: { onClose: () => void }) {
+  useEscape(onClose);
   return (
     <div className="backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
       <div className="dialog settings-dialog" role="dialog" aria-label="Settings">

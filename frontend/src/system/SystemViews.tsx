@@ -1,5 +1,6 @@
 import React, { useEffect, useRef, useState } from 'react';
 import { api, rejection_text } from '../client/client';
+import { useEscape } from '../client/escape';
 
 interface GpuPackStatus {
   active: boolean;
@@ -91,6 +92,7 @@ export function GpuPackDialog({ status, onClose }: { status: GpuPackStatus; onCl
   const [progress, setProgress] = useState<GpuProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
   const installing = phase === 'installing';
+  useEscape(() => !installing && onClose());
   const install = () => {
     setPhase('installing');
     setError(null);
@@ -379,6 +381,7 @@ export function CrashPrompt() {
 export function AboutDialog({ onClose }: { onClose: () => void }) {
   const [status, setStatus] = useState<CrashStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
+  useEscape(onClose);
   const read = () =>
     api()
       .crash_reports()

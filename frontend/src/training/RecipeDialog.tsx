@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ApiClient } from '../client/client';
+import { useEscape } from '../client/escape';
 import type { ParamSpec, Registry } from '../client/types';
 import { ParamField } from '../params/ParamField';
 import { lower_is_better_name } from './curves';
@@ -217,16 +218,8 @@ export function RecipeDialog(p: RecipeDialogProps) {
     void client.stop_training().catch(() => {});
   };
 
-  useEffect(() => {
-    if (!running) return;
-    const onKey = (ev: KeyboardEvent) => {
-      if (ev.key !== 'Escape') return;
-      ev.preventDefault();
-      ev.stopImmediatePropagation();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [running]);
+  // While a training runs Escape closes nothing: this dialog stays, and so does any below it.
+  useEscape(() => {}, running);
 
   const scores = numeric_summary_keys(finished);
   const shownScore = score !== null && scores.includes(score) ? score : scores[0];
