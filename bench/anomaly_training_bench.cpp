@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "anomaly/coreset.h"
@@ -36,12 +38,22 @@ namespace fs = std::filesystem;
 
 const fs::path kBackbone = fs::path(ZORQ_BINARY_DIR) / "models" / "anomaly-resnet18";
 
+// The pictures and models of every case, some 260 MB: removed when the program ends.
 fs::path scratch() {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/zorq-anomaly-training-bench-XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
-  }();
-  return dir;
+  struct Scratch {
+    fs::path dir;
+    Scratch() {
+      char tmpl[] = "/tmp/zorq-anomaly-training-bench-XXXXXX";
+      if (::mkdtemp(tmpl)) dir = tmpl;
+    }
+    ~Scratch() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  };
+  static const Scratch s;
+  if (s.dir.empty()) throw std::runtime_error("cannot make a scratch folder in /tmp");
+  return s.dir;
 }
 
 // A camera-like picture with a per-picture offset so no two pictures are the same.

@@ -167,13 +167,18 @@ void record_with_pipeline(const fs::path& file, bool as_recorder) {
 }
 
 // The picture and one recording each way before any timing: the first run of a process
-// loads the plug-ins and the encoder's tables, which neither side should be charged for.
+// loads the plug-ins and the encoder's tables, which neither side should be charged for. A
+// warm-up that fails (a busy machine drops frames at camera pace) only warms; the cases say
+// what goes wrong in them.
 void warm_up() {
   static const bool done = [] {
     set_log_filter("warn");
     media::ensure_gstreamer();
-    record_with_block(scene().dir / "warm-ours.mp4");
-    record_with_pipeline(scene().dir / "warm-peer.mp4", false);
+    try {
+      record_with_block(scene().dir / "warm-ours.mp4");
+      record_with_pipeline(scene().dir / "warm-peer.mp4", false);
+    } catch (const std::exception&) {
+    }
     return true;
   }();
   (void)done;
@@ -249,10 +254,11 @@ const bool registered = [] {
   bench::add("record_1080p30/peer",
              [](benchmark::State& s) { run_case(s, [](const fs::path& f) { record_with_pipeline(f, false); }, "peer"); })
       ->Iterations(4);
-  bench::add("record_1080p30/ours_beside_peer", [](benchmark::State& s) { run_beside(s, false); })->Iterations(12);
+  // Both recordings in one case, with their own ratio: named so that no other case pairs with it.
+  bench::add("record_1080p30/beside_peer", [](benchmark::State& s) { run_beside(s, false); })->Iterations(12);
   // The same beside the pipeline doing the recorder's work: what the fragments and the held
   // size cost is the difference between the two ratios.
-  bench::add("record_1080p30/ours_beside_peer_as_recorder", [](benchmark::State& s) { run_beside(s, true); })
+  bench::add("record_1080p30/beside_peer_as_recorder", [](benchmark::State& s) { run_beside(s, true); })
       ->Iterations(12);
   return true;
 }();
