@@ -1,14 +1,17 @@
 #include "soak_outputs.h"
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/util.h"
 #include "io/inspection.h"
 #include "media/capture.h"
 #include "media/pictures.h"
@@ -23,26 +26,6 @@ namespace {
 
 // The CSV Log's columns, as its header names them.
 constexpr size_t kFrame = 3, kType = 4, kName = 5, kData = 12;
-
-// One record of a line: fields split at commas outside quotes, "" inside quotes as one quote.
-std::vector<std::string> csv_fields(const std::string& line) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      fields.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      fields.emplace_back();
-    } else {
-      fields.back() += c;
-    }
-  }
-  return fields;
-}
 
 std::optional<uint64_t> number(const std::string& text) {
   try {
@@ -92,17 +75,16 @@ uint64_t regular_files(const fs::path& folder, const std::string& extension = {}
 
 }  // namespace
 
+// The records of a CSV file after its header, blank lines left out.
 std::vector<std::vector<std::string>> csv_records(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::vector<std::string>> records;
-  std::ifstream in(file);
-  std::string line;
   bool header = true;
-  while (std::getline(in, line)) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    if (!line.empty()) records.push_back(csv_fields(line));
+  for (auto& r : read_csv_records(text)) {
+    if (std::exchange(header, false)) continue;
+    if (r.size() == 1 && r[0].empty()) continue;
+    records.push_back(std::move(r));
   }
   return records;
 }
