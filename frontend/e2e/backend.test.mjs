@@ -219,6 +219,32 @@ test('saves and opens a project by a typed path when there is no window', { skip
   assert.equal(await page.locator('.status.err').count(), 0, 'no error in the status chip');
 });
 
+test('saves a project of a newer version byte for byte, with the keys it does not know', { skip: unavailable }, async () => {
+  const text = await readFile(new URL('../tests/files/newer-version.zorq', import.meta.url), 'utf8');
+  const file = join(data, 'projects', 'newer.zorq');
+  await writeFile(file, text);
+  const answer = (dialog) => dialog.accept(dialog.type() === 'prompt' ? file : undefined);
+  page.on('dialog', answer);
+  try {
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    await page.waitForFunction(() => document.title === 'newer.zorq — ZORQ Studio', null, { timeout: 10000 });
+    await node('blur').waitFor();
+    // Emptied on disk, so that the file shows the save.
+    await writeFile(file, '{}');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const deadline = Date.now() + 10000;
+    let saved = '{}';
+    while (saved === '{}' && Date.now() < deadline) {
+      await page.waitForTimeout(50);
+      saved = await readFile(file, 'utf8');
+    }
+    assert.equal(saved, text);
+  } finally {
+    page.off('dialog', answer);
+  }
+  assert.equal(await page.locator('.status.err').count(), 0, 'no error in the status chip');
+});
+
 test('a page reloaded during its run shows it and stops it; a second tab shows only that another tab runs', { skip: unavailable }, async (t) => {
   const missing = await missingKinds(RUN_KINDS);
   if (missing.length > 0) {

@@ -105,7 +105,7 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   const model = page.locator('label.field').filter({ has: page.getByText('Model', { exact: true }) }).locator('input');
   assert.equal(await model.inputValue(), 'models/goods-anomaly');
 
-  // Saved outside the data folder, the block keeps its model by the whole path and runs.
+  // Saved outside the data folder, the model goes with the project under the name the block shows, and runs.
   const file = join(work, 'x', 'p.zorq');
   await mkdir(join(work, 'x'));
   const answer = (d) => d.accept(file);
@@ -116,10 +116,11 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   } finally {
     page.off('dialog', answer);
   }
-  const kept = join(work, 'data', 'projects', 'models', 'goods-anomaly');
   const saved = JSON.parse(await readFile(file, 'utf8'));
-  assert.equal(saved.nodes.find((n) => n.id === 'anom').params.model, kept);
-  assert.equal(await model.inputValue(), kept);
+  assert.equal(saved.nodes.find((n) => n.id === 'anom').params.model, 'models/goods-anomaly');
+  assert.equal(await model.inputValue(), 'models/goods-anomaly');
+  assert.ok(existsSync(join(work, 'x', 'models', 'goods-anomaly', 'model.json')), 'the model is beside the project');
+  assert.ok(!existsSync(join(work, 'data', 'projects', 'models', 'goods-anomaly')), 'the model left the untitled folder');
   assert.equal(await page.title(), 'p.zorq — ZORQ Studio', 'nothing left unsaved');
 
   await page.getByRole('button', { name: '▶ Run', exact: true }).click();

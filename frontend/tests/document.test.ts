@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { parse_project } from '../src/document/fileio';
+import text from './files/newer-version.zorq?raw';
 import {
   normalized_json,
   pretty_text,
@@ -113,6 +115,62 @@ describe('document written by the editor', () => {
     const value = { version: 1, nodes: [{ id: 'a', kind: 'k.x', params: { b: 1, a: [1, { z: null }] }, ui: { x: 0, y: 0 } }], edges: [] };
     const content: EditorContent = read_document(value);
     expect(JSON.stringify(write_document(content).nodes[0].params)).toBe('{"b":1,"a":[1,{"z":null}]}');
+  });
+});
+
+describe('a project file with keys this editor does not know', () => {
+  // Written by a newer version: keys of its own in the document, layout, notes, groups, blocks,
+  // their places, wires and wire ends.
+  const opened = () => read_document(parse_project('newer-version.zorq', text));
+  const keys = (v: unknown) => Object.keys(v as object);
+
+  it('is saved unchanged byte for byte', () => {
+    expect(pretty_text(write_document(opened()))).toBe(text);
+  });
+
+  it('keeps them in their places when the known parts change', () => {
+    const content = opened();
+    const [pics, blur] = content.blocks;
+    const edited: EditorContent = {
+      ...content,
+      direction: 'LR',
+      blocks: [
+        { ...pics, position: { x: 40, y: 60 }, data: { ...pics.data, params: { ...pics.data.params, loop: true } } },
+        { ...blur, data: { ...blur.data, preview: false } },
+      ],
+      notes: content.notes.map((n) => ({ ...n, text: 'new text', color: undefined })),
+      groups: content.groups.map((g) => ({ ...g, collapsed: true })),
+    };
+    const doc = write_document(edited) as unknown as Record<string, unknown>;
+    // The layout went with the flow turned back to left-to-right: what followed it follows the version.
+    expect(keys(doc)).toEqual(['$schema', 'version', 'notes', 'groups', 'variables', 'nodes', 'edges', 'written_by']);
+    const [first, second] = doc.nodes as Record<string, unknown>[];
+    expect(keys(first)).toEqual(['id', 'kind', 'locked', 'params', 'ui', 'comment']);
+    expect(first.ui).toEqual({ x: 40, y: 60, z: 3 });
+    expect(first.params).toEqual({ folder: 'pictures', loop: true });
+    expect(second.ui).toEqual({ x: 300, y: 120, width: 260, height: 180 });
+    const note = (doc.notes as Record<string, unknown>[])[0];
+    expect(keys(note)).toEqual(['id', 'text', 'x', 'y', 'width', 'height', 'pinned']);
+    expect((doc.groups as Record<string, unknown>[])[0]).toEqual({ id: 'group:1', label: 'Input', nodes: ['pics'], collapsed: true, tint: '#ffeeaa' });
+    const edge = (doc.edges as Record<string, unknown>[])[0];
+    expect(edge).toEqual({ from: { node: 'pics', port: 'frames', lane: 0 }, to: { node: 'blur', port: 'frames' }, label: 'raw' });
+    expect(keys(edge)).toEqual(['from', 'to', 'label']);
+
+    // Turned again, the layout comes back in its place with its own key.
+    const turned = write_document({ ...edited, direction: 'TB' }) as unknown as Record<string, unknown>;
+    expect(keys(turned).slice(0, 3)).toEqual(['$schema', 'version', 'layout']);
+    expect(turned.layout).toEqual({ direction: 'TB', spacing: 1.5 });
+  });
+
+  it('gives a block made in the editor, and a wire drawn there, only the known keys', () => {
+    const content = opened();
+    const doc = write_document({
+      ...content,
+      blocks: [...content.blocks, { id: 'new', type: 'block', position: { x: 0, y: 0 }, data: { kind: 'k.x', params: {} } }],
+      wires: [...content.wires, { id: 'w', source: 'blur', sourceHandle: 'frames', target: 'new', targetHandle: 'frames' }],
+    });
+    expect(doc.nodes[2]).toEqual({ id: 'new', kind: 'k.x', params: {}, ui: { x: 0, y: 0 } });
+    expect(doc.edges[1]).toEqual({ from: { node: 'blur', port: 'frames' }, to: { node: 'new', port: 'frames' } });
   });
 });
 

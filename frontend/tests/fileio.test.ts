@@ -24,10 +24,10 @@ function windowless(more: Record<string, (args: unknown) => unknown> = {}) {
       if (text === undefined) throw `cannot open ${(a as { path: string }).path}: No such file or directory`;
       return text;
     },
-    write_graph_file: (a) => {
+    save_project: (a) => {
       const { path, contents } = a as { path: string; contents: string };
       files.set(path, contents);
-      return null;
+      return [];
     },
     ...more,
   });
@@ -85,16 +85,18 @@ describe('project files without a window', () => {
     const saved = await save_project(new ApiClient(fake.bridge), StarterGraph, null, 'C:\\lines\\old.zorq');
     expect(prompt).toHaveBeenCalledWith(SAVE_PATH_QUESTION, 'C:\\lines\\untitled.zorq');
     expect(saved?.path).toBe('/work/new.zorq');
-    const write = fake.calls.find(([c]) => c === 'write_graph_file')!;
+    const write = fake.calls.find(([c]) => c === 'save_project')!;
     expect(JSON.parse((write[1] as { contents: string }).contents)).toEqual(JSON.parse(JSON.stringify(StarterGraph)));
+    expect((write[1] as { projectPath: string }).projectPath).toBe('C:\\lines\\old.zorq');
   });
 
-  it('saved under another folder, keeps the models the back end relinks; saved in place, asks nothing', async () => {
+  it('saved under another folder, applies the settings the back end rewrote; saved in place, sends its own path', async () => {
     const fake = windowless({
-      model_relinks: (a) => {
-        const { projectPath, target } = a as { projectPath: string | null; target: string };
-        expect([projectPath, target]).toEqual([null, '/work/x/p.zorq']);
-        return [{ node: 'anom', key: 'model', value: '/data/projects/models/parts-anomaly' }];
+      save_project: (a) => {
+        const { projectPath, path } = a as { projectPath: string | null; path: string };
+        if (projectPath === path) return [];
+        expect([projectPath, path]).toEqual([null, '/work/x/p.zorq']);
+        return [{ node: 'pics', key: 'folder', value: '/data/projects/pics' }];
       },
     });
     vi.spyOn(window, 'prompt').mockReturnValue('/work/x/p.zorq');
@@ -108,16 +110,23 @@ describe('project files without a window', () => {
     };
     const client = new ApiClient(fake.bridge);
     const saved = await save_project(client, doc, null, null);
-    const written = JSON.parse((fake.calls.find(([c]) => c === 'write_graph_file')![1] as { contents: string }).contents);
-    expect(written.nodes[0].params).toEqual({ model: '/data/projects/models/parts-anomaly', device: 'cpu' });
-    expect(written.nodes[1]).toEqual(doc.nodes[1]);
-    expect(saved?.document).toEqual(written);
+    const sent = JSON.parse((fake.calls.find(([c]) => c === 'save_project')![1] as { contents: string }).contents);
+    expect(sent).toEqual(doc);
+    expect(saved?.document.nodes[0]).toEqual(doc.nodes[0]);
+    expect(saved?.document.nodes[1].params).toEqual({ folder: '/data/projects/pics' });
     expect(saved?.relinked).toHaveLength(1);
-    expect(doc.nodes[0].params.model).toBe('models/parts-anomaly');
+    expect(doc.nodes[1].params.folder).toBe('pics');
 
     fake.calls.length = 0;
     expect((await save_project(client, saved!.document, '/work/x/p.zorq', '/work/x/p.zorq'))?.relinked).toEqual([]);
-    expect(fake.calls.map(([c]) => c)).toEqual(['write_graph_file']);
+    expect(fake.calls.map(([c]) => c)).toEqual(['save_project']);
+  });
+
+  it('names the refusal of the back end', async () => {
+    const fake = windowless({ save_project: () => Promise.reject('cannot save /work/x/p.zorq: Permission denied') });
+    await expect(save_project(new ApiClient(fake.bridge), StarterGraph, '/work/x/p.zorq', null)).rejects.toThrow(
+      'cannot save /work/x/p.zorq: Permission denied',
+    );
   });
 
   it('asks before discarding with the browser question', async () => {

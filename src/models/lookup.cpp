@@ -75,14 +75,14 @@ std::string_view family_block(std::string_view family) {
   return {};
 }
 
+}  // namespace
+
 bool wired_model_input(const Graph& graph, std::string_view node) {
   for (const auto& e : graph.edges) {
     if (e.to.node == node && e.to.port == "model") return true;
   }
   return false;
 }
-
-}  // namespace
 
 std::string how_to_get_model(const NodeSpec& spec) {
   if (!spec.model || spec.model->source == ModelSource::Shipped) return "choose a model folder";
@@ -235,24 +235,6 @@ std::map<std::string, std::string> graph_model_problems(const Graph& graph, cons
       if (const size_t at = message.find("no model yet"); at != std::string::npos) message.replace(at, 1, "N");
       out[node.id] = std::move(message);
     }
-  }
-  return out;
-}
-
-std::vector<ModelRelink> model_relinks(const Graph& graph, const runtime::NodeLibrary& library,
-                                       const runtime::RunOptions& from, const runtime::RunOptions& to) {
-  std::vector<ModelRelink> out;
-  for (const auto& node : graph.nodes) {
-    const auto* kind = library.get(node.kind);
-    if (!kind) continue;
-    const std::optional<std::string> text = block_model_text(graph, node, kind->spec);
-    if (!text || trim_unicode(*text).empty() || fs::path(*text).is_absolute()) continue;
-    const fs::path now = resolve_model_path(from, *text);
-    if (!exists_at(now)) continue;
-    const fs::path then = resolve_model_path(to, *text);
-    std::error_code ec;
-    if (exists_at(then) && fs::equivalent(now, then, ec)) continue;
-    out.push_back({node.id, kind->spec.model->param, display_path(now)});
   }
   return out;
 }

@@ -52,15 +52,8 @@ std::filesystem::path resolve_model_path(const runtime::RunOptions& options, std
 // how to install it, or what to do instead when it cannot be downloaded.
 std::string catalog_model_missing(const Entry& entry);
 
-// A block whose relative model text finds its folder from the project folder of `from` but
-// would find another one, or none, from that of `to`: the text that keeps it is the whole path.
-struct ModelRelink {
-  std::string node;
-  std::string param;
-  std::string value;
-};
-std::vector<ModelRelink> model_relinks(const Graph& graph, const runtime::NodeLibrary& library,
-                                       const runtime::RunOptions& from, const runtime::RunOptions& to);
+// Whether a wire feeds the block's `model` input: its model setting is then not used.
+bool wired_model_input(const Graph& graph, std::string_view node);
 
 // " (101 MB)": the archive size as the install sentence writes it; empty for 0.
 std::string size_text(uint64_t size);

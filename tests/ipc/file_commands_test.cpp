@@ -107,6 +107,7 @@ TEST(Saves, NeverWriteThroughALinkAtTheTemporaryOrFinalName) {
   const Case cases[] = {
       {"write_graph_file", "line.zorq", "line.zorq-saving", {{"contents", "{\"version\":1}"}}},
       {"write_graph_file", "line.json", "line.zorq-saving", {{"contents", "[]"}}},
+      {"save_project", "line.zorq", "line.zorq-saving", {{"contents", "{\"version\":1,\"nodes\":[]}"}}},
       {"save_export", "canvas.png", "canvas.png.partial", {{"base64", "iVBORw=="}}},
       {"chain_save", "chains/Blob.json", "chains/Blob.json.partial", {{"name", "Blob"}, {"fragment", fragment}}},
   };

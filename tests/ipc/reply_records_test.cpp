@@ -148,6 +148,8 @@ TEST_F(ReplyRecords, GraphModelsAndTraining) {
 
   const std::vector<Case> cases = {
       {"grab_frame", {{"json", graph}, {"node", "preview"}, {"projectPath", project_file}, {"atSeconds", nullptr}}, "GrabbedFrame"},
+      // Saved elsewhere, the picture folder beside the project is kept by its whole path.
+      {"save_project", {{"path", (f.dir / "line.zorq").string()}, {"contents", graph}, {"projectPath", project_file}}, "[SettingRelink]"},
       {"model_catalog", Json::object(), "CatalogView"},
       {"onnx_guess", {{"file", (zorq::test::onnx_models() / "small.onnx").string()}}, "OnnxGuess"},
       {"detector_training_status", Json::object(), "TrainingEnvStatus"},

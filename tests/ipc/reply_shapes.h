@@ -80,6 +80,7 @@ inline const std::map<std::string, Fields>& reply_records() {
     r["PictureFolder"] = {"path:text", "pictures:uint", "looks_bad:flag"};
     r["Folders"] = {"data:path", "projects:path", "datasets:path"};
     r["GrabbedFrame"] = {"image:text", "width:u32", "height:u32", "from:text", "at_seconds:f64?"};
+    r["SettingRelink"] = {"node:text", "key:text", "value:text"};
     // Models.
     r["CatalogView"] = {"online:flag", "models:[CatalogModel]", "imported:[LocalModel]"};
     r["CatalogModel"] = {"id:text",    "title:text", "block:text", "description:text", "license:text",

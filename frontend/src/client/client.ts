@@ -229,15 +229,13 @@ export class ApiClient {
     await this.call('write_graph_file', { path, contents });
   }
 
-  /** The model settings to rewrite before saving under `target`; none when the call fails. */
-  async model_relinks(json: string, projectPath: string | null, target: string): Promise<{ node: string; key: string; value: string }[]> {
-    if (!this.bridge) return [];
-    try {
-      const reply = await this.bridge.invoke('model_relinks', { json, projectPath, target });
-      return Array.isArray(reply) ? reply : [];
-    } catch {
-      return [];
-    }
+  /**
+   * Saves the project text under `path`, coming from the project at `projectPath` (null:
+   * untitled); the back end takes its models along and replies with the settings it rewrote.
+   */
+  async save_project(path: string, contents: string, projectPath: string | null): Promise<{ node: string; key: string; value: string }[]> {
+    const reply = await this.call('save_project', { path, contents, projectPath });
+    return Array.isArray(reply) ? reply : [];
   }
 
   /** Never rejects: an empty map outside the shell or when the call fails. */

@@ -61,6 +61,8 @@ export interface BlockData extends Record<string, unknown> {
   params: Record<string, unknown>;
   preview?: boolean;
   previewPort?: string;
+  /** The record as the file held it, for the keys this editor does not know. */
+  asRead?: Record<string, unknown>;
 }
 
 export type BlockItem = Node<BlockData, 'block'>;
@@ -73,6 +75,8 @@ export interface EditorContent {
   direction: Direction;
   notes: NoteRecord[];
   groups: GroupRecord[];
+  /** The document as the file held it, for the keys this editor does not know. */
+  asRead?: Record<string, unknown>;
 }
 
 export const NOT_A_GRAPH = 'not an ZORQ graph (version 1)';
@@ -95,12 +99,53 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+// The keys this editor writes, per record.
+const DOCUMENT_KEYS = ['version', 'layout', 'notes', 'groups', 'nodes', 'edges'];
+const LAYOUT_KEYS = ['direction'];
+const NOTE_KEYS = ['id', 'text', 'x', 'y', 'width', 'height', 'color'];
+const GROUP_KEYS = ['id', 'label', 'nodes', 'collapsed'];
+const NODE_KEYS = ['id', 'kind', 'params', 'ui'];
+const UI_KEYS = ['x', 'y', 'preview', 'preview_port', 'width', 'height'];
+const EDGE_KEYS = ['from', 'to'];
+const ENDPOINT_KEYS = ['node', 'port'];
+
+/**
+ * The record as the editor writes it, with the keys it does not know put back from the record
+ * as read (a newer version's, or ones typed by hand): each stays after the known key it
+ * followed there, or first when it came before all of them, in the order it had.
+ */
+function with_unknown_keys<T extends object>(written: T, asRead: unknown, known: readonly string[]): T {
+  if (!isObject(asRead)) return written;
+  const own = written as Record<string, unknown>;
+  const first: [string, unknown][] = [];
+  const after = new Map<string, [string, unknown][]>();
+  let anchor: string | undefined;
+  for (const [key, value] of Object.entries(asRead)) {
+    if (known.includes(key)) {
+      if (key in own) anchor = key;
+    } else if (anchor === undefined) {
+      first.push([key, value]);
+    } else {
+      const list = after.get(anchor) ?? [];
+      list.push([key, value]);
+      after.set(anchor, list);
+    }
+  }
+  if (first.length === 0 && after.size === 0) return written;
+  const out = [...first];
+  for (const [key, value] of Object.entries(own)) out.push([key, value], ...(after.get(key) ?? []));
+  return Object.fromEntries(out) as T;
+}
+
+const member = (record: unknown, key: string): unknown => (isObject(record) ? record[key] : undefined);
+
 /** One node record as a block item; `index` places a record without `ui`. */
 export function block_item(record: NodeRecord, index: number): BlockItem {
   const ui = isObject(record.ui) ? (record.ui as Partial<UiRecord>) : undefined;
   const data: BlockData = {
     kind: record.kind,
     params: isObject(record.params) ? structuredClone(record.params) : {},
+    asRead: record as unknown as Record<string, unknown>,
   };
   if (ui?.preview === true) data.preview = true;
   if (ui && typeof ui.preview_port === 'string') data.previewPort = ui.preview_port;
@@ -125,6 +170,7 @@ export function wire_item(edge: EdgeRecord): WireItem {
     sourceHandle: edge.from.port,
     target: edge.to.node,
     targetHandle: edge.to.port,
+    data: { asRead: edge },
   };
 }
 
@@ -140,6 +186,7 @@ export function read_document(value: unknown): EditorContent {
     direction: dir === 'TB' || dir === 'BT' ? dir : 'LR',
     notes: Array.isArray(doc.notes) ? structuredClone(doc.notes) : [],
     groups: Array.isArray(doc.groups) ? structuredClone(doc.groups) : [],
+    asRead: doc,
   };
 }
 
@@ -155,25 +202,29 @@ export function node_record(block: BlockItem): NodeRecord {
     ui.width = Math.round(block.width);
     ui.height = Math.round(block.height);
   }
-  return { id: block.id, kind: block.data.kind, params: block.data.params, ui };
+  const asRead = block.data.asRead;
+  const record = { id: block.id, kind: block.data.kind, params: block.data.params, ui: with_unknown_keys(ui, member(asRead, 'ui'), UI_KEYS) };
+  return with_unknown_keys(record, asRead, NODE_KEYS);
 }
 
 export function edge_record(wire: WireItem): EdgeRecord {
-  return {
-    from: { node: wire.source, port: wire.sourceHandle ?? '' },
-    to: { node: wire.target, port: wire.targetHandle ?? '' },
+  const asRead = wire.data?.asRead;
+  const record = {
+    from: with_unknown_keys({ node: wire.source, port: wire.sourceHandle ?? '' }, member(asRead, 'from'), ENDPOINT_KEYS),
+    to: with_unknown_keys({ node: wire.target, port: wire.targetHandle ?? '' }, member(asRead, 'to'), ENDPOINT_KEYS),
   };
+  return with_unknown_keys(record, asRead, EDGE_KEYS);
 }
 
 /** The document in its written key order. */
 export function write_document(content: EditorContent): ProjectDocument {
   const doc = { version: 1 } as ProjectDocument;
-  if (content.direction !== 'LR') doc.layout = { direction: content.direction };
+  if (content.direction !== 'LR') doc.layout = with_unknown_keys({ direction: content.direction }, member(content.asRead, 'layout'), LAYOUT_KEYS);
   if (content.notes.length > 0) {
     doc.notes = content.notes.map((n) => {
       const note: NoteRecord = { id: n.id, text: n.text, x: whole(n.x), y: whole(n.y), width: whole(n.width), height: whole(n.height) };
       if (n.color !== undefined) note.color = n.color;
-      return note;
+      return with_unknown_keys(note, n, NOTE_KEYS);
     });
   }
   const ids = new Set(content.blocks.map((b) => b.id));
@@ -183,12 +234,12 @@ export function write_document(content: EditorContent): ProjectDocument {
     if (members.length === 0) continue;
     const group: GroupRecord = { id: g.id, label: g.label, nodes: members };
     if (g.collapsed !== undefined) group.collapsed = g.collapsed;
-    groups.push(group);
+    groups.push(with_unknown_keys(group, g, GROUP_KEYS));
   }
   if (groups.length > 0) doc.groups = groups;
   doc.nodes = content.blocks.map(node_record);
   doc.edges = content.wires.map(edge_record);
-  return doc;
+  return with_unknown_keys(doc, content.asRead, DOCUMENT_KEYS);
 }
 
 export function compact_text(doc: ProjectDocument): string {

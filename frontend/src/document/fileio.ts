@@ -2,7 +2,7 @@
 import { rejection_text, type ApiClient } from '../client/client';
 import { file_name, is_absolute_path } from '../client/display';
 import { NO_DIALOG, pick_one, pick_save } from '../client/pick';
-import { compact_text, is_graph_document, pretty_text, type ProjectDocument } from './document';
+import { is_graph_document, pretty_text, type ProjectDocument } from './document';
 import { PROJECTS_FOLDER_KEY, storage_get, storage_set } from './storage';
 
 export const PROJECT_FILTERS = [{ name: 'ZORQ project', extensions: ['zorq', 'json'] }];
@@ -107,7 +107,7 @@ function download(name: string, text: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-/** A block setting the back end rewrote so that the block keeps its model under the new path. */
+/** A block setting the back end rewrote so that the block keeps its files under the new path. */
 export interface ModelRelink {
   node: string;
   key: string;
@@ -156,15 +156,15 @@ export async function save_project(
     path = chosen === NO_DIALOG ? typed_path(SAVE_PATH_QUESTION, defaultPath) ?? null : chosen;
     if (!path) return undefined;
   }
-  // Relative model texts are looked up from the project's folder: under another folder the
-  // ones that would lose their model keep it by its whole path.
-  const relinked = path === currentPath ? [] : await client.model_relinks(compact_text(doc), currentPath, path);
-  const written = with_relinks(doc, relinked);
+  // Relative settings are looked up from the project's folder: under another folder the back
+  // end takes the project's models along and rewrites the settings that would lose their files.
+  let relinked: ModelRelink[];
   try {
-    await client.write_graph_file(path, pretty_text(written));
+    relinked = await client.save_project(path, pretty_text(doc), currentPath);
   } catch (e) {
     throw new Error(rejection_text(e));
   }
+  const written = with_relinks(doc, relinked);
   remember_folder(path);
   return { path, document: written, relinked };
 }

@@ -49,6 +49,8 @@ export function useDocument(boot: Boot) {
   const [direction, setDirection] = useState<Direction>(starter.direction);
   const [notes, setNotes] = useState<NoteRecord[]>(starter.notes);
   const [groups, setGroups] = useState<GroupRecord[]>(starter.groups);
+  // The document as read, so that keys of a newer version are written back where they were.
+  const [asRead, setAsRead] = useState(starter.asRead);
   const [currentPath, setCurrentPath] = useState<string | null>(boot.path);
   const [savedJson, setSavedJson] = useState(STARTER_TEXT);
   const history = useRef(new UndoHistory());
@@ -59,8 +61,8 @@ export function useDocument(boot: Boot) {
   const [sizes, setSizes] = useState<ReadonlyMap<string, Size>>(() => new Map());
 
   const doc = useMemo(
-    () => write_document({ blocks, wires, direction, notes, groups }),
-    [blocks, wires, direction, notes, groups],
+    () => write_document({ blocks, wires, direction, notes, groups, asRead }),
+    [blocks, wires, direction, notes, groups, asRead],
   );
   const docText = useMemo(() => compact_text(doc), [doc]);
   const dirty = docText !== savedJson;
@@ -77,6 +79,7 @@ export function useDocument(boot: Boot) {
     setDirection(content.direction);
     setNotes(content.notes);
     setGroups(content.groups);
+    setAsRead(content.asRead);
     setSelectedItems(new Set());
     undoRef.current = normalized_json(value);
   }, []);

@@ -5,7 +5,7 @@
 namespace zorq::ipc {
 
 // run_graph, stop_graph, graph_running, validate_graph, grab_frame, set_node_param, node_command,
-// read_graph_file, write_graph_file.
+// read_graph_file, write_graph_file, save_project.
 void add_graph_commands(CommandTable& table);
 // node_registry.
 void add_registry_commands(CommandTable& table);
@@ -24,7 +24,7 @@ void add_chain_commands(CommandTable& table);
 void add_camera_commands(CommandTable& table);
 // model_catalog, install_model, cancel_model_install, uninstall_model.
 void add_model_catalog_commands(CommandTable& table);
-// models_list, model_problems, model_relinks.
+// models_list, model_problems.
 void add_model_choice_commands(CommandTable& table);
 // import_onnx_model, onnx_guess, hub_look, hub_import.
 void add_model_import_commands(CommandTable& table);

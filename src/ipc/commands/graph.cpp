@@ -12,6 +12,7 @@
 #include "ipc/commands/kaggle.h"
 #include "ipc/data_url.h"
 #include "ipc/events.h"
+#include "ipc/project_save.h"
 #include "platform/memory.h"
 
 namespace zorq::ipc {
@@ -19,10 +20,15 @@ namespace fs = std::filesystem;
 namespace {
 
 void check_project_file(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  for (auto& c : ext) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  if (ext != "zorq" && ext != "json") throw Error(fmt::format("{} is not an ZORQ project (.zorq or .json)", path));
+  if (!has_project_extension(path)) throw Error(fmt::format("{} is not an ZORQ project (.zorq or .json)", path));
+}
+
+void check_json(const std::string& contents) {
+  try {
+    (void)JsonText::parse(contents);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("refusing to save invalid JSON: {}", e.what()));
+  }
 }
 
 Json read_graph_file(const Args& args, CommandContext&) {
@@ -38,19 +44,32 @@ Json write_graph_file(const Args& args, CommandContext&) {
   const std::string path = args.text("path");
   const std::string contents = args.text("contents");
   check_project_file(path);
-  try {
-    (void)JsonText::parse(contents);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("refusing to save invalid JSON: {}", e.what()));
-  }
-  fs::path temporary(path);
-  temporary.replace_extension("zorq-saving");
-  try {
-    replace_file(path, temporary, contents);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("cannot save {}: {}", path, e.what()));
-  }
+  check_json(contents);
+  write_project_file(path, contents);
   return nullptr;
+}
+
+// The editor's Save: the project text under `path`, with the settings and models that must
+// follow it from the folder of `projectPath` (none: untitled). Replies with the settings it
+// rewrote, [{"node", "key", "value"}].
+Json save_project(const Args& args, CommandContext& ctx) {
+  const std::string path = args.text("path");
+  const std::string contents = args.text("contents");
+  const auto project_path = args.opt_text("projectPath");
+  check_project_file(path);
+  check_json(contents);
+  Graph graph;
+  try {
+    graph = parse_graph(contents);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("refusing to save {}: {}", path, e.what()));
+  }
+  const SavePlan plan = plan_project_save(graph, ctx.state.registry, ctx.state.project_roots(project_path),
+                                          ctx.state.project_roots(path), !project_path);
+  save_project_files(path, relinked_text(contents, plan.relinks), plan);
+  Json out = Json::array();
+  for (const SettingRelink& r : plan.relinks) out.push_back(Json{{"node", r.id}, {"key", r.key}, {"value", r.value}});
+  return out;
 }
 
 std::vector<std::string> validate(const std::string& json, const runtime::NodeLibrary& registry) {
@@ -163,6 +182,7 @@ void add_graph_commands(CommandTable& table) {
   table.add("node_command", RunsOn::Handler, node_command);
   table.add("read_graph_file", RunsOn::Task, read_graph_file);
   table.add("write_graph_file", RunsOn::Task, write_graph_file);
+  table.add("save_project", RunsOn::Task, save_project);
 }
 
 }  // namespace zorq::ipc

@@ -70,27 +70,11 @@ Json model_problems(const Args& args, CommandContext& ctx) {
   return out;
 }
 
-// Before the project is saved under `target`: the model texts that would lose their folder
-// there, each with the whole path that keeps it.
-Json model_relinks(const Args& args, CommandContext& ctx) {
-  const std::string json = args.text("json");
-  const auto project_path = args.opt_text("projectPath");
-  const std::string target = args.text("target");
-  const Graph graph = parse_graph(json);
-  const runtime::RunOptions from = options_for(ctx.state.project_roots(project_path));
-  const runtime::RunOptions to = options_for(ctx.state.project_roots(target));
-  Json out = Json::array();
-  for (auto& r : models::model_relinks(graph, ctx.state.registry, from, to))
-    out.push_back(Json{{"node", r.node}, {"key", r.param}, {"value", r.value}});
-  return out;
-}
-
 }  // namespace
 
 void add_model_choice_commands(CommandTable& table) {
   table.add("models_list", RunsOn::Handler, models_list);
   table.add("model_problems", RunsOn::Handler, model_problems);
-  table.add("model_relinks", RunsOn::Handler, model_relinks);
 }
 
 }  // namespace zorq::ipc
