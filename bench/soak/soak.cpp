@@ -31,6 +31,7 @@
 
 #include "core/log.h"
 #include "nodes/library.h"
+#include "platform/memory.h"
 #include "process_status.h"
 #include "runtime/run_graph.h"
 #include "soak_graph.h"
@@ -342,6 +343,8 @@ int run_soak() {
       }
     }
     live.stop_graph();
+    // As the studio does when a run stops: the kept pixel blocks and free heap go back.
+    zorq::platform::release_free_memory();
     const double ran = std::chrono::duration<double>(Clock::now() - started).count();
     // Threads an output lets go end on their own within its stop allowance.
     std::this_thread::sleep_for(seconds(2));
@@ -404,6 +407,7 @@ int main(int argc, char** argv) {
       fmt::print("{}\n{}", r.received, r.note);
       return 0;
     }
+    zorq::platform::tune_allocator();  // as the studio does at start-up
     return run_soak();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soak: %s\n", e.what());
