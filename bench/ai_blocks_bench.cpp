@@ -14,7 +14,22 @@
 //   on the whole pool), and ours takes about the OpenCV peer's CPU (within the 3 ms that either
 //   moves between runs on a busy machine).
 //   Measure each thread count in a run of its own (filter /8/ or /1/): switching the pool's
-//   thread limit between cases leaves its workers cold.
+//   thread limit between cases leaves its workers cold. "peer_part_options" is the OpenCV-fed
+//   session at ONNX Runtime's default spinning (on), where ours and the other peers spin off.
+// - The Classify block per 1080p frame (a k-NN classifier of 10 classes x 600 rows on the bench
+//   backbone of make_bench_anomaly.py: the shrink, the backbone, the pooling and the vote)
+//   beside the raw backbone session fed from the frame by OpenCV on every run, at four intra-op
+//   threads and the default spinning; the pooling and the vote are ours alone (some 0.5 ms in
+//   classifiers_knn_bench).
+// - The Anomaly Detection block per 1080p frame with every output subscribed (a bank of 4,000
+//   rows of the backbone's features of other camera pictures; the border at the timed frame's
+//   median patch distance, so its heat runs from 0 to about 0.8 and most of the frame is
+//   coloured) beside its parts done plainly: the raw backbone session fed by OpenCV, OpenCV's
+//   transpose of the features into patch rows, the raw scorer session on them and the bank (both
+//   sessions at four threads and the default spinning), the distances' roots blurred 3 x 3 and
+//   scaled into heat, and the OpenCV heat map of bench_heatmap_peer.h. Ours also finds the
+//   defect areas and sends the events. The model folders are written into a temporary folder
+//   removed when the program ends.
 // - Thread oversubscription: 1 or 3 cameras each turning a frame into a tensor on the compute
 //   pool and running it, with 1, 2, 4 or 8 intra-op threads per session: three sessions side by
 //   side, or one shared session running the three frames as one batch. Time per round of one
@@ -30,8 +45,11 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +57,22 @@
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "anomaly/model_folder.h"
+#include "bench_backbone.h"
 #include "bench_block.h"
 #include "bench_cases.h"
 #include "bench_cpu.h"
 #include "bench_detector.h"
+#include "bench_heatmap_peer.h"
 #include "bench_pictures.h"
 #include "bench_tensor_peer.h"
+#include "classifiers/classifier.h"
+#include "infer/anomaly_backbone.h"
 #include "infer/batching.h"
 #include "infer/detector.h"
+#include "infer/model_meta.h"
 #include "infer/ort_env.h"
 #include "infer/preprocess.h"
 #include "runtime/types.h"
@@ -71,13 +96,18 @@ Frame frame() { return bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb
 
 infer::Preprocess prep() { return infer::Preprocess::from_meta(infer::load_model_meta(bench::detector_folder())); }
 
-Ort::Session raw_session(int intra_threads) {
-  // The options build_session uses, with the thread count given.
+// The options build_session uses (level 3, threads that do not spin), with the thread count
+// given; `default_spinning`: ONNX Runtime's own default, threads that spin, instead.
+Ort::Session ort_session(const fs::path& model, int intra_threads, bool default_spinning = false) {
   Ort::SessionOptions o;
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
   o.SetIntraOpNumThreads(intra_threads);
-  o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  return Ort::Session(infer::ort_env(), (bench::detector_folder() / "model.onnx").c_str(), o);
+  if (!default_spinning) o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  return Ort::Session(infer::ort_env(), model.c_str(), o);
+}
+
+Ort::Session raw_session(int intra_threads, bool default_spinning = false) {
+  return ort_session(bench::detector_folder() / "model.onnx", intra_threads, default_spinning);
 }
 
 // One run of `session` over `batch` prepared pictures in `input`.
@@ -125,8 +155,8 @@ void detect_batch3_ours(benchmark::State& s) {
 }
 
 // The frame made into the tensor by OpenCV on every run: the preprocessing ours does.
-void detect_block_peer_prep(benchmark::State& s) {
-  Ort::Session session = raw_session(infer::kIntraOpThreads);
+void detect_block_peer_prep(benchmark::State& s, bool default_spinning) {
+  Ort::Session session = raw_session(infer::kIntraOpThreads, default_spinning);
   std::vector<float> input(prep().slice_size());
   bench::OpencvTensor tensor(prep());
   const Frame f = frame();
@@ -298,6 +328,168 @@ void oversubscription(benchmark::State& s, int cams, int intra, bool shared) {
   }
 }
 
+// --- Classify and Anomaly Detection ----------------------------------------------------------
+
+constexpr size_t kClasses = 10, kPerClass = 600, kBankRows = 4000;
+constexpr float kOpacity = 0.6f;  // the block's default
+
+const fs::path& backbone_folder() { return bench::bench_backbone_folder(); }
+
+// The model folders of the cases: removed when the program ends.
+const fs::path& scratch() {
+  struct Scratch {
+    fs::path dir;
+    Scratch() {
+      char tmpl[] = "/tmp/zorq-ai-blocks-bench-XXXXXX";
+      if (::mkdtemp(tmpl)) dir = tmpl;
+    }
+    ~Scratch() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  };
+  static const Scratch s;
+  if (s.dir.empty()) throw std::runtime_error("cannot make a scratch folder in /tmp");
+  return s.dir;
+}
+
+// A k-NN classifier on the bench backbone: unit rows of random directions, class r % 10.
+const fs::path& knn_folder() {
+  static const fs::path folder = [] {
+    const fs::path out = scratch() / "classifier";
+    classifier::ModelInfo info;
+    info.family = "classifier";
+    info.kind = "embedding-knn";
+    info.version = 1;
+    info.backbone = backbone_folder().string();
+    info.dims = infer::load_model_meta(backbone_folder()).dims;
+    for (size_t k = 0; k < kClasses; ++k) {
+      info.classes.push_back("class " + std::to_string(k));
+      info.counts.push_back(kPerClass);
+    }
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    std::vector<float> rows(kClasses * kPerClass * info.dims);
+    std::vector<uint16_t> labels;
+    for (size_t r = 0; r < kClasses * kPerClass; ++r) {
+      float len = 0;
+      for (size_t k = 0; k < info.dims; ++k) len += (rows[r * info.dims + k] = normal(rng)) * rows[r * info.dims + k];
+      for (size_t k = 0; k < info.dims; ++k) rows[r * info.dims + k] /= std::sqrt(len);
+      labels.push_back(uint16_t(r % kClasses));
+    }
+    classifier::write_knn_classifier(out, info, rows, labels);
+    return out;
+  }();
+  return folder;
+}
+
+// An anomaly model on the bench backbone: the bank from other camera pictures' features.
+const fs::path& anomaly_folder() {
+  static const fs::path folder = [] {
+    const fs::path out = scratch() / "anomaly";
+    infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
+    anomaly::AnomalyModel m;
+    for (int seed = 1; m.bank.size() < kBankRows * b.dims; ++seed) {
+      const std::vector<uint8_t> px = bench::camera_bytes(kW, kH, 3, seed);
+      const std::span<const float> f = infer::run_backbone(b, bench::borrowed_frame(px, kW, kH, PixelFormat::Rgb8));
+      m.bank.insert(m.bank.end(), f.begin(), f.end());
+    }
+    m.bank.resize(kBankRows * b.dims);
+    infer::PatchScorer scorer = infer::load_scorer(backbone_folder(), infer::DeviceChoice::cpu());
+    std::vector<float> d = infer::run_patch_scorer(scorer, infer::run_backbone(b, frame()), m.bank, b.dims);
+    std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
+    m.info.backbone = backbone_folder().string();
+    m.info.dims = b.dims;
+    m.info.grid = b.grid;
+    m.info.bank_size = kBankRows;
+    m.info.threshold = std::sqrt(std::max(d[d.size() / 2], 1e-6f));
+    m.info.trained_on.images = 6;
+    anomaly::save_anomaly_model(m, out);
+    return out;
+  }();
+  return folder;
+}
+
+void classify_block_ours(benchmark::State& s) {
+  bench::Block b("ai.classify", {{"model", knn_folder().string()}, {"device", "cpu"}});
+  const Frame f = frame();
+  const bench::CpuPerIteration cpu(s);
+  for (auto _ : s) b.frame(f);
+}
+
+// The bench backbone as a raw session at four intra-op threads and the default spinning, its
+// input made from the frame by OpenCV on every run, the features [1, D, rows, cols] written
+// into a buffer kept across runs.
+struct RawBackbone {
+  infer::ModelMeta meta = infer::load_model_meta(backbone_folder());
+  infer::Preprocess prep = infer::Preprocess::from_meta(meta);
+  Ort::Session session = ort_session(backbone_folder() / "backbone.onnx", infer::kIntraOpThreads, true);
+  bench::OpencvTensor tensor{prep};
+  std::vector<float> input = std::vector<float>(prep.slice_size());
+  std::vector<float> features = std::vector<float>(meta.dims * meta.grid[0] * meta.grid[1]);
+
+  void run(const Frame& f) {
+    static const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    tensor.fill(f, input);
+    const int64_t shape[] = {1, 3, int64_t(prep.side), int64_t(prep.side)};
+    const int64_t out_shape[] = {1, int64_t(meta.dims), int64_t(meta.grid[0]), int64_t(meta.grid[1])};
+    const char* in_names[] = {"input"};
+    const char* out_names[] = {"features"};
+    Ort::Value t = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), shape, 4);
+    Ort::Value out = Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), out_shape, 4);
+    session.Run(Ort::RunOptions{nullptr}, in_names, &t, 1, out_names, &out, 1);
+  }
+};
+
+void classify_block_peer_part_options(benchmark::State& s) {
+  RawBackbone backbone;
+  const Frame f = frame();
+  const bench::CpuPerIteration cpu(s);
+  for (auto _ : s) {
+    backbone.run(f);
+    benchmark::DoNotOptimize(backbone.features.data());
+  }
+}
+
+void anomaly_block_ours(benchmark::State& s) {
+  bench::Block b("ai.anomaly", {{"model", anomaly_folder().string()}, {"device", "cpu"}});
+  const Frame f = frame();
+  const bench::CpuPerIteration cpu(s);
+  for (auto _ : s) b.frame(f);
+}
+
+void anomaly_block_peer_parts(benchmark::State& s) {
+  static const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  RawBackbone backbone;
+  Ort::Session scorer = ort_session(backbone_folder() / "scorer.onnx", infer::kIntraOpThreads, true);
+  anomaly::AnomalyModel model = anomaly::load_anomaly_model(anomaly_folder());
+  const int dims = int(backbone.meta.dims), rows = int(backbone.meta.grid[0]), cols = int(backbone.meta.grid[1]);
+  const int patches = rows * cols, bank_rows = int(model.bank.size()) / dims;
+  cv::Mat queries(patches, dims, CV_32F), root, smooth, heat_cells;
+  std::vector<float> distances(static_cast<size_t>(patches));
+  bench::OpencvHeatmap heat(kOpacity);
+  const int64_t q_shape[] = {patches, dims}, b_shape[] = {bank_rows, dims}, d_shape[] = {patches};
+  const char* in_names[] = {"queries", "bank"};
+  const char* out_names[] = {"distances"};
+  const Frame f = frame();
+  const bench::CpuPerIteration cpu(s);
+  for (auto _ : s) {
+    backbone.run(f);
+    cv::transpose(cv::Mat(dims, patches, CV_32F, backbone.features.data()), queries);
+    Ort::Value in[] = {
+        Ort::Value::CreateTensor<float>(memory, queries.ptr<float>(), size_t(patches) * dims, q_shape, 2),
+        Ort::Value::CreateTensor<float>(memory, model.bank.data(), model.bank.size(), b_shape, 2)};
+    Ort::Value out = Ort::Value::CreateTensor<float>(memory, distances.data(), distances.size(), d_shape, 1);
+    scorer.Run(Ort::RunOptions{nullptr}, in_names, in, 2, out_names, &out, 1);
+    cv::sqrt(cv::Mat(rows, cols, CV_32F, distances.data()), root);
+    cv::blur(root, smooth, cv::Size(3, 3), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    smooth.convertTo(heat_cells, CV_32F, 0.5 / double(model.info.threshold));
+    heat_cells = cv::min(heat_cells, 1.0);
+    heat.render(f, std::span(heat_cells.ptr<float>(), size_t(patches)), rows, cols);
+    benchmark::DoNotOptimize(heat.out().data);
+  }
+}
+
 // --- Cluster Colours -------------------------------------------------------------------------
 
 void kmeans_ours(benchmark::State& s) {
@@ -358,7 +550,8 @@ const bool registered = [] {
   bench::add("detect_block_1080p_640/ours", detect_block_ours);
   bench::add("detect_block_1080p_640/ours_without_service", detect_batch_ours);
   bench::add("detect_block_1080p_640/peer", detect_block_peer);
-  bench::add("detect_block_1080p_640/peer_opencv_prep", detect_block_peer_prep);
+  bench::add("detect_block_1080p_640/peer_opencv_prep", [](benchmark::State& s) { detect_block_peer_prep(s, false); });
+  bench::add("detect_block_1080p_640/peer_part_options", [](benchmark::State& s) { detect_block_peer_prep(s, true); });
   bench::add("detect_service_hop/ours", detect_service_hop, benchmark::kMicrosecond);
   bench::add("detect_decode_400x80/ours", detect_decode, benchmark::kMicrosecond);
   bench::add("detect_block_3cams_1080p_640/ours", detect_block_3cams_ours);
@@ -372,6 +565,10 @@ const bool registered = [] {
         const std::string name = fmt::format("detect_threads_{}cam{}/ours_intra{}", cams, shared ? "_batched" : "", intra);
         bench::add(name.c_str(), [=](benchmark::State& s) { oversubscription(s, cams, intra, shared); });
       }
+  bench::add("classify_block_1080p/ours", classify_block_ours);
+  bench::add("classify_block_1080p/peer_part_options", classify_block_peer_part_options);
+  bench::add("anomaly_block_1080p/ours", anomaly_block_ours);
+  bench::add("anomaly_block_1080p/peer_parts", anomaly_block_peer_parts);
   bench::add("cluster_colours_1080p_k3/ours", kmeans_ours);
   bench::add("cluster_colours_1080p_k3/peer", kmeans_peer);
   return true;

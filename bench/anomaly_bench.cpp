@@ -15,7 +15,9 @@
 // `--benchmark_filter=backbone --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true`, by medians; the coreset of training's size
 // (120,000 candidates of 384 values), per 1,000 picks, whose plain numpy peer is
-// bench/coreset_numpy.py (run it separately: `coreset_numpy.py time 120000 384 1000`). The
+// bench/coreset_numpy.py (run it separately: `coreset_numpy.py time 120000 384 1000`); the
+// block's heat map over a 1080p frame (28 x 28 grid, opacity 0.6) beside the plain OpenCV one of
+// bench_heatmap_peer.h, which keeps its buffers where ours makes a new frame each time. The
 // backbone folder is written by make_bench_anomaly.py into a temporary folder on first use.
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -34,10 +36,12 @@
 #include "bench_backbone.h"
 #include "bench_cases.h"
 #include "bench_cpu.h"
+#include "bench_heatmap_peer.h"
 #include "bench_pictures.h"
 #include "bench_tensor_peer.h"
 #include "infer/anomaly_backbone.h"
 #include "infer/ort_env.h"
+#include "nodes/ai/anomaly.h"
 
 namespace {
 
@@ -147,6 +151,26 @@ void coreset_ours(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(anomaly::coreset_picks(rows, kDims, 1000, {}, go));
 }
 
+constexpr float kOpacity = 0.6f;
+
+void heatmap_ours(benchmark::State& s) {
+  anomaly::Scored scored;
+  scored.grid.grid = {28, 28};
+  scored.grid.cells = bench::heat_cells();
+  const Frame f = picture(1920, 1080).frame();
+  for (auto _ : s) benchmark::DoNotOptimize(nodes::render_anomaly_heatmap(f, scored, kOpacity));
+}
+
+void heatmap_peer(benchmark::State& s) {
+  const std::vector<float> cells = bench::heat_cells();
+  bench::OpencvHeatmap heat(kOpacity);
+  const Frame f = picture(1920, 1080).frame();
+  for (auto _ : s) {
+    heat.render(f, cells, 28, 28);
+    benchmark::DoNotOptimize(heat.out().data);
+  }
+}
+
 const int registered = [] {
   // The pool as start-up builds it (a worker per core, below normal priority), so its workers
   // yield beside the sessions' threads as they do in the studio.
@@ -163,6 +187,8 @@ const int registered = [] {
   bench::add("anomaly_backbone_1080p/peer_raw_session", backbone_peer<1920, 1080>);
   bench::add("anomaly_backbone_1080p/peer_opencv_prep", backbone_peer<1920, 1080, backbone_folder, true>);
   bench::add("anomaly_coreset_1000_picks/ours", coreset_ours)->Iterations(2);
+  bench::add("anomaly_heatmap_1080p/ours", heatmap_ours);
+  bench::add("anomaly_heatmap_1080p/peer", heatmap_peer);
   return 0;
 }();
 

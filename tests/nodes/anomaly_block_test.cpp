@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -199,6 +201,84 @@ TEST(AnomalyHeatmap, FollowsTheRampAndTheOpacity) {
   const size_t last = (63) * 3;
   EXPECT_EQ((std::array{px[last], px[last + 1], px[last + 2]}), (std::array<uint8_t, 3>{255, 0, 0}));
   EXPECT_EQ(full.seq, grey.seq);
+}
+
+// The heat map by its plain rule, one pixel at a time from the packed RGB bytes: the heat
+// bilinear between patch centres (held at the edges), the five-colour ramp over heat 0.3..0.7,
+// alpha rising over 0.4..0.5 times the opacity, each channel truncated.
+std::vector<uint8_t> plain_heatmap(const std::vector<uint8_t>& rgb, uint32_t W, uint32_t H, const anomaly::ScoreGrid& g,
+                                   float opacity) {
+  constexpr float ramp[5][3] = {{0, 0, 255}, {0, 255, 255}, {0, 255, 0}, {255, 255, 0}, {255, 0, 0}};
+  const size_t R = g.grid[0], C = g.grid[1];
+  std::vector<uint8_t> out(rgb.size());
+  for (size_t y = 0; y < H; ++y)
+    for (size_t x = 0; x < W; ++x) {
+      float v = 0;
+      if (R > 0 && C > 0) {
+        const float gy = std::clamp((float(y) + 0.5f) / float(H) * float(R) - 0.5f, 0.0f, float(R - 1));
+        const float gx = std::clamp((float(x) + 0.5f) / float(W) * float(C) - 0.5f, 0.0f, float(C - 1));
+        const size_t r0 = size_t(std::floor(gy)), r1 = std::min(r0 + 1, R - 1);
+        const size_t c0 = size_t(std::floor(gx)), c1 = std::min(c0 + 1, C - 1);
+        const float fy = gy - float(r0), fx = gx - float(c0);
+        const auto& s = g.cells;
+        v = (1 - fy) * ((1 - fx) * s[r0 * C + c0] + fx * s[r0 * C + c1]) +
+            fy * ((1 - fx) * s[r1 * C + c0] + fx * s[r1 * C + c1]);
+      }
+      const float q = 4.0f * std::clamp((v - 0.4f) * 2.5f + 0.5f, 0.0f, 1.0f);
+      const int k = std::min(int(std::floor(q)), 3);
+      const float t = q - float(k);
+      const float a = std::clamp((v - 0.4f) / 0.1f, 0.0f, 1.0f) * opacity;
+      for (size_t ch = 0; ch < 3; ++ch) {
+        const float colour = ramp[k][ch] + (ramp[k + 1][ch] - ramp[k][ch]) * t;
+        const float sv = rgb[(y * W + x) * 3 + ch];
+        out[(y * W + x) * 3 + ch] = uint8_t(std::clamp(sv + (colour - sv) * a, 0.0f, 255.0f));
+      }
+    }
+  return out;
+}
+
+TEST(AnomalyHeatmap, EveryPixelFollowsThePlainRule) {
+  // Widths around the eight-pixel steps, padded rows, four-byte pixels, 16-bit grey, grids
+  // coarser and finer than the picture, and none.
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    PixelFormat format;
+    size_t padding;  // bytes after each row
+    uint64_t rows, cols;
+    float opacity;
+  };
+  const Case cases[] = {
+      {"one column", 1, 5, PixelFormat::Rgb8, 0, 28, 28, 0.6f},
+      {"under one step", 7, 3, PixelFormat::Rgb8, 0, 2, 3, 1.0f},
+      {"one step", 8, 2, PixelFormat::Rgb8, 0, 28, 28, 1.0f},
+      {"steps and a tail", 61, 17, PixelFormat::Rgb8, 0, 28, 28, 0.6f},
+      {"padded rows", 45, 9, PixelFormat::Rgb8, 5, 4, 7, 0.6f},
+      {"four-byte pixels", 37, 11, PixelFormat::Rgba8, 0, 28, 28, 0.8f},
+      {"four-byte pixels, padded", 19, 4, PixelFormat::Rgba8, 8, 3, 2, 1.0f},
+      {"16-bit grey", 13, 7, PixelFormat::Gray16, 0, 3, 3, 0.6f},
+      {"no grid", 20, 3, PixelFormat::Rgb8, 0, 0, 0, 1.0f},
+  };
+  uint64_t seed = 7;
+  const auto next = [&] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    anomaly::Scored s;
+    s.grid.grid = {c.rows, c.cols};
+    // Heat beyond both ends of the ramp, and on its knots.
+    const float knots[] = {0.3f, 0.4f, 0.5f, 0.6f, 0.7f};
+    for (size_t i = 0; i < c.rows * c.cols; ++i)
+      s.grid.cells.push_back(i % 4 == 0 ? knots[i / 4 % 5] : float(next() % 1200) / 1000.0f - 0.1f);
+    const size_t bpp = bytes_per_pixel(c.format), stride = c.width * bpp + c.padding;
+    std::vector<uint8_t> bytes(stride * c.height);
+    for (uint8_t& b : bytes) b = uint8_t(next());
+    const Frame frame = Frame::make("cam", 3, c.width, c.height, stride, c.format, own_pixels(bytes));
+    const Frame heat = render_anomaly_heatmap(frame, s, c.opacity);
+    ASSERT_EQ(heat.format, PixelFormat::Rgb8);
+    ASSERT_EQ(heat.width, c.width);
+    ASSERT_EQ(heat.height, c.height);
+    EXPECT_EQ(packed(heat), plain_heatmap(frame.to_rgb8_bytes(), c.width, c.height, s.grid, c.opacity));
+  }
 }
 
 }  // namespace
