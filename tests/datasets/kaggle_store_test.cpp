@@ -224,8 +224,12 @@ TEST(KaggleStore, AKilledDeletionIsSweptByTheNextListing) {
 
     const auto list = downloaded_kaggle_datasets(d);
     EXPECT_EQ(list.size(), fs::exists(cats / "v3") ? 1u : 0u);
-    if (finished) EXPECT_TRUE(list.empty());
-    if (!list.empty()) EXPECT_EQ(list[0].files, 2u);
+    if (finished) {
+      EXPECT_TRUE(list.empty());
+    }
+    if (!list.empty()) {
+      EXPECT_EQ(list[0].files, 2u);
+    }
     EXPECT_FALSE(fs::exists(cats / ".v3.deleting"));
     EXPECT_EQ(test::read_file(cats / "old.deleting" / "mine.txt"), "the user's");
   }
