@@ -10,6 +10,7 @@
 #include "inspect_line_harness.h"
 #include "nodes/output/collect_dataset.h"
 #include "one_block.h"
+#include "runtime/clock.h"
 #include "support/test_util.h"
 
 namespace zorq::nodes::line_test {
@@ -52,12 +53,12 @@ Detection det(float score, const char* label = "part", uint32_t class_id = 0, fl
 // out.dataset fed by "in" (frames, detections, events), its events recorded by "ev".
 struct Collector {
   World w;
-  Collector(const Json& p, bool detections, bool trigger) {
+  Collector(const Json& p, bool detections, bool trigger, runtime::RunOptions options = runtime::RunOptions::make()) {
     w.feed_node("in").node("b", "out.dataset", p).collect_node("ev");
     w.edge("in", "frames", "b", "frames").edge("b", "events", "ev", "in");
     if (detections) w.edge("in", "detections", "b", "detections");
     if (trigger) w.edge("in", "events", "b", "trigger");
-    w.start();
+    w.start(options);
   }
   // Sends the frame after its detections and triggers: those are queued before the frame is.
   void frame(Frame f, SharedDetections set = nullptr, std::vector<std::string> triggers = {}) {
@@ -189,7 +190,48 @@ TEST(CollectDataset, PngPicturesAndStatusLines) {
   const auto logs = c.w.events().logs("b");
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs.front().message, "0 pictures in " + folder + " (0 this run)");
-  EXPECT_EQ(logs.back().message, "1 pictures in " + folder + " (1 this run)");
+  EXPECT_EQ(logs.back().message, "1 picture in " + folder + " (1 this run)");
+}
+
+// A folder sends its pictures faster than the interval: the last status line counts what was
+// passed over and says why. The run's clock stands still, so no interval ever passes.
+TEST(CollectDataset, StatusSaysWhatWasPassedOverAndWhy) {
+  struct Case {
+    const char* name;
+    Json more;
+    bool unsure;  // every frame comes with an unsure detection
+    size_t saved;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"default interval", {{"interval", 2}}, false, 1,
+       " \u00b7 17 passed over: one picture every 2 s; set Interval to 0 to keep every picture"},
+      {"half a second", {{"interval", 0.5}}, false, 1,
+       " \u00b7 17 passed over: one picture every 0.5 s; set Interval to 0 to keep every picture"},
+      {"unsure frames", {{"interval", 2}, {"mode", "uncertain"}}, true, 1,
+       " \u00b7 17 passed over: at least 2 s between pictures; set Interval to 0 to keep them"},
+      {"near-duplicates", {{"skip_similar", 0.01}}, false, 2,
+       " \u00b7 16 passed over as near-duplicates; set Skip near-duplicates to 0 to keep them"},
+      {"every picture", Json::object(), false, 18, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    runtime::RunOptions options = runtime::RunOptions::make();
+    options.clock = std::make_shared<runtime::ManualClock>();
+    Collector col(params(tmp / "ds", c.more), c.unsure, false, options);
+    // 18 pictures; the near-duplicate case sees two scenes, each sent nine times.
+    for (uint64_t i = 0; i < 18; ++i)
+      col.frame(scene(c.name == std::string("near-duplicates") ? uint8_t(i < 9 ? 40 : 200) : uint8_t(10 * i), i + 1),
+                c.unsure ? dets(i + 1, {det(0.4f)}) : nullptr);
+    EXPECT_EQ(col.finish(), "");
+    EXPECT_EQ(opened(tmp / "ds").entries.size(), c.saved);
+    const auto logs = col.w.events().logs("b");
+    ASSERT_FALSE(logs.empty());
+    const std::string saved = c.saved == 1 ? "1 picture" : std::to_string(c.saved) + " pictures";
+    EXPECT_EQ(logs.back().message,
+              saved + " in " + display_path(tmp / "ds") + " (" + std::to_string(c.saved) + " this run)" + c.tail);
+  }
 }
 
 TEST(CollectDataset, Refusals) {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "datasets/collect.h"
 #include "runtime/node.h"
 
@@ -35,6 +36,7 @@ struct Settings {
   float unsure_from = 0;
   float unsure_below = 0;
   std::chrono::nanoseconds interval{};
+  double interval_seconds = 0;
   float skip_similar = 0;
   int64_t max_images = 0;
   bool png = false;
@@ -66,9 +68,21 @@ class CollectDatasetNode final : public runtime::Node {
     }
   }
 
+  // What the dataset holds, and why pictures of this run were passed over: a folder sends its
+  // pictures faster than the interval lets them in.
   std::string status_text() const {
-    return fmt::format("{} pictures in {} ({} this run)", target_.count, display_path(target_.folder),
-                       target_.count - start_count_);
+    std::string text = fmt::format("{} in {} ({} this run)", count_text(target_.count, "picture", "pictures"),
+                                   display_path(target_.folder), target_.count - start_count_);
+    if (too_soon_ > 0) {
+      text += fmt::format(" \u00b7 {} passed over: ", too_soon_);
+      text += s_.mode == Mode::EverySeconds
+                  ? fmt::format("one picture every {} s; set Interval to 0 to keep every picture", s_.interval_seconds)
+                  : fmt::format("at least {} s between pictures; set Interval to 0 to keep them", s_.interval_seconds);
+    }
+    if (similar_ > 0)
+      text += fmt::format(" \u00b7 {} passed over as near-duplicates; set Skip near-duplicates to 0 to keep them",
+                          similar_);
+    return text;
   }
 
   void collect_dataset_body(NodeContext& ctx, FrameQueue& frames, FrameQueue* detections,
@@ -88,28 +102,33 @@ class CollectDatasetNode final : public runtime::Node {
     }
   }
 
+  // The reason to save this frame; none when its mode does not ask for it or when it comes
+  // before the interval since the last saved one has passed (counted).
   std::optional<std::string> due(const NodeContext& ctx, const SharedDetections& set,
-                                 const std::optional<std::string>& pending) const {
-    const bool interval_passed = !last_save_ || ctx.clock().now() - *last_save_ >= s_.interval;
-    if (!interval_passed) return std::nullopt;
+                                 const std::optional<std::string>& pending) {
+    std::optional<std::string> reason;
     switch (s_.mode) {
-      case Mode::EverySeconds: return std::string("timer");
-      case Mode::OnEvent: return pending;
+      case Mode::EverySeconds: reason = "timer"; break;
+      case Mode::OnEvent: reason = pending; break;
       case Mode::Uncertain:
         if (set && std::any_of(set->detections.begin(), set->detections.end(), [&](const Detection& d) {
               return d.score >= s_.unsure_from && d.score < s_.unsure_below;
             }))
-          return std::string("uncertain");
-        return std::nullopt;
+          reason = "uncertain";
+        break;
     }
-    return std::nullopt;
+    if (reason && last_save_ && ctx.clock().now() - *last_save_ < s_.interval) {
+      ++too_soon_;
+      return std::nullopt;
+    }
+    return reason;
   }
 
   void consider(NodeContext& ctx, const Frame& frame, const SharedDetections& set, const std::string& reason) {
     if (s_.max_images != 0 && target_.count >= uint64_t(s_.max_images)) {
       if (!full_) {
-        ctx.log_info(fmt::format("Dataset full: {} pictures (Stop at = {}); not saving more", target_.count,
-                                 s_.max_images));
+        ctx.log_info(fmt::format("Dataset full: {} (Stop at = {}); not saving more",
+                                 count_text(target_.count, "picture", "pictures"), s_.max_images));
         full_ = true;
       }
       return;
@@ -117,7 +136,10 @@ class CollectDatasetNode final : public runtime::Node {
     std::vector<uint8_t> signature = collect_signature(frame);
     if (s_.skip_similar > 0 && !last_signature_.empty()) {
       const double share = double(changed_cells(signature, last_signature_)) / double(last_signature_.size());
-      if (double(s_.skip_similar) > share) return;
+      if (double(s_.skip_similar) > share) {
+        ++similar_;
+        return;
+      }
     }
     const datasets::DatasetEntry entry = datasets::add_dataset_picture(target_, frame, boxes_of(frame, set), ctx.node_id,
                                                                        reason, s_.png, kJpegQuality);
@@ -166,6 +188,8 @@ class CollectDatasetNode final : public runtime::Node {
   std::optional<runtime::SteadyTime> last_status_;
   std::vector<uint8_t> last_signature_;
   bool full_ = false;
+  uint64_t too_soon_ = 0;  // frames of this run passed over for the interval
+  uint64_t similar_ = 0;   // and as near-duplicates of the last saved one
 };
 
 std::unique_ptr<runtime::Node> out_dataset_factory(runtime::BuildContext& b) {
@@ -183,6 +207,7 @@ std::unique_ptr<runtime::Node> out_dataset_factory(runtime::BuildContext& b) {
   }
   const double seconds = std::clamp(view.number("interval"), 0.0, 86400.0 * 365);
   s.interval = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  s.interval_seconds = seconds;
   s.skip_similar = float(view.number("skip_similar"));
   s.max_images = view.integer("max_images");
   s.png = view.text("format") == "png";
