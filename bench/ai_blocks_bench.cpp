@@ -67,6 +67,7 @@
 #include "bench_detector.h"
 #include "bench_heatmap_peer.h"
 #include "bench_pictures.h"
+#include "bench_scratch.h"
 #include "bench_tensor_peer.h"
 #include "classifiers/classifier.h"
 #include "infer/anomaly_backbone.h"
@@ -337,20 +338,8 @@ const fs::path& backbone_folder() { return bench::bench_backbone_folder(); }
 
 // The model folders of the cases: removed when the program ends.
 const fs::path& scratch() {
-  struct Scratch {
-    fs::path dir;
-    Scratch() {
-      char tmpl[] = "/tmp/zorq-ai-blocks-bench-XXXXXX";
-      if (::mkdtemp(tmpl)) dir = tmpl;
-    }
-    ~Scratch() {
-      std::error_code ec;
-      if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-  };
-  static const Scratch s;
-  if (s.dir.empty()) throw std::runtime_error("cannot make a scratch folder in /tmp");
-  return s.dir;
+  static const bench::ScratchFolder folder("zorq-ai-blocks-bench");
+  return folder.path();
 }
 
 // A k-NN classifier on the bench backbone: unit rows of random directions, class r % 10.

@@ -24,6 +24,7 @@
 #include "anomaly/training.h"
 #include "bench_cases.h"
 #include "bench_pictures.h"
+#include "bench_scratch.h"
 #include "datasets/layouts.h"
 #include "imaging/preview.h"
 #include "imaging/resize_bilinear.h"
@@ -40,20 +41,8 @@ const fs::path kBackbone = fs::path(ZORQ_BINARY_DIR) / "models" / "anomaly-resne
 
 // The pictures and models of every case, some 260 MB: removed when the program ends.
 fs::path scratch() {
-  struct Scratch {
-    fs::path dir;
-    Scratch() {
-      char tmpl[] = "/tmp/zorq-anomaly-training-bench-XXXXXX";
-      if (::mkdtemp(tmpl)) dir = tmpl;
-    }
-    ~Scratch() {
-      std::error_code ec;
-      if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-  };
-  static const Scratch s;
-  if (s.dir.empty()) throw std::runtime_error("cannot make a scratch folder in /tmp");
-  return s.dir;
+  static const bench::ScratchFolder folder("zorq-anomaly-training-bench");
+  return folder.path();
 }
 
 // A camera-like picture with a per-picture offset so no two pictures are the same.
