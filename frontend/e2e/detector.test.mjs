@@ -179,7 +179,7 @@ test('trains with live progress and curves, stops midway and offers the saved mo
   await result.waitFor({ timeout: 60000 });
   assert.match(
     (await result.locator('p').first().innerText()).replace(/\s+/g, ' '),
-    /^Stopped; the best model so far is saved\. On \d+ held-back pictures it found 42% of the objects with a well-placed box \(mAP@50; stricter mAP@50:95 21%\)\. Trained on \d+ pictures for 1 epochs in \d+ s\.$/,
+    /^Stopped; the best model so far is saved\. On \d+ held-back pictures it found 42% of the objects with a well-placed box \(mAP@50; stricter mAP@50:95 21%\)\. Trained on \d+ pictures for 1 epoch in \d+ s\.$/,
   );
   await result.getByText(model).waitFor();
   assert.ok(existsSync(join(model, 'model.onnx')), 'the stopped model was moved into place');

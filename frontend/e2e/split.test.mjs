@@ -89,7 +89,7 @@ test('the split check keeps a copy with its twin, and flags it when every pictur
   // Automatic: the brightened copy joins s0's group, so nothing straddles the split.
   await counts.getByText(/Kept together, for example: s0 \(2\)\./).waitFor();
   assert.match(await counts.innerText(), /^\d+ training and \d+ check pictures, from 9 groups \(\d+ held back\)\./);
-  assert.match(await counts.innerText(), /1 pictures joined a group because they look nearly the same as one in it/);
+  assert.match(await counts.innerText(), /1 picture joined a group because they look nearly the same as one in it/);
   await panel.getByText('No check picture looks like a copy of a training picture.').waitFor();
   assert.equal(await dialog.locator('.train-split.warn').count(), 0);
 

@@ -183,7 +183,7 @@ describe('detector panel', () => {
       s.training.resolve({ stopped: true, valid: 3, map50: 0.5, map: 0.25, train: 9, epochs: 1, seconds: 95, classes: ['scratch', 'dent'], dir: '/p/models/pcb-detector', model_param: 'models/pcb-detector' }),
     );
     expect(screen.getByText(/^Stopped; the best model so far is saved\./).closest('p')?.textContent).toBe(
-      'Stopped; the best model so far is saved. On 3 held-back pictures it found 50% of the objects with a well-placed box (mAP@50; stricter mAP@50:95 25%). Trained on 9 pictures for 1 epochs in 2 min.',
+      'Stopped; the best model so far is saved. On 3 held-back pictures it found 50% of the objects with a well-placed box (mAP@50; stricter mAP@50:95 25%). Trained on 9 pictures for 1 epoch in 2 min.',
     );
     screen.getByRole('button', { name: 'Train again' });
     fireEvent.click(screen.getByRole('button', { name: 'Add Detect to the graph' }));

@@ -9,6 +9,7 @@
 #include "core/fileio.h"
 #include "core/folder_swap.h"
 #include "core/json.h"
+#include "infer/model_meta.h"
 
 namespace zorq::anomaly {
 namespace fs = std::filesystem;
@@ -90,9 +91,7 @@ std::string content_check(std::string_view bytes) {
 }
 
 ModelInfo parse_model_info(std::string_view text) {
-  JsonReadOptions options;
-  options.skip_byte_order_marks = true;
-  const JsonText doc = JsonText::parse(text, options);
+  const JsonText doc = JsonText::parse(text, infer::model_json_options());
   ModelInfo info;
   RecordReader r(doc, doc.root(), "struct ModelInfo");
   r.read([&](const JsonMember& m) {
@@ -157,13 +156,11 @@ std::vector<float> read_f32_file(const fs::path& path, uint64_t count) {
 }
 
 AnomalyModel load_anomaly_model(const fs::path& folder) {
-  finish_folder_swap(folder);
   const fs::path json_path = folder / "model.json";
-  const std::string text = with_context(
-      [&] { return fmt::format("no anomaly model in {} (missing model.json)", display_path(folder)); },
-      [&] { return read_utf8_file_bytes(json_path, DOCUMENT_FILE_LIMIT); });
+  const std::optional<std::string> text = infer::read_model_json_text(folder);
+  if (!text) throw Error(fmt::format("no anomaly model in {} (missing model.json)", display_path(folder)));
   AnomalyModel model;
-  model.info = context_damaged(json_path, [&] { return parse_model_info(text); });
+  model.info = context_damaged(json_path, [&] { return parse_model_info(*text); });
   const ModelInfo& info = model.info;
   if (info.family != "patchcore")
     throw Error(fmt::format("{} is not an anomaly model (family `{}`); train one from a dataset first",

@@ -11,6 +11,7 @@
 #include "anomaly/product_set.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "datasets/dataset.h"
 #include "media/pictures.h"
 
@@ -52,8 +53,8 @@ AnomalyTrainSummary train_anomaly_from_dataset(const fs::path& dataset_dir, cons
     }
   }
   if (paths.size() < kMinTrainPictures)
-    throw Error(fmt::format("the dataset has {} good pictures; at least {} are needed (100–300 work well)", paths.size(),
-                            kMinTrainPictures));
+    throw Error(fmt::format("the dataset has {}; at least {} are needed (100–300 work well)",
+                            count_text(paths.size(), "good picture", "good pictures"), kMinTrainPictures));
   AnomalyTrainSummary s = train_anomaly_model(paths, flags, display_path(dataset_dir), backbone_folder, backbone_name,
                                               out, settings, progress, cancel);
   s.skipped_ng = skipped_ng;

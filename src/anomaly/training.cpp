@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "infer/anomaly_backbone.h"
 #include "media/pictures.h"
@@ -187,8 +188,8 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
   using Stage = AnomalyProgress::Stage;
   const auto work = training_work_list(pictures.size(), held_out, settings.max_pictures);
   if (work.size() < kMinTrainPictures)
-    throw Error(fmt::format("{} good pictures; at least {} are needed (100–300 work well)", work.size(),
-                            kMinTrainPictures));
+    throw Error(fmt::format("{}; at least {} are needed (100–300 work well)",
+                            count_text(work.size(), "good picture", "good pictures"), kMinTrainPictures));
 
   progress({Stage::Loading});
   infer::FeatureBackbone backbone = infer::load_backbone(backbone_folder, settings.device);
@@ -248,7 +249,8 @@ AnomalyTrainSummary train_anomaly_model(const std::vector<fs::path>& pictures, c
   }
   progress({Stage::Features, 0, total, total});
   if (maps.size() < kMinTrainPictures)
-    throw Error(fmt::format("only {} pictures could be read; at least {} are needed", maps.size(), kMinTrainPictures));
+    throw Error(fmt::format("only {} could be read; at least {} are needed", count_text(maps.size(), "picture", "pictures"),
+                            kMinTrainPictures));
 
   const size_t held_count = size_t(std::count(flags.begin(), flags.end(), true));
   if (held_count == 0 || held_count == flags.size()) {

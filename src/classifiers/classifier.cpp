@@ -16,6 +16,7 @@
 #include "core/pool.h"
 #include "imaging/lanes.h"
 #include "imaging/simd_clones.h"
+#include "infer/model_meta.h"
 
 namespace zorq::classifier {
 namespace fs = std::filesystem;
@@ -164,21 +165,14 @@ std::optional<Validation> parse_validation(const JsonText& doc, const JsonNode& 
   return v;
 }
 
-// Every reader of a classifier's "model.json" skips leading byte-order marks.
-JsonReadOptions document_options() {
-  JsonReadOptions options;
-  options.skip_byte_order_marks = true;
-  return options;
-}
+JsonText parse_document(std::string_view text) { return JsonText::parse(text, infer::model_json_options()); }
 
-JsonText parse_document(std::string_view text) { return JsonText::parse(text, document_options()); }
-
-// The whole "model.json" as UTF-8 text; "no classifier in {} (missing model.json)" otherwise.
+// The whole "model.json" as every model reader takes it; "no classifier in {} (missing
+// model.json)" when there is none.
 std::string read_model_json(const fs::path& folder) {
-  finish_folder_swap(folder);
-  return with_context(
-      [&] { return fmt::format("no classifier in {} (missing model.json)", display_path(folder)); },
-      [&] { return read_utf8_file_bytes(folder / "model.json", DOCUMENT_FILE_LIMIT); });
+  std::optional<std::string> text = infer::read_model_json_text(folder);
+  if (!text) throw Error(fmt::format("no classifier in {} (missing model.json)", display_path(folder)));
+  return std::move(*text);
 }
 
 void write_whole(const fs::path& path, std::string_view bytes) { replace_file(path, partial_path(path), bytes); }
@@ -318,7 +312,7 @@ LoadedClassifier load_network_classifier(const fs::path& folder, infer::DeviceCh
   // file by the same rules (UTF-8, leading byte-order marks skipped).
   const std::string text = read_model_json(folder);
   const Header header = checked_header(folder, text);
-  infer::ModelMeta meta = infer::model_meta_from_text(folder / "model.json", text, document_options());
+  infer::ModelMeta meta = infer::model_meta_from_text(folder / "model.json", text);
   NetworkClassifier n{infer::load_classifier(folder, device, std::move(meta)), header.names(), header.validation};
   if (n.class_names.size() != n.classifier.meta.class_names.size())
     throw Error(fmt::format("{} names {} classes in `classes` but {} in `class_names`",

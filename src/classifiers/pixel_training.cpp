@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 
@@ -78,48 +81,97 @@ ForestInput planes_of(const RgbPicture& p, bool colour) {
   return forest_input_planes(p.rgb, p.width, p.height, size_t(p.width) * 3, 3, colour);
 }
 
-std::vector<uint8_t> valid_area(const Files& valid, uint64_t number, uint32_t w, uint32_t h) {
-  const auto it = valid.find(number);
-  if (it == valid.end()) return std::vector<uint8_t>(size_t(w) * h, 1);
-  return media::load_matching_mask(it->second, w, h);
-}
-
-struct Pairs {
-  Files pictures, masks, valid;
-  std::vector<uint64_t> numbers;
+// A picture, its mask and, when there is one, the area where pixels count.
+struct Pair {
+  fs::path picture, mask;
+  std::optional<fs::path> valid;
 };
 
-Pairs find_pairs(const Json& settings, const std::map<std::string, fs::path>& inputs) {
-  Pairs p;
-  std::string source;
+std::vector<uint8_t> valid_area(const Pair& pair, uint32_t w, uint32_t h) {
+  if (!pair.valid) return std::vector<uint8_t>(size_t(w) * h, 1);
+  return media::load_matching_mask(*pair.valid, w, h);
+}
+
+// Pictures and masks matched by the number in their names, in number order.
+std::vector<Pair> pairs_by_number(const Files& pictures, const Files& masks, const Files& valid) {
+  std::vector<uint64_t> numbers;
+  for (const auto& [number, picture] : pictures) {
+    const auto mask = masks.find(number);
+    if (mask != masks.end() && !(mask->second == picture)) numbers.push_back(number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<Pair> out;
+  for (const uint64_t n : numbers) {
+    const auto v = valid.find(n);
+    out.push_back({pictures.at(n), masks.at(n), v == valid.end() ? std::nullopt : std::optional<fs::path>(v->second)});
+  }
+  return out;
+}
+
+// Name (without its extension) -> picture file of a folder.
+std::map<std::string, fs::path> pictures_by_stem(const fs::path& folder) {
+  std::vector<fs::path> files;
+  context_cannot_read_folder(folder, [&] {
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.is_regular_file() && media::is_picture_file(entry.path())) files.push_back(entry.path());
+  });
+  std::sort(files.begin(), files.end());
+  std::map<std::string, fs::path> out;
+  for (const fs::path& file : files) {
+    const auto [it, fresh] = out.emplace(file.stem().string(), file);
+    if (!fresh)
+      throw Error(fmt::format("{} and {} in {} have one name; keep one of them", display_path(it->second.filename()),
+                              display_path(file.filename()), display_path(folder)));
+  }
+  return out;
+}
+
+// The pictures of `folder`/images with the masks of the same names (any picture type) in
+// `folder`/masks, in name order.
+std::vector<Pair> pairs_by_name(const fs::path& folder) {
+  const std::map<std::string, fs::path> pictures = pictures_by_stem(folder / "images");
+  const std::map<std::string, fs::path> masks = pictures_by_stem(folder / "masks");
+  std::vector<Pair> out;
+  for (const auto& [name, picture] : pictures)
+    if (const auto mask = masks.find(name); mask != masks.end()) out.push_back({picture, mask->second, std::nullopt});
+  return out;
+}
+
+std::vector<Pair> find_pairs(const Json& settings, const std::map<std::string, fs::path>& inputs) {
   if (const auto from_block = inputs.find("images"); from_block != inputs.end()) {
     const auto targets = inputs.find("targets");
     if (targets == inputs.end()) throw Error("connect the masks to the Train node's `targets` input");
-    if (const auto valid = inputs.find("valid"); valid != inputs.end())
-      p.valid = media::files_by_number(valid->second, "*.png");
-    p.pictures = media::files_by_number(from_block->second, "*.png");
-    p.masks = media::files_by_number(targets->second, "*.png");
-    source = "the frames that reached the Train node";
-  } else {
-    const std::string folder = text_setting(settings, "folder");
-    std::error_code ec;
-    if (folder.empty() || !fs::is_directory(folder, ec))
-      throw Error(fmt::format("the images folder '{}' doesn't exist", folder));
-    const std::string regions = text_setting(settings, "regions");
-    const std::string images = text_setting(settings, "images");
-    const std::string masks = text_setting(settings, "masks");
-    if (!regions.empty()) p.valid = media::files_by_number(folder, regions);
-    p.pictures = media::files_by_number(folder, images);
-    p.masks = media::files_by_number(folder, masks);
-    source = fmt::format("{} (images: '{}', masks: '{}')", folder, images, masks);
+    Files valid;
+    if (const auto v = inputs.find("valid"); v != inputs.end()) valid = media::files_by_number(v->second, "*.png");
+    std::vector<Pair> pairs = pairs_by_number(media::files_by_number(from_block->second, "*.png"),
+                                              media::files_by_number(targets->second, "*.png"), valid);
+    if (pairs.empty())
+      throw Error("no image/mask pairs with matching numbers in the frames that reached the Train node");
+    return pairs;
   }
-  for (const auto& [number, picture] : p.pictures) {
-    const auto mask = p.masks.find(number);
-    if (mask != p.masks.end() && !(mask->second == picture)) p.numbers.push_back(number);
+  const std::string folder = text_setting(settings, "folder");
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec))
+    throw Error(fmt::format("the images folder '{}' doesn't exist", folder));
+  const std::string regions = text_setting(settings, "regions");
+  const std::string images = text_setting(settings, "images");
+  const std::string masks = text_setting(settings, "masks");
+  std::vector<Pair> pairs =
+      pairs_by_number(media::files_by_number(folder, images), media::files_by_number(folder, masks),
+                      regions.empty() ? Files{} : media::files_by_number(folder, regions));
+  if (!pairs.empty()) return pairs;
+  if (fs::is_directory(fs::path(folder) / "images", ec) && fs::is_directory(fs::path(folder) / "masks", ec)) {
+    if (!regions.empty())
+      throw Error(fmt::format("valid areas ('{}') pair with pictures by number, not with the images and masks folders "
+                              "of {}; leave Valid areas empty",
+                              regions, folder));
+    pairs = pairs_by_name(folder);
+    if (!pairs.empty()) return pairs;
+    throw Error(fmt::format("no picture in {}/images has a mask of the same name in {}/masks", folder, folder));
   }
-  std::sort(p.numbers.begin(), p.numbers.end());
-  if (p.numbers.empty()) throw Error(fmt::format("no image/mask pairs with matching numbers in {}", source));
-  return p;
+  throw Error(fmt::format("no image/mask pairs with matching numbers in {} (images: '{}', masks: '{}'); or put the "
+                          "pictures in an images folder and their masks, with the same names, in a masks folder",
+                          folder, images, masks));
 }
 
 double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
@@ -157,11 +209,13 @@ PixelTrainingResult train_pixel_forest(const Json& settings, const std::map<std:
   const auto send = [&](TrainerEvent e) {
     if (sink) sink(e);
   };
-  const Pairs pairs = find_pairs(settings, inputs);
-  const uint64_t N = pairs.numbers.size();
+  const std::vector<Pair> pairs = find_pairs(settings, inputs);
+  const uint64_t N = pairs.size();
 
   const uint64_t V = at_least(settings, "validation", 0, 0);
-  if (V >= N) throw Error(fmt::format("there are {} pairs; hold back fewer than that for scoring", N));
+  if (V >= N)
+    throw Error(fmt::format("there {} {}; hold back fewer than that for scoring", N == 1 ? "is" : "are",
+                            count_text(N, "pair", "pairs")));
   const uint64_t labelled = at_least(settings, "labelled", 0, 0);
   const uint64_t T = labelled >= 1 && labelled <= N - V ? labelled : N - V;
   FeatureSet features;
@@ -182,13 +236,12 @@ PixelTrainingResult train_pixel_forest(const Json& settings, const std::map<std:
   data.features = feature_count(features.scales.size(), features.colour);
   for (uint64_t k = 1; k <= T; ++k) {
     if (cancel.load(std::memory_order_relaxed)) throw Error("stopped before training began");
-    const uint64_t number = pairs.numbers[k - 1];
-    const RgbPicture picture = read_rgb(pairs.pictures.at(number));
+    const Pair& pair = pairs[k - 1];
+    const RgbPicture picture = read_rgb(pair.picture);
     const uint32_t w = picture.width, h = picture.height;
     const ForestInput planes = planes_of(picture, features.colour);
-    const std::vector<uint8_t> mask =
-        imaging::dilate_by_disc(media::load_matching_mask(pairs.masks.at(number), w, h), w, h, radius);
-    const std::vector<uint8_t> valid = valid_area(pairs.valid, number, w, h);
+    const std::vector<uint8_t> mask = imaging::dilate_by_disc(media::load_matching_mask(pair.mask, w, h), w, h, radius);
+    const std::vector<uint8_t> valid = valid_area(pair, w, h);
     sample_picture_pixels(features, planes, mask, valid, samples, pixel_rng, data);
     for (uint64_t c = 0; c < copies; ++c) {
       const imaging::Augmentation draw = imaging::draw_augmentation(augment, augment_state);
@@ -235,20 +288,20 @@ PixelTrainingResult train_pixel_forest(const Json& settings, const std::map<std:
 
   result.summary = Json::object();
   if (V > 0) {
-    send(TrainerStatus{fmt::format("Scoring on {} held-back images", V)});
+    send(TrainerStatus{fmt::format("Scoring on {}", count_text(V, "held-back image", "held-back images"))});
     const uint32_t tolerance = lines ? uint32_t(std::min<uint64_t>(at_least(settings, "tolerance", 0, 0), UINT32_MAX)) : 0;
     uint64_t matched_predicted = 0, predicted = 0, matched_true = 0, truth = 0;
     double p = 0, q = 0, f1 = 0;
     for (uint64_t j = 1; j <= V; ++j) {
-      const uint64_t number = pairs.numbers[N - V + j - 1];
-      const RgbPicture picture = read_rgb(pairs.pictures.at(number));
+      const Pair& pair = pairs[N - V + j - 1];
+      const RgbPicture picture = read_rgb(pair.picture);
       const uint32_t w = picture.width, h = picture.height;
       const std::vector<float> prob = forest_predict_block(forest, planes_of(picture, features.colour));
       std::vector<uint8_t> guess(prob.size());
       for (size_t i = 0; i < prob.size(); ++i) guess[i] = prob[i] >= 0.5f ? 1 : 0;
       if (lines) imaging::thin_mask(guess, w, h);
-      const std::vector<uint8_t> expert = media::load_matching_mask(pairs.masks.at(number), w, h);
-      const std::vector<uint8_t> valid = valid_area(pairs.valid, number, w, h);
+      const std::vector<uint8_t> expert = media::load_matching_mask(pair.mask, w, h);
+      const std::vector<uint8_t> valid = valid_area(pair, w, h);
       const imaging::BoundaryCounts c = imaging::boundary_match_counts(guess, expert, valid, w, h, tolerance);
       matched_predicted += c.matched_predicted;
       predicted += c.predicted;
@@ -262,6 +315,9 @@ PixelTrainingResult train_pixel_forest(const Json& settings, const std::map<std:
     result.summary["F1"] = round4(f1);
     result.summary["Precision"] = round4(p);
     result.summary["Recall"] = round4(q);
+  } else {
+    result.summary["Score"] =
+        "none: no pairs were held back to score on; set Pairs held back for scoring to 1 or more to get one";
   }
   result.summary["Training images"] = T;
   if (copies > 0) result.summary["Changed copies"] = copies * T;

@@ -1,7 +1,8 @@
 #pragma once
 // The built-in pixel classifier trainer: picture/mask pairs matched by the number in their file
-// names, a few sampled pixels per class and picture, a random forest fitted on their features,
-// held-back pairs scored, and the forest written into the output folder.
+// names (or by name, in images/ and masks/ folders), a few sampled pixels per class and
+// picture, a random forest fitted on their features, held-back pairs scored, and the forest
+// written into the output folder.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,9 @@ struct PixelTrainingResult {
 };
 
 // `inputs` maps "images", "targets" and "valid" to folders of "*.png" files (from the Train
-// block); without "images" the settings' `folder`, `images`, `masks` and `regions` name them.
+// block); without "images" the settings' `folder`, `images`, `masks` and `regions` name them,
+// and when those patterns pair nothing, pictures in `folder`/images pair with the masks of
+// the same names in `folder`/masks. Held-back pairs are the last ones, by number or by name.
 // Throws Error with the text to show; the output folder is written only at the very end.
 PixelTrainingResult train_pixel_forest(const Json& settings, const std::map<std::string, std::filesystem::path>& inputs,
                                        const std::filesystem::path& output, const TrainerSink& sink,

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/fileio.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "datasets/collect.h"
 #include "media/pictures.h"
 
@@ -154,8 +155,8 @@ CocoExportSummary export_coco(const fs::path& dataset_dir, const fs::path& expor
   if (summary.classes.empty())
     throw Error("no reviewed picture has boxes yet; label some pictures and accept them (Enter) first");
   if (reviewed.size() < COCO_MIN_REVIEWED)
-    throw Error(fmt::format("only {} reviewed pictures; label and accept at least {} (100+ per class work well)",
-                            reviewed.size(), COCO_MIN_REVIEWED));
+    throw Error(fmt::format("only {}; label and accept at least {} (100+ per class work well)",
+                            count_text(reviewed.size(), "reviewed picture", "reviewed pictures"), COCO_MIN_REVIEWED));
   summary.boxes.assign(summary.classes.size(), 0);
 
   std::error_code ec;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/util.h"
 
 namespace zorq::evaluation {
@@ -428,8 +429,8 @@ std::string report_summary_line(const Report& report) {
   auto map_text = [](const std::optional<float>& v) {
     return v ? fmt::format("{:.1f}%", *v * 100.f) : std::string("\u2013");
   };
-  return fmt::format("{} pictures \u00b7 mAP50 {} \u00b7 mAP50-95 {} \u00b7 at {:.2f}: precision {:.1f}%, recall {:.1f}%",
-                     report.pictures, map_text(report.map50), map_text(report.map), report.confidence,
+  return fmt::format("{} \u00b7 mAP50 {} \u00b7 mAP50-95 {} \u00b7 at {:.2f}: precision {:.1f}%, recall {:.1f}%",
+                     count_text(report.pictures, "picture", "pictures"), map_text(report.map50), map_text(report.map), report.confidence,
                      report.overall.precision * 100.f, report.overall.recall * 100.f);
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "infer/detector.h"
 
 namespace zorq::infer {
@@ -64,8 +65,8 @@ std::vector<std::vector<float>> classify_batch(Classifier& classifier, std::span
   const FloatTensor scores = outputs.tensor(size_t(0));
   const size_t k = classifier.meta.class_names.size();
   if (scores.values.size() != k * n)
-    throw Error(fmt::format("the model returned {} for {} pictures; expected {}×{} (one score per class in model.json)",
-                            shape_text(scores.shape), n, n, k));
+    throw Error(fmt::format("the model returned {} for {}; expected {}×{} (one score per class in model.json)",
+                            shape_text(scores.shape), count_text(n, "picture", "pictures"), n, k));
   std::vector<std::vector<float>> out;
   out.reserve(n);
   for (size_t j = 0; j < n; ++j) out.push_back(to_probabilities(scores.values.subspan(j * k, k)));

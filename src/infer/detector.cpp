@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace zorq::infer {
 namespace fs = std::filesystem;
@@ -94,9 +95,9 @@ std::vector<std::vector<Detection>> detect_batch(Detector& detector, std::span<c
                     ls[1] == ds[1] && ds[1] >= 0 && ls[2] >= 0 &&
                     dets.values.size() == size_t(n * ds[1] * 4) && logits.values.size() == size_t(n * ls[1] * ls[2]);
   if (!fits)
-    throw Error(fmt::format("the model returned dets {} and labels {} for {} pictures; expected {}×queries×4 and "
+    throw Error(fmt::format("the model returned dets {} and labels {} for {}; expected {}×queries×4 and "
                             "{}×queries×classes",
-                            shape_text(ds), shape_text(ls), n, n, n));
+                            shape_text(ds), shape_text(ls), count_text(size_t(n), "picture", "pictures"), n, n));
   const size_t q = size_t(ds[1]), c = size_t(ls[2]);
 
   std::vector<std::vector<Detection>> result;

@@ -102,9 +102,27 @@ ModelMeta parse_model_meta(std::string_view text, const JsonReadOptions& options
   return m;
 }
 
-ModelMeta model_meta_from_text(const fs::path& path, std::string_view text, const JsonReadOptions& options) {
+JsonReadOptions model_json_options() {
+  JsonReadOptions options;
+  options.skip_byte_order_marks = true;
+  return options;
+}
+
+std::optional<std::string> read_model_json_text(const fs::path& folder) {
+  finish_folder_swap(folder);
+  const fs::path path = folder / "model.json";
+  // A folder of that name holds no description either.
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found || fs::is_directory(status)) return std::nullopt;
+  std::string text = context_cannot_read(path, [&] { return read_file_bytes(path, DOCUMENT_FILE_LIMIT); });
+  if (!valid_utf8(text)) throw Error(display_path(path) + " is not UTF-8 text");
+  return text;
+}
+
+ModelMeta model_meta_from_text(const fs::path& path, std::string_view text) {
   try {
-    return parse_model_meta(text, options);
+    return parse_model_meta(text, model_json_options());
   } catch (const Bug&) {
     throw;
   } catch (const std::exception& e) {
@@ -113,15 +131,9 @@ ModelMeta model_meta_from_text(const fs::path& path, std::string_view text, cons
 }
 
 ModelMeta load_model_meta(const fs::path& folder) {
-  finish_folder_swap(folder);
-  const fs::path path = folder / "model.json";
-  std::string text;
-  try {
-    text = read_file_bytes(path, DOCUMENT_FILE_LIMIT);
-  } catch (const std::exception& e) {
-    throw Error("no model.json in " + display_path(folder), e);
-  }
-  return model_meta_from_text(path, text);
+  const std::optional<std::string> text = read_model_json_text(folder);
+  if (!text) throw Error("no model.json in " + display_path(folder));
+  return model_meta_from_text(folder / "model.json", *text);
 }
 
 }  // namespace zorq::infer

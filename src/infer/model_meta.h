@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,25 @@ struct ModelMeta {
   std::string declared_input_name() const;
 };
 
-// Reads "model.json" of `folder`. Errors: "no model.json in {}" (the folder) when it cannot be
-// read; "{}/model.json is malformed" with the reason, line and column as cause.
+// The rules every reader of a model folder's "model.json" parses it by, the folder checks of
+// the editor included: leading byte-order marks are skipped.
+JsonReadOptions model_json_options();
+
+// The whole "model.json" of `folder` as UTF-8 text, the one way every reader takes it; none
+// when the folder has no such file. Errors: "cannot read {file}: {cause}" and "{file} is not
+// UTF-8 text".
+std::optional<std::string> read_model_json_text(const std::filesystem::path& folder);
+
+// Reads "model.json" of `folder`. Errors: "no model.json in {}" (the folder) when it has none,
+// those of read_model_json_text, and "{}/model.json is malformed" with the reason, line and
+// column as cause.
 ModelMeta load_model_meta(const std::filesystem::path& folder);
 
 // Reads a description from text (the reader behind load_model_meta).
 ModelMeta parse_model_meta(std::string_view text, const JsonReadOptions& options = {});
 
 // The description in `text`, the content of the file at `path`, with the errors of
-// load_model_meta. Classifier folders pass the options of their header's reader, so that one
-// file is read by one set of rules.
-ModelMeta model_meta_from_text(const std::filesystem::path& path, std::string_view text,
-                               const JsonReadOptions& options = {});
+// load_model_meta.
+ModelMeta model_meta_from_text(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace zorq::infer

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/fileio.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/util.h"
 
 namespace zorq::io {
@@ -443,7 +444,8 @@ std::string inspection_status_text(const InspectionTally& tally) {
                  ? fmt::format(" · last reject {}", tally.last_reject->time)
                  : fmt::format(" · last reject {} ({})", tally.last_reject->time, tally.last_reject->labels);
   }
-  return fmt::format("Today {} parts · {:.1f}% pass · {} rejected{}", total, rate, tally.failed, suffix);
+  return fmt::format("Today {} · {:.1f}% pass · {} rejected{}", count_text(total, "part", "parts"), rate, tally.failed,
+                     suffix);
 }
 
 // ---- reading side ----

@@ -147,7 +147,7 @@ std::string shown_reject_time(std::string_view time);
 InspectionTally tally_from_rows(Date date, const std::vector<InspectionRow>& rows);
 // Counts a row made on `date`; a new date starts the tally afresh.
 void tally_add(InspectionTally& tally, Date date, const InspectionRow& row);
-// "Today {} parts · {:.1}% pass · {} rejected{}"
+// "Today {} parts · {:.1}% pass · {} rejected{}" ("1 part" for one).
 std::string inspection_status_text(const InspectionTally& tally);
 
 // ---- reading side ----

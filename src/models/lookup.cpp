@@ -9,6 +9,7 @@
 
 #include "core/fileio.h"
 #include "core/text.h"
+#include "infer/model_meta.h"
 #include "models/catalog.h"
 #include "runtime/params.h"
 
@@ -112,12 +113,25 @@ std::optional<Json> read_json_file(const fs::path& path) {
   }
 }
 
+std::optional<Json> read_model_json(const fs::path& folder) {
+  try {
+    const std::optional<std::string> text = infer::read_model_json_text(folder);
+    if (!text) return std::nullopt;
+    const JsonText doc = JsonText::parse(*text, infer::model_json_options());
+    return JsonText::to_json(doc.root());
+  } catch (const Bug&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<ModelFolderInfo> describe_model_folder(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return std::nullopt;
   const auto run = read_json_file(path / "zorq-run.json");
   ModelFolderInfo info;
-  if (const auto meta = read_json_file(path / "model.json")) {
+  if (const auto meta = read_model_json(path)) {
     const auto family = text_member(*meta, "family");
     if (!family) return std::nullopt;
     const std::string_view block = family_block(*family);
@@ -133,7 +147,7 @@ std::optional<ModelFolderInfo> describe_model_folder(const fs::path& path) {
     if (trees && trees->is_number_unsigned()) n = trees->get<uint64_t>();
     else if (trees && trees->is_number_integer() && trees->get<int64_t>() >= 0) n = uint64_t(trees->get<int64_t>());
     info.block = "ai.pixel_classify";
-    info.description = fmt::format("random forest{}{} trees", kDot, n);
+    info.description = fmt::format("random forest{}{}", kDot, count_text(n, "tree", "trees"));
   } else if (run && run->contains("produces") && (*run)["produces"].is_object() &&
              text_member((*run)["produces"], "node")) {
     info.block = *text_member((*run)["produces"], "node");

@@ -35,6 +35,10 @@ std::optional<ModelFolderInfo> describe_model_folder(const std::filesystem::path
 // The whole file as one JSON value; none on any failure (a byte-order mark included).
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
+// The folder's "model.json" read as the blocks' loaders read it (infer::read_model_json_text,
+// byte-order marks skipped); none when it is missing or is not such a JSON value.
+std::optional<Json> read_model_json(const std::filesystem::path& folder);
+
 // None when a block of `spec`'s kind can run the folder; otherwise the problem as an error whose
 // message is a sentence for the editor. `library`, when given, names the other kind by title.
 std::optional<Error> model_problem_for_block(const std::filesystem::path& path, const NodeSpec& spec,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "datasets/dataset.h"
 #include "imaging/preview.h"
 #include "imaging/resample.h"
@@ -166,7 +167,8 @@ AugmentPreviewPictures augment_preview_pictures(const fs::path& source, const im
 
     std::string note = t == 0 ? "as it is" : imaging::describe_augmentation(aug);
     if (!chosen.boxes.empty() && kept.size() < chosen.boxes.size())
-      note += fmt::format(" ({} of {} boxes left the picture)", chosen.boxes.size() - kept.size(), chosen.boxes.size());
+      note += fmt::format(" ({} of {} left the picture)", chosen.boxes.size() - kept.size(),
+                          count_text(chosen.boxes.size(), "box", "boxes"));
     result.tiles.push_back({imaging::encode_jpeg(tile, 85), std::move(note)});
   }
   return result;

@@ -105,7 +105,7 @@ TEST(AnomalyModelFolder, RefusesDamagedFolders) {
   };
   const std::vector<Case> cases = {
       {"no model.json", "-", "", "no anomaly model in {dir} (missing model.json)"},
-      {"not UTF-8", "model.json", "{\"family\": \"\xff\"}", "no anomaly model in {dir} (missing model.json)"},
+      {"not UTF-8", "model.json", "{\"family\": \"\xff\"}", "{dir}/model.json is not UTF-8 text"},
       {"duplicate key", "model.json", replaced("\"dims\": 2,", "\"dims\": 2, \"dims\": 2,"),
        "{dir}/model.json is damaged: duplicate field `dims`"},
       {"missing key", "model.json", replaced("\"bank_size\": 3,", ""), "{dir}/model.json is damaged: missing field `bank_size`"},

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ TEST_F(PixelTraining, TrainsScoresAndWritesTheForest) {
     }
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"Computing features", "Growing trees on 240 pixels",
-                                                "Scoring on 1 held-back images"}));
+                                                "Scoring on 1 held-back image"}));
   EXPECT_EQ(image_steps, 3u);
   EXPECT_GE(tree_steps, 1u);
   EXPECT_EQ(metrics, 1u);
@@ -108,8 +109,65 @@ TEST_F(PixelTraining, PairsAndSettingsPickThePictures) {
   EXPECT_EQ(r.summary["Trees"], 1) << "a fractional tree count falls back to one tree";
   // A picture pattern that picks the mask files pairs nothing.
   EXPECT_EQ(error_of(settings({{"images", "mask_*.png"}})),
-            fmt::format("no image/mask pairs with matching numbers in {} (images: 'mask_*.png', masks: 'mask_*.png')",
+            fmt::format("no image/mask pairs with matching numbers in {} (images: 'mask_*.png', masks: 'mask_*.png'); "
+                        "or put the pictures in an images folder and their masks, with the same names, in a masks "
+                        "folder",
                         dir.path().string()));
+  // Without pairs held back there is no score, and the summary says how to get one.
+  r = train(settings({{"images", "*_00*.png"}}));
+  EXPECT_EQ(r.summary.begin().key(), "Score");
+  EXPECT_EQ(r.summary["Score"],
+            "none: no pairs were held back to score on; set Pairs held back for scoring to 1 or more to get one");
+  EXPECT_FALSE(r.summary.contains("F1"));
+}
+
+// A folder with images/ and masks/ pairs each picture with the mask of its name, whatever the
+// picture type; the last by name are held back.
+TEST_F(PixelTraining, ImagesAndMasksFoldersPairByName) {
+  fs::create_directories(dir / "images");
+  fs::create_directories(dir / "masks");
+  uint32_t seed = 1;
+  for (const char* name : {"north", "south", "west", "zz-unlabelled"}) {
+    std::vector<uint8_t> labels;
+    save(dir / "images" / (std::string(name) + ".png"), test::disc_picture(64, 48, seed++, &labels), 64, 48);
+    if (std::string(name) != "zz-unlabelled")
+      save(dir / "masks" / (std::string(name) + (name == std::string("west") ? ".bmp" : ".png")), mask_rgb(labels), 64, 48);
+  }
+  Json s = settings({{"validation", 1}});
+  s.erase("images");
+  s.erase("masks");
+  s["images"] = "image*.png";  // the recipe's patterns, which pair nothing here
+  s["masks"] = "mask*.png";
+  const auto r = train(s);
+  EXPECT_EQ(r.summary["Training images"], 2);
+  EXPECT_GT(r.summary["F1"].get<double>(), 0.6);
+  EXPECT_EQ(load_pixel_forest(dir / "out").trees.size(), 6u);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    Json more;
+    std::string error;
+  };
+  const std::string images = (dir / "images").string();
+  const Case cases[] = {
+      {"valid areas by number", [] {}, {{"regions", "valid*.png"}},
+       "valid areas ('valid*.png') pair with pictures by number, not with the images and masks folders of " +
+           dir.path().string() + "; leave Valid areas empty"},
+      {"two pictures of one name", [&] { save(dir / "images" / "north.bmp", std::vector<uint8_t>(12, 0), 2, 2); },
+       Json::object(), "north.bmp and north.png in " + images + " have one name; keep one of them"},
+      {"no names in common", [&] { fs::remove_all(dir / "masks"); fs::create_directories(dir / "masks"); },
+       Json::object(), "no picture in " + dir.path().string() + "/images has a mask of the same name in " +
+                           dir.path().string() + "/masks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    Json more = s;
+    for (const auto& [k, v] : c.more.items()) more[k] = v;
+    EXPECT_EQ(error_of(more), c.error);
+    fs::remove(dir / "images" / "north.bmp");
+  }
 }
 
 TEST_F(PixelTraining, ChangedCopiesAddTheirPixels) {
@@ -155,8 +213,11 @@ TEST_F(PixelTraining, RefusesWhatItCannotTrainOn) {
   const std::vector<Case> cases{
       {"no folder", settings({{"folder", "  "}}), {}, "the images folder '' doesn't exist"},
       {"no pairs", settings(), {},
-       fmt::format("no image/mask pairs with matching numbers in {} (images: 'img_*.png', masks: 'mask_*.png')",
+       fmt::format("no image/mask pairs with matching numbers in {} (images: 'img_*.png', masks: 'mask_*.png'); or "
+                   "put the pictures in an images folder and their masks, with the same names, in a masks folder",
                    dir.path().string())},
+      {"one pair, held back", settings({{"folder", in("white")}, {"validation", 1}}), {},
+       "there is 1 pair; hold back fewer than that for scoring"},
       {"all held back", settings({{"folder", in("pics")}, {"validation", 2}}), {},
        "there are 2 pairs; hold back fewer than that for scoring"},
       {"bad scales", settings({{"folder", in("pics")}, {"scales", "1.6 abc"}}), {},

@@ -189,7 +189,7 @@ TEST(DetectionMetrics, OverallRowsAndSummaryLine) {
   EXPECT_EQ(r.f1_curve[25].precision, 0.f);
   EXPECT_EQ(r.best->confidence, 0.25f);  // highest f1, the higher confidence on ties
   EXPECT_EQ(report_summary_line(r),
-            "1 pictures \u00b7 mAP50 25.2% \u00b7 mAP50-95 25.2% \u00b7 at 0.25: precision 50.0%, recall 50.0%");
+            "1 picture \u00b7 mAP50 25.2% \u00b7 mAP50-95 25.2% \u00b7 at 0.25: precision 50.0%, recall 50.0%");
   const Report none = evaluate_detections({}, {}, 0.5f, 0.25f, "");
   EXPECT_EQ(report_summary_line(none),
             "0 pictures \u00b7 mAP50 \u2013 \u00b7 mAP50-95 \u2013 \u00b7 at 0.25: precision 100.0%, recall 0.0%");

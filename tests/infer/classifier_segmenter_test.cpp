@@ -86,7 +86,7 @@ TEST_F(ModelsTest, ClassifierErrors) {
   Classifier c = load_classifier(two, DeviceChoice::cpu());
   const Frame f = test::solid(4, 4, 1, 2, 3);
   EXPECT_EQ(error_of([&] { classify_frames(c, f); }),
-            "the model returned [1, 3] for 1 pictures; expected 1×2 (one score per class in model.json)");
+            "the model returned [1, 3] for 1 picture; expected 1×2 (one score per class in model.json)");
   const Frame* pair[] = {&f, &f};
   EXPECT_EQ(error_of([&] { classify_batch(c, pair); }), "batch of 2 exceeds this model's maximum of 1");
 

@@ -139,6 +139,13 @@ TEST(ModelMeta, LoadErrorsNameTheFolderOrFile) {
   std::filesystem::create_directories(dir / "dir" / "model.json");
   EXPECT_EQ(message(dir / "dir").rfind("no model.json in ", 0), 0u);
 
+  // Read as every model reader reads it: byte-order marks skipped, UTF-8 required.
+  EXPECT_EQ(load_model_meta(test::model_folder(dir.path(), "bom", "", "\xEF\xBB\xBF" + with(""))).resolution, 560u);
+  std::string latin_text = with("");
+  latin_text.insert(1, "\"note\": \"caf\xe9\",\n");
+  const auto latin = test::model_folder(dir.path(), "latin", "", latin_text);
+  EXPECT_EQ(message(latin), (latin / "model.json").string() + " is not UTF-8 text");
+
   const auto bad = test::model_folder(dir.path(), "bad", "", with(R"(, "std": [1, 0, 1])"));
   const std::string text = message(bad);
   EXPECT_EQ(text.rfind((bad / "model.json").string() + " is malformed: invalid value", 0), 0u) << text;

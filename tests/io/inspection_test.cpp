@@ -429,7 +429,7 @@ TEST(InspectionTallyText, StatusLineCountsTheDayAndShowsTheLastReject) {
   EXPECT_EQ(inspection_status_text(tally), "Today 4 parts · 50.0% pass · 2 rejected · last reject short");
 
   tally_add(tally, 2024y / March / 6, rows[0]);
-  EXPECT_EQ(inspection_status_text(tally), "Today 1 parts · 100.0% pass · 0 rejected");
+  EXPECT_EQ(inspection_status_text(tally), "Today 1 part · 100.0% pass · 0 rejected");
 }
 
 // ---- reading side ----

@@ -80,7 +80,8 @@ TEST_F(ModelLookup, DescribesFolders) {
       {{{"zorq-run.json", run}}, "ai.segment", "trained model",
        "recipe segmenter \u00b7 miou 0.812 \u00b7 epochs 30 \u00b7 stopped early"},
       {{{"zorq-run.json", R"({"summary": {"loss": 1.25}, "produces": {"node": "x.y"}})"}}, "x.y", "trained model", "loss 1.25"},
-      {{{"model.json", "\xEF\xBB\xBF{\"family\": \"rf-detr\"}"}}, {}, {}, ""},
+      // Leading byte-order marks are skipped, as the blocks skip them.
+      {{{"model.json", "\xEF\xBB\xBF{\"family\": \"rf-detr\"}"}}, "ai.detect", "rf-detr", ""},
       {{{"notes.txt", "hi"}}, {}, {}, ""},
   };
   int n = 0;
@@ -147,6 +148,10 @@ TEST_F(ModelLookup, ProblemsOfOneBlock) {
   EXPECT_EQ(problem(patch, "ai.detect"), patch.string() + " is a model for ai.anomaly, not Detect");
   EXPECT_EQ(problem(patch, "ai.detect", &lib), patch.string() + " is a model for Anomaly Detection, not Detect");
   EXPECT_EQ(problem(patch, "ai.anomaly"), "");
+  // The blocks read a model.json that starts with byte-order marks; so does the check.
+  const fs::path marked = folder("marked", {{"model.json", "\xEF\xBB\xBF\xEF\xBB\xBF{\"family\": \"segmentation\"}"}});
+  EXPECT_EQ(problem(marked, "ai.segment"), "");
+  EXPECT_EQ(problem(marked, "ai.detect", &lib), marked.string() + " is a model for Segment, not Detect");
 
   test::write_file(dir / "file", "x");
   EXPECT_EQ(problem(dir / "file", "ai.detect"),

@@ -74,7 +74,7 @@ TEST(BackgroundSubtract, LearnsThenMarksAnObjectAndReportsItsShare) {
   EXPECT_THAT(std::vector<uint8_t>(mask.begin(), mask.begin() + 12), ElementsAre(255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0));
   const auto st = s.status();
   ASSERT_EQ(st.size(), 30u);
-  EXPECT_EQ(st[0], "Learning the background\u2026 (1 frames)");
+  EXPECT_EQ(st[0], "Learning the background\u2026 (1 frame)");
   EXPECT_EQ(st[28], "Learning the background\u2026 (29 frames)");
   EXPECT_EQ(st[29], "50.0% moving");
 }
@@ -104,12 +104,12 @@ TEST(BackgroundSubtract, SourcesKeepTheirModelsAndASizeChangeRestarts) {
   for (int f = 0; f < 5; ++f) s.one(flat(10, 10, 10, 4, 2, "a"));
   // Source b is new: learning starts for it alone; a still knows its scene.
   EXPECT_THAT(s.first_pixel(flat(200, 200, 200, 4, 2, "b")), ElementsAre(0, 0, 0));
-  EXPECT_EQ(s.status().back(), "Learning the background\u2026 (1 frames)");
+  EXPECT_EQ(s.status().back(), "Learning the background\u2026 (1 frame)");
   EXPECT_THAT(s.first_pixel(flat(200, 200, 200, 4, 2, "a")), ElementsAre(255, 255, 255));
   EXPECT_EQ(s.status().back(), "Learning the background\u2026 (6 frames)");
   // Another size for a: a fresh model, so the new picture is all background.
   EXPECT_THAT(s.first_pixel(flat(10, 10, 10, 6, 3, "a")), ElementsAre(0, 0, 0));
-  EXPECT_EQ(s.status().back(), "Learning the background\u2026 (1 frames)");
+  EXPECT_EQ(s.status().back(), "Learning the background\u2026 (1 frame)");
 }
 
 TEST(BackgroundSubtract, WorksAtTheWorkingWidthAndScalesBack) {

@@ -276,7 +276,7 @@ TEST(CalibrationSummary, NamesAtMostThreeMissingPhotos) {
             "3 photos used \u00b7 board not found in 5 (a, b, c, \u2026) \u00b7 fit error 1.50 px \u2014 high: check "
             "the square counts, blurry photos, or a board that isn't flat");
   EXPECT_EQ(calibration_summary(1, {}, 0.2, true),
-            "1 photos used \u00b7 fit error 0.20 px (one or two photos: centre fixed, simple distortion; 10+ photos "
+            "1 photo used \u00b7 fit error 0.20 px (one or two photos: centre fixed, simple distortion; 10+ photos "
             "fit the lens fully)");
 }
 

@@ -124,7 +124,7 @@ TEST(CaliperBlock, NotMeasuredOutOfToleranceAndScale) {
       {"one polarity", {{"polarity", "dark to light"}}, nullptr, "px", "not measured",
        "Not measured: needs two edges, found 1; try a lower Edge contrast or a longer line"},
       {"the other", {{"polarity", "light to dark"}, {"measure", "first edge"}}, 19.5, "px", {},
-       "First 19.50 px \u00b7 1 edges"},
+       "First 19.50 px \u00b7 1 edge"},
       {"count with a lower limit", {{"measure", "count edges"}, {"min", 3}}, 2.0, "", "out of tolerance",
        "Count 2.00 : below 3.00 \u00b7 2 edges"},
       {"scaled, above", {{"pixel_size", 0.1}, {"unit", "mm"}, {"max", 3.5}, {"label", "too wide"}}, 4.0, "mm",

@@ -267,7 +267,7 @@ TEST_F(ReferenceFiles, FourierReferencesSkipBadRowsWithAWarning) {
   const CellRun r = run_cells("measure.fourier_density", {{"reference", csv.string()}},
                               {named(cell_picture(256, 256, 20), "cam_0012.png")});
   ASSERT_EQ(r.error, "");
-  EXPECT_THAT(r.infos, ::testing::Contains("1 reference values \u00b7 waiting for pictures"));
+  EXPECT_THAT(r.infos, ::testing::Contains("1 reference value \u00b7 waiting for pictures"));
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_EQ(r.warnings[0], csv.string() + ": 3 reference rows skipped, the density must be a number above 0 "
                                           "(first: picture 7)");
@@ -353,7 +353,7 @@ TEST_F(ReferenceFiles, MorphometryPairsMasksAndReferencesByNumber) {
   EXPECT_FALSE(r.events[1]->data.contains("reference"));
   EXPECT_EQ(r.events[1]->data["density"], r.events[2]->data["density"]);
   EXPECT_LT(first["count"].get<uint64_t>(), r.events[1]->data["count"].get<uint64_t>());
-  EXPECT_THAT(r.infos, ::testing::Contains("1 reference values \u00b7 waiting for masks"));
+  EXPECT_THAT(r.infos, ::testing::Contains("1 reference value \u00b7 waiting for masks"));
   EXPECT_THAT(r.infos.back(), ::testing::StartsWith("3 pictures \u00b7 density "));
   const std::vector<std::string> lines = lines_of(zorq::test::read_file(results));
   ASSERT_EQ(lines.size(), 7u);

@@ -6,6 +6,8 @@
 #include "anomaly/anomaly_fixtures.h"
 #include "classifiers/classifier.h"
 #include "infer/infer_fixtures.h"
+#include "models/lookup.h"
+#include "nodes/library.h"
 #include "one_block.h"
 
 namespace zorq::nodes::line_test {
@@ -114,7 +116,7 @@ TEST(ClassifyNetworkBlock, ReadsModelJsonLikeTheClassifierLoader) {
       {"trailing", good + " {}", "/model.json is damaged: "},
       {"no_family", "{" + body, "/model.json is damaged: missing field `family`"},
       {"not_utf8", std::string(R"({"family": "classifier", "note": ")") + "\xff" + R"(", )" + body,
-       " (missing model.json): stream did not contain valid UTF-8"},
+       "/model.json is not UTF-8 text"},
   };
   for (const Case& c : cases) {
     const fs::path folder = infer::test::model_folder(dir.path(), c.name, "classifier_logits.onnx", c.json);
@@ -134,9 +136,11 @@ TEST(ClassifyNetworkBlock, ReadsModelJsonLikeTheClassifierLoader) {
       EXPECT_EQ(reader, "") << c.name;
       EXPECT_EQ(w.events().texts("b", runtime::LogLevel::Info), std::vector<std::string>{"Running (t on CPU) \u00b7 3 classes"});
     } else {
-      const std::string shown = c.name == std::string("not_utf8") ? "no classifier in " + folder.string() : folder.string();
-      EXPECT_EQ(reader.rfind(shown + c.text, 0), 0u) << c.name << ": " << reader;
+      EXPECT_EQ(reader.rfind(folder.string() + c.text, 0), 0u) << c.name << ": " << reader;
     }
+    // The editor's folder check reads the file as the block does: a folder the block runs has
+    // no problem.
+    EXPECT_EQ(models::model_problem_for_block(folder, ai_classify_spec()).has_value(), !c.text.empty()) << c.name;
   }
 }
 

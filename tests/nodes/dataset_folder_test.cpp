@@ -111,7 +111,7 @@ TEST(DatasetFolder, PicksBySplitLabelAndProduct) {
        "MVTec AD layout \u00b7 3 pictures: 3 good, 0 bad \u00b7 2 products \u00b7 train split from train/test folders"},
       {{{"folder", mvtec}, {"split", "test"}, {"pictures", "bad"}, {"products", " ,CABLE, "}},
        {"cable/test/cut/5.png|cable|bad"},
-       "MVTec AD layout \u00b7 1 pictures: 0 good, 1 bad \u00b7 test split from train/test folders"},
+       "MVTec AD layout \u00b7 1 picture: 0 good, 1 bad \u00b7 test split from train/test folders"},
       {{{"folder", visa}, {"products", "Candle"}},
        {"candle/0.png|candle|good", "candle/1.png|candle|bad"},
        "VisA layout \u00b7 2 pictures: 1 good, 1 bad"},

@@ -206,7 +206,7 @@ TEST(EvaluateDetections, Failures) {
     Bench t;
     t.start();
     t.feed().send("detections", detection_set("", {box(0, 0, 10, 10, 0.5f, 0)}, 17));
-    EXPECT_EQ(run_error(t.w), "b: none of the 1 pictures has labels: pictures pair with labels by file name (YOLO labels in " +
+    EXPECT_EQ(run_error(t.w), "b: the picture has no labels: pictures pair with labels by file name (YOLO labels in " +
                                   (t.labels() / "labels").string() + ")");
     EXPECT_EQ(evaluation::read_detection_report(t.out()).images.size(), 0u);
   }

@@ -87,7 +87,7 @@ TEST(EvaluateResults, JudgesPartsAgainstANamePattern) {
   EXPECT_EQ(uint8_t(jpeg[1]), 0xd8);
   EXPECT_TRUE(fs::exists(e.folder / "results.csv"));
 
-  EXPECT_THAT(e.infos(), Contains("3 parts \u00b7 2 right (66.7%) \u00b7 0 missed \u00b7 1 false rejects"));
+  EXPECT_THAT(e.infos(), Contains("3 parts \u00b7 2 right (66.7%) \u00b7 0 missed \u00b7 1 false reject"));
   const auto out = e.w.collected().all<SharedEvent>("out");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]->kind, "evaluation");

@@ -247,7 +247,7 @@ TEST(FindLines, AtMostScaleAndThresholds) {
       continue;
     }
     EXPECT_NEAR(r.data()["lines"][0]["length"].get<double>(), c.length, 3);
-    EXPECT_TRUE(r.logs.at(0).starts_with(fmt::format("{} lines \u00b7 longest ", c.count))) << r.logs[0];
+    EXPECT_TRUE(r.logs.at(0).starts_with(fmt::format("{} {} \u00b7 longest ", c.count, c.count == 1 ? "line" : "lines"))) << r.logs[0];
     EXPECT_TRUE(r.logs.at(0).ends_with(fmt::format(" {} at 0.0\u00b0", c.unit))) << r.logs[0];
     // Boxes stay in pixels whatever the scale.
     EXPECT_GT(r.detections()[0].x2 - r.detections()[0].x1, 100.f);

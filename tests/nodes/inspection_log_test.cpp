@@ -150,7 +150,7 @@ TEST_F(InspectionLogBlock, LogsVerdictsWithRejectPicturesAndReadsThemBack) {
   const auto status = rec.texts("log", LogLevel::Info);
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[0], "Today 0 parts · 100.0% pass · 0 rejected");
-  EXPECT_EQ(status[1], "Today 1 parts · 100.0% pass · 0 rejected");
+  EXPECT_EQ(status[1], "Today 1 part · 100.0% pass · 0 rejected");
   EXPECT_EQ(status[2], "Today 2 parts · 50.0% pass · 1 rejected · last reject " + rows[1].time.substr(11, 5) +
                            " (scratch)");
 }
@@ -180,7 +180,7 @@ TEST_F(InspectionLogBlock, SameDayRunsShareOneFileAndOneHeader) {
   }
   const auto status = rec.texts("log", LogLevel::Info);
   ASSERT_FALSE(status.empty());
-  EXPECT_EQ(status[0], "Today 1 parts · 0.0% pass · 1 rejected · last reject " + first[0].time.substr(11, 5));
+  EXPECT_EQ(status[0], "Today 1 part · 0.0% pass · 1 rejected · last reject " + first[0].time.substr(11, 5));
 
   const std::string text = read_text(day_file);
   size_t headers = 0;

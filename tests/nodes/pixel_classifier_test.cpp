@@ -59,7 +59,7 @@ TEST_F(PixelClassifierTest, DrawsTheForestsProbabilities) {
             (std::vector<Rgb>{{0, 0, 0}, kPal0, {40, 30, 20}, kPal0}));
   EXPECT_EQ(run_error(b.w), "");
   EXPECT_EQ(b.w.events().texts("b"),
-            std::vector<std::string>{"1 trees \u00b7 6 features \u00b7 mostly Smoothed \u03c31.6, Edges \u03c31.6"});
+            std::vector<std::string>{"1 tree \u00b7 6 features \u00b7 mostly Smoothed \u03c31.6, Edges \u03c31.6"});
 }
 
 TEST_F(PixelClassifierTest, OneFeatureAndNoSubscribers) {
@@ -71,7 +71,7 @@ TEST_F(PixelClassifierTest, OneFeatureAndNoSubscribers) {
     ASSERT_TRUE(b.w.collected().wait_count("out_overlay", 2));
     EXPECT_EQ(pixels_of(b.frames("out_overlay").at(1)), pixels_of(kPicture));
     EXPECT_EQ(run_error(b.w), "");
-    EXPECT_EQ(b.w.events().texts("b"), std::vector<std::string>{"1 trees \u00b7 1 features \u00b7 mostly Intensity"});
+    EXPECT_EQ(b.w.events().texts("b"), std::vector<std::string>{"1 tree \u00b7 1 feature \u00b7 mostly Intensity"});
   }
   OneBlock b("ai.pixel_classify", {{"model", forest(0.1f, 0.6f)}});
   EXPECT_EQ(b.one(kPicture).pixels, kPicture.pixels);

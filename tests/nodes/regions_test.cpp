@@ -95,17 +95,17 @@ TEST(Watershed, SplitsObjectsAndClosesCells) {
   const Json cells = {{"mode", "cells between lines"}};
   const std::vector<WatershedCase> cases{
       {"two discs cut at the neck", Json::object(), two_discs(), "2 objects", cut_at_neck},
-      {"a neck shallower than depth_px stays", {{"depth_px", 10}}, two_discs(), "1 objects", same_as_input},
+      {"a neck shallower than depth_px stays", {{"depth_px", 10}}, two_discs(), "1 object", same_as_input},
       {"no smoothing still cuts", {{"smoothing", 0}}, two_discs(), "2 objects", cut_at_neck},
-      {"one disc", Json::object(), disc, "1 objects", same_as_input},
+      {"one disc", Json::object(), disc, "1 object", same_as_input},
       {"no object pixel", Json::object(), flat_frame(0, 30, 20), "0 objects", all_black},
-      {"no background pixel", Json::object(), flat_frame(255, 30, 20), "1 objects", same_as_input},
-      {"split 1x1 white", Json::object(), flat_frame(255, 1, 1), "1 objects", same_as_input},
+      {"no background pixel", Json::object(), flat_frame(255, 30, 20), "1 object", same_as_input},
+      {"split 1x1 white", Json::object(), flat_frame(255, 1, 1), "1 object", same_as_input},
       {"split 1x1 black", Json::object(), flat_frame(0, 1, 1), "0 objects", all_black},
       {"cells between bright lines", cells, three_cells(false), "3 regions", lines_at_20_and_40},
       {"dark lines", {{"mode", "cells between lines"}, {"dark_lines", true}}, three_cells(true), "3 regions",
        lines_at_20_and_40},
-      {"cells 1x1", cells, flat_frame(90, 1, 1), "1 regions", all_black},
+      {"cells 1x1", cells, flat_frame(90, 1, 1), "1 region", all_black},
   };
   for (const WatershedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -314,7 +314,7 @@ TEST(FrameLoop, StatusLinesKeepAtLeastHalfASecondApart) {
   b.one(clean);  // 600 ms after the first line: sent
   ASSERT_TRUE(b.w.finish());
   EXPECT_EQ(b.w.events().texts("b"),
-            (std::vector<std::string>{"Last picture: 1 specks removed \u00b7 0 holes filled \u00b7 0 spurs pruned",
+            (std::vector<std::string>{"Last picture: 1 speck removed \u00b7 0 holes filled \u00b7 0 spurs pruned",
                                       "Last picture: 0 specks removed \u00b7 0 holes filled \u00b7 0 spurs pruned"}));
 }
 

@@ -180,6 +180,7 @@ TEST_F(ImageClassifierRecipe, RefusesTheTrainedStartWithoutItsWeights) {
 }
 
 TEST_F(ImageClassifierRecipe, AStoppedRunStillLeavesAModel) {
+  ScopedEnv one{"OMP_NUM_THREADS", "1"};
   const Recipe& r = recipe();
   RecipeRunArgs a = args(r, write_list(pictures));
   a.settings["epochs"] = 50;
@@ -193,6 +194,11 @@ TEST_F(ImageClassifierRecipe, AStoppedRunStillLeavesAModel) {
   EXPECT_EQ(count<Event::Stopping>(), 1u);
   EXPECT_LT(run.metrics.at("train_loss").count, 50u);
   EXPECT_EQ(classifier::read_classifier_meta(run.dir).kind, "network");
+  std::lock_guard lock(events_mutex);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
+    const auto* s = e.as<Event::Status>();
+    return s && s->message.starts_with("training ") && s->message.ends_with(" held back, 1 processor thread");
+  }));
 }
 
 TEST_F(ImageClassifierRecipe, RefusesAListOfOneClass) {

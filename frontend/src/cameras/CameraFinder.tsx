@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejection_text } from '../client/client';
 import { useEscape } from '../client/escape';
+import { count_text } from '../client/display';
 
 /** One camera of the `discover_cameras` reply. */
 export interface DiscoveredCamera {
@@ -26,7 +27,6 @@ interface Props {
 const STREAM_PATH_NOTE =
   ' Each row still needs its stream path — the part after the address — which the camera will only tell someone with its user name and password. Your camera\u2019s manual lists it, and it is the same for every camera of one model.';
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
 /** "Cameras on this network": finds ONVIF cameras and copies ready lines for a camera list file. */
 export function CameraFinder({ search, copy, onClose }: Props) {
@@ -115,7 +115,7 @@ export function CameraFinder({ search, copy, onClose }: Props) {
               </tbody>
             </table>
             <p className="muted">
-              {cameras.length} {plural(cameras.length, 'camera found.', 'cameras found.')}
+              {count_text(cameras.length, 'camera found.', 'cameras found.')}
               {STREAM_PATH_NOTE}
             </p>
           </>
@@ -126,7 +126,7 @@ export function CameraFinder({ search, copy, onClose }: Props) {
           </button>
           {chosen.length > 0 && (
             <button type="button" onClick={copyRows}>
-              {copied ? 'Copied' : `Copy ${chosen.length} ${plural(chosen.length, 'row', 'rows')}`}
+              {copied ? 'Copied' : `Copy ${count_text(chosen.length, 'row', 'rows')}`}
             </button>
           )}
           <button type="button" className="ghost" onClick={onClose}>

@@ -86,6 +86,11 @@ export function file_name(path: string): string {
   return parts[parts.length - 1];
 }
 
+// "1 picture", "2 pictures".
+export function count_text(n: number, one: string, many: string): string {
+  return `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
+}
+
 export function number_text(n: number): string {
   if (Number.isInteger(n)) return String(n);
   const size = Math.abs(n);

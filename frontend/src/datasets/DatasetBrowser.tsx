@@ -7,6 +7,7 @@ import { SplitCheck } from './SplitCheck';
 import { AnomalyTrainPanel } from '../training/AnomalyTrainPanel';
 import { DetectorTrainPanel } from '../training/DetectorTrainPanel';
 import { entry_tags, TAGS, type DatasetEntry, type DatasetView, type Tag } from './records';
+import { count_text } from '../client/display';
 
 const PAGE = 120;
 
@@ -97,7 +98,7 @@ function DatasetTile(p: {
           {/* The picture's own name from where it was collected: what the user knows it by. */}
           {entry.name && <span className="muted"> · {entry.name}</span>}
         </span>
-        {n > 0 && <span className="muted">{n === 1 ? '1 box' : `${n} boxes`}</span>}
+        {n > 0 && <span className="muted">{count_text(n, 'box', 'boxes')}</span>}
       </div>
       <input
         type="checkbox"
@@ -291,7 +292,7 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
         pattern: importRow.pattern,
         projectPath: p.projectPath,
       })) as { pictures: number; boxes: number; unlabelled: number; skipped: string[]; classes: string[] };
-      let text = `Added ${r.pictures} pictures with ${r.boxes} boxes`;
+      let text = `Added ${count_text(r.pictures, 'picture', 'pictures')} with ${count_text(r.boxes, 'box', 'boxes')}`;
       if (r.unlabelled > 0) text += ` · ${r.unlabelled} to label (click one to start)`;
       if (r.skipped.length > 0) text += ` · ${r.skipped.length} unreadable`;
       if (r.classes.length > 0) text += ` · classes: ${r.classes.join(', ')}`;
@@ -445,7 +446,7 @@ export function DatasetBrowser(p: DatasetBrowserProps) {
         <h2>{p.title}</h2>
         <div className="dataset-bar">
           <span>
-            {data ? `${entries.length} pictures` : loading ? 'Loading…' : ''}
+            {data ? count_text(entries.length, 'picture', 'pictures') : loading ? 'Loading…' : ''}
             {data && data.damaged > 0 ? ` · ${data.damaged} unreadable` : ''}
           </span>
           <span className="spacer" />

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { rejection_text, type ApiClient } from '../client/client';
+import { count_text } from '../client/display';
 
 /** The reply of `dataset_split`. */
 export interface SplitReport {
@@ -28,7 +29,7 @@ export function kept_together_text(r: SplitReport): string {
   let text = '';
   if (r.examples.length > 0) text += ` Kept together, for example: ${r.examples.map(([n, c]) => `${n} (${c})`).join(', ')}.`;
   if (r.joined_look_alikes > 0)
-    text += ` ${r.joined_look_alikes} pictures joined a group because they look nearly the same as one in it (neighbouring frames, copies).`;
+    text += ` ${count_text(r.joined_look_alikes, 'picture', 'pictures')} joined a group because they look nearly the same as one in it (neighbouring frames, copies).`;
   return text;
 }
 

@@ -4,6 +4,7 @@ import { useEscape } from '../client/escape';
 import { usePicture } from './polling';
 import { ResultsFrame } from './ResultsDialog';
 import { class_slots, MAP_SIZE, map_xy, possibly_mislabelled, type MapPoint } from './station';
+import { count_text } from '../client/display';
 
 export interface EmbeddingMapDialogProps {
   folder: string;
@@ -68,7 +69,7 @@ export function EmbeddingMapDialog(p: EmbeddingMapDialogProps) {
   const others = order.filter(([name]) => slot.get(name) === 0);
   const legend: [number, string, string][] = order
     .filter(([name]) => slot.get(name) !== 0)
-    .map(([name, n]) => [slot.get(name)!, name, `${name}: ${n} pictures`]);
+    .map(([name, n]) => [slot.get(name)!, name, `${name}: ${count_text(n, 'picture', 'pictures')}`]);
   if (others.length) legend.push([0, `other (${others.length} classes)`, others.map(([name]) => name).join(', ')]);
   const odd = possibly_mislabelled(points ?? []);
   const hovered = hover !== null && points ? points[hover] : null;
@@ -78,7 +79,7 @@ export function EmbeddingMapDialog(p: EmbeddingMapDialogProps) {
     <ResultsFrame
       title="Map of the pictures"
       className="dialog eval-dialog viz"
-      note={points && `${points.length.toLocaleString()} pictures${points.length >= 2000 ? ' (sampled evenly)' : ''}`}
+      note={points && `${count_text(points.length, 'picture', 'pictures')}${points.length >= 2000 ? ' (sampled evenly)' : ''}`}
       onClose={p.onClose}
     >
       {!points && !error && (

@@ -27,6 +27,7 @@ import { usePicture, usePolledReport, useReportPicture } from './polling';
 import { best_product_borders, border_pairs, border_setting, current_border, per_product_mode, product_counts, product_names } from './products';
 import { ProductTable } from './ProductTable';
 import { ResultsFrame, ShowMore, Tile, type ResultsDialogProps } from './ResultsDialog';
+import { count_text } from '../client/display';
 
 export interface EvaluationResultsProps extends ResultsDialogProps {
   /** Writes the border into the graph; returns the message to show. */
@@ -183,7 +184,7 @@ const acc = sum.accuracy;
 return (
   <>
     <div className="eval-tiles">
-      <Tile label="Accuracy" value={pct(acc)} tone={acc === null ? undefined : acc >= 0.98 ? 'good' : acc >= 0.9 ? 'warning' : 'critical'} tip={`${sum.right} of ${sum.known} pictures with a known class`} />
+      <Tile label="Accuracy" value={pct(acc)} tone={acc === null ? undefined : acc >= 0.98 ? 'good' : acc >= 0.9 ? 'warning' : 'critical'} tip={`${sum.right} of ${count_text(sum.known, 'picture', 'pictures')} with a known class`} />
       <Tile label="Macro F1" value={pct(sum.macro.f1)} tip="F1 averaged over classes, each class counting the same however many pictures it has" />
       <Tile label="Classes" value={String(sum.perClass.length)} />
       <Tile label="Mistakes" value={String(sum.mistakes)} tone={sum.mistakes ? 'critical' : 'good'} tip={sum.unsure ? `${sum.unsure} of them unsure (below the block's Unsure setting)` : undefined} />
@@ -388,7 +389,7 @@ return (
                     label="Right"
                     value={t.known ? pct(t.right / t.known) : '–'}
                     tone={t.right === t.known ? 'good' : t.right / Math.max(t.known, 1) >= 0.95 ? 'warning' : 'critical'}
-                    tip={`${t.right} of ${t.known} parts with a known truth`}
+                    tip={`${t.right} of ${count_text(t.known, 'part', 'parts')} with a known truth`}
                   />
                   <Tile label="Missed defects" value={String(t.missed)} tone={t.missed ? 'critical' : 'good'} tip="Bad parts that passed: they would reach the customer" />
                   <Tile label="False rejects" value={String(t.falseRejects)} tone={t.falseRejects ? 'warning' : 'good'} tip="Good parts that failed: scrap or re-checking" />

@@ -20,6 +20,7 @@ import {
   type Validation,
 } from './classifier';
 import { TrainingCurvesChart } from './TrainingCurvesChart';
+import { count_text } from '../client/display';
 
 export interface ClassifierTrainDialogProps {
   client: ApiClient;
@@ -348,7 +349,7 @@ export function ClassifierTrainDialog(p: ClassifierTrainDialogProps) {
                 <>
                   {' '}
                   <b>{(result.validation.accuracy * 100).toFixed(1)}% right</b>
-                  {` on ${result.validation.pictures} pictures it didn’t learn from (${result.validation.on}).`}
+                  {` on ${count_text(result.validation.pictures, 'picture', 'pictures')} it didn’t learn from (${result.validation.on}).`}
                 </>
               )}
             </p>

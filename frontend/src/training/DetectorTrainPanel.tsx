@@ -25,6 +25,7 @@ import {
   type DetectorStatus,
   type DetectorTrainState,
 } from './detector';
+import { count_text } from '../client/display';
 
 export interface DetectorTrainPanelProps {
   client: ApiClient;
@@ -168,10 +169,10 @@ export function DetectorTrainPanel(p: DetectorTrainPanelProps) {
         <div className="train-result">
           <p>
             <b>{result.stopped ? 'Stopped; the best model so far is saved.' : 'Done.'}</b>
-            {` On ${result.valid} held-back pictures it found `}
+            {` On ${count_text(result.valid, 'held-back picture', 'held-back pictures')} it found `}
             <b>{share_text(result.map50)}</b>
             {` of the objects with a well-placed box (mAP@50; stricter mAP@50:95 ${share_text(result.map)}). Trained on `}
-            {`${result.train} pictures for ${result.epochs} epochs in ${time_text(result.seconds)}.`}
+            {`${count_text(result.train, 'picture', 'pictures')} for ${count_text(result.epochs, 'epoch', 'epochs')} in ${time_text(result.seconds)}.`}
           </p>
           <p className="muted">
             Classes: {result.classes.join(', ')}. If it misses things on the line, collect more pictures of them (the Collect Dataset node’s uncertain mode with

@@ -1,4 +1,5 @@
 // Texts and checks of the anomaly trainings: progress, proposals, problems and results.
+import { count_text } from '../client/display';
 
 export interface TrainProgress {
   stage?: string;
@@ -151,7 +152,7 @@ export function folder_summary_text(ticked: ScannedFolder[], perProduct: boolean
     const counts = product_counts(ticked);
     return `${counts.length} products: ${counts.map(([n, c]) => `${n} (${c})`).join(', ')}`;
   }
-  return `One model from ${ticked.reduce((a, f) => a + f.pictures, 0)} pictures`;
+  return `One model from ${count_text(ticked.reduce((a, f) => a + f.pictures, 0), 'picture', 'pictures')}`;
 }
 
 export function folder_problem(ticked: ScannedFolder[], perProduct: boolean, out: string): string | null {

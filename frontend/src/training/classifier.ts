@@ -1,6 +1,7 @@
 // Classes, problems, progress and result texts of the classifier training dialog.
 import { add_curve_point, type Curves } from './curves';
 import type { DatasetSummary } from './anomaly';
+import { count_text } from '../client/display';
 
 export interface ClassRow {
   name: string;
@@ -108,8 +109,8 @@ export interface Validation {
 }
 
 export function classifier_result_line(r: { classes: number; pictures: number | null; unreadable: number; method: string }): string {
-  let t = `${r.classes} classes`;
-  if (r.pictures !== null) t += ` from ${r.pictures.toLocaleString('en-US')} pictures`;
+  let t = count_text(r.classes, 'class', 'classes');
+  if (r.pictures !== null) t += ` from ${count_text(r.pictures, 'picture', 'pictures')}`;
   if (r.unreadable > 0) t += `, ${r.unreadable} unreadable`;
   return `${t} · ${r.method}.`;
 }

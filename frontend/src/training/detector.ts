@@ -2,6 +2,7 @@
 import type { DatasetEntry } from '../datasets/records';
 import { add_curve_point, type Curves } from './curves';
 import { last_name } from './anomaly';
+import { count_text } from '../client/display';
 
 export interface DetectorStatus {
   installed: boolean;
@@ -67,7 +68,7 @@ export function detector_problem(status: DetectorStatus | null, counts: BoxCount
 
 export const few_classes = (counts: BoxCounts) => counts.classes.filter(([, n]) => n < FEW_BOXES).map(([c]) => c);
 
-export const boxes_text = (n: number) => (n === 1 ? '1 box' : `${n} boxes`);
+export const boxes_text = (n: number) => count_text(n, 'box', 'boxes');
 
 export function few_text(names: readonly string[]): string {
   return `Few examples of ${names.join(', ')}: the detector will miss many of them. Aim for 100+ boxes per class, from different parts, positions and lighting.`;

@@ -127,9 +127,9 @@ Json train_anomaly_dataset(const Args& args, CommandContext& ctx) {
   std::vector<anomaly::ProductPictures> products;
   for (auto& [name, pictures] : datasets::pictures_by_product(scan, wanted)) {
     if (pictures.size() < anomaly::kMinTrainPictures)
-      throw Error(fmt::format("{} has only {} good pictures to train on; at least {} are needed",
-                              name.empty() ? std::string("the dataset") : name, pictures.size(),
-                              anomaly::kMinTrainPictures));
+      throw Error(fmt::format("{} has only {} to train on; at least {} are needed",
+                              name.empty() ? std::string("the dataset") : name,
+                              count_text(pictures.size(), "good picture", "good pictures"), anomaly::kMinTrainPictures));
     products.push_back({name, pictures});
   }
   const fs::path backbone = find_anomaly_backbone(roots);

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "core/text.h"
 #include "imaging/lanes.h"
 #include "imaging/row_kernels.h"
 #include "infer/engine_cache.h"
@@ -126,8 +127,9 @@ std::unique_ptr<runtime::Node> ai_anomaly_factory(runtime::BuildContext& ctx) {
           : load();
   const std::string providers = anomaly::feature_summary_text(runtime);
   if (runtime.products.size() == 1) {
-    ctx.log(runtime::LogLevel::Info, fmt::format("Running ({}) \u00b7 learned from {} good pictures", providers,
-                                        runtime.products.front().model.info.trained_on.images));
+    ctx.log(runtime::LogLevel::Info,
+            fmt::format("Running ({}) \u00b7 learned from {}", providers,
+                        count_text(runtime.products.front().model.info.trained_on.images, "good picture", "good pictures")));
   } else {
     ctx.log(runtime::LogLevel::Info, fmt::format("Running ({}) \u00b7 {} products: {}", providers, runtime.products.size(),
                                         fmt::join(product_summary_list(runtime), ", ")));

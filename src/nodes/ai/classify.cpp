@@ -12,6 +12,7 @@
 
 #include "classifiers/classifier.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "infer/engine_cache.h"
 #include "models/lookup.h"
 #include "nodes/library.h"
@@ -71,13 +72,13 @@ std::string provider_text(const classifier::LoadedClassifier& model) {
                      infer::display_name(std::get<classifier::EmbeddingClassifier>(model).backbone.provider()));
 }
 
-// A "model.json" whose family the folder check cannot read (a byte-order mark, text after the
-// object, no text `family`, bytes that are not UTF-8) goes to the classifier's own reader, which
-// says what is wrong with it, or reads it when all it has are marks that reader skips.
+// A "model.json" whose family the folder check cannot read (text after the object, no text
+// `family`, bytes that are not UTF-8) goes to the classifier's own reader, which says what is
+// wrong with it.
 bool family_unreadable(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_regular_file(folder / "model.json", ec)) return false;
-  const std::optional<Json> meta = models::read_json_file(folder / "model.json");
+  const std::optional<Json> meta = models::read_model_json(folder);
   return !meta || !meta->is_object() || !meta->contains("family") || !(*meta)["family"].is_string();
 }
 
@@ -105,8 +106,8 @@ std::unique_ptr<runtime::Node> ai_classify_factory(runtime::BuildContext& ctx) {
           : load();
   std::string checked;
   if (const auto& v = classifier::validation_of(model))
-    checked = fmt::format(" \u00b7 {:.1f}% right on {} pictures it didn't learn from", double(v->accuracy) * 100.0,
-                          v->pictures);
+    checked = fmt::format(" \u00b7 {:.1f}% right on {} it didn't learn from", double(v->accuracy) * 100.0,
+                          count_text(v->pictures, "picture", "pictures"));
   ctx.log(runtime::LogLevel::Info, fmt::format("Running ({}) \u00b7 {} classes{}", provider_text(model),
                                                classifier::class_names(model).size(), checked));
   return std::make_unique<ClassifyNode>(std::move(model));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "classifiers/forest.h"
+#include "core/text.h"
 #include "nodes/ai/segment.h"
 #include "runtime/node.h"
 
@@ -27,8 +28,8 @@ class PixelClassifyNode final : public runtime::Node {
     std::string mostly;
     for (const auto& [name, importance] : classifiers::top_forest_features(forest, 2))
       mostly += (mostly.empty() ? "" : ", ") + name;
-    ctx.log_info(fmt::format("{} trees \u00b7 {} features \u00b7 mostly {}", forest.trees.size(),
-                             forest.meta.feature_names.size(), mostly));
+    ctx.log_info(fmt::format("{} \u00b7 {} \u00b7 mostly {}", count_text(forest.trees.size(), "tree", "trees"),
+                             count_text(forest.meta.feature_names.size(), "feature", "features"), mostly));
 
     run_probability_frames(ctx, *chosen, [&](const Frame& frame) {
       infer::ProbabilityMap map;

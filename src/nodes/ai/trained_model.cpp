@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "models/lookup.h"
 #include "runtime/node.h"
 
@@ -68,8 +69,9 @@ std::optional<ChosenModel> wait_for_trained_model(runtime::NodeContext& ctx, con
     const auto now = ctx.clock().now();
     if (!last_status || now - *last_status >= std::chrono::seconds(1)) {
       last_status = now;
-      ctx.log_info(fmt::format("Waiting for the model from Train Model \u00b7 {} pictures held{}", chosen.held.size(),
-                               skipped ? fmt::format(" \u00b7 {} older ones skipped (memory)", skipped) : ""));
+      ctx.log_info(fmt::format(
+          "Waiting for the model from Train Model \u00b7 {} held{}", count_text(chosen.held.size(), "picture", "pictures"),
+          skipped ? fmt::format(" \u00b7 {} skipped (memory)", count_text(skipped, "older one", "older ones")) : ""));
     }
   }
 }

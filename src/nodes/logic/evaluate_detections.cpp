@@ -119,8 +119,10 @@ class EvaluateDetectionsNode final : public runtime::Node {
     if (list_.empty()) throw Error("no detections arrived; connect Detect's detections");
     const ev::Report report = refresh_detection_report(s_, list_, false);
     if (report.pictures == 0)
-      throw Error(fmt::format("none of the {} pictures has labels: pictures pair with labels by file name ({})",
-                              list_.size(), s_.truth.truth_from));
+      throw Error(fmt::format("{} labels: pictures pair with labels by file name ({})",
+                              list_.size() == 1 ? std::string("the picture has no")
+                                                : fmt::format("none of the {} pictures has", list_.size()),
+                              s_.truth.truth_from));
     std::string status = ev::report_summary_line(report);
     if (report.lowest_score && *report.lowest_score > 0.2f)
       status += " \u00b7 curves end early: set Detect's threshold to 0.05 for complete ones";
@@ -159,7 +161,8 @@ std::unique_ptr<runtime::Node> logic_evaluate_detections_factory(runtime::BuildC
     per_class += fmt::format("{}{} {}", per_class.empty() ? "" : ", ", name, n);
   }
   b.log(runtime::LogLevel::Info,
-        fmt::format("{} labelled pictures \u00b7 {} boxes \u00b7 {}", s.truth.pictures.size(), boxes, per_class));
+        fmt::format("{} \u00b7 {} \u00b7 {}", count_text(s.truth.pictures.size(), "labelled picture", "labelled pictures"),
+                    count_text(boxes, "box", "boxes"), per_class));
   s.iou = static_cast<float>(view.number("iou"));
   s.confidence = static_cast<float>(view.number("confidence"));
   s.folder = b.path_param("folder");

@@ -257,13 +257,14 @@ class EvaluateResultsNode final : public runtime::Node {
   std::string status_text() const {
     const auto [classified, classified_right] = evaluation::classification_counts(r_.rows);
     if (classified > 0)
-      return fmt::format("{} parts \u00b7 {} of {} classified right ({:.1f}%)", r_.rows.size(), classified_right,
-                         classified, 100.0 * double(classified_right) / double(classified));
+      return fmt::format("{} \u00b7 {} of {} classified right ({:.1f}%)", count_text(r_.rows.size(), "part", "parts"),
+                         classified_right, classified, 100.0 * double(classified_right) / double(classified));
     const auto a = evaluation::verdict_counts_at_border(r_.rows, r_.border, evaluation::Side::A);
     std::string text =
-        a.known > 0 ? fmt::format("{} parts \u00b7 {} right ({:.1f}%) \u00b7 {} missed \u00b7 {} false rejects", a.parts,
-                                  a.right, 100.0 * double(a.right) / double(a.known), a.missed, a.false_rejects)
-                    : fmt::format("{} parts \u00b7 {} fail \u00b7 no truth", a.parts, a.failed);
+        a.known > 0 ? fmt::format("{} \u00b7 {} right ({:.1f}%) \u00b7 {} missed \u00b7 {}",
+                                  count_text(a.parts, "part", "parts"), a.right, 100.0 * double(a.right) / double(a.known),
+                                  a.missed, count_text(a.false_rejects, "false reject", "false rejects"))
+                    : fmt::format("{} \u00b7 {} fail \u00b7 no truth", count_text(a.parts, "part", "parts"), a.failed);
     if (r_.b_name) {
       const auto b = evaluation::verdict_counts_at_border(r_.rows, r_.border, evaluation::Side::B);
       if (b.known > 0) text += fmt::format(" \u00b7 B: {} right", b.right);
@@ -317,7 +318,7 @@ std::unique_ptr<runtime::Node> logic_evaluate_factory(runtime::BuildContext& b) 
   if (!trim_unicode(view.text("truth")).empty()) {
     const fs::path path = b.path_param("truth");
     s.table = evaluation::read_truth_csv(path);
-    b.log(runtime::LogLevel::Info, fmt::format("{} parts in the truth file", s.table->size()));
+    b.log(runtime::LogLevel::Info, count_text(s.table->size(), "part", "parts") + " in the truth file");
     s.truth_from = path.filename().string();
   } else {
     s.pattern = std::string(trim_unicode(view.text("bad_names")));

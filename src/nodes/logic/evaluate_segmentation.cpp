@@ -110,8 +110,8 @@ class EvaluateSegmentationNode final : public runtime::Node {
     if (draw)
       ctx.send("result", Packet(draw_boundary_comparison(frame, predicted, expert, valid, c.matched_predicted_plane,
                                                          c.matched_true_plane)));
-    ctx.log_info(fmt::format("F1 {:.3f} \u00b7 precision {:.3f} \u00b7 recall {:.3f} \u00b7 {} image{}", all.f1,
-                             all.precision, all.recall, rows_.size(), rows_.size() == 1 ? "" : "s"));
+    ctx.log_info(fmt::format("F1 {:.3f} \u00b7 precision {:.3f} \u00b7 recall {:.3f} \u00b7 {}", all.f1, all.precision,
+                             all.recall, count_text(rows_.size(), "image", "images")));
   }
 
   void write_csv(const fs::path& path) const {
@@ -140,7 +140,8 @@ std::unique_ptr<runtime::Node> logic_evaluate_segmentation_factory(runtime::Buil
   const std::string regions = view.text("regions");
   if (!trim_unicode(regions).empty()) s.regions = media::files_by_number(folder, regions);
   if (!trim_unicode(view.text("results")).empty()) s.csv = b.path_param("results");
-  b.log(runtime::LogLevel::Info, fmt::format("{} expert masks \u00b7 waiting for pictures", s.masks.size()));
+  b.log(runtime::LogLevel::Info,
+        count_text(s.masks.size(), "expert mask", "expert masks") + " \u00b7 waiting for pictures");
   s.threshold = float(view.number("threshold"));
   s.tolerance = uint32_t(std::clamp<int64_t>(view.integer("tolerance"), 0, 1000));
   s.thin = view.boolean("thin");

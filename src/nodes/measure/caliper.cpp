@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "imaging/draw.h"
 #include "imaging/planes.h"
 #include "nodes/measure/classic.h"
@@ -130,9 +131,10 @@ class CaliperNode final : public runtime::Node {
       line = fmt::format("Not measured: {}; try a lower Edge contrast or a longer line", *outcome.problem);
     } else {
       const std::string value = runtime::format_measure(*outcome.value);
-      line = outcome.ok ? fmt::format("{} {} {} \u00b7 {} edges", measure_word(measure), value, unit, edges.size())
-                        : fmt::format("{} {} {}: {} \u00b7 {} edges", measure_word(measure), value, unit,
-                                      *outcome.problem, edges.size());
+      const std::string found = count_text(edges.size(), "edge", "edges");
+      line = outcome.ok ? fmt::format("{} {} {} \u00b7 {}", measure_word(measure), value, unit, found)
+                        : fmt::format("{} {} {}: {} \u00b7 {}", measure_word(measure), value, unit, *outcome.problem,
+                                      found);
     }
     ctx.status_line(line, outcome.ok ? runtime::LogLevel::Info : runtime::LogLevel::Warn);
   }

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "imaging/planes.h"
 #include "nodes/logic/logic.h"
 #include "nodes/measure/cells.h"
@@ -156,7 +157,8 @@ std::unique_ptr<runtime::Node> build_density(runtime::BuildContext& b) {
   s.reference_set = std::string(trim_unicode(b.view().text("reference_set")));
   if (!trim_unicode(b.view().text("reference")).empty()) {
     s.references = read_density_references(b, b.path_param("reference"), s.reference_set);
-    b.log(runtime::LogLevel::Info, fmt::format("{} reference values \u00b7 waiting for pictures", s.references->size()));
+    b.log(runtime::LogLevel::Info,
+          count_text(s.references->size(), "reference value", "reference values") + " \u00b7 waiting for pictures");
   }
   s.results_path = results_path_param(b);
   return std::make_unique<DensityNode>(std::move(s));

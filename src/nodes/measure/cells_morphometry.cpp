@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "imaging/planes.h"
 #include "nodes/logic/logic.h"
 #include "nodes/measure/cells.h"
@@ -135,7 +136,7 @@ std::unique_ptr<runtime::Node> build_morphometry(runtime::BuildContext& b) {
   if (!trim_unicode(b.view().text("reference")).empty()) {
     s.reference_values = read_morphometry_references(b, b.path_param("reference"), s.reference_set);
     b.log(runtime::LogLevel::Info,
-          fmt::format("{} reference values \u00b7 waiting for masks", s.reference_values->size()));
+          count_text(s.reference_values->size(), "reference value", "reference values") + " \u00b7 waiting for masks");
   } else {
     b.log(runtime::LogLevel::Info, "Waiting for masks");
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/numeric.h"
+#include "core/text.h"
 #include "imaging/draw.h"
 #include "imaging/edges.h"
 #include "nodes/measure/classic.h"
@@ -90,7 +91,7 @@ void lines_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
     longest = fmt::format(" \u00b7 longest {} {} at {:.1f}\u00b0", runtime::format_measure(line_length(s) * scale),
                           unit, line_angle(s));
   }
-  ctx.status_line(fmt::format("{} lines{}", segments.size(), longest));
+  ctx.status_line(count_text(segments.size(), "line", "lines") + longest);
 }
 
 void circles_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
@@ -121,7 +122,7 @@ void circles_step(NodeContext& ctx, const Frame& frame, EdgeMap& map) {
 
   const std::vector<std::string> texts = diameter_texts(circles, 3, scale, unit);
   const std::string middle = texts.empty() ? std::string() : fmt::format(" \u00b7 {}", fmt::join(texts, ", "));
-  ctx.status_line(fmt::format("{} circles{}", circles.size(), middle));
+  ctx.status_line(count_text(circles.size(), "circle", "circles") + middle);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "core/text.h"
 #include "imaging/active_contour.h"
 #include "imaging/blur.h"
 #include "imaging/distance_transform.h"
@@ -120,7 +121,8 @@ void watershed_step(NodeContext& ctx, const Frame& frame, bool labels_wanted, Wa
     ctx.send("labels", Packet(Frame::derive_packed(frame, frame.width, frame.height, PixelFormat::Rgb8,
                                                    label_colours(scratch.seeds.labels))));
   }
-  ctx.status_line(fmt::format("{} {}", scratch.seeds.count, split ? "objects" : "regions"));
+  ctx.status_line(split ? count_text(scratch.seeds.count, "object", "objects")
+                        : count_text(scratch.seeds.count, "region", "regions"));
 }
 
 class WatershedNode final : public runtime::Node {
@@ -143,7 +145,7 @@ void superpixels_step(NodeContext& ctx, const Frame& frame) {
                                                  std::move(pictures.outlines))));
   ctx.send("regions", Packet(Frame::derive_packed(frame, frame.width, frame.height, PixelFormat::Rgb8,
                                                   std::move(pictures.regions))));
-  ctx.status_line(fmt::format("{} superpixels", sp.count));
+  ctx.status_line(count_text(sp.count, "superpixel", "superpixels"));
 }
 
 // ---- Active Contour ----

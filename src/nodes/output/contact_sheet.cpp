@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "imaging/resample.h"
 #include "media/picture_writer.h"
@@ -62,8 +63,8 @@ class ContactSheetNode final : public runtime::Node {
     render(ctx);
     if (taken_ == 0) throw Error("no pictures arrived");
     const uint64_t sheets = index_ + (left ? 1 : 0);
-    ctx.log_info(fmt::format("{} pictures on {} sheet{}: {}", taken_, sheets, sheets == 1 ? "" : "s",
-                             display_path(s_.path)));
+    ctx.log_info(fmt::format("{} on {}: {}", count_text(taken_, "picture", "pictures"),
+                             count_text(sheets, "sheet", "sheets"), display_path(s_.path)));
   }
 
  private:
@@ -99,7 +100,8 @@ class ContactSheetNode final : public runtime::Node {
     const uint64_t shown = index_ + 1;
     // A fast video takes many pictures a second: the line is limited to two a second.
     ctx.status_line(
-        fmt::format("{} pictures · {} sheet{} · {}", taken_, shown, shown > 1 ? "s" : "", sheet_time_text(t)));
+        fmt::format("{} · {} · {}", count_text(taken_, "picture", "pictures"), count_text(shown, "sheet", "sheets"),
+                    sheet_time_text(t)));
   }
 
   void render(NodeContext& ctx) {

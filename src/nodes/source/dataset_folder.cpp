@@ -150,8 +150,8 @@ std::pair<ImageFolderState, std::string> select_dataset_pictures(const datasets:
     state.attachments.emplace_back(std::move(product), std::move(truth));
   }
 
-  std::string status = fmt::format("{} layout \u00b7 {} pictures: {} good, {} bad", datasets::layout_label(scan.layout),
-                                   picked.size(), good, bad);
+  std::string status = fmt::format("{} layout \u00b7 {}: {} good, {} bad", datasets::layout_label(scan.layout),
+                                   count_text(picked.size(), "picture", "pictures"), good, bad);
   if (unlabelled) status += fmt::format(", {} unlabelled", unlabelled);
   if (product_names.size() > 1) status += fmt::format(" \u00b7 {} products", product_names.size());
   if (split_filter) status += fmt::format(" \u00b7 {} split from {}", split, *scan.split_from);

@@ -115,7 +115,8 @@ ImageFolderState source_folder_factory(const runtime::BuildContext& ctx) {
       if (!fs::is_regular_file(p, ec)) missing.push_back(display_path(p));
     }
     if (!missing.empty())
-      throw Error(fmt::format("{} of the picked images no longer exist: {}", missing.size(), fmt::join(missing, ", ")));
+      throw Error(fmt::format("{} of the picked images no longer {}: {}", missing.size(),
+                              missing.size() == 1 ? "exists" : "exist", fmt::join(missing, ", ")));
     state.pictures = picked;
   } else {
     if (watch != "off") {

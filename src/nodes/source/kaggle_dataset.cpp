@@ -202,7 +202,7 @@ void source_kaggle_run(KaggleSource& s, runtime::NodeContext& ctx, media::Clock&
       throw Error(fmt::format("{} has no good/bad labels ZORQ recognises, so Split, Pictures and Products can't "
                               "choose; set them back to all, or name the good and bad folders",
                               name));
-    ctx.log_info(fmt::format("{}: {} pictures \u00b7 {}{}", name, kept.size(), licence, note));
+    ctx.log_info(fmt::format("{}: {} \u00b7 {}{}", name, count_text(kept.size(), "picture", "pictures"), licence, note));
     state.folder = folder;
     state.name_root = folder;
     state.pictures = std::move(kept);

@@ -187,7 +187,8 @@ class Player {
           if (!state_.params.boolean("loop") || state_.seen) break;
           if (!sent_this_pass) {
             if (!quiet)
-              ctx_.log_warn(fmt::format("none of the {} pictures could be read; trying again every {} s", count,
+              ctx_.log_warn(fmt::format("{} could be read; trying again every {} s",
+                                        count == 1 ? std::string("the picture") : fmt::format("none of the {} pictures", count),
                                         std::chrono::duration_cast<std::chrono::seconds>(kFruitlessPassWait).count()));
             quiet = true;
             if (nap(kFruitlessPassWait)) return false;

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/numeric.h"
+#include "core/text.h"
 #include "geometry/align_fit.h"
 #include "geometry/align_outline.h"
 #include "geometry/keypoints_detect.h"
@@ -117,7 +118,7 @@ class AlignNode final : public runtime::Node {
     if (fit) f.transform = fit->transform;
     f.figures["matches"] = matches.size();
     f.figures["agree"] = agree;
-    f.detail = fmt::format("{} of {} matches agree (need {})", agree, matches.size(), min_matches);
+    f.detail = fmt::format("{} of {} agree (need {})", agree, count_text(matches.size(), "match", "matches"), min_matches);
     return f;
   }
 
@@ -212,10 +213,10 @@ std::unique_ptr<runtime::Node> build_align(runtime::BuildContext& b) {
   if (b.view().text("method") == "features") {
     s.reference_corners = geometry::detect_corners(gray, s.features, s.detail);
     if (s.reference_corners.size() < kMinReferenceCorners)
-      throw Error(fmt::format("the reference has only {} corner points; use a sharper picture or lower Corner contrast",
-                              s.reference_corners.size()));
-    b.log(runtime::LogLevel::Info, fmt::format("Reference {}\u00d7{} \u00b7 {} points", picture.width, picture.height,
-                                               s.reference_corners.size()));
+      throw Error(fmt::format("the reference has only {}; use a sharper picture or lower Corner contrast",
+                              count_text(s.reference_corners.size(), "corner point", "corner points")));
+    b.log(runtime::LogLevel::Info, fmt::format("Reference {}\u00d7{} \u00b7 {}", picture.width, picture.height,
+                                               count_text(s.reference_corners.size(), "point", "points")));
   } else {
     s.reference_silhouette = geometry::part_silhouette(gray);
     if (!s.reference_silhouette)

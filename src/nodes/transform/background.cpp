@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/pool.h"
+#include "core/text.h"
 #include "geometry/background.h"
 #include "imaging/scale_nearest.h"
 #include "nodes/transform/transform.h"
@@ -89,7 +90,7 @@ class BackgroundSubtractNode final : public runtime::Node {
     const double share = double(moving) * 100.0 / double(std::max<size_t>(mask.size(), 1));
     ctx.status_line(model.frames_seen >= geometry::kBackgroundLearningFrames
                         ? fmt::format("{:.1f}% moving", share)
-                        : fmt::format("Learning the background\u2026 ({} frames)", model.frames_seen));
+                        : fmt::format("Learning the background\u2026 ({})", count_text(model.frames_seen, "frame", "frames")));
 
     if (want_background_) {
       const PixelBytes small = background_picture(model);

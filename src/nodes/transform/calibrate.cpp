@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "core/text.h"
 #include "geometry/calib_corners.h"
 #include "geometry/calib_maps.h"
 #include "geometry/calib_solver.h"
@@ -334,7 +335,7 @@ std::string calibration_summary(size_t used, const std::vector<std::string>& not
     missing = fmt::format(" \u00b7 board not found in {} ({}{})", not_found.size(), names,
                           not_found.size() >= 4 ? ", \u2026" : "");
   }
-  return fmt::format("{} photos used{} \u00b7 fit error {:.2f} px{}{}", used, missing, rms,
+  return fmt::format("{} used{} \u00b7 fit error {:.2f} px{}{}", count_text(used, "photo", "photos"), missing, rms,
                      rms > 1.0 ? " \u2014 high: check the square counts, blurry photos, or a board that isn't flat" : "",
                      simple ? " (one or two photos: centre fixed, simple distortion; 10+ photos fit the lens fully)"
                             : "");

@@ -10,6 +10,7 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "core/text.h"
 #include "imaging/fft.h"
 #include "imaging/periodic_filter.h"
 #include "imaging/planes.h"
@@ -91,7 +92,7 @@ class FrequencyNode final : public runtime::Node {
       ctx.send("frames", Packet(std::move(r.filtered)));
       if (r.spectrum) ctx.send("spectrum", Packet(std::move(*r.spectrum)));
       if (settings.mode == FrequencyMode::RemovePattern)
-        ctx.status_line(fmt::format("{} pattern frequencies removed", r.peaks));
+        ctx.status_line(count_text(r.peaks, "pattern frequency", "pattern frequencies") + " removed");
     });
   }
 };

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "core/text.h"
 #include "geometry/motion_track.h"
 #include "imaging/draw.h"
 #include "imaging/planes.h"
@@ -213,7 +214,7 @@ void MotionFlowNode::step(NodeContext& ctx, const Frame& frame) {
                                 double(moving.size()) * 100.0 / double(tracked.size()), double(mean_speed), shown,
                                 compass(direction)));
   } else {
-    ctx.status_line(fmt::format("Still \u00b7 {} points tracked", tracked.size()));
+    ctx.status_line(fmt::format("Still \u00b7 {} tracked", count_text(tracked.size(), "point", "points")));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "core/text.h"
 #include "imaging/components.h"
 #include "imaging/morphology.h"
 #include "imaging/planes.h"
@@ -161,8 +162,9 @@ void clean_mask_step(NodeContext& ctx, const Frame& frame) {
   const size_t removed = specks > 0 ? imaging::remove_specks(mask, size_t(specks)) : 0;
   const size_t pruned = spurs > 0 ? imaging::prune_spurs(mask, size_t(spurs)) : 0;
   ctx.send("frames", Packet(imaging::mask_to_rgba_frame(std::move(mask), frame)));
-  ctx.status_line(fmt::format("Last picture: {} specks removed \u00b7 {} holes filled \u00b7 {} spurs pruned", removed,
-                              filled, pruned));
+  ctx.status_line(fmt::format("Last picture: {} removed \u00b7 {} filled \u00b7 {} pruned",
+                              count_text(removed, "speck", "specks"), count_text(filled, "hole", "holes"),
+                              count_text(pruned, "spur", "spurs")));
 }
 
 }  // namespace

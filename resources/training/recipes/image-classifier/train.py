@@ -363,8 +363,9 @@ def train(settings):
     optimiser, schedule = learning.optimiser(total_steps)
 
     start = "from trained weights" if trained else "from scratch"
+    plural = "" if threads == 1 else "s"
     emit("status", message=f"training {network} {start} on {len(train_idx)} pictures, "
-                           f"{len(check)} held back, {threads} processor threads")
+                           f"{len(check)} held back, {threads} processor thread{plural}")
     learning.prepare(train_pics, check_pics, batch, stop,
                      lambda done, total: emit("progress", done=done, total=total, label="preparing pictures"))
     step, validation = 0, None
