@@ -28,6 +28,8 @@ constexpr size_t kMinPlacementsPerTask = 64;
 // Products of one template row, and column sums of pixels and squares, are summed in
 // 32 bits: 66051 * 255 * 255 still fits.
 constexpr size_t kMaxSide = 66051;
+// A template is halved for a coarser level while both its sides are at least this long.
+constexpr size_t kMinHalvedSide = 16;
 
 // The template's part of the score, once per call. Sums of pixels and products are whole
 // numbers and kept exact; only the final score formula rounds.
@@ -95,6 +97,14 @@ ZORQ_NCC_KERNEL void column_add(uint32_t* __restrict s1, uint32_t* __restrict s2
   for (size_t x = 0; x < n; ++x) {
     s1[x] += row[x];
     s2[x] += uint32_t(row[x]) * row[x];
+  }
+}
+
+ZORQ_NCC_KERNEL void column_take(uint32_t* __restrict s1, uint32_t* __restrict s2, const uint8_t* __restrict row,
+                                 size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    s1[x] -= row[x];
+    s2[x] -= uint32_t(row[x]) * row[x];
   }
 }
 
@@ -178,9 +188,177 @@ TemplateMatch climb_at_full_size(const Gray& picture, const Gray& templ, Templat
   return m;
 }
 
-// Candidates followed down the pyramid: 8 per wanted match, and never fewer than this, since
-// on repetitive scenes the true best can rank well below the eighth coarse peak.
-constexpr size_t kMinCandidates = 32;
+// Seeds followed down the pyramid: 8 per wanted match, and never fewer than this. They set
+// the score that the bounds below must beat; whatever they miss, the bounds find.
+constexpr size_t kMinSeeds = 8;
+// The bounds hold for placements on a level's grid, but for the rounding of the halved
+// planes; this much is allowed for that.
+constexpr float kBoundSlack = 0.02f;
+// A placement between grid points has its own bound checked when a neighbouring point's bound
+// comes this near the bar.
+constexpr float kNearMargin = 0.15f;
+// On the finest level such a placement is scored outright, which costs less than checking it,
+// when a neighbouring point's bound comes this near: a flat template in noise can score a
+// little above the bounds of all four.
+constexpr float kFinestNearMargin = 0.03f;
+
+// The spread (sum of squared deviations from the mean) of each w x h window of `g` whose
+// corner is (min(i << shift, lx), min(j << shift, ly)), for i <= nx and j <= ny, row by row.
+// Column sums slide down the picture, each row added and taken once per band of rows.
+std::vector<float> window_spreads(const Gray& g, size_t w, size_t h, unsigned shift, size_t nx, size_t ny) {
+  const size_t lx = g.width - w, ly = g.height - h, cols = nx + 1;
+  const size_t span = std::min(nx << shift, lx) + w;
+  const double n = double(w * h);
+  std::vector<float> out(cols * (ny + 1));
+  parallel_for(ny + 1, std::max<size_t>(4, (2 * h) >> shift), [&](size_t j0, size_t j1) {
+    std::vector<uint32_t> c1(span), c2(span);
+    std::vector<uint64_t> p1(span + 1), p2(span + 1);
+    size_t first = 0, end = 0;  // the rows [first, end) are in the column sums
+    for (size_t j = j0; j < j1; ++j) {
+      const size_t y = std::min(j << shift, ly);
+      if (j == j0 || y >= end) {
+        std::fill(c1.begin(), c1.end(), 0u);
+        std::fill(c2.begin(), c2.end(), 0u);
+        first = end = y;
+      }
+      for (; first < y; ++first) column_take(c1.data(), c2.data(), g.pixels.data() + first * g.width, span);
+      for (; end < y + h; ++end) column_add(c1.data(), c2.data(), g.pixels.data() + end * g.width, span);
+      for (size_t x = 0; x < span; ++x) {
+        p1[x + 1] = p1[x] + c1[x];
+        p2[x + 1] = p2[x] + c2[x];
+      }
+      for (size_t i = 0; i < cols; ++i) {
+        const size_t x = std::min(i << shift, lx);
+        const double s1 = double(p1[x + w] - p1[x]), s2 = double(p2[x + w] - p2[x]);
+        out[j * cols + i] = float(std::max(0.0, s2 - s1 * s1 / n));
+      }
+    }
+  });
+  return out;
+}
+
+// How much of a full-size spread its level-k block means keep, as a ratio of norms.
+double kept_share(double full, double coarse, size_t k) {
+  return full > 0 ? std::min(1.0, std::sqrt(double(size_t(1) << (2 * k)) * coarse / full)) : 1.0;
+}
+
+// The most a full-size placement can score whose level-k copy scores `score`: picture and
+// template split into their block means, which correlate as the level says, and the rest,
+// which at best correlate fully.
+float score_bound(float score, double picture_share, double templ_share) {
+  const double rest = std::sqrt(std::max(0.0, 1 - picture_share * picture_share)) *
+                      std::sqrt(std::max(0.0, 1 - templ_share * templ_share));
+  return float(std::max(0.f, score) * picture_share * templ_share + rest);
+}
+
+using Level = std::pair<const Gray*, const Gray*>;
+
+// Moves every candidate down the pyramid: on each finer level to the best placement of a
+// 5 x 5 window around its doubled position. Candidates that met at one placement then climb
+// once at full size.
+void refine(const std::vector<Level>& levels, std::vector<TemplateMatch>& cands) {
+  const size_t top = levels.size() - 1;
+  for (size_t k = top; k-- > 0;) {
+    const auto [p, t] = levels[k];
+    const size_t lx = p->width - t->width, ly = p->height - t->height;
+    parallel_for(cands.size(), 1, [&](size_t b, size_t e) {
+      SerialLoops serial;  // the window is small: score it on this task's thread
+      for (size_t i = b; i < e; ++i) {
+        TemplateMatch& m = cands[i];
+        const size_t cx = std::min<size_t>(2 * m.x, lx), cy = std::min<size_t>(2 * m.y, ly);
+        m = best_in_window(*p, *t, cx >= 2 ? cx - 2 : 0, std::min(cx + 2, lx), cy >= 2 ? cy - 2 : 0,
+                           std::min(cy + 2, ly));
+      }
+    });
+  }
+  if (top == 0) return;
+  std::vector<size_t> first_at(cands.size());
+  std::vector<size_t> climbers;
+  std::unordered_map<uint64_t, size_t> seen;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const auto [it, fresh] = seen.try_emplace((cands[i].y << 32) | cands[i].x, i);
+    first_at[i] = it->second;
+    if (fresh) climbers.push_back(i);
+  }
+  const auto [picture, templ] = levels[0];
+  parallel_for(climbers.size(), 1, [&](size_t b, size_t e) {
+    SerialLoops serial;
+    for (size_t k = b; k < e; ++k) cands[climbers[k]] = climb_at_full_size(*picture, *templ, cands[climbers[k]]);
+  });
+  for (size_t i = 0; i < cands.size(); ++i) cands[i] = cands[first_at[i]];
+}
+
+// Best first, the first in raster order among equal scores; then at most `want` places, each
+// dropped that lies closer than half the template to a better one in x and in y at once.
+std::vector<TemplateMatch> keep_apart(std::vector<TemplateMatch> found, size_t want, size_t tw, size_t th) {
+  std::sort(found.begin(), found.end(), [](const TemplateMatch& a, const TemplateMatch& b) {
+    if (a.score != b.score) return higher(a.score, b.score);
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+  });
+  // Kept matches are filed by cell of hx x hy placements: any kept match close enough to
+  // drop a candidate lies in one of the 3 x 3 cells around the candidate's cell.
+  std::vector<TemplateMatch> kept;
+  const uint64_t hx = tw / 2, hy = th / 2;
+  std::unordered_map<uint64_t, std::vector<size_t>> cells;
+  auto cell_key = [](uint64_t cx, uint64_t cy) { return (cx << 32) | cy; };
+  for (size_t f = 0; f < found.size() && kept.size() < want; ++f) {
+    const TemplateMatch& m = found[f];
+    if (f > 0 && m.x == found[f - 1].x && m.y == found[f - 1].y) continue;  // one place, found twice
+    bool overlaps = false;
+    if (hx > 0 && hy > 0) {
+      const uint64_t cx = m.x / hx, cy = m.y / hy;
+      for (uint64_t ky = cy == 0 ? 0 : cy - 1; ky <= cy + 1 && !overlaps; ++ky)
+        for (uint64_t kx = cx == 0 ? 0 : cx - 1; kx <= cx + 1 && !overlaps; ++kx) {
+          const auto it = cells.find(cell_key(kx, ky));
+          if (it == cells.end()) continue;
+          for (size_t i : it->second) {
+            const TemplateMatch& k = kept[i];
+            const uint64_t dx = m.x > k.x ? m.x - k.x : k.x - m.x, dy = m.y > k.y ? m.y - k.y : k.y - m.y;
+            if (dx < hx && dy < hy) {
+              overlaps = true;
+              break;
+            }
+          }
+        }
+      if (!overlaps) cells[cell_key(cx, cy)].push_back(kept.size());
+    }
+    if (!overlaps) kept.push_back(m);
+  }
+  return kept;
+}
+
+// Marks of a level's placements for the level below: the bound reaches the bar (kOpen), or
+// comes near it (kNear: within kNearMargin, or kFinestNearMargin above the finest level).
+constexpr uint8_t kOpen = 1, kNear = 2;
+// What a placement of the level below does: nothing, follow, or first check its own bound on
+// the level above, halved from its own offset (kCheck).
+constexpr uint8_t kFollow = 1, kCheck = 2;
+
+// A placement on a grid point of the level above (a gx x gy grid) follows it when it is
+// open. A placement between two or four points is covered by none of their bounds: a sharp
+// edge across the blocks can score far above them all. With `check`, it has its own bound
+// checked when one of them is near (past the last point, where no shifted copy fits, it
+// follows at once); without, it follows when one of them is near.
+std::vector<uint8_t> followed_below(const std::vector<uint8_t>& marks, size_t gx, size_t gy, size_t kx, size_t ky,
+                                    bool check) {
+  std::vector<uint8_t> out((kx + 1) * (ky + 1));
+  parallel_for(ky + 1, 16, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* r0 = marks.data() + std::min(y / 2, gy) * (gx + 1);
+      const uint8_t* r1 = y % 2 && y / 2 < gy ? r0 + (gx + 1) : r0;
+      const bool grid_y = y % 2 == 0 && y / 2 <= gy, inside_y = y / 2 < gy || (y / 2 == gy && grid_y);
+      uint8_t* o = out.data() + y * (kx + 1);
+      for (size_t x = 0; x <= kx; ++x) {
+        const size_t px = std::min(x / 2, gx), qx = x % 2 && x / 2 < gx ? px + 1 : px;
+        const uint8_t around = r0[px] | r0[qx] | r1[px] | r1[qx];
+        const bool grid_x = x % 2 == 0 && x / 2 <= gx, inside_x = x / 2 < gx || (x / 2 == gx && grid_x);
+        if (grid_x && grid_y) o[x] = around & kOpen ? kFollow : 0;
+        else if (around & kNear) o[x] = check && inside_x && inside_y ? kCheck : kFollow;
+      }
+    }
+  });
+  return out;
+}
 
 }  // namespace
 
@@ -221,23 +399,21 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
   // Level 0 is the inputs themselves; each further level halves both planes.
   std::vector<TemplateLevel> halves;
   halves.reserve(4);
-  auto level = [&](size_t k) -> std::pair<const Gray*, const Gray*> {
-    if (k == 0) return {&picture, &templ};
-    return {&halves[k - 1].picture, &halves[k - 1].templ};
-  };
-  while (halves.size() + 1 < 5) {
-    const auto [p, t] = level(halves.size());
-    if (t->width < 24 || t->height < 24) break;
+  std::vector<Level> levels{{&picture, &templ}};
+  while (levels.size() < 5) {
+    const auto [p, t] = levels.back();
+    if (t->width < kMinHalvedSide || t->height < kMinHalvedSide) break;
     halves.push_back({half_gray(*p), half_gray(*t)});
+    levels.push_back({&halves.back().picture, &halves.back().templ});
   }
-  const size_t top = halves.size();
+  const size_t top = levels.size() - 1;
 
-  // Exhaustive search on the coarsest level; local maxima (ties allowed) are candidates.
-  const auto [cp, ct] = level(top);
+  // Exhaustive search on the coarsest level; its local maxima (ties allowed) are the seeds.
+  const auto [cp, ct] = levels[top];
   const size_t mx = cp->width - ct->width, my = cp->height - ct->height;
   const std::vector<TemplateMatch> coarse = ncc_scores(*cp, *ct, 0, mx, 0, my);
   const float floor = min_score - 0.25f;
-  std::vector<TemplateMatch> cands;
+  std::vector<TemplateMatch> seeds;
   for (size_t y = 0; y <= my; ++y)
     for (size_t x = 0; x <= mx; ++x) {
       const TemplateMatch& m = coarse[y * (mx + 1) + x];
@@ -249,80 +425,135 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
             best = false;
             break;
           }
-      if (best) cands.push_back(m);
+      if (best) seeds.push_back(m);
     }
-  std::stable_sort(cands.begin(), cands.end(),
+  std::stable_sort(seeds.begin(), seeds.end(),
                    [](const TemplateMatch& a, const TemplateMatch& b) { return higher(a.score, b.score); });
-  const size_t cap = std::max(kMinCandidates, want > SIZE_MAX / 8 ? SIZE_MAX : want * 8);
-  if (cands.size() > cap) cands.resize(cap);
-
-  // Each finer level moves every candidate to the best placement of a 5 x 5 window around
-  // its doubled position. Candidates are independent, so they are refined in parallel.
-  for (size_t k = top; k-- > 0;) {
-    const auto [p, t] = level(k);
-    const size_t lx = p->width - t->width, ly = p->height - t->height;
-    parallel_for(cands.size(), 1, [&](size_t b, size_t e) {
-      SerialLoops serial;  // the window is small: score it on this task's thread
-      for (size_t i = b; i < e; ++i) {
-        TemplateMatch& m = cands[i];
-        const size_t cx = std::min<size_t>(2 * m.x, lx), cy = std::min<size_t>(2 * m.y, ly);
-        m = best_in_window(*p, *t, cx >= 2 ? cx - 2 : 0, std::min(cx + 2, lx), cy >= 2 ? cy - 2 : 0,
-                           std::min(cy + 2, ly));
-      }
-    });
-  }
-  // A single level was searched exhaustively already. Candidates that met at one placement
-  // climb once.
-  if (top > 0) {
-    std::vector<size_t> first_at(cands.size());
-    std::vector<size_t> climbers;
-    std::unordered_map<uint64_t, size_t> seen;
-    for (size_t i = 0; i < cands.size(); ++i) {
-      const auto [it, fresh] = seen.try_emplace((cands[i].y << 32) | cands[i].x, i);
-      first_at[i] = it->second;
-      if (fresh) climbers.push_back(i);
-    }
-    parallel_for(climbers.size(), 1, [&](size_t b, size_t e) {
-      SerialLoops serial;
-      for (size_t k = b; k < e; ++k) cands[climbers[k]] = climb_at_full_size(picture, templ, cands[climbers[k]]);
-    });
-    for (size_t i = 0; i < cands.size(); ++i) cands[i] = cands[first_at[i]];
-  }
-
+  const size_t cap = std::max(kMinSeeds, want > SIZE_MAX / 8 ? SIZE_MAX : want * 8);
+  if (seeds.size() > cap) seeds.resize(cap);
+  refine(levels, seeds);
   std::vector<TemplateMatch> found;
-  for (const TemplateMatch& m : cands)
+  for (const TemplateMatch& m : seeds)
     if (m.score >= min_score) found.push_back(m);
-  std::stable_sort(found.begin(), found.end(),
-                   [](const TemplateMatch& a, const TemplateMatch& b) { return higher(a.score, b.score); });
-  // Kept matches are filed by cell of hx x hy placements: any kept match close enough to
-  // drop a candidate lies in one of the 3 x 3 cells around the candidate's cell.
-  std::vector<TemplateMatch> kept;
-  const uint64_t hx = tw / 2, hy = th / 2;
-  std::unordered_map<uint64_t, std::vector<size_t>> cells;
-  auto cell_key = [](uint64_t cx, uint64_t cy) { return (cx << 32) | cy; };
-  for (const TemplateMatch& m : found) {
-    if (kept.size() >= want) break;
-    bool overlaps = false;
-    if (hx > 0 && hy > 0) {
-      const uint64_t cx = m.x / hx, cy = m.y / hy;
-      for (uint64_t ky = cy == 0 ? 0 : cy - 1; ky <= cy + 1 && !overlaps; ++ky)
-        for (uint64_t kx = cx == 0 ? 0 : cx - 1; kx <= cx + 1 && !overlaps; ++kx) {
-          const auto it = cells.find(cell_key(kx, ky));
-          if (it == cells.end()) continue;
-          for (size_t i : it->second) {
-            const TemplateMatch& k = kept[i];
-            const uint64_t dx = m.x > k.x ? m.x - k.x : k.x - m.x, dy = m.y > k.y ? m.y - k.y : k.y - m.y;
-            if (dx < hx && dy < hy) {
-              overlaps = true;
-              break;
+  if (top == 0) return keep_apart(std::move(found), want, tw, th);
+
+  // Where noise outweighs the template's own detail (sky, a wall, any flat patch) the coarse
+  // levels rank places unlike the full size does, and the seeds may miss the best place. Every
+  // placement whose bound still reaches what the seeds found is followed down, level by level,
+  // and scored at full size.
+  const std::vector<TemplateMatch> kept = keep_apart(found, want, tw, th);
+  const float bar = std::max(kept.size() >= want ? kept[want - 1].score : -1.f, min_score) - kBoundSlack;
+  const double templ_spread = window_spreads(templ, tw, th, 0, 0, 0)[0];
+  const auto templ_share = [&](size_t k) {
+    const Gray& t = *levels[k].second;
+    return kept_share(templ_spread, window_spreads(t, t.width, t.height, 0, 0, 0)[0], k);
+  };
+  const auto mark = [&](float bound, size_t level) {
+    const float near = level == 1 ? kFinestNearMargin : kNearMargin;
+    return uint8_t((bound >= bar ? kOpen : 0) | (bound >= bar - near ? kNear : 0));
+  };
+  // Marks of the coarsest level; `full` holds the full-size spreads of a level's placements.
+  std::vector<uint8_t> marks(coarse.size());
+  std::vector<float> full = window_spreads(picture, tw, th, unsigned(top), mx, my);
+  {
+    const double share = templ_share(top);
+    const std::vector<float> part = window_spreads(*cp, ct->width, ct->height, 0, mx, my);
+    parallel_for(coarse.size(), 1024, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) marks[i] = mark(score_bound(coarse[i].score, kept_share(full[i], part[i], top), share), top);
+    });
+  }
+  size_t gx = mx, gy = my;
+  for (size_t k = top; k-- > 0;) {
+    const auto [p, t] = levels[k];
+    const size_t kx = p->width - t->width, ky = p->height - t->height;
+    // On the coarser levels a placement between grid points is checked on copies of the level
+    // above halved from its own offset, where its bound holds. On the finest, scoring it costs
+    // less than checking it.
+    std::vector<uint8_t> follow = followed_below(marks, gx, gy, kx, ky, k > 0);
+    if (k > 0) full = window_spreads(picture, tw, th, unsigned(k), kx, ky);
+    if (k > 0 && std::find(follow.begin(), follow.end(), kCheck) != follow.end()) {
+      std::vector<Gray> shifted;
+      for (const auto& [ox, oy] : {std::pair<size_t, size_t>{1, 0}, {0, 1}, {1, 1}}) {
+        Gray g{std::vector<uint8_t>((p->width - ox) * (p->height - oy)), p->width - ox, p->height - oy};
+        for (size_t y = 0; y < g.height; ++y)
+          std::copy_n(p->pixels.data() + (y + oy) * p->width + ox, g.width, g.pixels.data() + y * g.width);
+        shifted.push_back(half_gray(g));
+      }
+      const Gray& up = *levels[k + 1].second;
+      const Centred c = centre_template(up);
+      const double share = templ_share(k + 1);
+      parallel_for(ky + 1, 1, [&](size_t b, size_t e) {
+        for (size_t y = b; y < e; ++y)
+          for (size_t x = 0; x <= kx; ++x) {
+            uint8_t& f = follow[y * (kx + 1) + x];
+            if (f != kCheck) continue;
+            const Gray& g = shifted[(x % 2) + 2 * (y % 2) - 1];
+            const size_t hx = x / 2, hy = y / 2;
+            if (hx + up.width > g.width || hy + up.height > g.height) {
+              f = kFollow;
+              continue;
+            }
+            uint64_t s1 = 0, s2 = 0, dot = 0;
+            for (size_t j = 0; j < c.h; ++j) {
+              const uint8_t* row = g.pixels.data() + (hy + j) * g.width + hx;
+              uint32_t a1, a2;
+              sums_u8(row, c.w, a1, a2);
+              s1 += a1;
+              s2 += a2;
+              dot += dot_u8(row, up.pixels.data() + j * c.w, c.w);
+            }
+            const double part = std::max(0.0, double(s2) - double(s1) * double(s1) / c.n);
+            const float bound = score_bound(score_of(c, s1, s2, dot), kept_share(full[y * (kx + 1) + x], part, k + 1), share);
+            f = bound >= bar ? kFollow : 0;
+          }
+      });
+    }
+    // Runs of followed placements along each row, scored together; on the finest level the
+    // best of every stretch of half the template's width is a match to keep.
+    std::vector<std::vector<TemplateMatch>> rows(ky + 1);
+    const size_t stretch = std::max<size_t>(1, tw / 2);
+    parallel_for(ky + 1, 1, [&](size_t b, size_t e) {
+      SerialLoops serial;
+      for (size_t y = b; y < e; ++y) {
+        const uint8_t* f = follow.data() + y * (kx + 1);
+        for (size_t x = 0; x <= kx; ++x) {
+          if (!f[x]) continue;
+          size_t end = x;
+          while (end < kx && f[end + 1]) ++end;
+          std::vector<TemplateMatch> run = ncc_scores(*p, *t, x, end, y, y);
+          if (k > 0) {
+            rows[y].insert(rows[y].end(), run.begin(), run.end());
+          } else {
+            for (size_t s = 0; s < run.size(); s += stretch) {
+              TemplateMatch best = run[s];
+              for (size_t i = s; i < std::min(run.size(), s + stretch); ++i)
+                if (run[i].score > best.score) best = run[i];
+              if (best.score >= min_score) rows[y].push_back(best);
             }
           }
+          x = end;
         }
-      if (!overlaps) cells[cell_key(cx, cy)].push_back(kept.size());
+      }
+    });
+    std::vector<TemplateMatch> scored;
+    for (const auto& r : rows) scored.insert(scored.end(), r.begin(), r.end());
+    if (k == 0) {
+      found.insert(found.end(), scored.begin(), scored.end());
+      break;
     }
-    if (!overlaps) kept.push_back(m);
+    const double share = templ_share(k);
+    const std::vector<float> part = window_spreads(*p, t->width, t->height, 0, kx, ky);
+    marks.assign((kx + 1) * (ky + 1), 0);
+    parallel_for(scored.size(), 1024, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const size_t at = scored[i].y * (kx + 1) + scored[i].x;
+        marks[at] = mark(score_bound(scored[i].score, kept_share(full[at], part[at], k), share), k);
+      }
+    });
+    gx = kx;
+    gy = ky;
   }
-  return kept;
+  return keep_apart(std::move(found), want, tw, th);
 }
 
 }  // namespace zorq::imaging

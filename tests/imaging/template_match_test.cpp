@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -185,38 +188,67 @@ TEST(MatchTemplate, SameMatchesWithOneOrEightThreads) {
 // Crops of photo-like scenes searched in copies seen through another camera, against
 // OpenCV's exhaustive matchTemplate: the best place is found, also where it lies a few
 // pixels beside the coarse peak or behind more than eight better coarse peaks.
+// Crops searched in copies of their scene through another camera. The photographs' flat parts
+// (sky, a wall, a clock face) hold templates whose own detail the noise outweighs: the coarse
+// levels rank their places unlike the full size, and the block's default 0.8 was said "not
+// found" there.
 TEST(MatchTemplate, FindsTheBestPlaceOfNoisyRealisticScenes) {
   struct Case {
-    uint32_t scene;
+    std::string scene;  // a photo-like scene's seed, or a scikit-image photograph
     size_t x, y, w, h;  // the crop
     double gain, offset, sigma;
     uint32_t noise;
+    float min_score;
   };
+  const double rocket_gain = 1.1444793704743126, rocket_offset = -13.102802822281951, rocket_sigma = 5.632682482506298;
   const Case cases[] = {
-      {7, 431, 3, 59, 82, 0.925, -14.074, 9.825, 2375088886u},  {4, 191, 148, 31, 51, 1.169, 1.981, 8.740, 1769718362u},
-      {7, 357, 205, 90, 57, 1.353, 18.340, 8.984, 3300732482u}, {8, 239, 142, 98, 31, 1.390, 22.433, 9.655, 4287891854u},
-      {5, 21, 387, 48, 52, 1.170, 19.024, 10.754, 1146581058u}, {6, 379, 229, 79, 33, 0.629, 13.891, 10.546, 1613740297u},
-      {7, 441, 156, 32, 37, 1.339, 15.935, 9.339, 1333362105u}, {7, 14, 121, 25, 78, 0.761, -27.215, 7.969, 3949222864u},
+      {"7", 431, 3, 59, 82, 0.925, -14.074, 9.825, 2375088886u, 0.5f},
+      {"4", 191, 148, 31, 51, 1.169, 1.981, 8.740, 1769718362u, 0.5f},
+      {"7", 357, 205, 90, 57, 1.353, 18.340, 8.984, 3300732482u, 0.5f},
+      {"8", 239, 142, 98, 31, 1.390, 22.433, 9.655, 4287891854u, 0.5f},
+      {"5", 21, 387, 48, 52, 1.170, 19.024, 10.754, 1146581058u, 0.5f},
+      {"6", 379, 229, 79, 33, 0.629, 13.891, 10.546, 1613740297u, 0.5f},
+      {"7", 441, 156, 32, 37, 1.339, 15.935, 9.339, 1333362105u, 0.5f},
+      {"7", 14, 121, 25, 78, 0.761, -27.215, 7.969, 3949222864u, 0.5f},
+      {"rocket", 85, 94, 82, 60, rocket_gain, rocket_offset, rocket_sigma, 1014739004u, 0.8f},
+      {"rocket", 245, 117, 67, 81, rocket_gain, rocket_offset, rocket_sigma, 1014739004u, 0.8f},
+      {"rocket", 78, 180, 96, 21, rocket_gain, rocket_offset, rocket_sigma, 1014739004u, 0.8f},
+      {"rocket", 579, 51, 55, 45, 1.2838627622691954, 1.9039556011138039, 5.7323332075412541, 2983769092u, 0.8f},
+      {"clock", 49, 76, 102, 60, 0.82020070677574886, 14.657597794478271, 4.4010629053827577, 676479280u, 0.8f},
   };
+  // The photographs in grey, as scikit-image gives them.
+  std::map<std::string, Gray> scenes;
+  for (const char* name : {"rocket", "clock"}) {
+    const std::string code = std::string("from skimage import color, data\na = data.") + name +
+                             "()\nif a.ndim == 3: a = np.round(color.rgb2gray(a[..., :3]) * 255)\n"
+                             "out = np.concatenate([np.array(a.shape[:2], np.uint32).view(np.uint8), "
+                             "a.astype(np.uint8).ravel()])";
+    const auto bytes = test::run_opencv<uint8_t>(code, "", 0);
+    ASSERT_GE(bytes.size(), 8u);
+    uint32_t hw[2];
+    std::memcpy(hw, bytes.data(), 8);
+    scenes[name] = Gray{std::vector<uint8_t>(bytes.begin() + 8, bytes.end()), hw[1], hw[0]};
+    ASSERT_EQ(scenes[name].pixels.size(), size_t(hw[0]) * hw[1]);
+  }
   // Every case's picture and template go to the peer in one run.
-  std::map<uint32_t, Gray> scenes;
   std::vector<Gray> pictures, templates;
   std::vector<uint8_t> bytes;
   std::string sizes;
   for (const Case& c : cases) {
-    if (!scenes.count(c.scene)) scenes[c.scene] = test::photo_scene(640, 480, c.scene);
-    pictures.push_back(test::other_camera(scenes[c.scene], c.gain, c.offset, c.sigma, c.noise));
-    templates.push_back(test::crop_of(scenes[c.scene], c.x, c.y, c.w, c.h));
+    if (!scenes.count(c.scene)) scenes[c.scene] = test::photo_scene(640, 480, uint32_t(std::stoul(c.scene)));
+    const Gray& scene = scenes[c.scene];
+    pictures.push_back(test::other_camera(scene, c.gain, c.offset, c.sigma, c.noise));
+    templates.push_back(test::crop_of(scene, c.x, c.y, c.w, c.h));
     bytes.insert(bytes.end(), pictures.back().pixels.begin(), pictures.back().pixels.end());
     bytes.insert(bytes.end(), templates.back().pixels.begin(), templates.back().pixels.end());
-    sizes += "(" + std::to_string(c.w) + "," + std::to_string(c.h) + "),";
+    sizes += fmt::format("({},{},{},{}),", scene.width, scene.height, c.w, c.h);
   }
   const auto peer = test::run_opencv<float>(
       "buf = np.frombuffer(src, np.uint8)\nat = 0\nres = []\n"
-      "for w, h in [" + sizes + "]:\n"
-      "    img = buf[at:at + 640*480].reshape(480, 640)\n"
-      "    t = buf[at + 640*480:at + 640*480 + w*h].reshape(h, w)\n"
-      "    at += 640*480 + w*h\n"
+      "for pw, ph, w, h in [" + sizes + "]:\n"
+      "    img = buf[at:at + pw*ph].reshape(ph, pw)\n"
+      "    t = buf[at + pw*ph:at + pw*ph + w*h].reshape(h, w)\n"
+      "    at += pw*ph + w*h\n"
       "    _, best, _, loc = cv2.minMaxLoc(cv2.matchTemplate(img, t, cv2.TM_CCOEFF_NORMED))\n"
       "    res += [best, loc[0], loc[1]]\n"
       "out = np.array(res, np.float32)",
@@ -226,8 +258,10 @@ TEST(MatchTemplate, FindsTheBestPlaceOfNoisyRealisticScenes) {
     const Case& c = cases[i];
     SCOPED_TRACE(testing::Message() << "scene " << c.scene << ", " << c.w << "x" << c.h << " crop at " << c.x << ","
                                     << c.y);
-    const auto m = match_template(pictures[i], templates[i], 0.5f, 1);
-    ASSERT_EQ(m.size(), 1u);
+    ASSERT_GE(peer[3 * i], c.min_score);
+    const auto m = match_template(pictures[i], templates[i], c.min_score, 1);
+    EXPECT_EQ(m.size(), 1u);
+    if (m.empty()) continue;
     EXPECT_EQ(m[0].x, uint64_t(peer[3 * i + 1]));
     EXPECT_EQ(m[0].y, uint64_t(peer[3 * i + 2]));
     EXPECT_NEAR(m[0].score, peer[3 * i], 2e-4);
