@@ -5,7 +5,7 @@ import { existsSync } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, endStudio, installBuiltinBackbone, invokeCommand, startStudio, openEditor, studioHost, workFolder } from './support.mjs';
+import { E2E_OUT, assertApart, blockBoxesOn, greyPng, loadGraph, endStudio, installBuiltinBackbone, invokeCommand, startStudio, openEditor, studioHost, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost('ZORQ_STUDIO');
 
@@ -56,19 +56,7 @@ const DIAMOND = {
 
 const notePlace = (doc) => doc.notes?.map((n) => [n.id, n.x, n.y]);
 
-/** The blocks on screen, by id. */
-const blockBoxes = () =>
-  page.$$eval('.react-flow__node', (els) => Object.fromEntries(els.map((e) => [e.dataset.id, e.getBoundingClientRect().toJSON()])));
-
-const touching = (a, b, gap = 0) => a.left - gap < b.right && b.left - gap < a.right && a.top - gap < b.bottom && b.top - gap < a.bottom;
-
-/** Fails naming the first two blocks that cover each other (or come closer than `gap` px). */
-function assertApart(boxes, what, gap = 0) {
-  const ids = Object.keys(boxes);
-  for (let i = 0; i < ids.length; i++)
-    for (let j = i + 1; j < ids.length; j++)
-      assert.ok(!touching(boxes[ids[i]], boxes[ids[j]], gap), `${ids[i]} and ${ids[j]} overlap ${what}: ${JSON.stringify([boxes[ids[i]], boxes[ids[j]]])}`);
-}
+const blockBoxes = () => blockBoxesOn(page);
 
 test('tidies along the flow, turns it, and undoes both', { skip: unavailable }, async () => {
   await loadDocument(DIAMOND);

@@ -308,6 +308,20 @@ export function invokeCommand(page, command, args) {
 }
 
 /** Replaces the editor's graph with `doc` through the graph-text dialog. */
+/** The blocks on the page's canvas, by id: their boxes on screen. */
+export const blockBoxesOn = (page) =>
+  page.$$eval('.react-flow__node', (els) => Object.fromEntries(els.map((e) => [e.dataset.id, e.getBoundingClientRect().toJSON()])));
+
+const touching = (a, b, gap = 0) => a.left - gap < b.right && b.left - gap < a.right && a.top - gap < b.bottom && b.top - gap < a.bottom;
+
+/** Fails naming the first two blocks that cover each other (or come closer than `gap` px). */
+export function assertApart(boxes, what, gap = 0) {
+  const ids = Object.keys(boxes);
+  for (let i = 0; i < ids.length; i++)
+    for (let j = i + 1; j < ids.length; j++)
+      assert.ok(!touching(boxes[ids[i]], boxes[ids[j]], gap), `${ids[i]} and ${ids[j]} overlap ${what}: ${JSON.stringify([boxes[ids[i]], boxes[ids[j]]])}`);
+}
+
 export async function loadGraph(page, doc) {
   await page.getByRole('button', { name: '{ }' }).click();
   await page.getByRole('textbox', { name: 'Graph JSON' }).fill(JSON.stringify(doc));

@@ -4,10 +4,10 @@
 // it is stopped by its pid.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { cp, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { E2E_OUT, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv, solidPngFile, openFolderTraining, workFolder } from './support.mjs';
+import { E2E_OUT, assertApart, blockBoxesOn, greyPng, loadGraph, openEditor, startStudio, studioHost, endStudio, installBuiltinBackbone, withoutUv, solidPngFile, openFolderTraining, workFolder } from './support.mjs';
 
 const { program, unavailable } = studioHost();
 
@@ -15,6 +15,8 @@ let work;
 let child;
 let browser;
 let page;
+/** The folder of the project the page has open, once the first test saved it. */
+let projectFolder;
 
 
 const inSpot = (w, h, x, y) => x > w * 0.4 && x < w * 0.6 && y > h * 0.4 && y < h * 0.6;
@@ -122,6 +124,7 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
   assert.ok(existsSync(join(work, 'x', 'models', 'goods-anomaly', 'model.json')), 'the model is beside the project');
   assert.ok(!existsSync(join(work, 'data', 'projects', 'models', 'goods-anomaly')), 'the model left the untitled folder');
   assert.equal(await page.title(), 'p.zorq — ZORQ Studio', 'nothing left unsaved');
+  projectFolder = join(work, 'x');
 
   await page.getByRole('button', { name: '▶ Run', exact: true }).click();
   await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
@@ -132,7 +135,29 @@ test('trains an anomaly model from a folder and scores parts with it in a graph'
     await badge.first().click();
     await page.getByText(/score/).first().waitFor({ timeout: 10000 });
   }
+  assertApart(await blockBoxesOn(page), 'once the run ended');
   await page.screenshot({ path: join(E2E_OUT, 'anomaly-scored.png') });
+
+  // The project folder copied elsewhere and opened there finds its own copy of the model.
+  const moved = join(work, 'elsewhere', 'p.zorq');
+  await cp(join(work, 'x'), join(work, 'elsewhere'), { recursive: true });
+  const open = (d) => d.accept(d.type() === 'prompt' ? moved : undefined);
+  page.on('dialog', open);
+  try {
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    await page.waitForFunction(() => document.title === 'p.zorq — ZORQ Studio', null, { timeout: 10000 });
+    await node('anom').waitFor();
+  } finally {
+    page.off('dialog', open);
+  }
+  projectFolder = join(work, 'elsewhere');
+  await node('anom').click();
+  assert.equal(await model.inputValue(), 'models/goods-anomaly');
+  await page.getByRole('button', { name: '▶ Run', exact: true }).click();
+  await page.getByRole('button', { name: '▶ Run', exact: true }).waitFor({ timeout: 120000 });
+  await node('anom').getByText(/^2$/).waitFor({ timeout: 20000 });
+  assert.equal(await page.locator('.status.err').count(), 0, 'the reopened project ran without an error');
+  assertApart(await blockBoxesOn(page), 'in the reopened project once it ran');
 });
 
 test('combines models trained one by one into a new product set and runs it', { skip: unavailable }, async () => {
@@ -313,8 +338,8 @@ test('a model trained into the folder the block already names clears its missing
 });
 
 test('a Train Model block whose recipe is an unconfirmed project script offers to confirm it', { skip: unavailable }, async () => {
-  // Project recipes live beside the project: the first test saved it as x/p.zorq.
-  const projectDir = (await page.title()).startsWith('p.zorq') ? join(work, 'x') : join(work, 'data', 'projects');
+  // Project recipes live beside the project the first test saved and reopened.
+  const projectDir = (await page.title()).startsWith('p.zorq') ? projectFolder : join(work, 'data', 'projects');
   const dir = join(projectDir, 'recipes', 'count');
   await mkdir(dir, { recursive: true });
   await writeFile(join(dir, 'recipe.json'), JSON.stringify({ name: 'Count', inputs: { images: { label: 'pictures', required: true } } }));
