@@ -1,7 +1,8 @@
 // The AI blocks beside their peers.
-// - The Detect block per 1080p frame (preprocessing, the service hop, decoding and the run)
-//   beside the raw ONNX Runtime session on the same prepared tensor with the same options (level
-//   3, four intra-op threads that do not spin), on the random-weight 640x640 detector of
+// - The Detect block per 1080p frame (preprocessing, the service hop, decoding and the run; its
+//   session on the process's shared intra-op pool) beside the raw ONNX Runtime session on the
+//   same prepared tensor (level 3, four intra-op threads of its own that do not spin, as the
+//   studio ran them before), on the random-weight 640x640 detector of
 //   make_bench_detector.py; and beside the same session fed from the 1080p frame by OpenCV
 //   (resize, then scale and offset into the planes), which does the preprocessing ours does.
 //   Three cameras: ours gathers the three frames into one batched run, so the peers run one
@@ -15,7 +16,7 @@
 //   moves between runs on a busy machine).
 //   Measure each thread count in a run of its own (filter /8/ or /1/): switching the pool's
 //   thread limit between cases leaves its workers cold. "peer_part_options" is the OpenCV-fed
-//   session at ONNX Runtime's default spinning (on), where ours and the other peers spin off.
+//   session with four threads of its own at ONNX Runtime's default spinning (on).
 // - The Classify block per 1080p frame (a k-NN classifier of 10 classes x 600 rows on the bench
 //   backbone of make_bench_anomaly.py: the shrink, the backbone, the pooling and the vote)
 //   beside the raw backbone session fed from the frame by OpenCV on every run, at four intra-op
@@ -139,7 +140,7 @@ void detect_batch_ours(benchmark::State& s) {
 }
 
 void detect_block_peer(benchmark::State& s) {
-  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  Ort::Session session = raw_session(bench::kPeerIntraOpThreads);
   std::vector<float> input(prep().slice_size());
   infer::frame_to_tensor(prep(), frame(), input);
   const bench::CpuPerIteration cpu(s);
@@ -157,7 +158,7 @@ void detect_batch3_ours(benchmark::State& s) {
 
 // The frame made into the tensor by OpenCV on every run: the preprocessing ours does.
 void detect_block_peer_prep(benchmark::State& s, bool default_spinning) {
-  Ort::Session session = raw_session(infer::kIntraOpThreads, default_spinning);
+  Ort::Session session = raw_session(bench::kPeerIntraOpThreads, default_spinning);
   std::vector<float> input(prep().slice_size());
   bench::OpencvTensor tensor(prep());
   const Frame f = frame();
@@ -241,7 +242,7 @@ void detect_block_3cams_ours(benchmark::State& s) {
 
 // Decoding one frame's outputs of the bench detector (400 queries × 80 classes) alone.
 void detect_decode(benchmark::State& s) {
-  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  Ort::Session session = raw_session(bench::kPeerIntraOpThreads);
   std::vector<float> input(prep().slice_size());
   infer::frame_to_tensor(prep(), frame(), input);
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -270,7 +271,7 @@ void detect_service_hop(benchmark::State& s) {
 
 // The same three cameras through the raw session: one batch of three prepared pictures.
 void detect_block_3cams_peer(benchmark::State& s) {
-  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  Ort::Session session = raw_session(bench::kPeerIntraOpThreads);
   const size_t slice = prep().slice_size();
   std::vector<float> input(3 * slice);
   for (int i = 0; i < 3; ++i) infer::frame_to_tensor(prep(), frame(), std::span(input).subspan(i * slice, slice));
@@ -280,7 +281,7 @@ void detect_block_3cams_peer(benchmark::State& s) {
 
 // ... as three runs of one picture each on the one session, for batched against separate runs.
 void detect_block_3cams_peer_three_runs(benchmark::State& s) {
-  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  Ort::Session session = raw_session(bench::kPeerIntraOpThreads);
   std::vector<float> input(prep().slice_size());
   infer::frame_to_tensor(prep(), frame(), input);
   const bench::CpuPerIteration cpu(s);
@@ -290,7 +291,7 @@ void detect_block_3cams_peer_three_runs(benchmark::State& s) {
 
 // ... with the three frames made into the batch by OpenCV on every run, one after the other.
 void detect_block_3cams_peer_prep(benchmark::State& s) {
-  Ort::Session session = raw_session(infer::kIntraOpThreads);
+  Ort::Session session = raw_session(bench::kPeerIntraOpThreads);
   const size_t slice = prep().slice_size();
   std::vector<float> input(3 * slice);
   bench::OpencvTensor tensor(prep());
@@ -412,7 +413,7 @@ void classify_block_ours(benchmark::State& s) {
 struct RawBackbone {
   infer::ModelMeta meta = infer::load_model_meta(backbone_folder());
   infer::Preprocess prep = infer::Preprocess::from_meta(meta);
-  Ort::Session session = ort_session(backbone_folder() / "backbone.onnx", infer::kIntraOpThreads, true);
+  Ort::Session session = ort_session(backbone_folder() / "backbone.onnx", bench::kPeerIntraOpThreads, true);
   bench::OpencvTensor tensor{prep};
   std::vector<float> input = std::vector<float>(prep.slice_size());
   std::vector<float> features = std::vector<float>(meta.dims * meta.grid[0] * meta.grid[1]);
@@ -450,7 +451,7 @@ void anomaly_block_ours(benchmark::State& s) {
 void anomaly_block_peer_parts(benchmark::State& s) {
   static const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   RawBackbone backbone;
-  Ort::Session scorer = ort_session(backbone_folder() / "scorer.onnx", infer::kIntraOpThreads, true);
+  Ort::Session scorer = ort_session(backbone_folder() / "scorer.onnx", bench::kPeerIntraOpThreads, true);
   anomaly::AnomalyModel model = anomaly::load_anomaly_model(anomaly_folder());
   const int dims = int(backbone.meta.dims), rows = int(backbone.meta.grid[0]), cols = int(backbone.meta.grid[1]);
   const int patches = rows * cols, bank_rows = int(model.bank.size()) / dims;

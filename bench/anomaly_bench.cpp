@@ -120,7 +120,7 @@ void backbone_peer(benchmark::State& s) {
   // The session options build_session uses, on the tensor already prepared.
   Ort::SessionOptions o;
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
-  o.SetIntraOpNumThreads(infer::kIntraOpThreads);
+  o.SetIntraOpNumThreads(bench::kPeerIntraOpThreads);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
   Ort::Session session(infer::ort_env(), (Folder() / "backbone.onnx").c_str(), o);
   infer::FeatureBackbone b = infer::load_backbone(Folder(), infer::DeviceChoice::cpu());

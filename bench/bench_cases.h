@@ -11,6 +11,10 @@
 
 namespace zorq::bench {
 
+// Intra-op threads of a raw peer session with threads of its own, as ONNX Runtime sessions are
+// usually set up for a line.
+inline constexpr int kPeerIntraOpThreads = 4;
+
 // Our pool and OpenCV's held to the same number of threads while this lives.
 class Threads {
  public:

@@ -92,7 +92,7 @@ void detect_peer(benchmark::State& s) {
   // The session options build_session uses.
   Ort::SessionOptions o;
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
-  o.SetIntraOpNumThreads(infer::kIntraOpThreads);
+  o.SetIntraOpNumThreads(bench::kPeerIntraOpThreads);
   o.AddConfigEntry("session.intra_op.allow_spinning", "0");
   Ort::Session session(infer::ort_env(), (bench::detector_folder() / "model.onnx").c_str(), o);
   const Frame f = bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8);

@@ -1,20 +1,21 @@
-// Whether ONNX Runtime's intra-op threads should spin while they wait for work, for the three
-// kinds of network a line runs: the 640x640 detector (Detect), a 224x224 image classifier
-// (Classify) and the 224x224 feature backbone (Anomaly Detection, embedding classifiers).
+// How ONNX Runtime's intra-op threads are best held for the three kinds of network a line runs:
+// the 640x640 detector (Detect), a 224x224 image classifier (Classify) and the 224x224 feature
+// backbone (Anomaly Detection, embedding classifiers).
 // <model>_x{1,3}: one or three blocks at once, each turning a 1080p frame into its tensor on the
 // compute pool and running its own session; the time is one round of one frame per block.
-// "ours" are sessions with the options build_session sets (spinning off); "peer" the same
-// sessions with ONNX Runtime's default (spinning on). The cpu_ms counter is the process's CPU
-// time per round: what spinning takes away from the other blocks of a line.
-// The trade: a spinning thread takes the next operator's work without a wake-up, so on an idle
-// machine a session that spins finishes sooner (ours took 1.07-2.15x the peer's time there, one
-// to three blocks), but its threads burn a core each between operators and for a while after the
-// run. The peer took 2.3-3.2x our CPU per round for one block and 3.1-4.8x for three (detect 82
-// against 36 ms, three 350 against 112; classify 10 against 3.8, three 49 against 11; backbone
-// 29 against 9.2, three 145 against 31). A line runs many blocks beside cameras, decoders and
-// the compute pool: on a busy machine (load 30 on 15 cores) the spinning peers were the slower
-// too, ours 0.36-0.69x their time. Asking the runtime to stop spinning as each run returns
-// (session.force_spinning_stop) still took about twice our CPU and was slower there as well.
+// "ours" are sessions as build_session makes them: no threads of their own, all on the process's
+// one intra-op pool (ort_env: the cores, at most 8, spinning between operators). "peer" are
+// sessions with four threads of their own at ONNX Runtime's default (spinning on);
+// "peer_sleeping" the same with spinning off, as the studio ran them before. The cpu_ms counter
+// is the process's CPU time per round: what spinning takes away from the other blocks of a line.
+// Per-session pools force a choice: spinning threads take the next operator without a wake-up,
+// so one block runs faster, but three blocks' twelve spinning threads starve each other and the
+// compute pool; sleeping threads keep three blocks fast and leave one block 1.2-2x slower. One
+// shared pool has neither cost. At load 5-10 on 15 cores (3 repetitions, medians, ms): one block
+// detect 7.9 / 12.0 / 14.8 (ours / peer / peer_sleeping), classify 1.04 / 1.43 / 2.49, backbone
+// 2.46 / 4.41 / 4.62; three blocks detect 15.7 / 16.3 / 16.3, classify 4.41 / 5.67 / 4.80,
+// backbone 5.71 / 5.30 / 5.38. Ours takes about the spinning peer's CPU for one block (65
+// against 50 ms for detect) and the sleeping peer's for three (153 against 143).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,6 +32,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "bench_backbone.h"
+#include "bench_cases.h"
 #include "bench_cpu.h"
 #include "bench_detector.h"
 #include "bench_pictures.h"
@@ -72,21 +74,28 @@ Network network(const std::string& kind) {
   return {bench::bench_backbone_folder(), "backbone.onnx", "input", "features"};
 }
 
-Ort::Session session(const Network& n, bool spinning_off) {
+// How a case's sessions get their threads.
+enum class Threads { Shared, OwnSpinning, OwnSleeping };
+
+Ort::Session session(const Network& n, Threads threads) {
   Ort::SessionOptions o;
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
-  o.SetIntraOpNumThreads(infer::kIntraOpThreads);
-  if (spinning_off) o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  if (threads == Threads::Shared) {
+    o.DisablePerSessionThreads();
+  } else {
+    o.SetIntraOpNumThreads(bench::kPeerIntraOpThreads);
+    if (threads == Threads::OwnSleeping) o.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  }
   return Ort::Session(infer::ort_env(), (n.folder / n.file).c_str(), o);
 }
 
-void blocks_at_once(benchmark::State& s, const std::string& kind, int blocks, bool spinning_off) {
+void blocks_at_once(benchmark::State& s, const std::string& kind, int blocks, Threads threads) {
   const Network n = network(kind);
   const infer::ModelMeta meta = infer::load_model_meta(n.folder);
   const infer::Preprocess prep = infer::Preprocess::from_meta(meta);
   const int64_t side = int64_t(meta.resolution);
   std::vector<Ort::Session> sessions;
-  for (int b = 0; b < blocks; ++b) sessions.push_back(session(n, spinning_off));
+  for (int b = 0; b < blocks; ++b) sessions.push_back(session(n, threads));
   const Frame f = bench::borrowed_frame(picture(), kW, kH, PixelFormat::Rgb8);
   std::vector<std::vector<float>> inputs(size_t(blocks), std::vector<float>(prep.slice_size()));
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -108,12 +117,14 @@ void blocks_at_once(benchmark::State& s, const std::string& kind, int blocks, bo
 }
 
 const bool registered = [] {
+  const std::pair<const char*, Threads> variants[] = {
+      {"ours", Threads::Shared}, {"peer", Threads::OwnSpinning}, {"peer_sleeping", Threads::OwnSleeping}};
   for (const char* kind : {"detect", "classify", "backbone"})
     for (int blocks : {1, 3})
-      for (bool off : {true, false}) {
-        const std::string name = fmt::format("spinning_{}_x{}/{}", kind, blocks, off ? "ours" : "peer");
-        benchmark::RegisterBenchmark(name.c_str(), [kind = std::string(kind), blocks, off](benchmark::State& s) {
-          blocks_at_once(s, kind, blocks, off);
+      for (const auto& [variant, threads] : variants) {
+        const std::string name = fmt::format("spinning_{}_x{}/{}", kind, blocks, variant);
+        benchmark::RegisterBenchmark(name.c_str(), [kind = std::string(kind), blocks, threads](benchmark::State& s) {
+          blocks_at_once(s, kind, blocks, threads);
         })->Unit(benchmark::kMillisecond)->UseRealTime();
       }
   return true;

@@ -188,9 +188,8 @@ InferSession attempt(const fs::path& folder, const fs::path& model_path, Executi
   Ort::Env& env = ort_env();
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));  // basic, extended, layout
-  options.SetIntraOpNumThreads(kIntraOpThreads);
-  // Blocks of a line run their sessions at once; spinning pool threads starve each other (3 blocks: 2-3x slower).
-  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  // Runs on the process's shared intra-op pool (ort_env), not on threads of its own.
+  options.DisablePerSessionThreads();
 
   ProviderSeam& seam = provider_seam();
   switch (provider) {

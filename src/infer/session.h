@@ -102,9 +102,8 @@ class InferSession {
   std::unique_ptr<Impl> impl_;
 };
 
-// Session options every attempt uses: optimisation level 3 (up to layout), 4 intra-op threads
-// that sleep when idle.
-inline constexpr int kIntraOpThreads = 4;
+// Every attempt runs at optimisation level 3 (up to layout) on the process's shared intra-op
+// pool (infer::shared_intra_op_threads threads, spinning between operators).
 
 // Tries the providers in order and returns the first session that builds. `file` is a plain
 // file name inside `folder`; `cpu_model`, when given, is the model the processor runs instead

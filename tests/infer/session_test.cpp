@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "infer/engine_cache.h"
+#include "infer/ort_env.h"
 #include "infer/session.h"
 #include "infer_fixtures.h"
 
@@ -243,6 +244,31 @@ TEST_F(SessionTest, RunsChecksBuffersAndNamesOutputs) {
   SessionInput bad_size{"images", small, {1, 3, 8, 8}};
   EXPECT_NE(load_error([&] { run_session(s, std::span(&bad_size, 1)); }), "<loaded>");
   EXPECT_EQ(run_session(s, std::span(&in, 1)).size(), 2u);
+}
+
+size_t thread_count() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Blocks running at once share the process's one intra-op pool: sessions bring no threads of
+// their own, which would spin against each other, however many a line holds.
+TEST_F(SessionTest, SessionsShareTheProcessPool) {
+  std::vector<float> data(3 * 16 * 16, 0.5f);
+  SessionInput in{"images", data, {1, 3, 16, 16}};
+  InferSession first = build_session(folder, "model.onnx", providers_for(DeviceChoice::cpu()), meta);
+  run_session(first, std::span(&in, 1));
+  const size_t before = thread_count();
+  std::vector<InferSession> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(build_session(folder, "model.onnx", providers_for(DeviceChoice::cpu()), meta));
+    EXPECT_EQ(run_session(more.back(), std::span(&in, 1)).size(), 2u);
+  }
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_GE(shared_intra_op_threads(), 1);
+  EXPECT_LE(shared_intra_op_threads(), 8);
 }
 
 }  // namespace
