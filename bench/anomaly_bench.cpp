@@ -1,8 +1,10 @@
 // Anomaly scoring beside its peers: the patch scorer (784 queries against a 10,000-row bank of
-// 384 values) beside faiss's exact IndexFlatL2 on the same bank; the backbone per 224×224 frame
+// 384 values) beside faiss's exact IndexFlatL2 on the same bank, and at the block's usual 4,000
+// rows beside a raw session of the same scorer network (four threads of its own, the default
+// spinning); the backbone per 224×224 frame
 // as the block runs it (preprocessing, run, features patch-major) beside the raw ONNX Runtime
-// session on a prepared tensor with the same session options (level 3, four intra-op threads
-// that do not spin), once from a 224×224 frame and once from a 1920×1080 one that preprocessing
+// session on a prepared tensor (level 3, four intra-op threads of its own that do not spin, the
+// studio's former options), once from a 224×224 frame and once from a 1920×1080 one that preprocessing
 // shrinks, once with the backbone the studio ships (made at build time) and once with the random
 // ResNet-18 stages it shipped before (bench/random_backbone.py); at 1080p also beside the raw
 // session fed from the frame by OpenCV on every run (resize, then scale and offset into the
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,9 +78,38 @@ const std::vector<float>& bank() {
   return v;
 }
 
+// The first `rows` rows of the bank.
+std::span<const float> bank_rows(size_t rows) { return std::span(bank()).first(rows * kDims); }
+
+template <size_t Rows = kBank>
 void scorer_ours(benchmark::State& s) {
   infer::PatchScorer scorer = infer::load_scorer(backbone_folder(), infer::DeviceChoice::cpu());
-  for (auto _ : s) benchmark::DoNotOptimize(infer::run_patch_scorer(scorer, queries(), bank(), kDims));
+  for (auto _ : s) benchmark::DoNotOptimize(infer::run_patch_scorer(scorer, queries(), bank_rows(Rows), kDims));
+}
+
+// The same scorer network in a raw session with four threads of its own at ONNX Runtime's
+// default spinning, writing into a buffer kept across runs.
+template <size_t Rows>
+void scorer_peer_raw_session(benchmark::State& s) {
+  Ort::SessionOptions o;
+  o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
+  o.SetIntraOpNumThreads(bench::kPeerIntraOpThreads);
+  Ort::Session session(infer::ort_env(), (backbone_folder() / "scorer.onnx").c_str(), o);
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<float> d(kQueries);
+  const int64_t q_shape[] = {int64_t(kQueries), int64_t(kDims)}, b_shape[] = {int64_t(Rows), int64_t(kDims)};
+  const int64_t d_shape[] = {int64_t(kQueries)};
+  const char* in_names[] = {"queries", "bank"};
+  const char* out_names[] = {"distances"};
+  float* q = const_cast<float*>(queries().data());
+  float* b = const_cast<float*>(bank().data());
+  for (auto _ : s) {
+    Ort::Value in[] = {Ort::Value::CreateTensor<float>(memory, q, kQueries * kDims, q_shape, 2),
+                       Ort::Value::CreateTensor<float>(memory, b, Rows * kDims, b_shape, 2)};
+    Ort::Value out = Ort::Value::CreateTensor<float>(memory, d.data(), d.size(), d_shape, 1);
+    session.Run(Ort::RunOptions{nullptr}, in_names, in, 2, out_names, &out, 1);
+    benchmark::DoNotOptimize(d.data());
+  }
 }
 
 void scorer_peer(benchmark::State& s) {
@@ -117,7 +149,8 @@ void backbone_ours(benchmark::State& s) {
 // `prep_each_run`: the frame made into the tensor by OpenCV before every run.
 template <uint32_t W, uint32_t H, const fs::path& (*Folder)() = backbone_folder, bool prep_each_run = false>
 void backbone_peer(benchmark::State& s) {
-  // The session options build_session uses, on the tensor already prepared.
+  // Four threads of its own that do not spin (the studio's former options), on the tensor
+  // already prepared.
   Ort::SessionOptions o;
   o.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
   o.SetIntraOpNumThreads(bench::kPeerIntraOpThreads);
@@ -175,8 +208,10 @@ const int registered = [] {
   // The pool as start-up builds it (a worker per core, below normal priority), so its workers
   // yield beside the sessions' threads as they do in the studio.
   build_compute_pool();
-  bench::add("anomaly_scorer/ours", scorer_ours);
+  bench::add("anomaly_scorer/ours", scorer_ours<>);
   bench::add("anomaly_scorer/peer_faiss_flat_l2", scorer_peer);
+  bench::add("anomaly_scorer_784x4000/ours", scorer_ours<4000>);
+  bench::add("anomaly_scorer_784x4000/peer_raw_session", scorer_peer_raw_session<4000>);
   bench::add("anomaly_backbone/ours", backbone_ours<kSide, kSide>);
   bench::add("anomaly_backbone/peer_raw_session", backbone_peer<kSide, kSide>);
   bench::add("anomaly_backbone_shipped/ours", backbone_ours<kSide, kSide, shipped_folder>);
