@@ -1,26 +1,38 @@
 // Anomaly accuracy of backbone folders through the studio's own pipeline: backbone features,
 // coreset bank, patch scorer and smoothing, as training and the Anomaly Detection block use them.
-// The texture crops come from bench/anomaly_accuracy.py --dump DIR (scikit-image's photographs).
-// Per texture, and per defect kind against the good crops: picture AUROC, pixel AUROC and the
-// area under the per-region overlap curve up to 30 % false positive pixels (AUPRO), normalised;
-// and how many good and defective test crops fall on each side of the border training learns.
-// Usage: anomaly_accuracy DUMP_DIR BACKBONE_FOLDER... (e.g. the built folder and the former
-// random one of bench/random_backbone.py, side by side)
+// The texture crops come from bench/anomaly_accuracy.py --dump DIR (scikit-image's photographs
+// and the script's own woven and wood textures, with thin lines, specks, cuts, scratches, blots
+// and holes drawn in). Per texture, and per defect kind against the good crops: picture AUROC,
+// pixel AUROC and the area under the per-region overlap curve up to 30 % false positive pixels
+// (AUPRO), normalised; and how many good and defective test crops fall on each side of the
+// border training learns.
+// Usage: anomaly_accuracy [--bank MAX] DUMP_DIR BACKBONE_FOLDER... (e.g. the built folder and the
+// former random one of bench/random_backbone.py, side by side; MAX: the bank's most rows)
+//        anomaly_accuracy --time ROUNDS BACKBONE_FOLDER...: the Anomaly Detection block's time per
+// 1080p frame (no heat-map subscriber) on each folder with a full bank of 10,000 rows, the
+// folders taking turns so that the machine's load falls on all alike; medians in ms.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "anomaly/coreset.h"
+#include "anomaly/model_folder.h"
 #include "anomaly/scoring.h"
 #include "anomaly/training.h"
+#include "bench_block.h"
+#include "bench_pictures.h"
+#include "bench_scratch.h"
 #include "core/frame.h"
 #include "infer/anomaly_backbone.h"
 
@@ -30,10 +42,16 @@ using namespace zorq;
 namespace {
 
 constexpr uint32_t kCrop = 192;
-constexpr size_t kGood = 20;
 constexpr size_t kPixels = size_t(kCrop) * kCrop;
-// The kinds anomaly_accuracy.py draws, in turn, on the defective crops.
-constexpr const char* kKinds[] = {"scratch", "blot", "hole"};
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
 
 std::vector<uint8_t> read_bytes(const fs::path& p, size_t pictures) {
   std::ifstream in(p, std::ios::binary);
@@ -166,7 +184,7 @@ double aupro(const std::vector<float>& pixel_score, const std::vector<uint8_t>& 
 
 struct Scores {
   std::vector<float> image, pixel;  // pixel: kPixels per test crop
-  std::vector<uint8_t> masks;
+  std::vector<uint8_t> masks, defective;
 };
 
 // Picture AUROC, pixel AUROC and AUPRO over the test crops `pics`.
@@ -175,7 +193,7 @@ std::string metrics(const Scores& s, const std::vector<size_t>& pics) {
   std::vector<uint8_t> image_label, pixel_label;
   for (size_t p : pics) {
     image.push_back(s.image[p]);
-    image_label.push_back(p >= kGood);
+    image_label.push_back(s.defective[p]);
     pixel.insert(pixel.end(), s.pixel.begin() + long(p * kPixels), s.pixel.begin() + long((p + 1) * kPixels));
     for (size_t k = 0; k < kPixels; ++k) pixel_label.push_back(s.masks[p * kPixels + k] != 0);
   }
@@ -185,7 +203,8 @@ std::string metrics(const Scores& s, const std::vector<size_t>& pics) {
   return line;
 }
 
-void texture(const std::string& name, const fs::path& backbone_dir, const fs::path& dump) {
+void texture(const std::string& name, const fs::path& backbone_dir, const fs::path& dump,
+             const anomaly::AnomalyTrainSettings& settings) {
   auto backbone = infer::load_backbone(backbone_dir, infer::DeviceChoice::cpu());
   auto scorer = infer::load_scorer(backbone_dir, infer::DeviceChoice::cpu());
   const auto train_path = dump / (name + "_train.u8"), test_path = dump / (name + "_test.u8");
@@ -193,12 +212,13 @@ void texture(const std::string& name, const fs::path& backbone_dir, const fs::pa
   const auto train = read_bytes(train_path, n_train);
   const auto test = read_bytes(test_path, n_test);
   const auto masks = read_bytes(dump / (name + "_mask.u8"), n_test);
+  const auto kinds = read_lines(dump / (name + "_kinds.txt"));
+  if (kinds.size() != n_test) throw std::runtime_error(name + "_kinds.txt does not name every test crop");
 
   // As training does without a held-out split: every fifth picture held out, its scores against
   // a bank of the others giving the border; the bank of every picture scores the test crops.
   std::vector<std::vector<float>> maps;
   for (size_t i = 0; i < n_train; ++i) maps.push_back(infer::backbone_features(backbone, gray_crop(train, i)));
-  const anomaly::AnomalyTrainSettings settings;
   std::atomic<bool> cancel{false};
   auto bank_of = [&](bool with_held) {
     std::vector<float> rows;
@@ -226,35 +246,120 @@ void texture(const std::string& name, const fs::path& backbone_dir, const fs::pa
     // A threshold far above every distance keeps the cells proportional to the smoothed distance.
     const auto g = anomaly::smooth_score_grid(d, backbone.grid, 1e12f);
     s.image.push_back(g.raw);
+    s.defective.push_back(kinds[i] != "good");
     upsample(g.cells, g.grid[0], g.grid[1], s.pixel);
   }
-  std::vector<size_t> all(n_test);
-  for (size_t i = 0; i < n_test; ++i) all[i] = i;
-  std::printf("%-8s %-32s bank %5llu  all %s", name.c_str(), backbone_dir.filename().string().c_str(),
-              static_cast<unsigned long long>(bank.size() / backbone.dims), metrics(s, all).c_str());
-  for (size_t kind = 0; kind < std::size(kKinds); ++kind) {
-    std::vector<size_t> pics(all.begin(), all.begin() + kGood);
-    for (size_t i = kGood; i < n_test; ++i)
-      if ((i - kGood) % std::size(kKinds) == kind) pics.push_back(i);
-    std::printf("  %s %s", kKinds[kind], metrics(s, pics).c_str());
+  std::vector<size_t> all(n_test), good;
+  std::vector<std::string> order;  // the kinds in the order the dump first names them
+  std::map<std::string, std::vector<size_t>> of_kind;
+  for (size_t i = 0; i < n_test; ++i) {
+    all[i] = i;
+    if (!s.defective[i]) {
+      good.push_back(i);
+      continue;
+    }
+    if (!of_kind.count(kinds[i])) order.push_back(kinds[i]);
+    of_kind[kinds[i]].push_back(i);
   }
-  size_t good_passed = 0, bad_caught = 0;
-  for (size_t i = 0; i < n_test; ++i) (i < kGood ? good_passed : bad_caught) += (s.image[i] > border) == (i >= kGood);
-  std::printf("  border: good %zu/%zu pass, defective %zu/%zu caught\n", good_passed, kGood, bad_caught, n_test - kGood);
+  auto caught = [&](const std::vector<size_t>& pics) {
+    size_t n = 0;
+    for (size_t i : pics) n += s.image[i] > border;
+    return n;
+  };
+  size_t good_passed = good.size() - caught(good), bad_caught = caught(all) - caught(good);
+  std::printf("%-7s %-28s bank %5llu  all %s  border: good %zu/%zu pass, defective %zu/%zu caught\n", name.c_str(),
+              backbone_dir.filename().string().c_str(), static_cast<unsigned long long>(bank.size() / backbone.dims),
+              metrics(s, all).c_str(), good_passed, good.size(), bad_caught, n_test - good.size());
+  for (const std::string& kind : order) {
+    std::vector<size_t> pics = good;
+    pics.insert(pics.end(), of_kind[kind].begin(), of_kind[kind].end());
+    std::printf("        %-9s %s  caught %zu/%zu\n", kind.c_str(), metrics(s, pics).c_str(), caught(of_kind[kind]),
+                of_kind[kind].size());
+  }
   std::fflush(stdout);
+}
+
+// A model of 10,000 bank rows (the most training keeps) of the backbone's features of camera
+// pictures, its border at the median patch distance of the timed frame.
+fs::path timing_model(const fs::path& backbone_dir, const fs::path& out, const Frame& frame) {
+  constexpr size_t kRows = 10000;
+  infer::FeatureBackbone b = infer::load_backbone(backbone_dir, infer::DeviceChoice::cpu());
+  anomaly::AnomalyModel m;
+  for (int seed = 1; m.bank.size() < kRows * b.dims; ++seed) {
+    const std::vector<uint8_t> px = bench::camera_bytes(640, 480, 3, seed);
+    const auto f = infer::backbone_features(
+        b, Frame::make("timing", 0, 640, 480, 640 * 3, PixelFormat::Rgb8, own_pixels(std::vector<uint8_t>(px))));
+    m.bank.insert(m.bank.end(), f.begin(), f.end());
+  }
+  m.bank.resize(kRows * b.dims);
+  infer::PatchScorer scorer = infer::load_scorer(backbone_dir, infer::DeviceChoice::cpu());
+  std::vector<float> d = infer::run_patch_scorer(scorer, infer::backbone_features(b, frame), m.bank, b.dims);
+  std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
+  m.info.backbone = fs::absolute(backbone_dir).string();
+  m.info.dims = b.dims;
+  m.info.grid = b.grid;
+  m.info.bank_size = kRows;
+  m.info.threshold = std::sqrt(std::max(d[d.size() / 2], 1e-6f));
+  m.info.trained_on.images = 1;
+  anomaly::save_anomaly_model(m, out);
+  return out;
+}
+
+int time_blocks(int rounds, const std::vector<fs::path>& backbones) {
+  static const bench::ScratchFolder scratch("zorq-anomaly-accuracy-time");
+  std::vector<uint8_t> px = bench::camera_bytes(1920, 1080, 3, 0);
+  const Frame frame = Frame::make("timing", 0, 1920, 1080, 1920 * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
+  std::vector<std::unique_ptr<bench::Block>> blocks;
+  for (size_t i = 0; i < backbones.size(); ++i) {
+    const fs::path model = timing_model(backbones[i], scratch.path() / std::to_string(i), frame);
+    blocks.push_back(std::make_unique<bench::Block>(
+        "ai.anomaly", Json{{"model", model.string()}, {"device", "cpu"}}, "frames",
+        std::vector<std::string>{"frames", "detections", "events"}));
+    for (int w = 0; w < 5; ++w) blocks.back()->frame(frame);
+  }
+  std::vector<std::vector<double>> ms(backbones.size());
+  for (int r = 0; r < rounds; ++r)
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < 5; ++k) blocks[i]->frame(frame);
+      ms[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 5);
+    }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::vector<double> v = ms[i];
+    std::sort(v.begin(), v.end());
+    std::printf("%-40s 1080p frame %.2f ms (median of %d rounds of 5; quartiles %.2f..%.2f)\n",
+                backbones[i].filename().string().c_str(), v[v.size() / 2], rounds, v[v.size() / 4], v[3 * v.size() / 4]);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--time") {
+    try {
+      return time_blocks(std::max(1, std::atoi(argv[2])), std::vector<fs::path>(argv + 3, argv + argc));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "anomaly_accuracy: %s\n", e.what());
+      return 1;
+    }
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DUMP_DIR BACKBONE_FOLDER...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--bank MAX] DUMP_DIR BACKBONE_FOLDER...\n       %s --time ROUNDS BACKBONE_FOLDER...\n",
+                 argv[0], argv[0]);
     return 2;
+  }
+  // --bank MAX: a bank of at most MAX rows (training keeps at most 10,000).
+  anomaly::AnomalyTrainSettings settings;
+  int first = 1;
+  if (argc >= 5 && std::string(argv[1]) == "--bank") {
+    settings.bank_max = std::strtoull(argv[2], nullptr, 10);
+    first = 3;
   }
   try {
     std::printf("picture AUROC / pixel AUROC / AUPRO (30 %%)\n");
-    for (const char* t : {"brick", "grass", "gravel"})
-      for (int i = 2; i < argc; ++i) texture(t, argv[i], argv[1]);
+    for (const std::string& t : read_lines(fs::path(argv[first]) / "textures.txt"))
+      for (int i = first + 1; i < argc; ++i) texture(t, argv[i], argv[first], settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "anomaly_accuracy: %s\n", e.what());
     return 1;

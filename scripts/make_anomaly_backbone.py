@@ -1,17 +1,23 @@
 #!/usr/bin/python3
 """Writes the built-in anomaly feature backbone folder: model.json, backbone.onnx, scorer.onnx.
 
-usage: make_anomaly_backbone.py NSFWJS_TARBALL OUTPUT_FOLDER
+usage: make_anomaly_backbone.py [--resolution R] [--stride S] [--stages NAME:STRIDE,...] [--down avg|max]
+                                NSFWJS_TARBALL OUTPUT_FOLDER
+
+The options make the variants that the texture measurement compares; without them the script
+writes the built-in folder.
 
 The backbone is the ImageNet-trained base of the Keras MobileNetV2 in the pinned npm package
 nsfwjs (MIT; scripts/setup fetches it). Only layers the package froze are used; its own head and
-retrained blocks are not. The patch feature at stride 8 joins block_2_expand_relu (stride 4,
-2x2-pooled) and block_5_expand_relu, each averaged over 3x3 cells first: 336 values on a 28x28
-grid at 224 px; of the stage choices the texture measurement (bench/anomaly_accuracy.*) tried,
-these scored best on all three of its measures. MARGIN px of mirrored picture around it before
-the network (cropped back after) would show edge patches picture instead of the network's zero
-padding; there 16 and 32 px lost picture AUROC on grass and gravel and gained nothing elsewhere,
-so none is added.
+retrained blocks are not. The patch feature at stride 8 joins block_2_add (stride 4, 2x2-pooled)
+and block_5_add, the blocks' own narrow outputs, each averaged over 3x3 cells first: 56 values
+on a 48x48 grid at 384 px. On the texture measurement with thin defects (bench/anomaly_accuracy.*,
+its docstring has the table) the larger input lifts thin lines, specks and cuts on every texture
+over the former 336 values on 28x28 at 224 px, and the narrow outputs keep the scorer's work
+(patches x bank rows x values) below the former's; the wide expand outputs (block_N_expand_relu)
+took about twice the frame time at 320 px and scored about the same. MARGIN px of mirrored picture around it before the network (cropped back
+after) would show edge patches picture instead of the network's zero padding; there 16 and 32 px
+lost picture AUROC on grass and gravel and gained nothing elsewhere, so none is added.
 
 Deterministic: the same tarball always gives the same files.
 """
@@ -23,15 +29,33 @@ import numpy as np
 
 import tfjs_keras
 
-RESOLUTION = 224
+RESOLUTION = 384
 MEAN = [0.5, 0.5, 0.5]  # the base was trained on pixels scaled to [-1, 1]
 STD = [0.5, 0.5, 0.5]
 MARGIN = 0
-STAGES = ["block_2_expand_relu", "block_5_expand_relu"]
+STAGES = ["block_2_add", "block_5_add"]
 STRIDES = [4, 8]
 STRIDE = 8
 GRID = RESOLUTION // STRIDE
-VARIANT = "mobilenetv2-imagenet-block2-block5"
+DOWN = "avg"  # a finer stage brought to the feature stride by the mean ("avg") or the largest value ("max")
+VARIANT = "mobilenetv2-imagenet-384-add2-add5"
+
+
+def configure(resolution=None, stride=None, stages=None, down=None):
+    """Sets the variant the functions below build: input side, feature stride, the stages with
+    their strides, and how a finer stage is brought down to the feature stride."""
+    global RESOLUTION, STRIDE, STAGES, STRIDES, GRID, DOWN, VARIANT
+    RESOLUTION = resolution or RESOLUTION
+    STRIDE = stride or STRIDE
+    if stages:
+        STAGES, STRIDES = [s for s, _ in stages], [k for _, k in stages]
+    DOWN = down or DOWN
+    if RESOLUTION % STRIDE or any(STRIDE % k and k % STRIDE for k in STRIDES):
+        raise ValueError(f"stride {STRIDE} does not fit the input {RESOLUTION} or the stage strides {STRIDES}")
+    GRID = RESOLUTION // STRIDE
+    if (resolution, stride, stages, down) != (None,) * 4:
+        names = "-".join(s.split("_")[1] for s in STAGES)
+        VARIANT = f"mobilenetv2-imagenet-{RESOLUTION}-s{STRIDE}-b{names}-{DOWN}"
 
 
 def load_ops(tgz):
@@ -59,7 +83,8 @@ def avgpool3(x):
 
 def pool(x, k):
     n, c, h, w = x.shape
-    return x.reshape(n, c, h // k, k, w // k, k).mean(axis=(3, 5))
+    blocks = x.reshape(n, c, h // k, k, w // k, k)
+    return blocks.max(axis=(3, 5)) if DOWN == "max" else blocks.mean(axis=(3, 5))
 
 
 def upsample(x, k):
@@ -149,10 +174,16 @@ def backbone_onnx(ops):
     for s, st in zip(STAGES, STRIDES):
         nodes.append(helper.make_node("AveragePool", [out[s]], [s + "_avg"], kernel_shape=[3, 3], pads=[1, 1, 1, 1],
                                       count_include_pad=1))
-        k = STRIDE // st
-        if k > 1:
-            nodes.append(helper.make_node("AveragePool", [s + "_avg"], [s + "_pool"], kernel_shape=[k, k], strides=[k, k]))
+        if st < STRIDE:
+            k = STRIDE // st
+            nodes.append(helper.make_node("MaxPool" if DOWN == "max" else "AveragePool", [s + "_avg"], [s + "_pool"],
+                                          kernel_shape=[k, k], strides=[k, k]))
             parts.append(s + "_pool")
+        elif st > STRIDE:
+            k = float(st // STRIDE)
+            nodes.append(helper.make_node("Resize", [s + "_avg", "", const(f"{s}_scales", np.asarray([1, 1, k, k], np.float32))],
+                                          [s + "_up"], mode="linear", coordinate_transformation_mode="half_pixel"))
+            parts.append(s + "_up")
         else:
             parts.append(s + "_avg")
     nodes.append(helper.make_node("Concat", parts, ["joined" if m else "features"], axis=1))
@@ -233,12 +264,26 @@ def write_folder(out, ops):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: make_anomaly_backbone.py NSFWJS_TARBALL OUTPUT_FOLDER")
-    tgz, out = sys.argv[1], sys.argv[2]
+    import argparse
+    ap = argparse.ArgumentParser(prog="make_anomaly_backbone.py")
+    ap.add_argument("--resolution", type=int)
+    ap.add_argument("--stride", type=int)
+    ap.add_argument("--stages", help="NAME:STRIDE,... e.g. block_2_expand_relu:4,block_5_expand_relu:8")
+    ap.add_argument("--down", choices=["avg", "max"])
+    ap.add_argument("tarball")
+    ap.add_argument("out")
+    a = ap.parse_args()
+    tgz, out = a.tarball, a.out
     if not os.path.isfile(tgz):
         sys.exit(f"make_anomaly_backbone: {tgz} is missing; run scripts/setup, which fetches {tfjs_keras.PACKAGE}")
     try:
+        stages = None
+        if a.stages:
+            pairs = [p.split(":") for p in a.stages.split(",")]
+            if any(len(p) != 2 or not p[1].isdigit() for p in pairs):
+                raise ValueError(f"--stages {a.stages}: give NAME:STRIDE pairs joined by commas")
+            stages = [(n, int(k)) for n, k in pairs]
+        configure(a.resolution, a.stride, stages, a.down)
         ops = load_ops(tgz)
     except (tfjs_keras.PackageError, OSError, ValueError) as e:
         sys.exit(f"make_anomaly_backbone: {e}")

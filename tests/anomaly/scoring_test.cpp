@@ -245,15 +245,23 @@ TEST_F(AnomalyNetworks, RuntimeRefusesProductsThatDoNotFit) {
   EXPECT_EQ(feature_summary_text(rt), "features on CPU, matching on CPU");
 }
 
-// Models trained on the random ResNet-18 stages the studio once shipped (384 values on a 28 × 28
-// grid) must never be scored with the ImageNet-trained features of the built-in folder.
-TEST(BuiltinAnomalyBackbone, RefusesModelsOfTheFormerBackbone) {
+// Models trained on the backbones the studio once shipped must never be scored with the features
+// of the built-in folder: the random ResNet-18 stages (384 values on a 28 × 28 grid) and the
+// ImageNet-trained stages at 224 px (336 values on a 28 × 28 grid).
+TEST(BuiltinAnomalyBackbone, RefusesModelsOfTheFormerBackbones) {
   const fs::path builtin = fs::path(ZORQ_BINARY_DIR) / "models" / "anomaly-resnet18";
-  AnomalyProduct former{"", {}};
-  former.model.info.dims = 384;
-  former.model.info.grid = {28, 28};
-  EXPECT_EQ(error_of([&] { load_anomaly_runtime({former}, builtin, infer::DeviceChoice::cpu()); }),
-            "the model was trained with a different backbone than " + builtin.string() + "; train it again");
+  struct Former {
+    const char* name;
+    uint64_t dims;
+  };
+  for (const Former& f : {Former{"random stages", 384}, Former{"224 px stages", 336}}) {
+    AnomalyProduct former{"", {}};
+    former.model.info.dims = f.dims;
+    former.model.info.grid = {28, 28};
+    EXPECT_EQ(error_of([&] { load_anomaly_runtime({former}, builtin, infer::DeviceChoice::cpu()); }),
+              "the model was trained with a different backbone than " + builtin.string() + "; train it again")
+        << f.name;
+  }
 }
 
 TEST_F(AnomalyNetworks, ScoresABlotAboveTheBorderAndGoodPartsBelow) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,10 +17,14 @@ namespace fs = std::filesystem;
 // The folder the build converts from the pinned weight tarball.
 fs::path builtin_folder() { return fs::path(ZORQ_BINARY_DIR) / "models" / "anomaly-resnet18"; }
 
+// At the network's own input size, so the preprocessing is a plain normalise.
+constexpr uint32_t kSide = 384;
+constexpr uint64_t kDims = 56, kGrid = 48;
+
 Frame pattern_picture() {
-  std::vector<uint8_t> px(size_t(224) * 224 * 3);
+  std::vector<uint8_t> px(size_t(kSide) * kSide * 3);
   for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 37 + i / 97) % 251);
-  return Frame::make("t", 0, 224, 224, 224 * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
+  return Frame::make("t", 0, kSide, kSide, kSide * 3, PixelFormat::Rgb8, own_pixels(std::move(px)));
 }
 
 // Values the numpy twin of the network (scripts/make_anomaly_backbone.py, `features`) gives for
@@ -27,27 +32,28 @@ Frame pattern_picture() {
 // pooling all move them.
 TEST(BuiltinBackbone, GivesTheFeaturesOfTheConvertedNetwork) {
   FeatureBackbone b = load_backbone(builtin_folder(), DeviceChoice::cpu());
-  ASSERT_EQ(b.dims, 336u);
-  ASSERT_EQ(b.grid, (std::array<uint64_t, 2>{28, 28}));
+  ASSERT_EQ(b.dims, kDims);
+  ASSERT_EQ(b.grid, (std::array<uint64_t, 2>{kGrid, kGrid}));
+  ASSERT_EQ(b.prep.side, kSide);
   const std::vector<float> f = backbone_features(b, pattern_picture());
-  ASSERT_EQ(f.size(), 336u * 28 * 28);
+  ASSERT_EQ(f.size(), kDims * kGrid * kGrid);
   struct Pin {
     uint64_t row, col, dim;
     float value;
   };
   const Pin pins[] = {
-      {0, 0, 119, 2.41158f},  {0, 27, 119, 1.02895f}, {13, 14, 119, 2.85868f}, {27, 5, 119, 2.21841f},
-      {0, 0, 323, 1.45048f},  {0, 27, 323, 1.19526f}, {13, 14, 323, 5.10137f}, {27, 5, 323, 2.73798f},
+      {0, 0, 11, 6.74726f},   {0, 47, 11, 6.56481f},  {24, 25, 11, 11.39410f}, {47, 5, 11, 7.81718f},
+      {0, 0, 50, -5.80986f},  {0, 47, 50, -6.60336f}, {24, 25, 50, -9.52081f}, {47, 5, 50, -7.74034f},
   };
   for (const Pin& p : pins)
-    EXPECT_NEAR(f[(p.row * 28 + p.col) * 336 + p.dim], p.value, 2e-3f) << p.row << "," << p.col << " #" << p.dim;
-  double sum = 0, squares = 0;
+    EXPECT_NEAR(f[(p.row * kGrid + p.col) * kDims + p.dim], p.value, 2e-3f) << p.row << "," << p.col << " #" << p.dim;
+  double magnitudes = 0, squares = 0;  // the features' signs vary, so their plain sum nearly cancels
   for (float v : f) {
-    sum += v;
+    magnitudes += std::abs(double(v));
     squares += double(v) * v;
   }
-  EXPECT_NEAR(sum, 323249.14, 323249.14 * 1e-4);
-  EXPECT_NEAR(squares, 934332.29, 934332.29 * 1e-4);
+  EXPECT_NEAR(magnitudes, 1007000.74, 1007000.74 * 1e-4);
+  EXPECT_NEAR(squares, 12809282.47, 12809282.47 * 1e-4);
 }
 
 // The converter reads only the pinned tarball: anything else is refused by name before a folder

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSide = 224;
+constexpr int kSide = 384;  // the built-in backbone's input
 
-// The recipe's network on a raw RGB picture: the backbone's joined block 2 and block 5 features
+// The recipe's network on a raw RGB picture: the backbone's joined block 2 and block 5 outputs
 // (patch-major, as backbone_features gives them), then the whole feature extractor's output and
 // the numpy twin's for the same picture.
 constexpr const char* kScript = R"(
@@ -30,14 +30,14 @@ import torch.nn.functional as F
 import networks, tfjs_keras
 torch.set_num_threads(2)
 mean, std = networks.scaling("mobilenet_v2")
-px = np.fromfile(picture, np.uint8).reshape(1, 224, 224, 3).transpose(0, 3, 1, 2) / np.float32(255)
+px = np.fromfile(picture, np.uint8).reshape(1, 384, 384, 3).transpose(0, 3, 1, 2) / np.float32(255)
 x = ((px - np.float32(mean[0])) / np.float32(std[0])).astype(np.float32)
 net = networks.build("mobilenet_v2", 2).eval()
 f = net.features
 with torch.no_grad():
     t = torch.from_numpy(x)
-    b2 = f[3].conv[0](f[:3](t))
-    b5 = f[6].conv[0](f[:6](t))
+    b2 = f[:4](t)
+    b5 = f[:7](t)
     parts = [F.avg_pool2d(F.avg_pool2d(b2, 3, 1, 1, count_include_pad=True), 2),
              F.avg_pool2d(b5, 3, 1, 1, count_include_pad=True)]
     joined = torch.cat(parts, 1)[0].permute(1, 2, 0).numpy()
@@ -75,7 +75,7 @@ TEST(TrainedMobileNet, GivesTheConvertedNetworksFeatures) {
                                      (source / "third_party" / "nsfwjs-4.4.0.tgz").string()}),
             0);
   const std::vector<float> got = read_floats(out);
-  constexpr size_t kJoined = 28 * 28 * 336, kWhole = 1280 * 7 * 7;
+  constexpr size_t kJoined = 48 * 48 * 56, kWhole = 1280 * 12 * 12;
   ASSERT_EQ(got.size(), kJoined + 2 * kWhole);
 
   infer::FeatureBackbone backbone = infer::load_backbone(fs::path(ZORQ_BINARY_DIR) / "models" / "anomaly-resnet18",
@@ -83,7 +83,7 @@ TEST(TrainedMobileNet, GivesTheConvertedNetworksFeatures) {
   const std::vector<float> want = infer::backbone_features(
       backbone, Frame::make("t", 0, kSide, kSide, kSide * 3, PixelFormat::Rgb8, own_pixels(std::move(px))));
   ASSERT_EQ(want.size(), kJoined);
-  // Features run to about 6 (ReLU6); float rounding in either runtime stays far below 1e-3.
+  // Features run to some 10 to 20; float rounding in either runtime stays far below 1e-3.
   EXPECT_LT(largest_difference(got.data(), want.data(), kJoined), 1e-3f);
   EXPECT_LT(largest_difference(got.data() + kJoined, got.data() + kJoined + kWhole, kWhole), 1e-3f);
 }

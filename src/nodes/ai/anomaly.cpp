@@ -305,7 +305,11 @@ NodeSpec ai_anomaly_spec() {
       .param(ParamSpec::path("model", "Model", "models/my-anomaly-model", true)
                  .help("A model, or a product set (several products: each picture is checked by its own product's "
                        "model). Train one with \u2699 Train from a folder below, or from a dataset: \u25a6 Browse "
-                       "pictures on Collect Dataset \u2192 Train"))
+                       "pictures on Collect Dataset \u2192 Train. Each frame is shrunk to the backbone's input (384 "
+                       "\u00d7 384 px for the built-in one), where a defect needs to stay about 2 px wide to be seen: "
+                       "in a 1920 \u00d7 1080 frame about 10 px across and 6 px top to bottom, in a 640 \u00d7 480 "
+                       "one about 3 px; busy surfaces need wider ones. Crop the frame to the part first to see finer "
+                       "scratches and specks"))
       .param(ParamSpec::number("threshold", "Area threshold", 0.5, 0.05, 0.95, 0.05)
                  .hot()
                  .help("Patches scoring at least this become defect areas. 0.5 = the border learned from the good "
