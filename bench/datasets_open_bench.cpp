@@ -6,7 +6,8 @@
 // and its extra over the first peer is what storing costs (on a shared disk most of it). Both
 // drop the last round's thumbnails first, untimed, so both folders' syncs carry the removals.
 // On a shared disk the syncs' time moves by half between runs: the computing alone is timed
-// with TMPDIR on a tmpfs.
+// with TMPDIR on a tmpfs. Made again at 8 threads (load 8): on the disk ours 1,177 ms, the
+// plain peer 681 ms, the storing peer 1,252 ms; on a tmpfs 566, 673 and 710 ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

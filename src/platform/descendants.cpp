@@ -197,9 +197,26 @@ struct Member {
   const RunLineage* owner;  // null: the mark of no live run
 };
 
+// Whether a child of this process heads live processes of a console run: a guard, or a child that
+// carries a run's mark. A process that has ended handed its children on before it became a
+// zombie, so it heads nothing. Most looks find none, and this process's lists of children are
+// read in a small part of the time that reading every process of a busy machine takes.
+bool heads_a_live_run(const std::vector<LiveRun>& live) {
+  for (const pid_t child : own_children()) {
+    const auto p = process(child);
+    if (!p || p->state == 'Z' || p->state == 'X') continue;
+    if (std::any_of(live.begin(), live.end(), [&](const LiveRun& r) { return r.guard == child; })) return true;
+    const auto mark = mark_of(child);
+    if (mark && run_mark(*mark)) return true;
+  }
+  return false;
+}
+
 // Every descendant of this process that belongs to a console run, with the run it belongs to: the
-// run's guard, a child that carries a run's mark, and everything below those.
+// run's guard, a child that carries a run's mark, and everything below those. Ended processes
+// may be left out when no live one heads a run.
 std::vector<Member> run_members(const std::vector<LiveRun>& live) {
+  if (!heads_a_live_run(live)) return {};
   const std::vector<Proc> procs = all_processes();
   std::unordered_map<pid_t, std::vector<size_t>> children;
   for (size_t i = 0; i < procs.size(); ++i) children[procs[i].ppid].push_back(i);
@@ -268,8 +285,8 @@ void end_members(const Wanted& wanted, std::chrono::milliseconds limit) noexcept
         any = true;
         kill_exactly(m.proc);
       }
-      reap_orphans();
       if (!any || std::chrono::steady_clock::now() >= deadline) break;
+      reap_orphans();
       // Killed processes hand their children to their parents' reapers: look again.
       const timespec tick{0, 5'000'000};
       ::nanosleep(&tick, nullptr);

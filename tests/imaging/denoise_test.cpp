@@ -57,9 +57,12 @@ TEST(MedianFilter, MatchesTheClampedWindowDefinition) {
     uint64_t r;
   };
   // 75 and 64 wide: the 5 x 5 median's blocks of 32 read the rows in place between the ends,
-  // and at 64 the last whole block still reaches past the row.
-  const Case cases[] = {{9, 7, 1},  {9, 7, 2},  {9, 7, 4}, {9, 7, 50}, {9, 7, 1000},
-                        {75, 6, 2}, {64, 5, 2}, {1, 6, 2}, {6, 1, 3},  {1, 1, 5}};
+  // and at 64 the last whole block still reaches past the row. Larger windows go by column
+  // histograms in stripes of columns and bands of rows (700 wide, 300 high, 330 wide with
+  // windows wider than the picture).
+  const Case cases[] = {{9, 7, 1},   {9, 7, 2},    {9, 7, 4},     {9, 7, 50},    {9, 7, 1000}, {75, 6, 2},
+                        {64, 5, 2},  {1, 6, 2},    {6, 1, 3},     {1, 1, 5},     {700, 3, 5},  {16, 300, 6},
+                        {330, 2, 127}, {330, 2, 128}};
   for (const Case& c : cases) {
     const auto p = noisy(c.w * c.h, uint32_t(c.w + 13 * c.h + c.r));
     EXPECT_EQ(median_filter(p, c.w, c.h, c.r), median_reference(p, c.w, c.h, c.r))
@@ -80,6 +83,13 @@ TEST(MedianFilter, DefinitionExamples) {
   // At a corner the window holds the corner four times, its neighbours twice, the diagonal
   // once: 10 10 10 10 100 100 100 100 255 has 100 in the middle.
   EXPECT_EQ(median_filter(std::vector<uint8_t>{100, 10, 10, 255}, 2, 2, 1)[0], 100);
+  // A nearly flat plane puts almost every sample of the window on one level: 255^2 of them
+  // at radius 127, and 257^2 at 128, more than 16-bit counts hold.
+  std::vector<uint8_t> flat(63, 100);
+  flat[31] = 200;
+  flat[5] = 0;
+  for (const size_t r : {size_t(127), size_t(128)})
+    EXPECT_EQ(median_filter(flat, 9, 7, r), median_reference(flat, 9, 7, r)) << "radius " << r;
   // A huge radius is cut to what the sample count can hold, without walking the window.
   EXPECT_EQ(median_filter(std::vector<uint8_t>{100, 10, 10, 255}, 2, 2, SIZE_MAX),
             median_filter(std::vector<uint8_t>{100, 10, 10, 255}, 2, 2, (size_t(1) << 31) - 1));
