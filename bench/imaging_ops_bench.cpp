@@ -1,6 +1,9 @@
 // Whole-frame image operations on a 1920x1080 picture, each beside its OpenCV 4.6 peer on
 // the same input in the same run, once single-threaded and once on 8 threads (our compute
 // pool, OpenCV's own threads). Time is wall-clock; the CPU column is the whole process's.
+// Best of 11 at load 1-3: resize_nearest 960 px on 8 threads 0.12 ms against 0.21, 320 px on
+// one thread 0.037 against 0.058; rgb_to_gray on one thread 1.52 against 1.89, on 8 threads
+// still behind (1.6 against 1.0).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -3,6 +3,16 @@
 // Morphology reads the same Rgb8 bytes on both sides; ours returns the Rgba8 frame the
 // blocks pass on (4 bytes a pixel), OpenCV a 3-byte picture. Our component lists hold
 // every pixel in fill order, where OpenCV writes a label image.
+// Two peers do the same work as ours: components/peer_lists makes every component's pixel
+// list from OpenCV's labels, and ccstats/peer_measures adds to OpenCV's stats everything a
+// Region holds (pixel lists, moments, perimeter, solidity). Best of 11 at load 3:
+// components/ours 1 thread 11.1 ms against 14.2 for peer_lists (5.9 for the bare labels),
+// 8 threads 4.2 against 8.6 (3.5); ccstats/ours 1 thread 21.9 ms against 40.1 for
+// peer_measures (20.9 for the bare stats), 8 threads 7.8 against 11.0 (4.9). The peers'
+// list pass runs on one thread, as a caller would write it. The bare labels stay ahead: the
+// fill lists each component's pixels in depth-first order, one after another, where the
+// label image is one pass in scan order. The peer's solidities follow OpenCV's polygon
+// filling, so their sum differs slightly from ours; the perimeters are the same.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -174,9 +184,37 @@ void components_opencv(benchmark::State& state) {
   state.counters["components"] = double(n - 1);
 }
 
+// The same work with OpenCV: its labels, then every component's pixel list from the label
+// image (components in the order of their first pixels, as ours; pixels in scan order,
+// where ours lists them in fill order).
+void components_peer_lists(benchmark::State& state) {
+  const Input& in = input();
+  size_t n = 0;
+  for (auto _ : state) {
+    cv::Mat labels;
+    const int count = cv::connectedComponents(in.cv_mask, labels, 8, CV_32S);
+    const int32_t* lab = labels.ptr<int32_t>();
+    const size_t pixels = size_t(kW) * kH;
+    std::vector<size_t> sizes(size_t(count), 0);
+    for (size_t i = 0; i < pixels; ++i) ++sizes[size_t(lab[i])];
+    std::vector<std::vector<size_t>> comps(size_t(std::max(count, 1) - 1));
+    std::vector<size_t*> next(size_t(count), nullptr);
+    for (size_t c = 0; c < comps.size(); ++c) {
+      comps[c].resize(sizes[c + 1]);
+      next[c + 1] = comps[c].data();
+    }
+    for (size_t i = 0; i < pixels; ++i)
+      if (lab[i] != 0) *next[size_t(lab[i])]++ = i;
+    n = comps.size();
+    benchmark::DoNotOptimize(comps.data());
+  }
+  state.counters["components"] = double(n);
+}
+
 // Components measured as the blob users do: one measure_region per component on the pool.
 void ccstats_ours(benchmark::State& state) {
   const Input& in = input();
+  double perimeter = 0.0, solidity = 0.0;
   for (auto _ : state) {
     auto comps = connected_components(in.mask, true);
     std::vector<Region> regions(comps.size());
@@ -184,7 +222,12 @@ void ccstats_ours(benchmark::State& state) {
       for (size_t i = b; i < e; ++i) regions[i] = measure_region(in.mask.pixels, kW, kH, std::move(comps[i]));
     });
     benchmark::DoNotOptimize(regions.data());
+    perimeter = solidity = 0.0;
+    for (const Region& r : regions) perimeter += r.perimeter, solidity += r.solidity;
   }
+  // Sums over the components, to hold beside the peer's.
+  state.counters["perimeter"] = perimeter;
+  state.counters["solidity"] = solidity;
 }
 
 void ccstats_opencv(benchmark::State& state) {
@@ -194,6 +237,79 @@ void ccstats_opencv(benchmark::State& state) {
     cv::connectedComponentsWithStats(in.cv_mask, labels, stats, centroids, 8, CV_32S);
     benchmark::DoNotOptimize(stats.data);
   }
+}
+
+// The same work with OpenCV: its labels and stats, then what a Region holds beside them, as
+// a caller of OpenCV would get it: every component's pixel list (from the label image, in
+// scan order), the central second moments (cv::moments), the perimeter from the pixel
+// edges that face a clear pixel, and the solidity from the convex hull of the outline
+// (cv::convexHull, its pixels counted with cv::fillConvexPoly), components in parallel.
+struct PeerRegion {
+  std::vector<size_t> pixels;
+  double cx = 0, cy = 0, major = 0, minor = 0, angle = 0, perimeter = 0, circularity = 0, solidity = 1;
+  bool border = false;
+};
+
+void ccstats_peer_measures(benchmark::State& state) {
+  const Input& in = input();
+  size_t n = 0;
+  double perimeter = 0.0, solidity = 0.0;
+  for (auto _ : state) {
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(in.cv_mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<PeerRegion> regions(size_t(std::max(count, 1) - 1));
+    std::vector<size_t> filled(regions.size(), 0);
+    for (size_t r = 0; r < regions.size(); ++r)
+      regions[r].pixels.resize(size_t(stats.at<int>(int(r) + 1, cv::CC_STAT_AREA)));
+    const int32_t* lab = labels.ptr<int32_t>();
+    for (size_t i = 0; i < size_t(kW) * kH; ++i)
+      if (lab[i] != 0) {
+        const size_t r = size_t(lab[i]) - 1;
+        regions[r].pixels[filled[r]++] = i;
+      }
+    cv::parallel_for_(cv::Range(1, count), [&](const cv::Range& range) {
+      for (int l = range.start; l < range.end; ++l) {
+        PeerRegion& r = regions[size_t(l) - 1];
+        const cv::Rect box(stats.at<int>(l, cv::CC_STAT_LEFT), stats.at<int>(l, cv::CC_STAT_TOP),
+                           stats.at<int>(l, cv::CC_STAT_WIDTH), stats.at<int>(l, cv::CC_STAT_HEIGHT));
+        const double area = double(stats.at<int>(l, cv::CC_STAT_AREA));
+        cv::Mat padded = cv::Mat::zeros(box.height + 2, box.width + 2, CV_8U);
+        cv::Mat comp = padded(cv::Rect(1, 1, box.width, box.height));
+        cv::compare(labels(box), l, comp, cv::CMP_EQ);
+        const cv::Moments mo = cv::moments(comp, true);
+        const double mxx = mo.mu20 / mo.m00 + 1.0 / 12.0, myy = mo.mu02 / mo.m00 + 1.0 / 12.0;
+        const double mxy = mo.mu11 / mo.m00;
+        r.cx = centroids.at<double>(l, 0);
+        r.cy = centroids.at<double>(l, 1);
+        r.angle = -0.5 * std::atan2(2.0 * mxy, mxx - myy) * 180.0 / CV_PI;
+        const double m = (mxx + myy) / 2.0, q = std::sqrt(mxy * mxy + (mxx - myy) * (mxx - myy) / 4.0);
+        r.major = 4.0 * std::sqrt(m + q);
+        r.minor = 4.0 * std::sqrt(std::max(m - q, 0.0));
+        size_t exposed = 0;
+        for (const cv::Point step : {cv::Point(0, -1), cv::Point(-1, 0), cv::Point(1, 0), cv::Point(0, 1)})
+          exposed += size_t(cv::countNonZero(comp > padded(cv::Rect(1 + step.x, 1 + step.y, box.width, box.height))));
+        r.perimeter = double(exposed) * CV_PI / 4.0;
+        r.circularity = std::min(1.0, 4.0 * CV_PI * area / std::max(r.perimeter * r.perimeter, 1e-9));
+        std::vector<std::vector<cv::Point>> outlines;
+        cv::findContours(comp, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        std::vector<cv::Point> points, hull;
+        for (const auto& o : outlines) points.insert(points.end(), o.begin(), o.end());
+        cv::convexHull(points, hull);
+        cv::Mat inside = cv::Mat::zeros(box.height, box.width, CV_8U);
+        cv::fillConvexPoly(inside, hull, 1);
+        const double hull_area = double(cv::countNonZero(inside));
+        r.solidity = hull_area > 0 ? std::min(1.0, area / hull_area) : 1.0;
+        r.border = box.x == 0 || box.y == 0 || box.x + box.width == int(kW) || box.y + box.height == int(kH);
+      }
+    });
+    n = regions.size();
+    benchmark::DoNotOptimize(regions.data());
+    perimeter = solidity = 0.0;
+    for (const PeerRegion& r : regions) perimeter += r.perimeter, solidity += r.solidity;
+  }
+  state.counters["components"] = double(n);
+  state.counters["perimeter"] = perimeter;
+  state.counters["solidity"] = solidity;
 }
 
 // The clean-ups of Clean Mask on a copy of the mask. The peer labels with OpenCV (4-connected
@@ -261,8 +377,10 @@ const int registered = [] {
   add("adaptive15/opencv", adaptive_opencv);
   add("components/ours", components_ours);
   add("components/opencv", components_opencv);
+  add("components/peer_lists", components_peer_lists);
   add("ccstats/ours", ccstats_ours);
   add("ccstats/opencv", ccstats_opencv);
+  add("ccstats/peer_measures", ccstats_peer_measures);
   add("fill_holes/ours", [](benchmark::State& s) { clean_ours(s, true); });
   add("fill_holes/opencv", [](benchmark::State& s) { clean_opencv(s, true); });
   add("remove_specks/ours", [](benchmark::State& s) { clean_ours(s, false); });

@@ -259,16 +259,17 @@ void fill_component(uint8_t* todo, size_t w, size_t first, std::vector<Index>& s
   constexpr const auto& table = neighbour_table(std::integral_constant<size_t, N>{});
   const unsigned shift = framed_shift(w);
   const ptrdiff_t pw = ptrdiff_t(1) << shift;
+  const size_t column = size_t(pw) - 1;
   size_t f = ((first / w + 1) << shift) + first % w + 1;
   todo[f] = 0;
   size_t filled = 0;
   size_t top = 0;
   // Every neighbour is written to the top of the stack and the top moves past the ones
   // still to visit, in table order; the last of those is popped at once.
-  // Positions are framed ones until the fill ends.
+  // Positions are framed ones; each is listed as its picture index when it is visited.
   for (;;) {
     if (filled == out.size()) throw Bug("connected_components: a fill outgrew its component");
-    out[filled++] = f;
+    out[filled++] = ((f >> shift) - 1) * w + (f & column) - 1;
     if (stack.size() - top < N) stack.resize(std::max<size_t>(2 * stack.size(), 64));
     Index* slots = stack.data() + top;
     size_t pushed = 0;
@@ -296,8 +297,6 @@ void fill_component(uint8_t* todo, size_t w, size_t first, std::vector<Index>& s
     }
   }
   if (filled != out.size()) throw Bug("connected_components: a fill fell short of its component");
-  const size_t mask = size_t(pw) - 1;
-  for (size_t& q : out) q = ((q >> shift) - 1) * w + (q & mask) - 1;
 }
 
 template <size_t N, class Index>

@@ -516,9 +516,13 @@ Gradients gradients(const Gray& plane, float sigma) {
   const size_t w = plane.width, h = plane.height, n = w * h;
   Gradients g;
   if (n == 0) return g;
-  g.magnitude.resize(n);
-  g.gx.resize(n);
-  g.gy.resize(n);
+  // The planes are plain vectors, which clear their values: their fresh pages are faulted
+  // in first on the pool, in one call each, instead of one fault per page on this thread.
+  for (std::vector<float>* p : {&g.magnitude, &g.gx, &g.gy}) {
+    p->reserve(n);
+    prefault(p->data(), n * sizeof(float));
+    p->resize(n);
+  }
   gradient_rows(
       plane, sigma,
       [&](size_t y) {

@@ -150,10 +150,13 @@ RgbImage render_preview(const Frame& frame_in, std::span<const Detection> detect
         continue;
       }
       // Whole 4-byte words while both the source word and the output word stay inside
-      // their rows; each output word's 4th byte is overwritten by the next pixel.
+      // their rows; each output word's 4th byte is overwritten by the next pixel. Locals,
+      // as the byte stores would otherwise make the captured sizes be read again each pixel.
+      const size_t* c = col.data();
+      const size_t words = whole, n = ow;
       size_t i = 0;
-      for (; i < whole; ++i) std::memcpy(o + 3 * i, s + col[i], 4);
-      for (; i < ow; ++i) std::memcpy(o + 3 * i, s + col[i], 3);
+      for (; i < words; ++i) std::memcpy(o + 3 * i, s + c[i], 4);
+      for (; i < n; ++i) std::memcpy(o + 3 * i, s + c[i], 3);
     }
   });
 
