@@ -161,10 +161,7 @@ std::vector<double> squared_distance_1d(std::span<const double> values) {
 std::vector<float> distance_transform(std::span<const uint8_t> mask, size_t width, size_t height) {
   if (width == 0 || height == 0) throw Bug("distance_transform needs a mask of at least one pixel");
   detail::require_plane(mask.size(), width, height, "distance_transform");
-  std::vector<float> out;
-  out.reserve(width * height);
-  prefault(out.data(), width * height * sizeof(float));
-  out.resize(width * height);
+  std::vector<float> out = prefaulted_vector<float>(width * height);
   distance_transform(mask, width, height, out);
   return out;
 }

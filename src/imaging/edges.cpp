@@ -516,13 +516,7 @@ Gradients gradients(const Gray& plane, float sigma) {
   const size_t w = plane.width, h = plane.height, n = w * h;
   Gradients g;
   if (n == 0) return g;
-  // The planes are plain vectors, which clear their values: their fresh pages are faulted
-  // in first on the pool, in one call each, instead of one fault per page on this thread.
-  for (std::vector<float>* p : {&g.magnitude, &g.gx, &g.gy}) {
-    p->reserve(n);
-    prefault(p->data(), n * sizeof(float));
-    p->resize(n);
-  }
+  for (std::vector<float>* p : {&g.magnitude, &g.gx, &g.gy}) *p = prefaulted_vector<float>(n);
   gradient_rows(
       plane, sigma,
       [&](size_t y) {
@@ -710,12 +704,8 @@ void canny_with_gradients(const Gray& plane, float sigma, float low, float high,
   }
   // Every value is copied in below; planes of the last picture's size are taken as they are.
   for (std::vector<float>* g : {&out.gx, &out.gy}) {
-    if (g->capacity() < n) {
-      *g = {};
-      g->reserve(n);
-      prefault(g->data(), n * sizeof(float));
-    }
-    g->resize(n);
+    if (g->capacity() < n) *g = prefaulted_vector<float>(n);
+    else g->resize(n);
   }
   out.edges.resize(n);
   canny_impl(plane, sigma, low, high, out.edges.data(), out.gx.data(), out.gy.data());

@@ -22,12 +22,7 @@ Frame eight_bit(const Frame& frame) { return frame.format == PixelFormat::Gray16
 using RowKernel = void (*)(const uint8_t*, size_t, uint8_t*);
 std::vector<uint8_t> map_pixels(const Frame& f, RowKernel rgb, RowKernel rgba) {
   const size_t w = f.width, h = f.height;
-  // The plain vector clears its bytes: its fresh pages are faulted in first, in one call
-  // on the pool instead of one fault per page inside that clearing.
-  std::vector<uint8_t> out;
-  out.reserve(w * h);
-  prefault(out.data(), w * h);
-  out.resize(w * h);
+  std::vector<uint8_t> out = prefaulted_vector<uint8_t>(w * h);
   if (w == 0) return out;
   const RowKernel k = f.format == PixelFormat::Rgba8 ? rgba : rgb;
   for_rows(w, h, [&](size_t y0, size_t y1) {

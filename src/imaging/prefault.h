@@ -3,6 +3,7 @@
 // costs more than the work itself on some virtual machines. Only a hint: failure is harmless.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -29,6 +30,17 @@ inline void prefault([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes)
     madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   });
 #endif
+}
+
+// `n` value-initialised elements, their fresh pages faulted in on the pool before the vector
+// clears them, instead of one fault per page inside that clearing.
+template <class T>
+std::vector<T> prefaulted_vector(size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  prefault(v.data(), n * sizeof(T));
+  v.resize(n);
+  return v;
 }
 
 }  // namespace zorq::imaging

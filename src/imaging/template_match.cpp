@@ -108,18 +108,28 @@ ZORQ_NCC_KERNEL void column_take(uint32_t* __restrict s1, uint32_t* __restrict s
   }
 }
 
-// One placement, directly.
-TemplateMatch score_one(const Gray& pic, const Gray& t, const Centred& c, size_t x, size_t y) {
+// The window's sum, sum of squares and product with the template at one placement.
+struct WindowSums {
   uint64_t s1 = 0, s2 = 0, dot = 0;
+};
+
+WindowSums window_sums(const Gray& pic, const Gray& t, const Centred& c, size_t x, size_t y) {
+  WindowSums s;
   for (size_t j = 0; j < c.h; ++j) {
     const uint8_t* row = pic.pixels.data() + (y + j) * pic.width + x;
     uint32_t a, b;
     sums_u8(row, c.w, a, b);
-    s1 += a;
-    s2 += b;
-    dot += dot_u8(row, t.pixels.data() + j * c.w, c.w);
+    s.s1 += a;
+    s.s2 += b;
+    s.dot += dot_u8(row, t.pixels.data() + j * c.w, c.w);
   }
-  return {x, y, score_of(c, s1, s2, dot)};
+  return s;
+}
+
+// One placement, directly.
+TemplateMatch score_one(const Gray& pic, const Gray& t, const Centred& c, size_t x, size_t y) {
+  const WindowSums s = window_sums(pic, t, c, x, y);
+  return {x, y, score_of(c, s.s1, s.s2, s.dot)};
 }
 
 // Placements x0..x1 of placement row y, written to out[0..]. Per-template-row products
@@ -493,17 +503,10 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
               f = kFollow;
               continue;
             }
-            uint64_t s1 = 0, s2 = 0, dot = 0;
-            for (size_t j = 0; j < c.h; ++j) {
-              const uint8_t* row = g.pixels.data() + (hy + j) * g.width + hx;
-              uint32_t a1, a2;
-              sums_u8(row, c.w, a1, a2);
-              s1 += a1;
-              s2 += a2;
-              dot += dot_u8(row, up.pixels.data() + j * c.w, c.w);
-            }
-            const double part = std::max(0.0, double(s2) - double(s1) * double(s1) / c.n);
-            const float bound = score_bound(score_of(c, s1, s2, dot), kept_share(full[y * (kx + 1) + x], part, k + 1), share);
+            const WindowSums w = window_sums(g, up, c, hx, hy);
+            const double part = std::max(0.0, double(w.s2) - double(w.s1) * double(w.s1) / c.n);
+            const float bound =
+                score_bound(score_of(c, w.s1, w.s2, w.dot), kept_share(full[y * (kx + 1) + x], part, k + 1), share);
             f = bound >= bar ? kFollow : 0;
           }
       });
