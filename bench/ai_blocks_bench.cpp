@@ -61,6 +61,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "anomaly/model_folder.h"
+#include "bench_anomaly_model.h"
 #include "bench_backbone.h"
 #include "bench_block.h"
 #include "bench_cases.h"
@@ -375,28 +376,8 @@ const fs::path& knn_folder() {
 
 // An anomaly model on the bench backbone: the bank from other camera pictures' features.
 const fs::path& anomaly_folder() {
-  static const fs::path folder = [] {
-    const fs::path out = scratch() / "anomaly";
-    infer::FeatureBackbone b = infer::load_backbone(backbone_folder(), infer::DeviceChoice::cpu());
-    anomaly::AnomalyModel m;
-    for (int seed = 1; m.bank.size() < kBankRows * b.dims; ++seed) {
-      const std::vector<uint8_t> px = bench::camera_bytes(kW, kH, 3, seed);
-      const std::span<const float> f = infer::run_backbone(b, bench::borrowed_frame(px, kW, kH, PixelFormat::Rgb8));
-      m.bank.insert(m.bank.end(), f.begin(), f.end());
-    }
-    m.bank.resize(kBankRows * b.dims);
-    infer::PatchScorer scorer = infer::load_scorer(backbone_folder(), infer::DeviceChoice::cpu());
-    std::vector<float> d = infer::run_patch_scorer(scorer, infer::run_backbone(b, frame()), m.bank, b.dims);
-    std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
-    m.info.backbone = backbone_folder().string();
-    m.info.dims = b.dims;
-    m.info.grid = b.grid;
-    m.info.bank_size = kBankRows;
-    m.info.threshold = std::sqrt(std::max(d[d.size() / 2], 1e-6f));
-    m.info.trained_on.images = 6;
-    anomaly::save_anomaly_model(m, out);
-    return out;
-  }();
+  static const fs::path folder =
+      bench::write_camera_anomaly_model(backbone_folder(), kBankRows, kW, kH, frame(), scratch() / "anomaly");
   return folder;
 }
 

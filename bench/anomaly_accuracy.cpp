@@ -30,6 +30,7 @@
 #include "anomaly/model_folder.h"
 #include "anomaly/scoring.h"
 #include "anomaly/training.h"
+#include "bench_anomaly_model.h"
 #include "bench_block.h"
 #include "bench_pictures.h"
 #include "bench_scratch.h"
@@ -282,27 +283,7 @@ void texture(const std::string& name, const fs::path& backbone_dir, const fs::pa
 // A model of 10,000 bank rows (the most training keeps) of the backbone's features of camera
 // pictures, its border at the median patch distance of the timed frame.
 fs::path timing_model(const fs::path& backbone_dir, const fs::path& out, const Frame& frame) {
-  constexpr size_t kRows = 10000;
-  infer::FeatureBackbone b = infer::load_backbone(backbone_dir, infer::DeviceChoice::cpu());
-  anomaly::AnomalyModel m;
-  for (int seed = 1; m.bank.size() < kRows * b.dims; ++seed) {
-    const std::vector<uint8_t> px = bench::camera_bytes(640, 480, 3, seed);
-    const auto f = infer::backbone_features(
-        b, Frame::make("timing", 0, 640, 480, 640 * 3, PixelFormat::Rgb8, own_pixels(std::vector<uint8_t>(px))));
-    m.bank.insert(m.bank.end(), f.begin(), f.end());
-  }
-  m.bank.resize(kRows * b.dims);
-  infer::PatchScorer scorer = infer::load_scorer(backbone_dir, infer::DeviceChoice::cpu());
-  std::vector<float> d = infer::run_patch_scorer(scorer, infer::backbone_features(b, frame), m.bank, b.dims);
-  std::nth_element(d.begin(), d.begin() + std::ptrdiff_t(d.size() / 2), d.end());
-  m.info.backbone = fs::absolute(backbone_dir).string();
-  m.info.dims = b.dims;
-  m.info.grid = b.grid;
-  m.info.bank_size = kRows;
-  m.info.threshold = std::sqrt(std::max(d[d.size() / 2], 1e-6f));
-  m.info.trained_on.images = 1;
-  anomaly::save_anomaly_model(m, out);
-  return out;
+  return bench::write_camera_anomaly_model(backbone_dir, 10000, 640, 480, frame, out);
 }
 
 int time_blocks(int rounds, const std::vector<fs::path>& backbones) {
