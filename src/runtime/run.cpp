@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -334,7 +335,15 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
   RunningGraph run(shared);
   auto running = run.running_;
 
-  // 7. Block threads, in execution order.
+  // 7. Block threads, in execution order. Every block's status, and in a live run the counter
+  // of what its inputs drop, is in place before the first block starts sending.
+  std::unordered_map<std::string, std::shared_ptr<NodeStatus>> status_of;
+  for (const std::string& id : order) status_of.emplace(id, std::make_shared<NodeStatus>());
+  if (live)
+    for (const auto& [key, q] : input_queues)
+      q->on_drop([status = status_of.at(key.first)](const Packet& p) {
+        status->count_drop(std::holds_alternative<Frame>(p));
+      });
   StatusList statuses;
   for (size_t index = 0; index < order.size(); ++index) {
     const std::string& id = order[index];
@@ -356,11 +365,7 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
     ctx->shared = shared;
     ctx->sink = sink;
     ctx->params = params;
-    if (live) {
-      // What a live input drops for want of time is the block's to count and say.
-      for (const auto& [port, q] : ctx->inputs)
-        q->on_drop([status = ctx->status](const Packet& p) { status->count_drop(std::holds_alternative<Frame>(p)); });
-    }
+    ctx->status = status_of.at(id);
     statuses.emplace_back(id, ctx->status);
 
     auto items = std::make_shared<NodeThreadItems>(NodeThreadItems{options_for(kind, options), *node, spec, ctx,
