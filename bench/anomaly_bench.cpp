@@ -162,7 +162,7 @@ void backbone_peer(benchmark::State& s) {
   // Its best use: the features written into a buffer kept across runs, as ours are.
   std::vector<float> features(b.dims * b.patches());
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const int64_t shape[] = {1, 3, int64_t(kSide), int64_t(kSide)};
+  const int64_t shape[] = {1, 3, int64_t(b.prep.side), int64_t(b.prep.side)};  // the network's own input
   const int64_t out_shape[] = {1, int64_t(b.dims), int64_t(b.grid[0]), int64_t(b.grid[1])};
   const char* in_names[] = {"input"};
   const char* out_names[] = {"features"};

@@ -2,8 +2,11 @@
 // the same input in the same run, once single-threaded and once on 8 threads (our compute
 // pool, OpenCV's own threads). Time is wall-clock; the CPU column is the whole process's.
 // Best of 11 at load 1-3: resize_nearest 960 px on 8 threads 0.12 ms against 0.21, 320 px on
-// one thread 0.037 against 0.058; rgb_to_gray on one thread 1.52 against 1.89, on 8 threads
-// still behind (1.6 against 1.0).
+// one thread 0.037 against 0.058; rgb_to_gray on one thread 1.52 against 1.89. On 8 threads
+// rgb_to_gray is within a few per cent of peer_cleared, which does the same work (its plane is
+// cleared when made, as a grey plane of ours is); OpenCV's own output is not cleared. The
+// figures on 8 threads swing tenfold with whether the allocator hands back pages already in
+// place, so compare them interleaved.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -151,6 +154,20 @@ void rgb_to_gray_opencv(benchmark::State& state) {
   pixels(state);
 }
 
+// The same work as ours: the grey plane is a plain byte vector, cleared when it is made (one
+// pass over 2 MB on the calling thread), then written by the conversion on OpenCV's threads.
+void rgb_to_gray_peer_cleared(benchmark::State& state) {
+  Threads threads(state);
+  const cv::Mat m = mat(3);
+  for (auto _ : state) {
+    std::vector<uint8_t> plane(size_t(m.cols) * size_t(m.rows));
+    cv::Mat out(m.rows, m.cols, CV_8UC1, plane.data());
+    cv::cvtColor(m, out, cv::COLOR_RGB2GRAY);
+    benchmark::DoNotOptimize(plane.data());
+  }
+  pixels(state);
+}
+
 // ---- blurs ----
 
 void gaussian_blur_ours(benchmark::State& state) {
@@ -239,6 +256,12 @@ const bool registered = [] {
   side_by_side("rgb_to_rgba", rgb_to_rgba_ours, rgb_to_rgba_opencv, {}, kMillisecond);
   side_by_side("rgba_to_rgb", rgba_to_rgb_ours, rgba_to_rgb_opencv, {}, kMillisecond);
   side_by_side("rgb_to_gray", rgb_to_gray_ours, rgb_to_gray_opencv, {}, kMillisecond);
+  for (int64_t threads : {1, 8})
+    benchmark::RegisterBenchmark("rgb_to_gray/peer_cleared", rgb_to_gray_peer_cleared)
+        ->Args({threads})
+        ->Unit(kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
   side_by_side("gaussian_blur", gaussian_blur_ours, gaussian_blur_opencv, {{2}, {8}}, kMillisecond);
   side_by_side("box_blur", box_blur_ours, box_blur_opencv, {{2}, {10}}, kMillisecond);
   side_by_side("preview_jpeg_320", preview_jpeg_ours, preview_jpeg_opencv, {}, kMicrosecond);

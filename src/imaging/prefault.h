@@ -20,6 +20,12 @@ inline void prefault([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes)
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
   if (end <= begin) return;
+  // A block the allocator or the pixel recycle hands back has its pages already; walking them
+  // again costs more than the work (the walks of several threads contend for one lock).
+  unsigned char resident[1] = {0};
+  if (mincore(reinterpret_cast<void*>(begin), kPage, resident) == 0 && (resident[0] & 1) &&
+      mincore(reinterpret_cast<void*>(end - kPage), kPage, resident) == 0 && (resident[0] & 1))
+    return;
   // The kernel clears each fresh page; spread over the pool's threads, as a loop writing
   // the buffer would fault them, the clearing of a frame-sized buffer takes a few threads'
   // share instead of one thread's whole.
