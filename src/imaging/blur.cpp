@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/numeric.h"
 #include "imaging/plane_cache.h"
+#include "imaging/prefault.h"
 #include "imaging/rgba_out.h"
 
 namespace zorq::imaging {
@@ -71,7 +72,7 @@ std::vector<float> gaussian_blur(std::span<const float> plane, size_t width, siz
   if (height == 0) return {};
   if (width == 0 || plane.size() / width < height)
     throw Bug(fmt::format("gaussian_blur needs {}x{} values, got {}", width, height, plane.size()));
-  std::vector<float> out(width * height);
+  std::vector<float> out = prefaulted_vector<float>(width * height);
   gaussian_blur(plane, width, height, sigma, out);
   return out;
 }
