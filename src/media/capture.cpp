@@ -198,7 +198,9 @@ Capture open_capture(SharedText name, const SourceSpec& spec, bool cpu, std::opt
                          limit ? fmt::format("num-buffers={}", *limit) : std::string(), t->width, t->height);
   } else if (auto* f = std::get_if<FileSource>(&spec)) {
     address = path_to_file_uri(f->path);
-    source = "uridecodebin3 name=src";
+    // uridecodebin3 now and then never hands a short file's first frame on when the machine is
+    // busy (4 of 126 reads of a ten-frame clip, fourteen at once); uridecodebin in none of 140.
+    source = "uridecodebin name=src";
   } else if (auto* u = std::get_if<UriSource>(&spec)) {
     check_address(u->uri);
     address = u->uri;
