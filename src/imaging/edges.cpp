@@ -516,7 +516,7 @@ Gradients gradients(const Gray& plane, float sigma) {
   const size_t w = plane.width, h = plane.height, n = w * h;
   Gradients g;
   if (n == 0) return g;
-  for (std::vector<float>* p : {&g.magnitude, &g.gx, &g.gy}) *p = prefaulted_vector<float>(n);
+  for (GradientPlane* p : {&g.magnitude, &g.gx, &g.gy}) p->resize(n);
   gradient_rows(
       plane, sigma,
       [&](size_t y) {

@@ -4,15 +4,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/pixel_bytes.h"
 #include "imaging/planes.h"
 
 namespace zorq::imaging {
 
+// A gradient plane, written whole before it is read: a large one comes from the pixel
+// recycle, so frame after frame it keeps its pages instead of faulting them in again.
+using GradientPlane = std::vector<float, UninitAllocator<float>>;
+
 // Row-major planes of the source's size; gx grows to the right, gy downwards.
 struct Gradients {
-  std::vector<float> magnitude;
-  std::vector<float> gx;
-  std::vector<float> gy;
+  GradientPlane magnitude;
+  GradientPlane gx;
+  GradientPlane gy;
 };
 
 // sigma <= 0: no smoothing. A sharp step of height H gives a magnitude of H beside it.

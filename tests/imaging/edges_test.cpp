@@ -1,6 +1,7 @@
 #include "imaging/edges.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -129,11 +130,34 @@ TEST(Gradients, StrengthBytesAreTheRoundedMagnitude) {
 
 TEST(Gradients, TinyAndEmptyPlanes) {
   const Gradients one = gradients(make_gray(1, 1, [](size_t, size_t) { return 77; }), 0.f);
-  EXPECT_EQ(one.magnitude, std::vector<float>{0.f});
-  EXPECT_EQ(one.gx, std::vector<float>{0.f});
+  EXPECT_EQ(std::vector<float>(one.magnitude.begin(), one.magnitude.end()), std::vector<float>{0.f});
+  EXPECT_EQ(std::vector<float>(one.gx.begin(), one.gx.end()), std::vector<float>{0.f});
   const Gradients none = gradients(Gray{{}, 0, 0}, 1.f);
   EXPECT_TRUE(none.magnitude.empty() && none.gx.empty() && none.gy.empty());
   EXPECT_TRUE(canny_edges(Gray{{}, 5, 0}, 0.f, 1.f, 2.f).empty());
+}
+
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Frame after frame of one size: the next frame's planes are the last one's, pages in place,
+// and every value is its own, none left from the frame before.
+TEST(Gradients, TheNextFrameReusesThePlanesAndOverwritesThemWhole) {
+  constexpr size_t W = 1920, H = 1080;
+  { const Gradients busy = gradients(busy_picture(W, H, 3), 1.f); }
+  const Gray flat = make_gray(W, H, [](size_t, size_t) { return 90; });
+  const long before = minor_faults();
+  const Gradients g = gradients(flat, 0.f);
+  // Three float planes faulted in afresh take 3 * W * H * 4 / 4096, some 6,000 faults.
+  EXPECT_LT(minor_faults() - before, long(W * H * 4 / 4096)) << "the planes were faulted in again";
+  for (size_t i = 0; i < W * H; ++i) {
+    ASSERT_EQ(g.magnitude[i], 0.f) << i;
+    ASSERT_EQ(g.gx[i], 0.f) << i;
+    ASSERT_EQ(g.gy[i], 0.f) << i;
+  }
 }
 
 TEST(CannyEdges, UniformPlaneHasNoEdgesUnlessHighIsZero) {
@@ -251,8 +275,8 @@ TEST(CannyEdges, VectorPathAgreesOnEveryWidthAndAtTheThreshold) {
       EXPECT_EQ(edges, want) << c.w << "x" << c.h << " low " << c.low << " simd " << simd;
       EXPECT_EQ(both.edges, want) << c.w << "x" << c.h << " low " << c.low << " simd " << simd;
       const Gradients grad = gradients(g, c.sigma);
-      EXPECT_EQ(both.gx, grad.gx) << c.w << "x" << c.h;
-      EXPECT_EQ(both.gy, grad.gy) << c.w << "x" << c.h;
+      EXPECT_TRUE(std::ranges::equal(both.gx, grad.gx)) << c.w << "x" << c.h;
+      EXPECT_TRUE(std::ranges::equal(both.gy, grad.gy)) << c.w << "x" << c.h;
     }
     if (c.step) {
       EXPECT_EQ(std::count(want.begin(), want.end(), 1), c.low <= float(c.step) ? int(c.h) : 0);
@@ -291,8 +315,8 @@ TEST(CannyWithGradients, IsCannyEdgesBesideGradientsBitForBit) {
       const EdgeGradients both = canny_with_gradients(g, sigma, 10.f, 30.f);
       const Gradients grad = gradients(g, sigma);
       EXPECT_EQ(both.edges, canny_edges(g, sigma, 10.f, 30.f)) << sigma << " " << threads;
-      EXPECT_EQ(both.gx, grad.gx) << sigma << " " << threads;
-      EXPECT_EQ(both.gy, grad.gy) << sigma << " " << threads;
+      EXPECT_TRUE(std::ranges::equal(both.gx, grad.gx)) << sigma << " " << threads;
+      EXPECT_TRUE(std::ranges::equal(both.gy, grad.gy)) << sigma << " " << threads;
     }
   }
   const EdgeGradients none = canny_with_gradients(Gray{{}, 0, 0}, 1.f, 10.f, 30.f);

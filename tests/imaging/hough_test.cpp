@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/pool.h"
@@ -349,8 +350,8 @@ TEST(HoughCircles, CentresCloserThanMinDistanceKeepTheBetter) {
 
 // The definition read literally: one pass of votes, every cell tested, every edge point
 // in every histogram.
-std::vector<Circle> reference_circles(const std::vector<uint8_t>& edges, const std::vector<float>& gx,
-                                      const std::vector<float>& gy, size_t w, size_t h, size_t min_radius,
+std::vector<Circle> reference_circles(const std::vector<uint8_t>& edges, std::span<const float> gx,
+                                      std::span<const float> gy, size_t w, size_t h, size_t min_radius,
                                       size_t max_radius, double sens, double min_distance) {
   const size_t rmin = min_radius >= 3 ? min_radius : 2, rmax = std::max(max_radius, rmin);
   std::vector<std::array<double, 2>> pts;
