@@ -30,8 +30,9 @@ Frame box_blur(const Frame& frame, uint32_t radius, uint32_t passes) {
   const kernels::Divider div = kernels::make_divider(r, n);
 
   const size_t W = a.width, H = a.height, row_bytes = W * 4;
-  // Every byte of the intermediate buffer is written before it is read.
-  auto t = std::make_unique_for_overwrite<uint8_t[]>(W * H * 4);
+  // Every byte of the intermediate plane is written before it is read; a lent one keeps
+  // its pages from frame to frame.
+  const ScratchPlane<uint8_t> t(W * H * 4);
   auto clamp_row = [H](int64_t c) { return size_t(std::clamp<int64_t>(c, 0, int64_t(H) - 1)); };
   // Vertical chunks are taller than the pixel minimum so each chunk's initial window
   // sum is shared by many rows; the sizes depend only on the picture.
@@ -40,19 +41,19 @@ Frame box_blur(const Frame& frame, uint32_t radius, uint32_t passes) {
   for (uint32_t p = 0; p < pass_count; ++p) {
     // Horizontal: running sums along each row, a -> t.
     for_rows(W, H, [&](size_t y0, size_t y1) {
-      for (size_t y = y0; y < y1; ++y) kernels::box_row(a.row(y), W, r, div, t.get() + y * row_bytes);
+      for (size_t y = y0; y < y1; ++y) kernels::box_row(a.row(y), W, r, div, t.data() + y * row_bytes);
     });
     // Vertical: 16-bit column sums over 2r + 1 rows (at most 101 * 255), t -> a; the
     // window slides down the rows of a chunk.
     parallel_for(H, v_chunk, [&](size_t y0, size_t y1) {
       std::vector<uint16_t> sums(row_bytes, 0);
       for (int64_t k = -int64_t(r); k <= int64_t(r); ++k)
-        kernels::box_accumulate(sums.data(), t.get() + clamp_row(int64_t(y0) + k) * row_bytes, row_bytes);
+        kernels::box_accumulate(sums.data(), t.data() + clamp_row(int64_t(y0) + k) * row_bytes, row_bytes);
       for (size_t y = y0; y < y1; ++y) {
         kernels::box_divide(sums.data(), W, div, a.row(y));
         if (y + 1 == y1) break;
-        kernels::box_slide(sums.data(), t.get() + clamp_row(int64_t(y) + r + 1) * row_bytes,
-                           t.get() + clamp_row(int64_t(y) - r) * row_bytes, row_bytes);
+        kernels::box_slide(sums.data(), t.data() + clamp_row(int64_t(y) + r + 1) * row_bytes,
+                           t.data() + clamp_row(int64_t(y) - r) * row_bytes, row_bytes);
       }
     });
   }

@@ -1,7 +1,6 @@
 #include "imaging/edges.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "imaging/row_kernels.h"
 #include "imaging/threshold.h"
 #include "opencv_peer.h"
+#include "support/test_util.h"
 
 namespace zorq::imaging {
 namespace {
@@ -137,22 +137,16 @@ TEST(Gradients, TinyAndEmptyPlanes) {
   EXPECT_TRUE(canny_edges(Gray{{}, 5, 0}, 0.f, 1.f, 2.f).empty());
 }
 
-long minor_faults() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
 // Frame after frame of one size: the next frame's planes are the last one's, pages in place,
 // and every value is its own, none left from the frame before.
 TEST(Gradients, TheNextFrameReusesThePlanesAndOverwritesThemWhole) {
   constexpr size_t W = 1920, H = 1080;
   { const Gradients busy = gradients(busy_picture(W, H, 3), 1.f); }
   const Gray flat = make_gray(W, H, [](size_t, size_t) { return 90; });
-  const long before = minor_faults();
+  const long before = test::minor_faults();
   const Gradients g = gradients(flat, 0.f);
   // Three float planes faulted in afresh take 3 * W * H * 4 / 4096, some 6,000 faults.
-  EXPECT_LT(minor_faults() - before, long(W * H * 4 / 4096)) << "the planes were faulted in again";
+  EXPECT_LT(test::minor_faults() - before, long(W * H * 4 / 4096)) << "the planes were faulted in again";
   for (size_t i = 0; i < W * H; ++i) {
     ASSERT_EQ(g.magnitude[i], 0.f) << i;
     ASSERT_EQ(g.gx[i], 0.f) << i;

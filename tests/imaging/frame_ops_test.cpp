@@ -20,6 +20,7 @@
 #include "imaging/row_kernels.h"
 #include "imaging/threshold.h"
 #include "opencv_peer.h"
+#include "support/test_util.h"
 
 namespace zorq::imaging {
 namespace {
@@ -366,6 +367,17 @@ TEST(BoxBlur, EdgeRules) {
   EXPECT_EQ(bytes_of(box_blur(f, 200, 1)), bytes_of(box_blur(f, 50, 1)));
   EXPECT_EQ(bytes_of(box_blur(f, 2, 0)), bytes_of(box_blur(f, 2, 1)));
   EXPECT_EQ(bytes_of(box_blur(f, 0, 3)), bytes_of(f));  // only converted (alpha kept)
+}
+
+// Frame after frame of one size, the blur's intermediate plane keeps its pages.
+TEST(BoxBlur, TheNextFrameFaultsNoFreshPlaneIn) {
+  constexpr uint32_t W = 1920, H = 1080;
+  const auto f = rgba_frame(W, H, test_picture(W, H, 4, 5));
+  { const Frame first = box_blur(f, 10, 1); }
+  const long before = test::minor_faults();
+  const Frame second = box_blur(f, 10, 1);
+  // One RGBA plane faulted in afresh takes W * H * 4 / 4096, some 2,000 faults.
+  EXPECT_LT(test::minor_faults() - before, long(W * H * 4 / 4096 / 2)) << "a plane was faulted in again";
 }
 
 TEST(GaussianKernel, WeightsAndRanges) {

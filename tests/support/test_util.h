@@ -42,6 +42,9 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // A port on 127.0.0.1 with nothing listening on it.
 uint16_t closed_port();
 
+// Page faults the process has taken so far that read nothing from disk: a fresh page each.
+long minor_faults();
+
 // Whether the process is gone (or only a zombie left for its new parent to reap), polled until
 // `limit` has passed.
 bool wait_process_ended(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20));
