@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/numeric.h"
+#include "core/pixel_bytes.h"
 #include "imaging/plane_cache.h"
 #include "imaging/prefault.h"
 #include "imaging/rgba_out.h"
@@ -30,9 +31,9 @@ Frame box_blur(const Frame& frame, uint32_t radius, uint32_t passes) {
   const kernels::Divider div = kernels::make_divider(r, n);
 
   const size_t W = a.width, H = a.height, row_bytes = W * 4;
-  // Every byte of the intermediate plane is written before it is read; a lent one keeps
-  // its pages from frame to frame.
-  const ScratchPlane<uint8_t> t(W * H * 4);
+  // Every byte of the intermediate plane is written before it is read; from the pixel
+  // recycle, it keeps its pages from frame to frame and goes back when a run ends.
+  PixelBytes t(W * H * 4);
   auto clamp_row = [H](int64_t c) { return size_t(std::clamp<int64_t>(c, 0, int64_t(H) - 1)); };
   // Vertical chunks are taller than the pixel minimum so each chunk's initial window
   // sum is shared by many rows; the sizes depend only on the picture.
