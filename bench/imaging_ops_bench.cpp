@@ -231,17 +231,24 @@ void preview_jpeg_opencv(benchmark::State& state) {
   }
 }
 
-// Each case beside its peer (and a second peer that does the same work as ours, when given),
-// single-threaded and on 8 threads (the first argument).
+// A second peer that does the same work as ours, registered as "<name>/peer_<what>".
 using Case = void (*)(benchmark::State&);
+struct SameWorkPeer {
+  const char* what = nullptr;
+  Case fn = nullptr;
+};
+
+// Each case beside its peer (and the same-work peer, when given), single-threaded and on 8
+// threads (the first argument).
 void side_by_side(const std::string& name, Case ours, Case peer, std::vector<std::vector<int64_t>> cases,
-                  benchmark::TimeUnit unit, Case same_work_peer = nullptr) {
+                  benchmark::TimeUnit unit, SameWorkPeer same_work = {}) {
   if (cases.empty()) cases.push_back({});
+  const std::string same_work_side = same_work.what ? std::string("/peer_") + same_work.what : "";
   for (int64_t threads : {1, 8})
     for (auto args : cases) {
       args.insert(args.begin(), threads);
       for (auto [side, fn] :
-           {std::pair{"/ours", ours}, std::pair{"/opencv", peer}, std::pair{"/peer_cleared", same_work_peer}})
+           {std::pair<std::string, Case>{"/ours", ours}, {"/opencv", peer}, {same_work_side, same_work.fn}})
         if (fn)
           benchmark::RegisterBenchmark((name + side).c_str(), fn)
               ->Args(args)
@@ -259,7 +266,8 @@ const bool registered = [] {
   side_by_side("resize_nearest", resize_nearest_ours, resize_nearest_opencv, {{960}, {320}}, kMillisecond);
   side_by_side("rgb_to_rgba", rgb_to_rgba_ours, rgb_to_rgba_opencv, {}, kMillisecond);
   side_by_side("rgba_to_rgb", rgba_to_rgb_ours, rgba_to_rgb_opencv, {}, kMillisecond);
-  side_by_side("rgb_to_gray", rgb_to_gray_ours, rgb_to_gray_opencv, {}, kMillisecond, rgb_to_gray_peer_cleared);
+  side_by_side("rgb_to_gray", rgb_to_gray_ours, rgb_to_gray_opencv, {}, kMillisecond,
+               {"cleared", rgb_to_gray_peer_cleared});
   side_by_side("gaussian_blur", gaussian_blur_ours, gaussian_blur_opencv, {{2}, {8}}, kMillisecond);
   side_by_side("box_blur", box_blur_ours, box_blur_opencv, {{2}, {10}}, kMillisecond);
   side_by_side("preview_jpeg_320", preview_jpeg_ours, preview_jpeg_opencv, {}, kMicrosecond);
