@@ -93,21 +93,33 @@ void gaussian_blur(std::span<const float> plane, size_t width, size_t height, fl
   const float* w = k.data();
   const size_t pad = size_t(r);
 
-  // Horizontal pass: each row is copied into a padded line whose ends hold the reflected
-  // pixels, so every tap is a plain offset.
+  // Horizontal pass: the taps of the inner pixels lie in the row itself; the pixels within
+  // `pad` of an end read a short line that holds the reflected pixels, so every tap is a
+  // plain offset. A narrow row is copied whole into such a line.
   // The intermediate plane is written in full before it is read: no zero fill needed.
   const ScratchPlane<float> between(width * height);
   float* t = between.data();
+  const bool inner = width > 4 * pad;
   for_rows(width, height, [&](size_t y0, size_t y1) {
-    std::vector<float> line(width + 2 * pad);
+    std::vector<float> line(inner ? 3 * pad : width + 2 * pad);
+    // line[i] = the row's pixel first + i - pad, reflected at the ends.
+    const auto fill = [&](const float* s, size_t first, size_t count) {
+      for (size_t i = 0; i < count; ++i)
+        line[i] = s[detail::reflect_index(int64_t(first + i) - r, int64_t(width))];
+    };
     for (size_t y = y0; y < y1; ++y) {
       const float* s = plane.data() + y * width;
-      for (size_t i = 0; i < pad; ++i) {
-        line[i] = s[detail::reflect_index(int64_t(i) - r, int64_t(width))];
-        line[pad + width + i] = s[detail::reflect_index(int64_t(width + i), int64_t(width))];
+      float* o = t + y * width;
+      if (!inner) {
+        fill(s, 0, line.size());
+        kernels::fir_row(line.data(), w, taps, width, o);
+        continue;
       }
-      std::memcpy(line.data() + pad, s, width * sizeof(float));
-      kernels::fir_row(line.data(), w, taps, width, t + y * width);
+      kernels::fir_row(s, w, taps, width - 2 * pad, o + pad);
+      fill(s, 0, line.size());
+      kernels::fir_row(line.data(), w, taps, pad, o);
+      fill(s, width - pad, line.size());
+      kernels::fir_row(line.data(), w, taps, pad, o + width - pad);
     }
   });
 

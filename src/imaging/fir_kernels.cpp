@@ -93,6 +93,27 @@ static __attribute__((target("avx512f"))) size_t fir_row_avx512(const float* src
   return x;
 }
 
+// fir_rows' blocks of 128 values: pixels [0, returned).
+static __attribute__((target("avx512f"))) size_t fir_rows_avx512(const float* const* rows, const float* w, size_t taps,
+                                                          size_t n, float* dst) {
+  constexpr size_t K = 8;
+  size_t x = 0;
+  if (taps == 0) return 0;
+  for (; x + 16 * K <= n; x += 16 * K) {
+    __m512 a[K];
+    const __m512 w0 = _mm512_set1_ps(w[0]);
+    for (size_t k = 0; k < K; ++k)
+      a[k] = _mm512_add_ps(_mm512_setzero_ps(), _mm512_mul_ps(w0, _mm512_loadu_ps(rows[0] + x + 16 * k)));
+    for (size_t j = 1; j < taps; ++j) {
+      const __m512 wj = _mm512_set1_ps(w[j]);
+      const float* s = rows[j] + x;
+      for (size_t k = 0; k < K; ++k) a[k] = _mm512_add_ps(a[k], _mm512_mul_ps(wj, _mm512_loadu_ps(s + 16 * k)));
+    }
+    for (size_t k = 0; k < K; ++k) _mm512_storeu_ps(dst + x + 16 * k, a[k]);
+  }
+  return x;
+}
+
 // fir_rows2's blocks of 64 values: pixels [0, returned).
 static __attribute__((target("avx512f"))) size_t fir_rows2_avx512(const float* const* rows, const float* w, size_t taps,
                                                            size_t n, float* o0, float* o1) {
@@ -136,9 +157,18 @@ void fir_row(const float* src, const float* w, size_t taps, size_t n, float* dst
   if (x < n) fir_row_lanes(src + x, w, taps, n - x, dst + x);
 }
 
-ZORQ_VECTOR_LOOP void fir_rows(const float* const* __restrict rows, const float* __restrict w, size_t taps, size_t n,
-                          float* __restrict dst) {
-  fir_body([rows](size_t j) { return rows[j]; }, w, taps, n, dst);
+// Columns [x0, n).
+static ZORQ_VECTOR_LOOP void fir_rows_lanes(const float* const* __restrict rows, const float* __restrict w, size_t taps,
+                                     size_t x0, size_t n, float* __restrict dst) {
+  fir_body([rows, x0](size_t j) { return rows[j] + x0; }, w, taps, n - x0, dst + x0);
+}
+
+void fir_rows(const float* const* rows, const float* w, size_t taps, size_t n, float* dst) {
+  size_t x = 0;
+#ifdef ZORQ_FIR_AVX512
+  if (avx512_enabled()) x = fir_rows_avx512(rows, w, taps, n, dst);
+#endif
+  if (x < n) fir_rows_lanes(rows, w, taps, x, n, dst);
 }
 
 // Columns [x0, n).

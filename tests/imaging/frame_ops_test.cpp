@@ -436,7 +436,7 @@ TEST(GaussianBlur, InPlaceSameAsFresh) {
   EXPECT_EQ(plane, fresh);
 }
 
-// The two Gaussian kernels take 128 or 64 values at a time on the widest vector path; every
+// The Gaussian kernels take 128 or 64 values at a time on the widest vector path; every
 // width around those blocks must sum each value over the taps in order, as the definition
 // does, on every path.
 TEST(GaussianBlur, TapKernelsSumInTapOrderOnEveryWidth) {
@@ -461,11 +461,13 @@ TEST(GaussianBlur, TapKernelsSumInTapOrderOnEveryWidth) {
       }
       for (const bool simd : {true, false}) {
         kernels::set_simd(simd);
-        std::vector<float> row(n), o0(n), o1(n);
+        std::vector<float> row(n), column(n), o0(n), o1(n);
         kernels::fir_row(src.data(), w.data(), taps, n, row.data());
+        kernels::fir_rows(at.data(), w.data(), taps, n, column.data());
         kernels::fir_rows2(at.data(), w.data(), taps, n, o0.data(), o1.data());
         kernels::set_simd(true);
         EXPECT_EQ(row, row_want) << taps << " taps, " << n << " wide, simd " << simd;
+        EXPECT_EQ(column, first) << taps << " taps, " << n << " wide, simd " << simd;
         EXPECT_EQ(o0, first) << taps << " taps, " << n << " wide, simd " << simd;
         EXPECT_EQ(o1, second) << taps << " taps, " << n << " wide, simd " << simd;
       }
