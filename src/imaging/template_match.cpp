@@ -9,6 +9,12 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "imaging/row_kernels.h"
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define ZORQ_NCC_VNNI 1
+#include <immintrin.h>
+#endif
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define ZORQ_NCC_KERNEL \
@@ -108,6 +114,98 @@ ZORQ_NCC_KERNEL void column_take(uint32_t* __restrict s1, uint32_t* __restrict s
   }
 }
 
+// Products of the template with 16 placements side by side at once, four template pixels
+// into each lane per instruction (unsigned picture bytes times signed bytes). The template
+// goes in less 128, as signed bytes; the sum of the window's pixels times 128 gives the
+// products back. Whole numbers throughout, so the result is the plain loops' exactly.
+#ifdef ZORQ_NCC_VNNI
+#define ZORQ_VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi")))
+
+bool vnni_on() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") &&
+           __builtin_cpu_supports("avx512vbmi");
+  }();
+  return has && kernels::avx512_enabled();
+}
+
+// The lane sums of 16 x 128 products stay inside 32 bits up to this many template pixels.
+constexpr size_t kVnniMaxPixels = 65536;
+
+// The template less 128 in words of four signed bytes, each row padded with zeros to whole words.
+struct PackedTemplate {
+  size_t words_per_row = 0;
+  std::vector<int32_t> words;
+};
+
+PackedTemplate pack_template(const Gray& t) {
+  PackedTemplate p;
+  p.words_per_row = (t.width + 3) / 4;
+  p.words.assign(p.words_per_row * t.height, 0);
+  for (size_t j = 0; j < t.height; ++j)
+    for (size_t i = 0; i < t.width; ++i) {
+      const int8_t v = int8_t(int(t.pixels[j * t.width + i]) - 128);
+      reinterpret_cast<uint8_t*>(p.words.data() + j * p.words_per_row)[i] = uint8_t(v);
+    }
+  return p;
+}
+
+// dot[k] = sum over the template of (T - 128) * I at placement (x + k, y), k < n. Only the
+// window's own pixels are read.
+ZORQ_VNNI_TARGET void shifted_dots(const Gray& pic, const PackedTemplate& t, size_t tw, size_t th, size_t x, size_t y,
+                                   size_t n, int32_t* dot) {
+  // Lane l takes the picture bytes l .. l + 3 of the loaded run.
+  alignas(64) uint8_t order[64];
+  for (int l = 0; l < 16; ++l)
+    for (int b = 0; b < 4; ++b) order[4 * l + b] = uint8_t(l + b);
+  const __m512i idx = _mm512_load_si512(order);
+  const size_t words = t.words_per_row, last_taps = tw - 4 * (words - 1);
+  for (size_t k = 0; k < n; k += 16) {
+    const size_t lanes = std::min<size_t>(16, n - k);
+    const __mmask64 full = (uint64_t(1) << (lanes + 3)) - 1, last = (uint64_t(1) << (lanes - 1 + last_taps)) - 1;
+    __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                      _mm512_setzero_si512()};
+    for (size_t j = 0; j < th; ++j) {
+      const uint8_t* row = pic.pixels.data() + (y + j) * pic.width + x + k;
+      const int32_t* tr = t.words.data() + j * words;
+      for (size_t q = 0; q < words; ++q) {
+        const __m512i run = _mm512_maskz_loadu_epi8(q + 1 < words ? full : last, row + 4 * q);
+        const __m512i a = _mm512_maskz_permutexvar_epi8(~__mmask64(0), idx, run);  // no undefined source
+        acc[q & 3] = _mm512_dpbusd_epi32(acc[q & 3], a, _mm512_set1_epi32(tr[q]));
+      }
+    }
+    const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(acc[0], acc[1]), _mm512_add_epi32(acc[2], acc[3]));
+    _mm512_mask_storeu_epi32(dot + k, __mmask16((1u << lanes) - 1), sum);
+  }
+}
+
+// Placements x0..x1 of placement row y, written to out[0..]: the products as above, the
+// window sums from column sums slid along the row.
+void score_row_vnni(const Gray& pic, const PackedTemplate& t, const Centred& c, size_t x0, size_t x1, size_t y,
+                    TemplateMatch* out, std::vector<int32_t>& dot, std::vector<uint32_t>& col1,
+                    std::vector<uint32_t>& col2) {
+  const size_t n = x1 - x0 + 1, span = n + c.w - 1;
+  dot.resize(n);
+  shifted_dots(pic, t, c.w, c.h, x0, y, n, dot.data());
+  col1.assign(span, 0);
+  col2.assign(span, 0);
+  for (size_t j = 0; j < c.h; ++j) column_add(col1.data(), col2.data(), pic.pixels.data() + (y + j) * pic.width + x0, span);
+  uint64_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i < c.w; ++i) {
+    s1 += col1[i];
+    s2 += col2[i];
+  }
+  for (size_t k = 0; k < n; ++k) {
+    out[k] = {x0 + k, y, score_of(c, s1, s2, uint64_t(int64_t(dot[k]) + 128 * int64_t(s1)))};
+    if (k + 1 < n) {
+      s1 += uint64_t(col1[k + c.w]) - col1[k];
+      s2 += uint64_t(col2[k + c.w]) - col2[k];
+    }
+  }
+}
+#endif
+
 // The window's sum, sum of squares and product with the template at one placement.
 struct WindowSums {
   uint64_t s1 = 0, s2 = 0, dot = 0;
@@ -165,12 +263,68 @@ void score_row(const Gray& pic, const Gray& t, const Centred& c, size_t x0, size
   }
 }
 
+// What a template brings to every score, made once per template and level.
+struct Prepared {
+  const Gray* templ = nullptr;
+  Centred c;
+#ifdef ZORQ_NCC_VNNI
+  bool vnni = false;
+  PackedTemplate packed;
+#endif
+};
+
+Prepared prepare(const Gray& t) {
+  Prepared p;
+  p.templ = &t;
+  p.c = centre_template(t);
+#ifdef ZORQ_NCC_VNNI
+  p.vnni = t.width * t.height <= kVnniMaxPixels && vnni_on();
+  if (p.vnni) p.packed = pack_template(t);
+#endif
+  return p;
+}
+
+// ncc_scores of a window known to fit.
+std::vector<TemplateMatch> scores_of(const Gray& picture, const Prepared& pt, size_t x0, size_t x1, size_t y0,
+                                     size_t y1) {
+  const Gray& templ = *pt.templ;
+  const Centred& c = pt.c;
+  const size_t n = x1 - x0 + 1, rows = y1 - y0 + 1;
+  std::vector<TemplateMatch> out(n * rows);
+  const size_t per = std::max<size_t>(1, (kMinPlacementsPerTask + n - 1) / n);
+#ifdef ZORQ_NCC_VNNI
+  if (pt.vnni) {
+    parallel_for(rows, per, [&](size_t b, size_t e) {
+      std::vector<int32_t> dot;
+      std::vector<uint32_t> col1, col2;
+      for (size_t r = b; r < e; ++r)
+        score_row_vnni(picture, pt.packed, c, x0, x1, y0 + r, out.data() + r * n, dot, col1, col2);
+    });
+    return out;
+  }
+#endif
+  if (n >= kWideWindow) {
+    parallel_for(rows, per, [&](size_t b, size_t e) {
+      std::vector<uint32_t> part, col1, col2;
+      std::vector<uint64_t> dot;
+      for (size_t r = b; r < e; ++r) score_row(picture, templ, c, x0, x1, y0 + r, out.data() + r * n, part, dot, col1, col2);
+    });
+  } else {
+    parallel_for(rows, per, [&](size_t b, size_t e) {
+      for (size_t r = b; r < e; ++r)
+        for (size_t k = 0; k < n; ++k) out[r * n + k] = score_one(picture, templ, c, x0 + k, y0 + r);
+    });
+  }
+  return out;
+}
+
+
 bool higher(float a, float b) { return std::strong_order(a, b) > 0; }
 
 // The best placement of a window: the highest score, the first in raster order among equal
 // scores.
-TemplateMatch best_in_window(const Gray& p, const Gray& t, size_t x0, size_t x1, size_t y0, size_t y1) {
-  const auto scores = ncc_scores(p, t, x0, x1, y0, y1);
+TemplateMatch best_in_window(const Gray& p, const Prepared& t, size_t x0, size_t x1, size_t y0, size_t y1) {
+  const auto scores = scores_of(p, t, x0, x1, y0, y1);
   TemplateMatch best = scores.front();
   for (const TemplateMatch& s : scores)
     if (s.score > best.score) best = s;
@@ -183,8 +337,8 @@ TemplateMatch best_in_window(const Gray& p, const Gray& t, size_t x0, size_t x1,
 constexpr size_t kFinalReach = 4;
 constexpr int kFinalRounds = 8;
 
-TemplateMatch climb_at_full_size(const Gray& picture, const Gray& templ, TemplateMatch m) {
-  const size_t lx = picture.width - templ.width, ly = picture.height - templ.height;
+TemplateMatch climb_at_full_size(const Gray& picture, const Prepared& templ, TemplateMatch m) {
+  const size_t lx = picture.width - templ.templ->width, ly = picture.height - templ.templ->height;
   for (int round = 0; round < kFinalRounds; ++round) {
     const size_t x0 = m.x >= kFinalReach ? m.x - kFinalReach : 0, x1 = std::min(m.x + kFinalReach, lx);
     const size_t y0 = m.y >= kFinalReach ? m.y - kFinalReach : 0, y1 = std::min(m.y + kFinalReach, ly);
@@ -266,7 +420,7 @@ using Level = std::pair<const Gray*, const Gray*>;
 // Moves every candidate down the pyramid: on each finer level to the best placement of a
 // 5 x 5 window around its doubled position. Candidates that met at one placement then climb
 // once at full size.
-void refine(const std::vector<Level>& levels, std::vector<TemplateMatch>& cands) {
+void refine(const std::vector<Level>& levels, const std::vector<Prepared>& prepared, std::vector<TemplateMatch>& cands) {
   const size_t top = levels.size() - 1;
   for (size_t k = top; k-- > 0;) {
     const auto [p, t] = levels[k];
@@ -276,7 +430,7 @@ void refine(const std::vector<Level>& levels, std::vector<TemplateMatch>& cands)
       for (size_t i = b; i < e; ++i) {
         TemplateMatch& m = cands[i];
         const size_t cx = std::min<size_t>(2 * m.x, lx), cy = std::min<size_t>(2 * m.y, ly);
-        m = best_in_window(*p, *t, cx >= 2 ? cx - 2 : 0, std::min(cx + 2, lx), cy >= 2 ? cy - 2 : 0,
+        m = best_in_window(*p, prepared[k], cx >= 2 ? cx - 2 : 0, std::min(cx + 2, lx), cy >= 2 ? cy - 2 : 0,
                            std::min(cy + 2, ly));
       }
     });
@@ -290,10 +444,10 @@ void refine(const std::vector<Level>& levels, std::vector<TemplateMatch>& cands)
     first_at[i] = it->second;
     if (fresh) climbers.push_back(i);
   }
-  const auto [picture, templ] = levels[0];
+  const Gray& picture = *levels[0].first;
   parallel_for(climbers.size(), 1, [&](size_t b, size_t e) {
     SerialLoops serial;
-    for (size_t k = b; k < e; ++k) cands[climbers[k]] = climb_at_full_size(*picture, *templ, cands[climbers[k]]);
+    for (size_t k = b; k < e; ++k) cands[climbers[k]] = climb_at_full_size(picture, prepared[0], cands[climbers[k]]);
   });
   for (size_t i = 0; i < cands.size(); ++i) cands[i] = cands[first_at[i]];
 }
@@ -380,23 +534,7 @@ std::vector<TemplateMatch> ncc_scores(const Gray& picture, const Gray& templ, si
       templ.pixels.size() < tw * th || tw > kMaxSide || th > kMaxSide)
     throw Bug(fmt::format("ncc_scores: window {}..={} x {}..={} does not fit a {}x{} template on a {}x{} picture", x0,
                           x1, y0, y1, tw, th, picture.width, picture.height));
-  const Centred c = centre_template(templ);
-  const size_t n = x1 - x0 + 1, rows = y1 - y0 + 1;
-  std::vector<TemplateMatch> out(n * rows);
-  const size_t per = std::max<size_t>(1, (kMinPlacementsPerTask + n - 1) / n);
-  if (n >= kWideWindow) {
-    parallel_for(rows, per, [&](size_t b, size_t e) {
-      std::vector<uint32_t> part, col1, col2;
-      std::vector<uint64_t> dot;
-      for (size_t r = b; r < e; ++r) score_row(picture, templ, c, x0, x1, y0 + r, out.data() + r * n, part, dot, col1, col2);
-    });
-  } else {
-    parallel_for(rows, per, [&](size_t b, size_t e) {
-      for (size_t r = b; r < e; ++r)
-        for (size_t k = 0; k < n; ++k) out[r * n + k] = score_one(picture, templ, c, x0 + k, y0 + r);
-    });
-  }
-  return out;
+  return scores_of(picture, prepare(templ), x0, x1, y0, y1);
 }
 
 std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ, float min_score, size_t max) {
@@ -417,11 +555,13 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
     levels.push_back({&halves.back().picture, &halves.back().templ});
   }
   const size_t top = levels.size() - 1;
+  std::vector<Prepared> prepared;
+  for (const auto& level : levels) prepared.push_back(prepare(*level.second));
 
   // Exhaustive search on the coarsest level; its local maxima (ties allowed) are the seeds.
   const auto [cp, ct] = levels[top];
   const size_t mx = cp->width - ct->width, my = cp->height - ct->height;
-  const std::vector<TemplateMatch> coarse = ncc_scores(*cp, *ct, 0, mx, 0, my);
+  const std::vector<TemplateMatch> coarse = scores_of(*cp, prepared[top], 0, mx, 0, my);
   const float floor = min_score - 0.25f;
   std::vector<TemplateMatch> seeds;
   for (size_t y = 0; y <= my; ++y)
@@ -441,7 +581,7 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
                    [](const TemplateMatch& a, const TemplateMatch& b) { return higher(a.score, b.score); });
   const size_t cap = std::max(kMinSeeds, want > SIZE_MAX / 8 ? SIZE_MAX : want * 8);
   if (seeds.size() > cap) seeds.resize(cap);
-  refine(levels, seeds);
+  refine(levels, prepared, seeds);
   std::vector<TemplateMatch> found;
   for (const TemplateMatch& m : seeds)
     if (m.score >= min_score) found.push_back(m);
@@ -523,7 +663,7 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
           if (!f[x]) continue;
           size_t end = x;
           while (end < kx && f[end + 1]) ++end;
-          std::vector<TemplateMatch> run = ncc_scores(*p, *t, x, end, y, y);
+          std::vector<TemplateMatch> run = scores_of(*p, prepared[k], x, end, y, y);
           if (k > 0) {
             rows[y].insert(rows[y].end(), run.begin(), run.end());
           } else {

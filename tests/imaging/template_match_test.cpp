@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "imaging/row_kernels.h"
 #include "opencv_peer.h"
 #include "photo_scene.h"
 
@@ -69,6 +70,41 @@ TEST(NccScores, MatchOpenCvCorrelationCoefficient) {
     ASSERT_EQ(win.size(), 12u);
     for (const auto& m : win) EXPECT_EQ(m.score, ours[m.y * (mx + 1) + m.x].score);
   }
+}
+
+// The wide-vector path scores 16 placements and four template pixels at a time, reading only
+// the window's own bytes: every template width around four, runs around 16 and a window
+// ending at the picture's last byte score exactly as the plain loops do, also at the extremes
+// of the byte range.
+TEST(NccScores, EveryKernelPathGivesTheSameScores) {
+  struct Case {
+    size_t tw, th, x0, x1, y0, y1;
+  };
+  const Case cases[] = {{1, 1, 0, 40, 0, 3},  {3, 2, 5, 5, 7, 9},      {4, 4, 0, 15, 0, 0},
+                        {5, 3, 1, 16, 2, 4},  {7, 9, 0, 17, 0, 21},    {9, 7, 70, 70, 30, 30},
+                        {20, 5, 3, 33, 0, 5}, {63, 11, 0, 16, 20, 24}, {66, 29, 11, 13, 0, 2}};
+  const size_t W = 79, H = 35;
+  Gray noisy{std::vector<uint8_t>(W * H), W, H}, extreme = noisy;
+  std::mt19937 rng(17);
+  for (uint8_t& v : noisy.pixels) v = uint8_t(rng());
+  for (size_t i = 0; i < extreme.pixels.size(); ++i) extreme.pixels[i] = (i / 3) % 2 ? 255 : 0;
+  for (const Gray* pic : {&noisy, &extreme})
+    for (const Case& c : cases) {
+      const size_t x1 = std::min(c.x1, W - c.tw), y1 = std::min(c.y1, H - c.th);
+      Gray t = crop(*pic, W - c.tw, H - c.th, c.tw, c.th);
+      if (pic == &extreme) std::fill(t.pixels.begin(), t.pixels.begin() + std::ptrdiff_t(t.pixels.size() / 2), 0);
+      // The last placement reads the picture's last byte.
+      const auto wide = ncc_scores(*pic, t, std::min(c.x0, x1), x1, std::min(c.y0, y1), y1);
+      kernels::set_simd(false);
+      const auto plain = ncc_scores(*pic, t, std::min(c.x0, x1), x1, std::min(c.y0, y1), y1);
+      kernels::set_simd(true);
+      ASSERT_EQ(wide.size(), plain.size());
+      for (size_t i = 0; i < wide.size(); ++i) {
+        ASSERT_EQ(wide[i].x, plain[i].x);
+        ASSERT_EQ(wide[i].y, plain[i].y);
+        ASSERT_EQ(wide[i].score, plain[i].score) << c.tw << "x" << c.th << " at " << wide[i].x << "," << wide[i].y;
+      }
+    }
 }
 
 TEST(NccScores, FlatWindowOrFlatTemplateScoresZero) {
