@@ -9,13 +9,10 @@
 
 #include <fmt/format.h>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "core/error.h"
 #include "core/numeric.h"
 #include "core/pool.h"
+#include "imaging/row_kernels.h"
 #include "imaging/simd_clones.h"
 #include "imaging/thinning.h"
 
@@ -59,36 +56,7 @@ ZORQ_SIMD_CLONES void difference_row(uint8_t* __restrict o, const uint8_t* a, co
 // Alpha is set by OR-ing the fourth byte of a little-endian 32-bit word.
 static_assert(std::endian::native == std::endian::little);
 
-void rgb_to_rgba_tail(uint8_t* o, const uint8_t* s, size_t from, size_t n) {
-  for (size_t x = from; x < n; ++x) {
-    o[4 * x] = s[3 * x];
-    o[4 * x + 1] = s[3 * x + 1];
-    o[4 * x + 2] = s[3 * x + 2];
-    o[4 * x + 3] = 255;
-  }
-}
-
-#if defined(__GNUC__) && defined(__x86_64__)
-// Four pixels per 16-byte shuffle; the load stays inside the row.
-__attribute__((target("ssse3"))) void rgb_to_rgba_ssse3(uint8_t* o, const uint8_t* s, size_t n) {
-  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-  const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
-  size_t x = 0;
-  for (; x + 6 <= n; x += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, spread), alpha));
-  }
-  rgb_to_rgba_tail(o, s, x, n);
-}
-#endif
-
-void rgb_to_rgba_row(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  static const bool shuffles = __builtin_cpu_supports("ssse3");
-  if (shuffles) return rgb_to_rgba_ssse3(o, s, n);
-#endif
-  rgb_to_rgba_tail(o, s, 0, n);
-}
+void rgb_to_rgba_row(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) { kernels::rgb_to_rgba(s, n, o); }
 ZORQ_SIMD_CLONES void rgba_opaque_row(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) {
   for (size_t x = 0; x < n; ++x) {
     uint32_t v;
