@@ -72,9 +72,10 @@ static ZORQ_VECTOR_LOOP void fir_row_lanes(const float* __restrict src, const fl
 #if defined(ZORQ_X86_SIMD) && !defined(__SANITIZE_ADDRESS__)
 #define ZORQ_FIR_AVX512 1
 // No fused multiply-add on the AVX-512 path either: the products and sums stay separate.
-// fir_row's blocks of 128 values: pixels [0, returned).
-static __attribute__((target("avx512f"))) size_t fir_row_avx512(const float* src, const float* w, size_t taps, size_t n,
-                                                         float* dst) {
+// fir_row's and fir_rows' blocks of 128 values, tap(j) as in fir_body: pixels [0, returned).
+template <class Tap>
+static __attribute__((target("avx512f"))) size_t fir_avx512(Tap tap, const float* w, size_t taps, size_t n,
+                                                            float* dst) {
   constexpr size_t K = 8;
   size_t x = 0;
   if (taps == 0) return 0;
@@ -82,31 +83,10 @@ static __attribute__((target("avx512f"))) size_t fir_row_avx512(const float* src
     __m512 a[K];
     const __m512 w0 = _mm512_set1_ps(w[0]);
     for (size_t k = 0; k < K; ++k)
-      a[k] = _mm512_add_ps(_mm512_setzero_ps(), _mm512_mul_ps(w0, _mm512_loadu_ps(src + x + 16 * k)));
+      a[k] = _mm512_add_ps(_mm512_setzero_ps(), _mm512_mul_ps(w0, _mm512_loadu_ps(tap(0) + x + 16 * k)));
     for (size_t j = 1; j < taps; ++j) {
       const __m512 wj = _mm512_set1_ps(w[j]);
-      const float* s = src + x + j;
-      for (size_t k = 0; k < K; ++k) a[k] = _mm512_add_ps(a[k], _mm512_mul_ps(wj, _mm512_loadu_ps(s + 16 * k)));
-    }
-    for (size_t k = 0; k < K; ++k) _mm512_storeu_ps(dst + x + 16 * k, a[k]);
-  }
-  return x;
-}
-
-// fir_rows' blocks of 128 values: pixels [0, returned).
-static __attribute__((target("avx512f"))) size_t fir_rows_avx512(const float* const* rows, const float* w, size_t taps,
-                                                          size_t n, float* dst) {
-  constexpr size_t K = 8;
-  size_t x = 0;
-  if (taps == 0) return 0;
-  for (; x + 16 * K <= n; x += 16 * K) {
-    __m512 a[K];
-    const __m512 w0 = _mm512_set1_ps(w[0]);
-    for (size_t k = 0; k < K; ++k)
-      a[k] = _mm512_add_ps(_mm512_setzero_ps(), _mm512_mul_ps(w0, _mm512_loadu_ps(rows[0] + x + 16 * k)));
-    for (size_t j = 1; j < taps; ++j) {
-      const __m512 wj = _mm512_set1_ps(w[j]);
-      const float* s = rows[j] + x;
+      const float* s = tap(j) + x;
       for (size_t k = 0; k < K; ++k) a[k] = _mm512_add_ps(a[k], _mm512_mul_ps(wj, _mm512_loadu_ps(s + 16 * k)));
     }
     for (size_t k = 0; k < K; ++k) _mm512_storeu_ps(dst + x + 16 * k, a[k]);
@@ -152,7 +132,7 @@ static __attribute__((target("avx512f"))) size_t fir_rows2_avx512(const float* c
 void fir_row(const float* src, const float* w, size_t taps, size_t n, float* dst) {
   size_t x = 0;
 #ifdef ZORQ_FIR_AVX512
-  if (avx512_enabled()) x = fir_row_avx512(src, w, taps, n, dst);
+  if (avx512_enabled()) x = fir_avx512([src](size_t j) { return src + j; }, w, taps, n, dst);
 #endif
   if (x < n) fir_row_lanes(src + x, w, taps, n - x, dst + x);
 }
@@ -166,7 +146,7 @@ static ZORQ_VECTOR_LOOP void fir_rows_lanes(const float* const* __restrict rows,
 void fir_rows(const float* const* rows, const float* w, size_t taps, size_t n, float* dst) {
   size_t x = 0;
 #ifdef ZORQ_FIR_AVX512
-  if (avx512_enabled()) x = fir_rows_avx512(rows, w, taps, n, dst);
+  if (avx512_enabled()) x = fir_avx512([rows](size_t j) { return rows[j]; }, w, taps, n, dst);
 #endif
   if (x < n) fir_rows_lanes(rows, w, taps, x, n, dst);
 }

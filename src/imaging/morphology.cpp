@@ -56,7 +56,6 @@ ZORQ_SIMD_CLONES void difference_row(uint8_t* __restrict o, const uint8_t* a, co
 // Alpha is set by OR-ing the fourth byte of a little-endian 32-bit word.
 static_assert(std::endian::native == std::endian::little);
 
-void rgb_to_rgba_row(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) { kernels::rgb_to_rgba(s, n, o); }
 ZORQ_SIMD_CLONES void rgba_opaque_row(uint8_t* __restrict o, const uint8_t* __restrict s, size_t n) {
   for (size_t x = 0; x < n; ++x) {
     uint32_t v;
@@ -98,7 +97,7 @@ struct RowSource {
     if (buffer) return buffer + y * 4 * width;
     const uint8_t* s = frame->row(uint32_t(y)).data();
     if (frame->format == PixelFormat::Rgb8)
-      rgb_to_rgba_row(tmp, s, width);
+      kernels::rgb_to_rgba(s, width, tmp);
     else
       rgba_opaque_row(tmp, s, width);
     return tmp;

@@ -114,6 +114,26 @@ ZORQ_NCC_KERNEL void column_take(uint32_t* __restrict s1, uint32_t* __restrict s
   }
 }
 
+// Scores of placements x0 .. x0 + n - 1 of row y from the column sums over the rows they
+// cover, slid along the row; dot(k, s1) is placement k's product with the template, s1 its
+// pixel sum.
+template <class Dot>
+void slide_scores(const Centred& c, const std::vector<uint32_t>& col1, const std::vector<uint32_t>& col2, size_t x0,
+                  size_t n, size_t y, TemplateMatch* out, Dot dot) {
+  uint64_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i < c.w; ++i) {
+    s1 += col1[i];
+    s2 += col2[i];
+  }
+  for (size_t k = 0; k < n; ++k) {
+    out[k] = {x0 + k, y, score_of(c, s1, s2, dot(k, s1))};
+    if (k + 1 < n) {
+      s1 += uint64_t(col1[k + c.w]) - col1[k];
+      s2 += uint64_t(col2[k + c.w]) - col2[k];
+    }
+  }
+}
+
 // Products of the template with 16 placements side by side at once, four template pixels
 // into each lane per instruction (unsigned picture bytes times signed bytes). The template
 // goes in less 128, as signed bytes; the sum of the window's pixels times 128 gives the
@@ -190,19 +210,10 @@ void score_row_vnni(const Gray& pic, const PackedTemplate& t, const Centred& c, 
   shifted_dots(pic, t, c.w, c.h, x0, y, n, dot.data());
   col1.assign(span, 0);
   col2.assign(span, 0);
-  for (size_t j = 0; j < c.h; ++j) column_add(col1.data(), col2.data(), pic.pixels.data() + (y + j) * pic.width + x0, span);
-  uint64_t s1 = 0, s2 = 0;
-  for (size_t i = 0; i < c.w; ++i) {
-    s1 += col1[i];
-    s2 += col2[i];
-  }
-  for (size_t k = 0; k < n; ++k) {
-    out[k] = {x0 + k, y, score_of(c, s1, s2, uint64_t(int64_t(dot[k]) + 128 * int64_t(s1)))};
-    if (k + 1 < n) {
-      s1 += uint64_t(col1[k + c.w]) - col1[k];
-      s2 += uint64_t(col2[k + c.w]) - col2[k];
-    }
-  }
+  for (size_t j = 0; j < c.h; ++j)
+    column_add(col1.data(), col2.data(), pic.pixels.data() + (y + j) * pic.width + x0, span);
+  slide_scores(c, col1, col2, x0, n, y, out,
+               [&](size_t k, uint64_t s1) { return uint64_t(int64_t(dot[k]) + 128 * int64_t(s1)); });
 }
 #endif
 
@@ -249,18 +260,7 @@ void score_row(const Gray& pic, const Gray& t, const Centred& c, size_t x0, size
     // Column sums of pixels and squares stay below 2^32 for templates up to 66051 rows.
     column_add(col1.data(), col2.data(), row, span);
   }
-  uint64_t s1 = 0, s2 = 0;
-  for (size_t i = 0; i < c.w; ++i) {
-    s1 += col1[i];
-    s2 += col2[i];
-  }
-  for (size_t k = 0; k < n; ++k) {
-    out[k] = {x0 + k, y, score_of(c, s1, s2, dot[k])};
-    if (k + 1 < n) {
-      s1 += uint64_t(col1[k + c.w]) - col1[k];
-      s2 += uint64_t(col2[k + c.w]) - col2[k];
-    }
-  }
+  slide_scores(c, col1, col2, x0, n, y, out, [&](size_t k, uint64_t) { return dot[k]; });
 }
 
 // What a template brings to every score, made once per template and level.
@@ -307,7 +307,8 @@ std::vector<TemplateMatch> scores_of(const Gray& picture, const Prepared& pt, si
     parallel_for(rows, per, [&](size_t b, size_t e) {
       std::vector<uint32_t> part, col1, col2;
       std::vector<uint64_t> dot;
-      for (size_t r = b; r < e; ++r) score_row(picture, templ, c, x0, x1, y0 + r, out.data() + r * n, part, dot, col1, col2);
+      for (size_t r = b; r < e; ++r)
+        score_row(picture, templ, c, x0, x1, y0 + r, out.data() + r * n, part, dot, col1, col2);
     });
   } else {
     parallel_for(rows, per, [&](size_t b, size_t e) {
@@ -420,7 +421,8 @@ using Level = std::pair<const Gray*, const Gray*>;
 // Moves every candidate down the pyramid: on each finer level to the best placement of a
 // 5 x 5 window around its doubled position. Candidates that met at one placement then climb
 // once at full size.
-void refine(const std::vector<Level>& levels, const std::vector<Prepared>& prepared, std::vector<TemplateMatch>& cands) {
+void refine(const std::vector<Level>& levels, const std::vector<Prepared>& prepared,
+            std::vector<TemplateMatch>& cands) {
   const size_t top = levels.size() - 1;
   for (size_t k = top; k-- > 0;) {
     const auto [p, t] = levels[k];
