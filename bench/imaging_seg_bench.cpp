@@ -1,7 +1,8 @@
 // Morphology, thresholds and connected components at 1920x1080, each case beside its
 // OpenCV peer on the same pixels. Times are wall-clock (both sides use the pool's threads).
 // Morphology reads the same Rgb8 bytes on both sides; ours returns the Rgba8 frame the
-// blocks pass on (4 bytes a pixel), OpenCV a 3-byte picture. Our component lists hold
+// blocks pass on (4 bytes a pixel), OpenCV a 3-byte picture: the square cases' peer_rgba_out
+// also turns OpenCV's result into the RGBA picture ours gives. Our component lists hold
 // every pixel in fill order, where OpenCV writes a label image.
 // Two peers do the same work as ours: components/peer_lists makes every component's pixel
 // list from OpenCV's labels, and ccstats/peer_measures adds to OpenCV's stats everything a
@@ -96,7 +97,7 @@ void morph_ours(benchmark::State& state, MorphOp op, uint32_t size, KernelShape 
 }
 
 // The ellipse peer gets our exact kernel as its structuring element.
-void morph_opencv(benchmark::State& state, int op, int size, bool ellipse = false) {
+void morph_opencv(benchmark::State& state, int op, int size, bool ellipse = false, bool rgba_out = false) {
   const Input& in = input();
   cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, {size, size});
   if (ellipse) {
@@ -110,6 +111,11 @@ void morph_opencv(benchmark::State& state, int op, int size, bool ellipse = fals
   for (auto _ : state) {
     cv::Mat out;
     cv::morphologyEx(in.cv_rgb, out, op, kernel);
+    if (rgba_out) {
+      cv::Mat rgba;
+      cv::cvtColor(out, rgba, cv::COLOR_RGB2RGBA);
+      out = rgba;
+    }
     benchmark::DoNotOptimize(out.data);
   }
 }
@@ -362,14 +368,18 @@ using bench::add;
 const int registered = [] {
   add("erode3x3/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Erode, 3); });
   add("erode3x3/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_ERODE, 3); });
+  add("erode3x3/peer_rgba_out", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_ERODE, 3, false, true); });
   add("dilate3x3/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Dilate, 3); });
   add("dilate3x3/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_DILATE, 3); });
+  add("dilate3x3/peer_rgba_out", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_DILATE, 3, false, true); });
   add("erode15x15/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Erode, 15); });
   add("erode15x15/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_ERODE, 15); });
+  add("erode15x15/peer_rgba_out", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_ERODE, 15, false, true); });
   add("erode15x15_ellipse/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Erode, 15, KernelShape::Ellipse); });
   add("erode15x15_ellipse/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_ERODE, 15, true); });
   add("dilate15x15/ours", [](benchmark::State& s) { morph_ours(s, MorphOp::Dilate, 15); });
   add("dilate15x15/opencv", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_DILATE, 15); });
+  add("dilate15x15/peer_rgba_out", [](benchmark::State& s) { morph_opencv(s, cv::MORPH_DILATE, 15, false, true); });
   add("otsu/ours", otsu_ours);
   add("otsu_mask/ours", otsu_mask_ours);
   add("otsu/opencv", otsu_opencv);

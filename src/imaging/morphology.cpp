@@ -31,6 +31,18 @@ ZORQ_SIMD_CLONES void min_of(uint8_t* __restrict o, const uint8_t* a, const uint
 ZORQ_SIMD_CLONES void max_of(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) o[i] = a[i] > b[i] ? a[i] : b[i];
 }
+ZORQ_SIMD_CLONES void min_of3(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, const uint8_t* c, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t m = a[i] < b[i] ? a[i] : b[i];
+    o[i] = c[i] < m ? c[i] : m;
+  }
+}
+ZORQ_SIMD_CLONES void max_of3(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, const uint8_t* c, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t m = a[i] > b[i] ? a[i] : b[i];
+    o[i] = c[i] > m ? c[i] : m;
+  }
+}
 ZORQ_SIMD_CLONES void min_into2(uint8_t* __restrict o, const uint8_t* a, const uint8_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t m = a[i] < b[i] ? a[i] : b[i];
@@ -83,6 +95,9 @@ struct Extreme {
   static void into2(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n) {
     Erode ? min_into2(o, a, b, n) : max_into2(o, a, b, n);
   }
+  static void of3(uint8_t* o, const uint8_t* a, const uint8_t* b, const uint8_t* c, size_t n) {
+    Erode ? min_of3(o, a, b, c, n) : max_of3(o, a, b, c, n);
+  }
 };
 
 // Rows of the working picture A: either packed RGBA rows in memory, or the rows of an
@@ -102,6 +117,18 @@ struct RowSource {
       rgba_opaque_row(tmp, s, width);
     return tmp;
   }
+
+  // Rows as stored, `px` bytes a pixel, for steps that treat every byte alike and widen
+  // only their result. A frame's alpha is then as stored, not 255.
+  size_t px() const { return frame && frame->format == PixelFormat::Rgb8 ? 3 : 4; }
+  bool stored_alpha() const { return frame && frame->format == PixelFormat::Rgba8; }
+  const uint8_t* stored(size_t y) const { return buffer ? buffer + y * 4 * width : frame->row(uint32_t(y)).data(); }
+  // Rows are read one after another with much work between them, which the hardware's
+  // stream detection misses.
+  void prefetch(size_t y) const {
+    const uint8_t* p = stored(y);
+    for (size_t i = 0, n = px() * width; i < n; i += 64) __builtin_prefetch(p + i);
+  }
 };
 
 // Scratch bytes for one chunk of work, kept per thread and reused: chunks never nest.
@@ -118,42 +145,51 @@ uint8_t* chunk_scratch(size_t n) {
 // Bytes a chunk needs for row_window with half-width h on rows of w pixels.
 size_t window_scratch(size_t w, size_t h) { return h > 2 ? 2 * 4 * (w + 2 * h) : 0; }
 
-// The window extreme over dx in [-h, h] of the RGBA row s (w pixels) into `win`; source
-// pixels outside the row never take part. Narrow windows use shifted copies; wider ones
-// pad the row with neutral pixels and double the window length pass by pass, so a row
-// costs about log2(2h + 1) passes whatever h is. Both give the exact extreme.
+// The window extreme over dx in [-h, h] of the row s (w pixels of px bytes) into `win`;
+// source pixels outside the row never take part. Narrow windows use shifted copies; wider
+// ones pad the row with neutral pixels and double the window length pass by pass, so a
+// row costs about log2(2h + 1) passes whatever h is. Both give the exact extreme.
 template <bool Erode>
-void row_window(const uint8_t* s, size_t w, size_t h, uint8_t* win, uint8_t* scratch) {
+void row_window(const uint8_t* s, size_t w, size_t h, uint8_t* win, uint8_t* scratch, size_t px = 4) {
   using X = Extreme<Erode>;
-  const size_t rb = 4 * w;
-  if (h <= 2) {
-    if (h == 0 || w == 1) {
-      std::memcpy(win, s, rb);
-      return;
-    }
-    // dx = 0 and +1 in one pass, the last pixel alone, then dx = -1 (and +-2).
-    X::of(win, s, s + 4, rb - 4);
-    std::memcpy(win + rb - 4, s + rb - 4, 4);
-    X::into(win + 4, s, rb - 4);
-    if (h == 2 && w > 2) {
-      X::into(win, s + 8, rb - 8);
-      X::into(win + 8, s, rb - 8);
+  const size_t rb = px * w;
+  if (h == 0 || w == 1) {
+    std::memcpy(win, s, rb);
+    return;
+  }
+  if (h == 1) {
+    X::of(win, s, s + px, px);
+    if (w > 2) X::of3(win + px, s, s + px, s + 2 * px, rb - 2 * px);
+    X::of(win + rb - px, s + rb - 2 * px, s + rb - px, px);
+    return;
+  }
+  if (h == 2) {
+    // dx = 0 and +1 in one pass, the last pixel alone, then dx = -1 and +-2.
+    X::of(win, s, s + px, rb - px);
+    std::memcpy(win + rb - px, s + rb - px, px);
+    X::into(win + px, s, rb - px);
+    if (w > 2) {
+      X::into(win, s + 2 * px, rb - 2 * px);
+      X::into(win + 2 * px, s, rb - 2 * px);
     }
     return;
   }
   const size_t len = w + 2 * h;
   uint8_t* a = scratch;
-  uint8_t* b = scratch + 4 * len;
-  std::memset(a, X::neutral, 4 * h);
-  std::memcpy(a + 4 * h, s, rb);
-  std::memset(a + 4 * (h + w), X::neutral, 4 * h);
+  uint8_t* b = scratch + px * len;
+  // The first doubling straight from the row: padded pixel j is row pixel j - h.
+  std::memset(a, X::neutral, px * (h - 1));
+  std::memcpy(a + px * (h - 1), s, px);
+  X::of(a + px * h, s, s + px, rb - px);
+  std::memcpy(a + px * (h + w - 1), s + rb - px, px);
+  std::memset(a + px * (h + w), X::neutral, px * (h - 1));
   const size_t n = 2 * h + 1;
-  size_t k = 1;  // a[j] holds the extreme of padded pixels j .. j + k - 1
+  size_t k = 2;  // a[j] holds the extreme of padded pixels j .. j + k - 1
   for (; 2 * k <= n; k *= 2) {
-    X::of(b, a, a + 4 * k, 4 * (len - 2 * k + 1));
+    X::of(b, a, a + px * k, px * (len - 2 * k + 1));
     std::swap(a, b);
   }
-  X::of(win, a, a + 4 * (n - k), rb);
+  X::of(win, a, a + px * (n - k), rb);
 }
 
 // One step over a general row list: each output row combines the window extremes of
@@ -296,43 +332,68 @@ void step_rows_pyramid(const RowSource& src, uint8_t* out_buffer, size_t w, size
 // One step of the square of radius r: the horizontal segment then the vertical one,
 // fused per chunk of rows. The chunk's source rows (with r rows of margin, neutral
 // outside the picture) get their horizontal extremes; the vertical window is then
-// formed by doubling over those rows.
+// formed by doubling over those rows. Every byte is treated alike, so the work runs on
+// the rows as stored and only the result is widened to RGBA.
 template <bool Erode>
 void step_square(const RowSource& src, uint8_t* out_buffer, size_t w, size_t h, size_t r, bool fix_alpha) {
   using X = Extreme<Erode>;
+  const size_t px = src.px();
+  const size_t sb = px * w;  // bytes of a working row
   const size_t rb = 4 * w;
+  const bool opaque = fix_alpha || src.stored_alpha();
   const size_t n = 2 * r + 1;
   size_t top = 1;
   while (2 * top <= n) top *= 2;
   // At least 16 rows a chunk, and 4r, so the 2r margin rows stay a small share.
   const size_t chunk = std::max({rows_per_chunk(w), 4 * r, size_t(16)});
-  parallel_for(h, chunk, [&, rb, w, h, r, n, top, fix_alpha](size_t y0, size_t y1) {
+  // Columns a strip: whole pixels of 3 and of 4 bytes.
+  constexpr size_t kStrip = 1020;
+  parallel_for(h, chunk, [&, sb, rb, px, w, h, r, n, top, opaque](size_t y0, size_t y1) {
     const size_t count = (y1 - y0) + 2 * r;
-    uint8_t* rows = chunk_scratch(count * rb + rb + window_scratch(w, r));
-    uint8_t* tmp = rows + count * rb;
-    uint8_t* scratch = tmp + rb;
-    for (size_t j = 0; j < count; ++j) {
+    // Radius 1 keeps a ring of three rows; wider radii hold all the chunk's rows.
+    const size_t held = n == 3 ? 3 : count;
+    uint8_t* rows = chunk_scratch(held * sb + sb + window_scratch(w, r));
+    uint8_t* line = rows + held * sb;
+    uint8_t* scratch = line + sb;
+    auto source_row = [&](size_t j, uint8_t* dst) {
       const ptrdiff_t sy = ptrdiff_t(y0 + j) - ptrdiff_t(r);
-      uint8_t* dst = rows + j * rb;
-      if (sy < 0 || sy >= ptrdiff_t(h))
-        std::memset(dst, X::neutral, rb);
-      else
-        row_window<Erode>(src.row(size_t(sy), tmp), w, r, dst, scratch);
-    }
-    // Vertical doubling, one strip of columns at a time so that a strip of all the
-    // chunk's rows stays in the fast caches. Row j ascending: row j + k still holds the
-    // shorter window when row j reads it.
-    constexpr size_t kStrip = 1024;
-    for (size_t b0 = 0; b0 < rb; b0 += kStrip) {
-      const size_t len = std::min(kStrip, rb - b0);
-      for (size_t k = 1; 2 * k <= n; k *= 2)
-        for (size_t j = 0; j + 2 * k <= count; ++j) X::into(rows + j * rb + b0, rows + (j + k) * rb + b0, len);
-      for (size_t y = y0; y < y1; ++y) {
-        const size_t j = y - y0;
-        X::of(out_buffer + y * rb + b0, rows + j * rb + b0, rows + (j + n - top) * rb + b0, len);
+      if (sy < 0 || sy >= ptrdiff_t(h)) {
+        std::memset(dst, X::neutral, sb);
+        return;
+      }
+      if (sy + 1 < ptrdiff_t(h)) src.prefetch(size_t(sy) + 1);
+      row_window<Erode>(src.stored(size_t(sy)), w, r, dst, scratch, px);
+    };
+    // Bytes b0 .. b0 + len of output row y: `extreme` writes them, widened after from RGB.
+    auto emit = [&](size_t y, size_t b0, size_t len, auto&& extreme) {
+      extreme(px == 4 ? out_buffer + y * rb + b0 : line);
+      if (px == 3) kernels::rgb_to_rgba(line, len / 3, out_buffer + y * rb + b0 / 3 * 4);
+    };
+    if (n == 3) {
+      // Each output row as soon as its last source row is in: all of it stays in L1.
+      for (size_t j = 0; j < count; ++j) {
+        source_row(j, rows + (j % 3) * sb);
+        if (j < 2) continue;
+        emit(y0 + j - 2, 0, sb, [&](uint8_t* o) {
+          X::of3(o, rows + ((j - 2) % 3) * sb, rows + ((j - 1) % 3) * sb, rows + (j % 3) * sb, sb);
+        });
+      }
+    } else {
+      for (size_t j = 0; j < count; ++j) source_row(j, rows + j * sb);
+      // Vertical doubling, one strip of columns at a time so that a strip of all the
+      // chunk's rows stays in the fast caches. Row j ascending: row j + k still holds the
+      // shorter window when row j reads it.
+      for (size_t b0 = 0; b0 < sb; b0 += kStrip) {
+        const size_t len = std::min(kStrip, sb - b0);
+        for (size_t k = 1; 2 * k <= n; k *= 2)
+          for (size_t j = 0; j + 2 * k <= count; ++j) X::into(rows + j * sb + b0, rows + (j + k) * sb + b0, len);
+        for (size_t y = y0; y < y1; ++y) {
+          const uint8_t* a = rows + (y - y0) * sb + b0;
+          emit(y, b0, len, [&](uint8_t* o) { X::of(o, a, a + (n - top) * sb, len); });
+        }
       }
     }
-    if (fix_alpha)
+    if (opaque && px == 4)
       for (size_t y = y0; y < y1; ++y) set_opaque(out_buffer + y * rb, w);
   });
 }

@@ -102,25 +102,33 @@ TEST(KernelRows, SquareIsHorizontalThenVerticalSegment) {
 }
 
 // Every shape and radius against the definition, including half-widths above 8 (running
-// extremes) and pictures narrower than the kernel.
+// extremes) and pictures narrower than the kernel, from Rgb8 frames and from Rgba8 frames
+// whose alpha varies (it must neither take part nor show).
 TEST(Morphology, ErodeAndDilateMatchTheDefinition) {
   struct Size {
     uint32_t w, h;
   };
-  for (Size s : {Size{37, 23}, Size{5, 31}, Size{64, 3}}) {
+  for (Size s : {Size{37, 23}, Size{5, 31}, Size{64, 3}, Size{1, 9}, Size{2, 17}}) {
     const auto rgb = random_bytes(size_t(s.w) * s.h * 3, s.w * 100 + s.h);
-    const Frame f = rgb_frame(s.w, s.h, rgb);
     const auto rgba = to_rgba_bytes(rgb);
-    for (KernelShape shape : {KernelShape::Ellipse, KernelShape::Square, KernelShape::Cross})
-      for (uint32_t size : {3u, 4u, 5u, 7u, 17u, 19u, 25u, 41u, 71u}) {
-        const int r = int(size / 2);
-        for (bool erode : {true, false}) {
-          const Frame got = morphology(f, erode ? MorphOp::Erode : MorphOp::Dilate, shape, size, 1);
-          ASSERT_EQ(got.format, PixelFormat::Rgba8);
-          EXPECT_EQ(frame_bytes(got), reference_step(rgba, s.w, s.h, shape, r, erode))
-              << s.w << "x" << s.h << " shape " << int(shape) << " size " << size << (erode ? " erode" : " dilate");
+    auto stored = rgba;
+    const auto alpha = random_bytes(size_t(s.w) * s.h, s.w + s.h);
+    for (size_t i = 0; i < alpha.size(); ++i) stored[4 * i + 3] = alpha[i];
+    const Frame frames[] = {
+        rgb_frame(s.w, s.h, rgb),
+        Frame::make("test", 0, s.w, s.h, size_t(s.w) * 4, PixelFormat::Rgba8, own_pixels(std::move(stored)))};
+    for (const Frame& f : frames)
+      for (KernelShape shape : {KernelShape::Ellipse, KernelShape::Square, KernelShape::Cross})
+        for (uint32_t size : {3u, 4u, 5u, 7u, 17u, 19u, 25u, 41u, 71u}) {
+          const int r = int(size / 2);
+          for (bool erode : {true, false}) {
+            const Frame got = morphology(f, erode ? MorphOp::Erode : MorphOp::Dilate, shape, size, 1);
+            ASSERT_EQ(got.format, PixelFormat::Rgba8);
+            EXPECT_EQ(frame_bytes(got), reference_step(rgba, s.w, s.h, shape, r, erode))
+                << s.w << "x" << s.h << " format " << int(f.format) << " shape " << int(shape) << " size " << size
+                << (erode ? " erode" : " dilate");
+          }
         }
-      }
   }
 }
 
