@@ -109,8 +109,8 @@ struct RowSource {
   size_t width = 0;
 
   const uint8_t* row(size_t y, uint8_t* tmp) const {
-    if (buffer) return buffer + y * 4 * width;
-    const uint8_t* s = frame->row(uint32_t(y)).data();
+    const uint8_t* s = stored(y);
+    if (buffer) return s;
     if (frame->format == PixelFormat::Rgb8)
       kernels::rgb_to_rgba(s, width, tmp);
     else
