@@ -108,15 +108,14 @@ void morph_opencv(benchmark::State& state, int op, int size, bool ellipse = fals
       for (int dx = -half; dx <= half; ++dx) kernel.at<uint8_t>(dy + r, dx + r) = 1;
     }
   }
+  // The RGBA peer keeps its two pictures from run to run, as ours draws its frame from the
+  // pixel recycle: both then write into pages already mapped.
+  cv::Mat kept, rgba;
   for (auto _ : state) {
     cv::Mat out;
-    cv::morphologyEx(in.cv_rgb, out, op, kernel);
-    if (rgba_out) {
-      cv::Mat rgba;
-      cv::cvtColor(out, rgba, cv::COLOR_RGB2RGBA);
-      out = rgba;
-    }
-    benchmark::DoNotOptimize(out.data);
+    cv::morphologyEx(in.cv_rgb, rgba_out ? kept : out, op, kernel);
+    if (rgba_out) cv::cvtColor(kept, rgba, cv::COLOR_RGB2RGBA);
+    benchmark::DoNotOptimize(rgba_out ? rgba.data : out.data);
   }
 }
 
