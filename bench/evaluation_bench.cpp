@@ -167,11 +167,26 @@ void block_frame_peer(benchmark::State& s) {
   }
 }
 
+// A filtered shrink as ours makes: OpenCV's pyrDown, 5x5 taps where our triangle has 4x4,
+// where the plain peer's area shrink averages 2x2 pixels.
+void block_frame_pyrdown_peer(benchmark::State& s) {
+  const Frame frame = camera_frame();
+  cv::Mat src(720, 1280, CV_8UC3, const_cast<uint8_t*>(frame.row(0).data()));
+  std::vector<uint8_t> jpeg;
+  for (auto _ : s) {
+    cv::Mat small;
+    cv::pyrDown(src, small, cv::Size(640, 360));
+    cv::imencode(".jpg", small, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
+    benchmark::DoNotOptimize(jpeg.data());
+  }
+}
+
 const bool registered = [] {
   bench::add("metrics/ours", metrics_ours);
   bench::add("metrics/peer_numpy", metrics_peer)->Iterations(1);
   bench::add("block_frame/ours", block_frame_ours, benchmark::kMicrosecond);
   bench::add("block_frame/peer_opencv", block_frame_peer, benchmark::kMicrosecond);
+  bench::add("block_frame/peer_pyrdown", block_frame_pyrdown_peer, benchmark::kMicrosecond);
   return true;
 }();
 
