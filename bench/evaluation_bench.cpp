@@ -1,7 +1,8 @@
 // Detection metrics for 5,000 pictures x 20 detections x 10 classes beside the numpy reference
 // of the tests (run as a process on the same data; the ratio to its own compute time, without
 // interpreter start and JSON loading, is the counter ours_faster_x),
-// and the evaluation block's per-frame work beside OpenCV doing the same copy.
+// and the evaluation block's per-frame work beside OpenCV making the copy: shrunk by its area
+// average (2x2 pixels), and by pyrDown, a filtered shrink as ours is.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -167,8 +168,7 @@ void block_frame_peer(benchmark::State& s) {
   }
 }
 
-// A filtered shrink as ours makes: OpenCV's pyrDown, 5x5 taps where our triangle has 4x4,
-// where the plain peer's area shrink averages 2x2 pixels.
+// A filtered shrink, as ours is: pyrDown's taps are 5x5, our triangle's 4x4.
 void block_frame_pyrdown_peer(benchmark::State& s) {
   const Frame frame = camera_frame();
   cv::Mat src(720, 1280, CV_8UC3, const_cast<uint8_t*>(frame.row(0).data()));
