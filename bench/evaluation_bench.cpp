@@ -156,26 +156,16 @@ void block_frame_ours(benchmark::State& s) {
   }
 }
 
-void block_frame_peer(benchmark::State& s) {
+// `filtered` shrinks as ours does, through a filter (pyrDown's taps are 5x5, our triangle's
+// 4x4); otherwise by the area average of 2x2 pixels.
+void block_frame_peer(benchmark::State& s, bool filtered) {
   const Frame frame = camera_frame();
   cv::Mat src(720, 1280, CV_8UC3, const_cast<uint8_t*>(frame.row(0).data()));
   std::vector<uint8_t> jpeg;
   for (auto _ : s) {
     cv::Mat small;
-    cv::resize(src, small, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
-    cv::imencode(".jpg", small, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
-    benchmark::DoNotOptimize(jpeg.data());
-  }
-}
-
-// A filtered shrink, as ours is: pyrDown's taps are 5x5, our triangle's 4x4.
-void block_frame_pyrdown_peer(benchmark::State& s) {
-  const Frame frame = camera_frame();
-  cv::Mat src(720, 1280, CV_8UC3, const_cast<uint8_t*>(frame.row(0).data()));
-  std::vector<uint8_t> jpeg;
-  for (auto _ : s) {
-    cv::Mat small;
-    cv::pyrDown(src, small, cv::Size(640, 360));
+    if (filtered) cv::pyrDown(src, small, cv::Size(640, 360));
+    else cv::resize(src, small, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
     cv::imencode(".jpg", small, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80});
     benchmark::DoNotOptimize(jpeg.data());
   }
@@ -185,8 +175,10 @@ const bool registered = [] {
   bench::add("metrics/ours", metrics_ours);
   bench::add("metrics/peer_numpy", metrics_peer)->Iterations(1);
   bench::add("block_frame/ours", block_frame_ours, benchmark::kMicrosecond);
-  bench::add("block_frame/peer_opencv", block_frame_peer, benchmark::kMicrosecond);
-  bench::add("block_frame/peer_pyrdown", block_frame_pyrdown_peer, benchmark::kMicrosecond);
+  bench::add(
+      "block_frame/peer_opencv", [](benchmark::State& s) { block_frame_peer(s, false); }, benchmark::kMicrosecond);
+  bench::add(
+      "block_frame/peer_pyrdown", [](benchmark::State& s) { block_frame_peer(s, true); }, benchmark::kMicrosecond);
   return true;
 }();
 
