@@ -42,6 +42,22 @@ SharedText packet_source(const Packet& packet) {
     SharedText operator()(const SharedDetections& d) const { return d ? d->source : nullptr; }
     SharedText operator()(const SharedEvent& e) const { return e ? e->source : nullptr; }
     SharedText operator()(const SharedModel&) const { return nullptr; }
+    SharedText operator()(const Progress& p) const { return p.source; }
+  };
+  return std::visit(Visit{}, packet);
+}
+
+std::optional<uint64_t> packet_seq(const Packet& packet) {
+  struct Visit {
+    std::optional<uint64_t> operator()(const Frame& f) const { return f.seq; }
+    std::optional<uint64_t> operator()(const SharedDetections& d) const {
+      return d ? std::optional<uint64_t>(d->seq) : std::nullopt;
+    }
+    std::optional<uint64_t> operator()(const SharedEvent& e) const {
+      return e ? std::optional<uint64_t>(e->frame) : std::nullopt;
+    }
+    std::optional<uint64_t> operator()(const SharedModel&) const { return std::nullopt; }
+    std::optional<uint64_t> operator()(const Progress& p) const { return p.seq; }
   };
   return std::visit(Visit{}, packet);
 }

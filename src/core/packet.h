@@ -66,14 +66,25 @@ struct TrainedModel {
   std::optional<std::string> target_kind;  // kind id of the block the model is made for
 };
 
+// A promise on one edge of a finite run: nothing more of `source` with a frame number up to
+// `seq` follows it there. A block that takes a frame and sends nothing for it on an output says
+// so, and a pairing further down lets its own frame of that number go rather than waiting.
+struct Progress {
+  SharedText source;
+  uint64_t seq = 0;
+};
+
 using SharedDetections = std::shared_ptr<const DetectionSet>;
 using SharedEvent = std::shared_ptr<const NodeEvent>;
 using SharedModel = std::shared_ptr<const TrainedModel>;
 
-// Alternatives in this order: Frame, Detections, Event, Model. The shared ones are never null.
-using Packet = std::variant<Frame, SharedDetections, SharedEvent, SharedModel>;
+// Alternatives in this order: Frame, Detections, Event, Model, Progress. The shared ones are never
+// null. Progress reaches only the receivers that asked for it (FrameQueue::take_progress).
+using Packet = std::variant<Frame, SharedDetections, SharedEvent, SharedModel, Progress>;
 
 // The source a packet belongs to: the key of per-source queue limits. Models have none (null).
 SharedText packet_source(const Packet& packet);
+// The frame number a packet belongs to; none for a model.
+std::optional<uint64_t> packet_seq(const Packet& packet);
 
 }  // namespace zorq

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "core/error.h"
 
@@ -19,35 +20,69 @@ bool same_key(const SharedText& a, const SharedText& b) noexcept {
 // ---------------------------------------------------------------------------------------------
 // StallWatch
 
+namespace {
+
+// The watch whose member the calling thread is.
+thread_local const StallWatch* bound_watch = nullptr;
+std::atomic<void (*)()> pause_after_look{nullptr};
+
+}  // namespace
+
 StallWatch::Member::Member(std::shared_ptr<StallWatch> watch) : watch_(std::move(watch)) {
   if (watch_) watch_->members_.fetch_add(1);
 }
 
-StallWatch::Member::Member(Member&& other) noexcept : watch_(std::move(other.watch_)) {}
+StallWatch::Member::Member(Member&& other) noexcept
+    : watch_(std::move(other.watch_)), bound_(std::exchange(other.bound_, false)) {}
 
 StallWatch::Member& StallWatch::Member::operator=(Member&& other) noexcept {
   if (this != &other) {
     release();
     watch_ = std::move(other.watch_);
+    bound_ = std::exchange(other.bound_, false);
   }
   return *this;
 }
 
 StallWatch::Member::~Member() { release(); }
 
+void StallWatch::Member::bind_to_this_thread() noexcept {
+  if (!watch_) return;
+  bound_watch = watch_.get();
+  bound_ = true;
+}
+
 void StallWatch::Member::release() {
+  if (bound_ && bound_watch == watch_.get()) bound_watch = nullptr;
+  bound_ = false;
   if (auto w = std::move(watch_)) w->leave();
 }
 
+namespace {
+// Aways of the calling thread that are in force: only the outermost one counts.
+thread_local unsigned away_depth = 0;
+}  // namespace
+
 StallWatch::Away::Away(std::shared_ptr<StallWatch> watch) : watch_(std::move(watch)) {
-  if (watch_) watch_->leave();
+  if (!watch_) return;
+  if (away_depth++ == 0) {
+    watch_->leave();
+  } else {
+    watch_.reset();
+    ++nested_;
+  }
 }
 
 StallWatch::Away::~Away() {
-  if (watch_) watch_->members_.fetch_add(1);
+  if (nested_) --away_depth;
+  if (!watch_) return;
+  --away_depth;
+  watch_->members_.fetch_add(1);
 }
 
 std::shared_ptr<StallWatch> StallWatch::make() { return std::make_shared<StallWatch>(Private{}); }
+
+void StallWatch::set_pause_after_look(void (*pause)()) noexcept { pause_after_look.store(pause); }
 
 void StallWatch::watch(const std::shared_ptr<FrameQueue>& queue) {
   if (queue->drop_oldest_) throw Bug("only blocking queues are watched for a standstill");
@@ -66,6 +101,11 @@ bool StallWatch::begin_wait() noexcept {
 
 void StallWatch::end_wait() noexcept { waiting_.fetch_sub(1); }
 
+void StallWatch::check_member() const {
+  if (strict_ && bound_watch != this)
+    throw Bug("a thread that is not a member of the run's stall watch waits in one of its queues");
+}
+
 void StallWatch::leave() {
   const size_t left = members_.fetch_sub(1) - 1;
   // The others may all be waiting on what this member would have done.
@@ -79,43 +119,64 @@ bool StallWatch::resolve() {
     size_t capacity = 0;
     bool full_and_held = false;
   };
-  std::lock_guard look_lock(mutex_);
-  // A standstill only when every member waits in a queue, each sender at a full queue and
-  // each receiver at an empty open one, and nothing changed between two looks: a thread that
-  // was woken but has not run yet leaves its queue in a state it cannot wait in.
-  auto look = [&](std::vector<Look>& out) {
-    out.clear();
-    size_t waiters = 0;
-    for (const auto& weak : queues_) {
-      auto q = weak.lock();
-      if (!q) continue;
-      std::lock_guard lock(q->mutex_);
-      const bool full = !q->closed_ && q->packets_.size() >= q->capacity_;
-      const bool empty = !q->closed_ && q->packets_.empty();
-      if (q->waiting_senders_ > 0 && !full) return false;
-      if (q->waiting_receivers_ > 0 && !empty) return false;
-      waiters += q->waiting_senders_ + q->waiting_receivers_;
-      out.push_back({q, q->version_, q->capacity_, q->waiting_senders_ > 0});
-    }
-    return waiters >= members_.load() && waiters > 0;
-  };
-  std::vector<Look> first, second;
-  if (!look(first) || !look(second) || first.size() != second.size()) return false;
-  const Look* smallest = nullptr;
-  for (size_t i = 0; i < first.size(); ++i) {
-    if (first[i].queue != second[i].queue || first[i].version != second[i].version) return false;
-    if (second[i].full_and_held && (!smallest || second[i].capacity < smallest->capacity))
-      smallest = &second[i];
-  }
-  if (!smallest) return false;  // every member waits for input: the sources are not members
-  FrameQueue& q = *smallest->queue;
+  std::shared_ptr<FrameQueue> grown, refused;
+  size_t capacity = 0, projected = 0;
   {
+    std::lock_guard look_lock(mutex_);
+    // A standstill only when every member waits in a queue, each sender at a full queue and
+    // each receiver at an empty open one, and nothing changed between two looks: a thread that
+    // was woken but has not run yet leaves its queue in a state it cannot wait in.
+    size_t bytes = 0;
+    auto look = [&](std::vector<Look>& out) {
+      out.clear();
+      bytes = 0;
+      size_t waiters = 0;
+      for (const auto& weak : queues_) {
+        auto q = weak.lock();
+        if (!q) continue;
+        std::lock_guard lock(q->mutex_);
+        const bool full = !q->closed_ && q->held() >= q->capacity_;
+        const bool empty = !q->closed_ && q->packets_.empty();
+        if (q->waiting_senders_ > 0 && !full) return false;
+        if (q->waiting_receivers_ > 0 && !empty) return false;
+        waiters += q->waiting_senders_ + q->waiting_receivers_;
+        bytes += q->bytes_;
+        out.push_back({q, q->version_, q->capacity_, q->waiting_senders_ > 0});
+      }
+      return waiters >= members_.load() && waiters > 0;
+    };
+    std::vector<Look> first, second;
+    if (!look(first) || !look(second) || first.size() != second.size()) return false;
+    const Look* smallest = nullptr;
+    for (size_t i = 0; i < first.size(); ++i) {
+      if (first[i].queue != second[i].queue || first[i].version != second[i].version) return false;
+      if (second[i].full_and_held && (!smallest || second[i].capacity < smallest->capacity))
+        smallest = &second[i];
+    }
+    if (!smallest) return false;  // every member waits for input: the sources are not members
+    FrameQueue& q = *smallest->queue;
     std::lock_guard lock(q.mutex_);
-    q.capacity_ *= 2;
-    ++q.version_;
+    // Doubling lets the queue take as many pictures again as it holds.
+    projected = bytes + q.bytes_;
+    if (budget_ > 0 && projected > budget_) {
+      if (over_budget_told_) return false;
+      over_budget_told_ = true;
+      refused = smallest->queue;
+    } else {
+      q.capacity_ *= 2;
+      ++q.version_;
+      ++q.growths_;
+      capacity = q.capacity_;
+      grown = smallest->queue;
+    }
+  }
+  if (refused) {
+    if (over_budget_) over_budget_(*refused, projected);
+    return false;
   }
   growths_.fetch_add(1);
-  q.not_full_.notify_all();
+  grown->not_full_.notify_all();
+  if (on_growth_) on_growth_(*grown, capacity);
   return true;
 }
 
@@ -155,6 +216,34 @@ FrameQueue::Entry FrameQueue::Ring::take(size_t i) {
   return out;
 }
 
+namespace {
+
+size_t picture_bytes(const Packet& packet) noexcept {
+  const Frame* f = std::get_if<Frame>(&packet);
+  return f && f->pixels ? f->bytes().size() : 0;
+}
+
+}  // namespace
+
+void FrameQueue::add_entry(Entry e) {
+  e.promise = std::holds_alternative<Progress>(e.packet);
+  e.bytes = picture_bytes(e.packet);
+  promises_ += e.promise ? 1 : 0;
+  bytes_ += e.bytes;
+  packets_.push_back(std::move(e));
+}
+
+FrameQueue::Entry FrameQueue::take_entry(size_t i) {
+  Entry e = packets_.take(i);
+  promises_ -= e.promise ? 1 : 0;
+  bytes_ -= e.bytes;
+  return e;
+}
+
+FrameQueue::Wait::~Wait() {
+  if (counted_) queue_.stall_->end_wait();
+}
+
 std::optional<Packet> FrameQueue::push(Packet packet) {
   std::optional<Packet> dropped;  // released after the lock, so its payload is never freed under it
   // The key function is the caller's code and only reads the packet: keep it out of the lock.
@@ -168,22 +257,22 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
         if (!same_key(packets_.at(i).key, k)) continue;
         if (same++ == 0) oldest = i;
       }
-      if (same >= capacity_) dropped = packets_.take(oldest).packet;
-      packets_.push_back(Entry{std::move(packet), std::move(k)});
+      if (same >= capacity_) dropped = take_entry(oldest).packet;
+      add_entry(Entry{std::move(packet), std::move(k)});
     } else {
-      bool looked = false;
+      Wait wait(*this);
       for (;;) {
         if (closed_) return packet;
-        if (packets_.size() < capacity_) break;
+        if (held() < capacity_) break;
         if (drop_oldest_) {
-          dropped = packets_.take(0).packet;
+          dropped = take_entry(0).packet;
           break;
         }
         ++waiting_senders_;
-        wait_on(not_full_, lock, looked);
+        wait_on(not_full_, lock, wait);
         --waiting_senders_;
       }
-      packets_.push_back(Entry{std::move(packet), nullptr});
+      add_entry(Entry{std::move(packet), nullptr});
     }
     ++version_;
     if (dropped) ++dropped_;
@@ -193,27 +282,56 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
   return std::nullopt;
 }
 
-void FrameQueue::wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, bool& looked,
+void FrameQueue::push_progress(const Progress& progress) {
+  if (drop_oldest_ || !takes_progress()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    // A promise no packet has followed yet is simply moved on.
+    for (size_t i = packets_.size(); i-- > 0;) {
+      Entry& e = packets_.at(i);
+      if (!e.promise) break;
+      auto& queued = std::get<Progress>(e.packet);
+      if (!same_key(queued.source, progress.source)) continue;
+      queued.seq = std::max(queued.seq, progress.seq);
+      return;
+    }
+    add_entry(Entry{Packet(progress), nullptr});
+    ++version_;
+  }
+  not_empty_.notify_one();
+}
+
+void FrameQueue::wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Wait& wait,
                          std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (stall_ && stall_->begin_wait() && !looked) {
-    // Possibly the last member to wait: look for a standstill before sleeping, once per wait.
-    // The queue may have changed while it was unlocked, so the caller looks at it again.
-    looked = true;
-    lock.unlock();
-    stall_->resolve();
-    lock.lock();
-    stall_->end_wait();
-    return;
+  if (stall_ && !wait.counted_) {
+    stall_->check_member();
+    if (stall_->begin_wait()) {
+      // Possibly the last member to wait: look for a standstill before sleeping, once per wait.
+      // The queue may have changed while it was unlocked, so the caller looks at it again; the
+      // wait stays counted meanwhile, so another member's wait that makes the count whole is
+      // seen by that member.
+      wait.counted_ = true;
+      lock.unlock();
+      stall_->resolve();
+      if (auto pause = pause_after_look.load()) pause();
+      lock.lock();
+      return;
+    }
+    wait.counted_ = true;
   }
   if (deadline)
     cv.wait_until(lock, *deadline);
   else
     cv.wait(lock);
-  if (stall_) stall_->end_wait();
-  looked = false;
+  if (wait.counted_) {
+    stall_->end_wait();
+    wait.counted_ = false;
+  }
 }
 
 void FrameQueue::let_senders_in(size_t slots) {
+  if (slots == 0) return;
   if (slots > 1)
     not_full_.notify_all();
   else
@@ -221,23 +339,23 @@ void FrameQueue::let_senders_in(size_t slots) {
 }
 
 Packet FrameQueue::take_front(std::unique_lock<std::mutex>& lock) {
-  Packet p = packets_.take(0).packet;
+  Entry e = take_entry(0);
   ++version_;
   lock.unlock();
-  let_senders_in(1);
-  if (converter_) return converter_(std::move(p));
-  return p;
+  let_senders_in(e.promise ? 0 : 1);
+  if (converter_ && !e.promise) return converter_(std::move(e.packet));
+  return std::move(e.packet);
 }
 
 bool FrameQueue::await_packet(std::unique_lock<std::mutex>& lock,
                               std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) {
-  bool looked = false;
+  Wait counted(*this);
   for (;;) {
     if (!packets_.empty()) return true;
     if (!wait || closed_) return false;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
     ++waiting_receivers_;
-    wait_on(not_empty_, lock, looked, deadline);
+    wait_on(not_empty_, lock, counted, deadline);
     --waiting_receivers_;
   }
 }
@@ -253,13 +371,19 @@ size_t FrameQueue::recv_some(std::vector<Packet>& out, size_t max) {
   std::unique_lock lock(mutex_);
   if (!await_packet(lock, std::nullopt, true)) return 0;
   const size_t first = out.size();
-  while (!packets_.empty() && out.size() - first < max) out.push_back(packets_.take(0).packet);
+  size_t freed = 0;
+  while (!packets_.empty() && out.size() - first < max) {
+    Entry e = take_entry(0);
+    freed += e.promise ? 0 : 1;
+    out.push_back(std::move(e.packet));
+  }
   const size_t taken = out.size() - first;
   ++version_;
   lock.unlock();
-  let_senders_in(taken);
+  let_senders_in(freed);
   if (converter_)
-    for (size_t i = first; i < out.size(); ++i) out[i] = converter_(std::move(out[i]));
+    for (size_t i = first; i < out.size(); ++i)
+      if (!std::holds_alternative<Progress>(out[i])) out[i] = converter_(std::move(out[i]));
   return taken;
 }
 
@@ -303,6 +427,35 @@ void FrameQueue::close() {
   }
   not_empty_.notify_all();
   not_full_.notify_all();
+}
+
+FrameQueue::LetGo FrameQueue::abandon() {
+  std::vector<Entry> gone;  // freed after the lock
+  LetGo let_go;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ++version_;
+    gone.reserve(packets_.size());
+    while (!packets_.empty()) {
+      Entry e = take_entry(0);
+      if (!e.promise) ++(std::holds_alternative<Frame>(e.packet) ? let_go.frames : let_go.other);
+      gone.push_back(std::move(e));
+    }
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+  return let_go;
+}
+
+size_t FrameQueue::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+uint64_t FrameQueue::growths() const {
+  std::lock_guard lock(mutex_);
+  return growths_;
 }
 
 uint64_t FrameQueue::dropped() const {

@@ -26,6 +26,7 @@ struct ToJson {
       e["fps"] = json_f32(n.fps);
       e["busy_ms"] = json_f32(n.busy_ms);
       e["skipped"] = n.skipped;
+      e["queue_growths"] = n.queue_growths;
       nodes.push_back(std::move(e));
     }
     Json j = Json::object();

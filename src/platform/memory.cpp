@@ -17,6 +17,12 @@ size_t resident_bytes() {
   return page > 0 ? resident_pages * size_t(page) : 0;
 }
 
+size_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? size_t(pages) * size_t(page) : 0;
+}
+
 void tune_allocator() {
 #if defined(__GLIBC__)
   // Two rather than one: block threads and the compute pool allocate at the same time, and

@@ -6,6 +6,8 @@ namespace zorq::platform {
 
 // Bytes of the process resident in memory now (from /proc/self/statm); 0 when unknown.
 size_t resident_bytes();
+// Bytes of memory the machine has; 0 when unknown.
+size_t physical_memory_bytes();
 
 // Start-up, before other threads. Every thread allocates from one of two heaps: by default
 // each new thread gets a heap of its own, and the freed pixel buffers at the top of those

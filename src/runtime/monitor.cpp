@@ -115,6 +115,18 @@ void tap_preview_loop(const TapArgs& args) {
 StatsTracker::StatsTracker(StatusList statuses, SteadyTime start)
     : statuses_(std::move(statuses)), last_(start), seen_(statuses_.size(), {0, 0}), drops_seen_(seen_) {}
 
+void StatsTracker::report_stopped(const EventSink& sink) const {
+  for (const auto& [node, status] : statuses_) {
+    const uint64_t frames = status->stopped_frames.load(std::memory_order_relaxed);
+    const uint64_t other = status->stopped_other.load(std::memory_order_relaxed);
+    if (frames == 0 && other == 0) continue;
+    std::string what;
+    if (frames > 0) what = count_text(frames, "picture", "pictures");
+    if (other > 0) what += (what.empty() ? "" : " and ") + count_text(other, "result", "results");
+    send_status(node, sink, what + " not processed: the run was stopped", LogLevel::Info);
+  }
+}
+
 void StatsTracker::report_drops(const EventSink& sink) {
   for (size_t i = 0; i < statuses_.size(); ++i) {
     const auto& [node, status] = statuses_[i];
@@ -152,6 +164,7 @@ std::vector<NodeStats> StatsTracker::take(SteadyTime now) {
     s.node = node;
     s.frames = frames;
     s.skipped = status->skipped.load(std::memory_order_relaxed);
+    s.queue_growths = status->queue_growths.load(std::memory_order_relaxed);
     s.fps = static_cast<float>(d_frames) / std::max(dt, 0.001f);
     s.busy_ms = d_frames == 0 ? 0.f : static_cast<float>(d_busy) / static_cast<float>(d_frames) / 1e6f;
     out.push_back(std::move(s));
@@ -216,6 +229,7 @@ void run_monitor_loop(std::shared_ptr<RunShared> shared, StatusList statuses, Ev
     }
 
     if (all_finished) {
+      stats.report_stopped(sink);
       RuntimeEvent::Stopped stopped;
       if (auto err = shared->first_error()) {
         stopped.error = fmt::format("{}: {}", err->first, err->second);

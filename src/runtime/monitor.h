@@ -56,6 +56,8 @@ class StatsTracker {
   // Sends a warning for every block that dropped packets for want of time since the last call,
   // with its counts so far.
   void report_drops(const EventSink& sink);
+  // Once, at the end: what the run's Stop let go at each block's inputs.
+  void report_stopped(const EventSink& sink) const;
 
  private:
   StatusList statuses_;

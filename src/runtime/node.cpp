@@ -11,6 +11,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "imaging/resize_bilinear.h"
+#include "runtime/run.h"
 
 namespace zorq::runtime {
 
@@ -50,10 +51,25 @@ QueuePtr NodeContext::optional_input(std::string_view port) const {
   return it == inputs.end() ? nullptr : it->second;
 }
 
+void NodeContext::add_output(std::string port, std::vector<QueuePtr> queues) {
+  sends.try_emplace(port, 0);
+  outputs.insert_or_assign(std::move(port), std::move(queues));
+}
+
+namespace {
+
+void count_send(NodeContext& ctx, std::string_view port) {
+  if (auto it = ctx.sends.find(port); it != ctx.sends.end()) it->second.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool NodeContext::send(std::string_view port, const Packet& packet) {
+  if (std::holds_alternative<Progress>(packet)) return true;
   if (!std::holds_alternative<Frame>(packet)) shared->store_port_value(node_id, port, packet);
   auto it = outputs.find(port);
   if (it == outputs.end()) return true;
+  count_send(*this, port);
   bool taken = false;
   for (const auto& queue : it->second) {
     if (!queue->push(packet)) taken = true;  // a closed queue hands the clone back
@@ -62,9 +78,11 @@ bool NodeContext::send(std::string_view port, const Packet& packet) {
 }
 
 bool NodeContext::send(std::string_view port, Packet&& packet) {
+  if (std::holds_alternative<Progress>(packet)) return true;
   if (!std::holds_alternative<Frame>(packet)) shared->store_port_value(node_id, port, packet);
   auto it = outputs.find(port);
   if (it == outputs.end()) return true;
+  count_send(*this, port);
   const auto& queues = it->second;
   bool taken = false;
   for (size_t i = 0; i + 1 < queues.size(); ++i) {
@@ -72,6 +90,79 @@ bool NodeContext::send(std::string_view port, Packet&& packet) {
   }
   if (!queues.back()->push(std::move(packet))) taken = true;
   return taken;
+}
+
+void NodeContext::send_progress(std::string_view port, const Progress& progress) const {
+  auto it = outputs.find(port);
+  if (it == outputs.end()) return;
+  for (const auto& queue : it->second) queue->push_progress(progress);
+}
+
+void NodeContext::pass_over(const Progress& progress) const {
+  for (const auto& [port, queues] : outputs)
+    for (const auto& queue : queues) queue->push_progress(progress);
+}
+
+bool NodeContext::progress_wanted() const noexcept {
+  if (!lossless()) return false;
+  for (const auto& [port, queues] : outputs)
+    for (const auto& queue : queues)
+      if (queue->takes_progress()) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads of a block
+
+struct NodeContext::Thread::State {
+  std::shared_ptr<RunShared> shared;
+  std::exception_ptr failure;
+};
+
+NodeContext::Thread& NodeContext::Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::move(other.thread_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+NodeContext::Thread::~Thread() {
+  if (!thread_.joinable()) return;
+  if (std::uncaught_exceptions() > 0 && state_ && state_->shared) {
+    // The block fails: its helper may wait in a queue that nobody else will close.
+    state_->shared->stop.store(true);
+    for (const auto& q : state_->shared->queues) q->close();
+  }
+  const auto away = StallWatch::Away(state_ && state_->shared ? state_->shared->stall : nullptr);
+  thread_.join();
+}
+
+void NodeContext::Thread::join() {
+  if (thread_.joinable()) {
+    const auto away = StallWatch::Away(state_ && state_->shared ? state_->shared->stall : nullptr);
+    thread_.join();
+  }
+  if (state_ && state_->failure) std::rethrow_exception(std::exchange(state_->failure, nullptr));
+}
+
+NodeContext::Thread NodeContext::start_thread(std::string name, std::function<void()> body) const {
+  Thread t;
+  t.state_ = std::make_shared<Thread::State>();
+  t.state_->shared = shared;
+  // Counted before it starts, so that no early wait of another member looks like the last.
+  auto member = std::make_shared<StallWatch::Member>(shared ? shared->stall : nullptr);
+  t.thread_ = spawn_named_thread(name, [state = t.state_, body = std::move(body), member] {
+    member->bind_to_this_thread();
+    try {
+      body();
+    } catch (...) {
+      state->failure = std::current_exception();
+    }
+    member->release();
+  });
+  return t;
 }
 
 bool NodeContext::send_detections(const Frame& frame, std::vector<Detection> detections) {
@@ -152,10 +243,58 @@ std::optional<Frame> next_frame(FrameQueue& input) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// InHand, InOrderInput
+
+void InHand::begin(const Packet& packet) {
+  end();
+  if (!ctx_.progress_wanted()) return;
+  const std::optional<uint64_t> seq = packet_seq(packet);
+  if (!seq) return;
+  hand_ = Progress{packet_source(packet), *seq};
+  sent_before_.clear();
+  for (const auto& [port, count] : ctx_.sends) sent_before_.push_back(count.load(std::memory_order_relaxed));
+}
+
+void InHand::end() {
+  if (!hand_) return;
+  const Progress done = std::move(*hand_);
+  hand_.reset();
+  size_t i = 0;
+  for (const auto& [port, count] : ctx_.sends) {
+    if (i < sent_before_.size() && count.load(std::memory_order_relaxed) == sent_before_[i]) ctx_.send_progress(port, done);
+    ++i;
+  }
+}
+
+InOrderInput::InOrderInput(NodeContext& ctx, QueuePtr queue) : ctx_(ctx), queue_(std::move(queue)), hand_(ctx) {
+  if (ctx_.lossless()) queue_->take_progress();
+}
+
+std::optional<Packet> InOrderInput::next(std::optional<std::chrono::nanoseconds> timeout) {
+  hand_.end();
+  for (;;) {
+    std::optional<Packet> p = timeout ? queue_->recv_timeout(*timeout) : queue_->recv();
+    if (!p && timeout && queue_->is_closed()) p = queue_->try_recv();  // one may have come just before
+    if (!p) {
+      ended_ = !timeout || queue_->is_closed();
+      return std::nullopt;
+    }
+    if (const auto* promise = std::get_if<Progress>(&*p)) {
+      ctx_.pass_over(*promise);
+      continue;
+    }
+    hand_.begin(*p);
+    return p;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // FramePair
 
 FramePair::FramePair(bool latest_mode, QueuePtr b, QueuePtr a, bool lossless, NodeStatus* status)
-    : a_(std::move(a)), b_(std::move(b)), lossless_(lossless), status_(status), latest_mode_(latest_mode) {}
+    : a_(std::move(a)), b_(std::move(b)), lossless_(lossless), status_(status), latest_mode_(latest_mode) {
+  if (lossless_ && !latest_mode_ && b_) b_->take_progress();
+}
 
 void FramePair::skip() {
   ++skipped_;
@@ -165,6 +304,11 @@ void FramePair::skip() {
 void FramePair::file_b(std::optional<Packet> received) {
   if (!received) {
     b_ended_ = true;
+    return;
+  }
+  if (const auto* promise = std::get_if<Progress>(&*received)) {
+    uint64_t& up_to = b_passed_[promise->source ? *promise->source : std::string()];
+    up_to = std::max(up_to, promise->seq);
     return;
   }
   auto* frame = std::get_if<Frame>(&*received);
@@ -225,6 +369,11 @@ std::optional<Frame> FramePair::next(const Frame& a) {
       skip();
       return std::nullopt;
     }
+    // B promised nothing more of A's source up to this number: its partner will never come.
+    if (const auto it = b_passed_.find(a_source); it != b_passed_.end() && it->second >= a.seq) {
+      skip();
+      return std::nullopt;
+    }
     if (b_ended_) {
       // A reference picture sent once pairs with every A frame.
       if (b_received_ == 1 && latest_) return *latest_;
@@ -239,8 +388,9 @@ std::optional<Frame> FramePair::next(const Frame& a) {
 // PairedFrames
 
 PairedFrames::PairedFrames(NodeContext& ctx, std::string a_port, std::string b_port, bool latest_mode)
-    : ctx_(ctx), a_port_(std::move(a_port)), b_port_(std::move(b_port)) {
+    : ctx_(ctx), a_port_(std::move(a_port)), b_port_(std::move(b_port)), hand_(ctx) {
   a_ = ctx_.input(a_port_);
+  if (ctx_.lossless()) a_->take_progress();
   if (QueuePtr b = ctx_.optional_input(b_port_))
     pair_.emplace(latest_mode, std::move(b), a_, ctx_.lossless(), ctx_.status.get());
 }
@@ -260,33 +410,41 @@ std::string PairedFrames::label(const std::string& port) const {
 
 uint64_t PairedFrames::skipped() const { return pair_ ? pair_->skipped() : 0; }
 
+void PairedFrames::warn_skipped(bool ended) {
+  const uint64_t n = pair_ ? pair_->skipped() : 0;
+  if (n == skips_said_) return;
+  const SteadyTime now = ctx_.clock().now();
+  if (!ended && last_skip_warning_ && now - *last_skip_warning_ < kSkipWarningInterval) return;
+  last_skip_warning_ = now;
+  skips_said_ = n;
+  ctx_.log_warn(fmt::format(
+      "{} on {} had no picture with the same frame number on {}, and {} skipped; if they come "
+      "from different places, try Pairing: latest",
+      count_text(n, "picture", "pictures"), label(a_port_), label(b_port_), n == 1 ? "was" : "were"));
+}
+
 std::optional<PairedFrames::Pair> PairedFrames::next() {
+  hand_.end();
   for (;;) {
-    std::optional<Frame> a;
-    if (pair_) {
-      a = pair_->next_a();
-    } else {
-      while (auto p = a_->recv()) {
-        if (auto* f = std::get_if<Frame>(&*p)) {
-          a = std::move(*f);
-          break;
-        }
-      }
+    std::optional<Packet> packet = a_->recv();
+    if (!packet) {
+      warn_skipped(true);
+      return std::nullopt;
     }
-    if (!a) return std::nullopt;
+    if (const auto* promise = std::get_if<Progress>(&*packet)) {
+      ctx_.pass_over(*promise);
+      continue;
+    }
+    auto* frame = std::get_if<Frame>(&*packet);
+    if (!frame) continue;
+    std::optional<Frame> a = std::move(*frame);
+    hand_.begin(Packet(*a));
     if (!pair_) return Pair{std::move(*a), std::nullopt, std::chrono::steady_clock::now()};
 
     std::optional<Frame> b = pair_->next(*a);
     if (!b) {
-      const SteadyTime now = ctx_.clock().now();
-      if (!last_skip_warning_ || now - *last_skip_warning_ >= kSkipWarningInterval) {
-        last_skip_warning_ = now;
-        const uint64_t n = pair_->skipped();
-        ctx_.log_warn(fmt::format(
-            "{} on {} had no picture with the same frame number on {}, and {} skipped; if they come "
-            "from different places, try Pairing: latest",
-            count_text(n, "picture", "pictures"), label(a_port_), label(b_port_), n == 1 ? "was" : "were"));
-      }
+      hand_.end();  // nothing is sent for it: passed over on every output
+      warn_skipped(false);
       continue;
     }
     const auto in_hand = std::chrono::steady_clock::now();

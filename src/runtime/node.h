@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,10 +32,14 @@ class NodeContext {
   std::string node_id;
   std::map<std::string, QueuePtr, std::less<>> inputs;                 // connected inputs only
   std::map<std::string, std::vector<QueuePtr>, std::less<>> outputs;  // outputs with subscribers only
+  // Packets sent on each output (set up by add_output), read by InHand.
+  std::map<std::string, std::atomic<uint64_t>, std::less<>> sends;
   std::shared_ptr<NodeStatus> status = std::make_shared<NodeStatus>();
   std::shared_ptr<RunShared> shared;
   EventSink sink;
   NodeParams params;
+  // An output with its subscribers, counted in `sends`.
+  void add_output(std::string port, std::vector<QueuePtr> queues);
   // The queue of a required input; Error "input `{}` is not connected".
   QueuePtr input(std::string_view port) const;
   // The queue of an optional input, or null.
@@ -45,6 +50,12 @@ class NodeContext {
   bool send(std::string_view port, const Packet& packet);
   // The same, handing the packet itself to the last subscriber (one clone fewer).
   bool send(std::string_view port, Packet&& packet);
+  // A Progress packet is never sent this way (the block may not know what it promises); these
+  // send one on an output, or on every output, to the receivers that take them.
+  void send_progress(std::string_view port, const Progress& progress) const;
+  void pass_over(const Progress& progress) const;
+  // A finite run where some receiver of this block's outputs takes Progress packets.
+  bool progress_wanted() const noexcept;
   // A DetectionSet made from the frame, on "detections".
   bool send_detections(const Frame& frame, std::vector<Detection> detections);
   // A NodeEvent made from the frame, on "events".
@@ -62,9 +73,29 @@ class NodeContext {
   std::vector<std::string> take_commands() const;
   void set_probe_frame(const Frame& frame) const;
   bool stopped() const noexcept { return shared->stop.load(std::memory_order_relaxed); }
-  // A thread of the block's own that works its queues takes part in the run's stall watch
-  // through this; the block's thread, while it only waits for such threads, stays away().
-  StallWatch::Member stall_member() const { return StallWatch::Member(shared ? shared->stall : nullptr); }
+  // A thread of the block's own that works its queues: started through this, it is a member of
+  // the run's stall watch for its whole life (a run's queues refuse the waits of any other
+  // thread). join() keeps the block's thread away from the watch while it waits.
+  class Thread {
+   public:
+    Thread() = default;
+    Thread(Thread&&) noexcept = default;
+    Thread& operator=(Thread&&) noexcept;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    // Joins the thread if it still runs. While the block's thread is unwinding from an error,
+    // the run is stopped first, so a helper waiting in a queue ends.
+    ~Thread();
+    // Waits for the thread, away from the stall watch; raises what its body raised.
+    void join();
+
+   private:
+    friend class NodeContext;
+    struct State;
+    std::thread thread_;
+    std::shared_ptr<State> state_;
+  };
+  Thread start_thread(std::string name, std::function<void()> body) const;
   StallWatch::Away away() const { return StallWatch::Away(shared ? shared->stall : nullptr); }
   // A run without live sources: wait for room or for a partner, never drop (RunShared::lossless).
   bool lossless() const noexcept { return shared && shared->lossless; }
@@ -98,6 +129,45 @@ NodeLogFn forward_node_log(std::string node, EventSink sink);
 // The next frame of `input`, passing over packets that are not frames; none once it has ended.
 std::optional<Frame> next_frame(FrameQueue& input);
 
+// The packet a block works on, from its receipt until the next one (or end()): each output that
+// sent nothing meanwhile then gets the promise that nothing of that frame number comes there,
+// so that a pairing further down lets its own frame of that number go instead of waiting for
+// it. Only for a block that sends what it sends for a packet before it takes the next one.
+class InHand {
+ public:
+  explicit InHand(NodeContext& ctx) : ctx_(ctx) {}
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+  ~InHand() { end(); }
+  // Ends the hand before and takes this packet in hand.
+  void begin(const Packet& packet);
+  void end();
+
+ private:
+  NodeContext& ctx_;
+  std::optional<Progress> hand_;
+  std::vector<uint64_t> sent_before_;
+};
+
+// One input that a block handles a packet at a time, in order, each in hand (InHand); the
+// promises that come on it are passed on to every output.
+class InOrderInput {
+ public:
+  // Asks `queue` for promises.
+  InOrderInput(NodeContext& ctx, QueuePtr queue);
+  // The next packet that is not a promise, in hand; none once the input has ended, or (with
+  // a time-out) when nothing came in that time: then ended() tells which.
+  std::optional<Packet> next(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+  bool ended() const { return ended_; }
+  FrameQueue& queue() const { return *queue_; }
+
+ private:
+  NodeContext& ctx_;
+  QueuePtr queue_;
+  InHand hand_;
+  bool ended_ = false;
+};
+
 // Pairs the frames of a block's main input A with frames of its input B, by frame number
 // ("same frame") or the newest B frame ("latest").
 class FramePair {
@@ -109,7 +179,7 @@ class FramePair {
   // let go too.
   FramePair(bool latest_mode, QueuePtr b, QueuePtr a = nullptr, bool lossless = false, NodeStatus* status = nullptr);
 
-  // Files one received result of input B (none: B ended).
+  // Files one received result of input B (none: B ended); a promise of B moves its frontier.
   void file_b(std::optional<Packet> received);
   // The B frame for this A frame, or none (skip the A frame).
   std::optional<Frame> next(const Frame& a);
@@ -131,6 +201,8 @@ class FramePair {
   std::optional<Frame> latest_;
   std::deque<Frame> pending_;
   std::set<std::string> b_sources_;
+  // Per source, the frame number up to which B has promised nothing more (a finite run).
+  std::map<std::string, uint64_t, std::less<>> b_passed_;
   uint64_t b_received_ = 0;
   uint64_t skipped_ = 0;
   bool latest_mode_ = false;
@@ -149,20 +221,26 @@ class PairedFrames {
     std::optional<Frame> b;
     std::chrono::steady_clock::time_point in_hand;  // for count_packet
   };
-  // The next A frame and its partner; none once A has ended.
+  // The next A frame and its partner; none once A has ended. The frame before is done with
+  // (InHand); A frames let go for want of a partner are passed over on every output.
   std::optional<Pair> next();
 
   uint64_t skipped() const;
 
  private:
   std::string label(const std::string& port) const;
+  // The skip warning with the count so far: rate-limited, or now (A ended) when its last
+  // saying left some out.
+  void warn_skipped(bool ended);
 
   NodeContext& ctx_;
   std::string a_port_;
   std::string b_port_;
   std::optional<FramePair> pair_;
   QueuePtr a_;
+  InHand hand_;
   std::optional<SteadyTime> last_skip_warning_;
+  uint64_t skips_said_ = 0;
   bool size_reported_ = false;
 };
 
@@ -177,8 +255,10 @@ std::optional<Frame> backlog_item(Packet&& packet, const Frame*);
 std::optional<SharedDetections> backlog_item(Packet&& packet, const SharedDetections*);
 
 // Packets of a second input that belong with the packets a block handles, found by source and
-// frame number. In a lossless run the wait for a partner has no limit (the run's stall watch
-// keeps the queues moving) and nothing kept is let go; in a live run a wait lasts at most
+// frame number. In a lossless run the wait for a partner lasts until it comes, a later one of
+// its source comes, or the input promises none up to its number (Progress); the run's stall
+// watch keeps the queues moving meanwhile, and nothing kept is let go unless the block says it
+// will never ask for it (release_through). In a live run a wait lasts at most
 // `live_wait`, at most kLiveKeep packets are kept, and every packet let go is counted.
 template <class T>
 class Backlog {
@@ -200,6 +280,7 @@ class Backlog {
   template <class Passed>
   std::optional<T> find(FrameQueue* input, const SharedText& source, uint64_t seq, bool take, Passed&& passed) {
     if (!input) return std::nullopt;
+    if (lossless_) input->take_progress();
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + live_wait_;
     if (!lossless_) drain(*input);
@@ -221,6 +302,7 @@ class Backlog {
         kept_.erase(it);
         return found;
       }
+      if (passed_up_to(source, seq)) return std::nullopt;  // promised never to come
       std::optional<Packet> p;
       if (lossless_) {
         p = input->recv();
@@ -241,10 +323,30 @@ class Backlog {
   void drain(FrameQueue& input) {
     while (auto p = input.try_recv()) keep(std::move(*p));
   }
+  // Lets go of every packet of the source up to `seq`, kept or waiting on `input`: the block
+  // will never ask for them (it has handled that frame number, or was promised none of it).
+  void release_through(FrameQueue* input, const SharedText& source, uint64_t seq) {
+    if (input) {
+      if (lossless_) input->take_progress();
+      drain(*input);
+    }
+    std::erase_if(kept_, [&](const T& item) {
+      return same_source(backlog_source(item), source) && backlog_seq(item) <= seq;
+    });
+  }
   const std::deque<T>& kept() const noexcept { return kept_; }
 
  private:
+  bool passed_up_to(const SharedText& source, uint64_t seq) const {
+    const auto it = passed_.find(source ? std::string_view(*source) : std::string_view());
+    return it != passed_.end() && it->second >= seq;
+  }
   void keep(Packet packet) {
+    if (const auto* promise = std::get_if<Progress>(&packet)) {
+      uint64_t& up_to = passed_[promise->source ? *promise->source : std::string()];
+      up_to = std::max(up_to, promise->seq);
+      return;
+    }
     std::optional<T> item = backlog_item(std::move(packet), static_cast<const T*>(nullptr));
     if (!item) return;
     kept_.push_back(std::move(*item));
@@ -258,6 +360,7 @@ class Backlog {
   bool lossless_ = false;
   NodeStatus* status_ = nullptr;
   std::deque<T> kept_;
+  std::map<std::string, uint64_t, std::less<>> passed_;  // per source: promised none up to this
 };
 
 // The detection set of a frame on a second input; it stays kept for later frames that ask.
@@ -269,6 +372,10 @@ class DetectionBacklog {
   // or (live) nothing within the wait.
   SharedDetections take(FrameQueue* detections, const Frame& frame) {
     return sets_.find(detections, frame.source, frame.seq, false).value_or(nullptr);
+  }
+  // Lets go of the sets of the source up to `seq` (see Backlog::release_through).
+  void release_through(FrameQueue* detections, const SharedText& source, uint64_t seq) {
+    sets_.release_through(detections, source, seq);
   }
   const std::deque<SharedDetections>& pending() const noexcept { return sets_.kept(); }
 

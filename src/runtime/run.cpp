@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/redact.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "runtime/build_context.h"
 #include "runtime/monitor.h"
@@ -105,6 +106,7 @@ void node_thread_main(NodeThreadItems& items) {
     }
   } epilogue{items};
 
+  items.member.bind_to_this_thread();
   bool building = true;
   try {
     if (items.options.lower_priority) lower_thread_priority();
@@ -169,6 +171,7 @@ RunningGraph::RunningGraph(std::shared_ptr<RunShared> shared)
 RunningGraph::RunningGraph(RunningGraph&& other) noexcept
     : threads_(std::move(other.threads_)),
       shared_(std::move(other.shared_)),
+      inputs_(std::move(other.inputs_)),
       params_(std::move(other.params_)),
       monitor_(std::move(other.monitor_)),
       running_(std::move(other.running_)) {
@@ -180,6 +183,7 @@ RunningGraph& RunningGraph::operator=(RunningGraph&& other) noexcept {
     stop();
     threads_ = std::move(other.threads_);
     shared_ = std::move(other.shared_);
+    inputs_ = std::move(other.inputs_);
     params_ = std::move(other.params_);
     monitor_ = std::move(other.monitor_);
     other.monitor_.reset();
@@ -193,6 +197,13 @@ RunningGraph::~RunningGraph() { stop(); }
 void RunningGraph::stop() {
   if (!shared_) return;
   shared_->stop.store(true);
+  // What waits in the queues is let go, not worked: a Stop ends the run within the frame each
+  // block is working on. What was let go is counted at the block it was meant for.
+  for (const auto& [queue, status] : inputs_) {
+    const FrameQueue::LetGo let_go = queue->abandon();
+    status->stopped_frames.fetch_add(let_go.frames, std::memory_order_relaxed);
+    status->stopped_other.fetch_add(let_go.other, std::memory_order_relaxed);
+  }
   for (const auto& q : shared_->queues) q->close();
   shared_->notify_closing();
   // A sink that stops its own run from the monitor or a tap cannot wait for itself: that
@@ -281,6 +292,24 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
     subscribers[{edge.from.node, edge.from.port}].push_back(it->second);
   }
 
+  // What messages call a block: its title, with its id where another block has the same title.
+  std::map<std::string, size_t> titles;
+  for (const NodeInstance& node : graph.nodes) ++titles[kind_of(node).spec.title];
+  auto block_name = [&](const std::string& id) {
+    const NodeInstance* node = find_node(graph, id);
+    if (!node) return id;
+    const std::string& title = kind_of(*node).spec.title;
+    return titles[title] > 1 ? fmt::format("{} ({})", title, id) : title;
+  };
+  for (const auto& [key, q] : input_queues) {
+    std::set<std::string> from;
+    for (const Edge& edge : graph.edges)
+      if (edge.to.node == key.first && edge.to.port == key.second) from.insert(block_name(edge.from.node));
+    std::string senders;
+    for (const std::string& f : from) senders += (senders.empty() ? "" : " and ") + f;
+    q->set_label(fmt::format("{} and {}, on `{}`", senders, block_name(key.first), key.second));
+  }
+
   // 5. Preview taps: they hold one frame (eight other packets) and never make a block wait.
   struct Tap {
     std::string node;
@@ -323,8 +352,43 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
   // 6. Shared state.
   auto shared = RunShared::make(std::move(queues), std::make_shared<ProbeFrames>(), options.clock);
   shared->lossless = !live;
-  if (!live)
+  std::unordered_map<std::string, std::shared_ptr<NodeStatus>> status_of;
+  for (const std::string& id : order) status_of.emplace(id, std::make_shared<NodeStatus>());
+  std::unordered_map<const FrameQueue*, std::string> receiver_of;
+  for (const auto& [key, q] : input_queues) receiver_of.emplace(q.get(), key.first);
+  if (!live) {
     for (const auto& [key, q] : input_queues) shared->stall->watch(q);
+    shared->stall->require_members();
+    // Each queue's first growth is said once; every growth is counted at its block.
+    auto said = std::make_shared<std::pair<std::mutex, std::set<const FrameQueue*>>>();
+    shared->stall->on_growth([receiver_of, status_of, said, sink](const FrameQueue& q, size_t capacity) {
+      const auto node = receiver_of.find(&q);
+      if (node == receiver_of.end()) return;
+      status_of.at(node->second)->queue_growths.fetch_add(1, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(said->first);
+        if (!said->second.insert(&q).second) return;
+      }
+      send_status(node->second, sink,
+                  fmt::format("pictures waited between {}, while the block waited on another input; that queue "
+                              "now holds up to {} (more memory)",
+                              q.label(), capacity),
+                  LogLevel::Info);
+    });
+    const size_t budget = options.queue_budget_bytes > 0 ? options.queue_budget_bytes
+                                                          : platform::physical_memory_bytes() / 4;
+    std::weak_ptr<RunShared> weak = shared;
+    shared->stall->set_budget(budget, [weak, receiver_of](const FrameQueue& q, size_t projected) {
+      auto run = weak.lock();
+      const auto node = receiver_of.find(&q);
+      if (!run || node == receiver_of.end()) return;
+      record_node_error(*run, node->second,
+                        fmt::format("the run would need more than {} MiB of queued pictures: they waited between {}, "
+                                    "for a partner that did not come; the run was ended to keep the machine's "
+                                    "memory free",
+                                    projected >> 20, q.label()));
+    });
+  }
   for (size_t i = 0; i < taps.size(); ++i) shared->tap_wakeups.push_back(std::make_shared<Wakeup>());
   auto services = std::make_shared<DetectionServices>();
   // Every block is a member before the first one starts, so no early wait looks like the last.
@@ -337,8 +401,7 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
 
   // 7. Block threads, in execution order. Every block's status, and in a live run the counter
   // of what its inputs drop, is in place before the first block starts sending.
-  std::unordered_map<std::string, std::shared_ptr<NodeStatus>> status_of;
-  for (const std::string& id : order) status_of.emplace(id, std::make_shared<NodeStatus>());
+  for (const auto& [key, q] : input_queues) run.inputs_.emplace_back(q, status_of.at(key.first));
   if (live)
     for (const auto& [key, q] : input_queues)
       q->on_drop([status = status_of.at(key.first)](const Packet& p) {
@@ -360,7 +423,7 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
       if (key.first == id) ctx->inputs.emplace(key.second, q);
     }
     for (const auto& [key, list] : subscribers) {
-      if (key.first == id) ctx->outputs.emplace(key.second, list);
+      if (key.first == id) ctx->add_output(key.second, list);
     }
     ctx->shared = shared;
     ctx->sink = sink;

@@ -42,7 +42,8 @@ class RunningGraph {
   RunningGraph& operator=(const RunningGraph&) = delete;
   ~RunningGraph();
 
-  // Sets the stop flag, closes every queue and waits for every thread. Safe to call again.
+  // Sets the stop flag, lets go of what the queues hold (counted as not processed), closes
+  // every queue and waits for every thread. Safe to call again.
   void stop();
   // True when every node and tap thread has ended.
   bool all_finished() const;
@@ -61,6 +62,8 @@ class RunningGraph {
 
   std::vector<std::thread> threads_;  // node threads in execution order, then taps
   std::shared_ptr<RunShared> shared_;
+  // Every block input's queue with the status of its block.
+  std::vector<std::pair<std::shared_ptr<FrameQueue>, std::shared_ptr<NodeStatus>>> inputs_;
   std::map<std::string, NodeParams, std::less<>> params_;
   std::optional<std::thread> monitor_;
   std::shared_ptr<std::atomic<size_t>> running_;  // node and tap threads not yet ended

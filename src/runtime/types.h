@@ -82,6 +82,9 @@ struct RunOptions {
   uint32_t preview_width = 960;
   uint32_t tap_width = 320;
   bool lower_priority = false;
+  // What the queues of a finite run may hold in pictures before it ends with an error rather
+  // than growing further; 0: a quarter of the machine's memory.
+  size_t queue_budget_bytes = 0;
   // The time the run's rate limits, ticks and time-outs follow.
   std::shared_ptr<RunClock> clock = system_clock();
 
@@ -125,6 +128,11 @@ struct NodeStatus {
   std::atomic<uint64_t> dropped_frames{0};
   std::atomic<uint64_t> dropped_other{0};
   std::atomic<bool> finished{false};
+  // Packets the run's Stop let go from its inputs before the block took them.
+  std::atomic<uint64_t> stopped_frames{0};
+  std::atomic<uint64_t> stopped_other{0};
+  // Times the stall watch grew one of its input queues.
+  std::atomic<uint64_t> queue_growths{0};
   StatusLines lines;
 
   // One packet dropped for want of time.
@@ -146,6 +154,7 @@ struct NodeStats {
   float fps = 0.f;      // since the previous statistics
   float busy_ms = 0.f;  // average work per packet since the previous statistics
   uint64_t skipped = 0;  // total let go (NodeStatus::skipped)
+  uint64_t queue_growths = 0;  // total (NodeStatus::queue_growths)
 };
 
 struct PortValue {

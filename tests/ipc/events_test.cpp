@@ -20,7 +20,7 @@ TEST(RunEvent, EachReportBecomesItsTaggedObject) {
   const std::pair<const RuntimeEvent*, std::string> cases[] = {
       {&preview, R"({"type":"preview","node":"cam","image":"data:image/jpeg;base64,/9j/","detections":0})"},
       {&stats,
-       R"({"type":"stats","nodes":[{"node":"cam","frames":42,"fps":25.5,"busy_ms":null,"skipped":3},{"node":"det","frames":0,"fps":0.0,"busy_ms":0.0,"skipped":0}]})"},
+       R"({"type":"stats","nodes":[{"node":"cam","frames":42,"fps":25.5,"busy_ms":null,"skipped":3,"queue_growths":0},{"node":"det","frames":0,"fps":0.0,"busy_ms":0.0,"skipped":0,"queue_growths":0}]})"},
       {&log, R"({"type":"log","node":"det","level":"warn","message":"model missing"})"},
       {&values, R"({"type":"port_values","values":[{"node":"det","port":"detections","value":{"type":"detections","count":3}}]})"},
       {&clean, R"({"type":"stopped","error":null,"node":null})"},

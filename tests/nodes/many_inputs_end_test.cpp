@@ -276,8 +276,9 @@ TEST_P(ManyInputs, EndsWithTheFolderAndLosesNothing) {
 }
 
 // A verdict branch that is silent for long stretches (only rejects are sent, one part in 20)
-// leaves Inspection Log waiting on its events while the folder fills its frames input: a
-// standstill of the blocking queues, which the run must end without losing a reject picture.
+// leaves Inspection Log waiting on its events while the folder fills its frames input. The
+// verdicts not sent are passed over, so the block lets the good pictures go as it learns of
+// them: no queue grows, and no reject picture is lost.
 TEST_F(ManyInputs, ASilentVerdictBranchKeepsEveryRejectPicture) {
   const fs::path folder = dir / "few-rejects";
   fs::create_directories(folder);
@@ -308,7 +309,7 @@ TEST_F(ManyInputs, ASilentVerdictBranchKeepsEveryRejectPicture) {
     w.stop();
     ASSERT_TRUE(ended) << "the run stalled";
     EXPECT_FALSE(w.events().stopped()->error);
-    EXPECT_GT(growths, 0u) << "no standstill: the case no longer shows what it is for";
+    EXPECT_EQ(growths, 0u) << "the good pictures piled up at Inspection Log";
     const auto rows = io::read_day_rows(project / "inspection", io::local_date(std::chrono::system_clock::now()));
     EXPECT_EQ(rows.size(), size_t(kPictures / 20));
     for (const auto& row : rows) {

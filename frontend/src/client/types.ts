@@ -61,6 +61,8 @@ export interface NodeStats {
   busy_ms: number | null;
   // Packets the block let go: pictures without a partner, drops of a live line.
   skipped?: number;
+  // Times the run grew one of the block's input queues to end a standstill.
+  queue_growths?: number;
 }
 
 export type PortValueValue =

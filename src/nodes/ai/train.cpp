@@ -230,9 +230,9 @@ class TrainNode final : public runtime::Node {
     std::mutex wake_mutex;
     std::condition_variable wake;
     {
-      std::vector<std::jthread> threads;
+      std::vector<runtime::NodeContext::Thread> threads;
       for (const auto& c : collectors) {
-        threads.emplace_back([&, c = c.get(), member = ctx.stall_member()] {
+        threads.push_back(ctx.start_thread("collect:" + c->port, [&, c = c.get()] {
           try {
             collect_input(ctx, *c, images);
           } catch (const Error& e) {
@@ -245,7 +245,7 @@ class TrainNode final : public runtime::Node {
           c->done.store(true);
           std::lock_guard lock(wake_mutex);
           wake.notify_all();
-        });
+        }));
       }
       // The collectors work the inputs; this thread only waits for them.
       const auto away = ctx.away();

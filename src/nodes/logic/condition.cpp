@@ -40,8 +40,8 @@ class ConditionNode final : public runtime::Node {
 class ThrottleNode final : public runtime::Node {
  public:
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("in");
-    while (std::optional<Packet> packet = queue->recv()) {
+    runtime::InOrderInput input(ctx, ctx.input("in"));
+    while (std::optional<Packet> packet = input.next()) {
       const auto in_hand = std::chrono::steady_clock::now();
       // Both limits are hot: read for every message.
       if (gate_.pass(ctx.integer("every_n"), ctx.number("max_per_second"), ctx.clock().now()))

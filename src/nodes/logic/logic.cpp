@@ -29,15 +29,13 @@ class PassFailNode final : public runtime::Node {
         emit_(b.view().text("emit")) {}
 
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("detections");
+    // Each set is judged before the next is taken: a verdict not sent is passed over.
+    runtime::InOrderInput input(ctx, ctx.input("detections"));
     for (;;) {
-      std::optional<Packet> packet = queue->recv_timeout(std::chrono::milliseconds(300));
-      if (!packet && queue->is_closed()) {
-        packet = queue->try_recv();  // one may have come in just before the close
-        if (!packet) {
-          write_status(ctx);
-          return;
-        }
+      std::optional<Packet> packet = input.next(std::chrono::milliseconds(300));
+      if (!packet && input.ended()) {
+        write_status(ctx);
+        return;
       }
       if (!packet) {
         if (pending_) write_status(ctx);
@@ -142,8 +140,8 @@ NodeSpec logic_spec_base(std::string kind, std::string title, std::string descri
 }
 
 void for_each_detection_set(NodeContext& ctx, const std::function<void(const DetectionSet&)>& step) {
-  const runtime::QueuePtr queue = ctx.input("detections");
-  while (std::optional<Packet> packet = queue->recv()) {
+  runtime::InOrderInput input(ctx, ctx.input("detections"));
+  while (std::optional<Packet> packet = input.next()) {
     const auto in_hand = std::chrono::steady_clock::now();
     const auto* set = std::get_if<SharedDetections>(&*packet);
     if (!set) continue;

@@ -1,9 +1,7 @@
 #include "nodes/logic/merge.h"
 
 #include <chrono>
-#include <exception>
 #include <memory>
-#include <thread>
 
 #include "runtime/node.h"
 
@@ -16,21 +14,9 @@ namespace {
 class MergeNode final : public runtime::Node {
  public:
   void run(NodeContext& ctx) override {
-    std::exception_ptr b_failure;
-    {
-      // Joined before this scope ends, also when forwarding `a` throws.
-      std::jthread b([&, member = ctx.stall_member()] {
-        try {
-          merge_forward_input(ctx, "b");
-        } catch (...) {
-          b_failure = std::current_exception();
-        }
-      });
-      merge_forward_input(ctx, "a");
-      const auto away = ctx.away();  // only waits for `b` from here on
-      b.join();
-    }
-    if (b_failure) std::rethrow_exception(b_failure);
+    runtime::NodeContext::Thread b = ctx.start_thread("merge:" + ctx.node_id, [&] { merge_forward_input(ctx, "b"); });
+    merge_forward_input(ctx, "a");
+    b.join();
   }
 };
 

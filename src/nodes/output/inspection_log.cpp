@@ -44,6 +44,8 @@ class InspectionLogNode final : public runtime::Node {
     detections_ = ctx.optional_input("detections");
     frames_backlog_.attach(ctx);
     detections_backlog_.attach(ctx);
+    // A verdict not sent (Pass / Fail sending fails only) still lets its picture go.
+    if (ctx.lossless()) events->take_progress();
 
     // Today's earlier rows (an earlier run of the same day) count in the status line.
     const io::Date today = io::local_date(std::chrono::system_clock::now());
@@ -69,14 +71,26 @@ class InspectionLogNode final : public runtime::Node {
           continue;
         }
       }
+      if (const auto* promise = std::get_if<Progress>(&*packet)) {
+        release_through(promise->source, promise->seq);
+        continue;
+      }
       const auto* event = std::get_if<SharedEvent>(&*packet);
       if (!event || ((*event)->kind != "pass" && (*event)->kind != "fail")) continue;
       handle(ctx, **event);
+      if (ctx.lossless()) release_through((*event)->source, (*event)->frame);
     }
     log_.close();
   }
 
  private:
+  // The pictures and detections of the source up to `seq` are never asked for again: a finite
+  // run lets them go rather than keep every good picture of a batch.
+  void release_through(const SharedText& source, uint64_t seq) {
+    frames_backlog_.release_through(frames_.get(), source, seq);
+    detections_backlog_.release_through(detections_.get(), source, seq);
+  }
+
   // The frame the event was judged on; frames of the source before it are let go.
   std::optional<Frame> find_frame(const SharedText& source, uint64_t seq) {
     return frames_backlog_.find(frames_.get(), source, seq, true);

@@ -97,11 +97,11 @@ class ManyCameras final : public runtime::Node {
       : cameras_(std::move(cameras)), cpu_(cpu), low_priority_(low_priority), clock_(clock) {}
 
   void run(runtime::NodeContext& ctx) override {
-    std::vector<std::jthread> threads;
+    std::vector<runtime::NodeContext::Thread> threads;
     threads.reserve(cameras_.size());
     for (const CameraEntry& camera : cameras_)
-      threads.emplace_back([this, &ctx, &camera] { camera_thread_main(ctx, camera); });
-    threads.clear();  // joins every camera
+      threads.push_back(ctx.start_thread("cam:" + camera.name, [this, &ctx, &camera] { camera_thread_main(ctx, camera); }));
+    for (auto& t : threads) t.join();
   }
 
  private:

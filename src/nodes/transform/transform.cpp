@@ -193,8 +193,8 @@ imaging::Gray picture_gray(const media::Picture8& picture) {
 }
 
 void for_each_frame(NodeContext& ctx, std::string_view port, const FrameStep& step) {
-  const runtime::QueuePtr queue = ctx.input(port);
-  while (std::optional<Packet> packet = queue->recv()) {
+  runtime::InOrderInput input(ctx, ctx.input(port));
+  while (std::optional<Packet> packet = input.next()) {
     const auto in_hand = std::chrono::steady_clock::now();
     if (const Frame* frame = std::get_if<Frame>(&*packet)) step(*frame);
     ctx.count_packet(in_hand);
