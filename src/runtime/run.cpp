@@ -383,10 +383,10 @@ RunningGraph start_run(const Graph& graph, const std::vector<std::string>& order
       const auto node = receiver_of.find(&q);
       if (!run || node == receiver_of.end()) return;
       record_node_error(*run, node->second,
-                        fmt::format("the run would need more than {} MiB of queued pictures: they waited between {}, "
+                        fmt::format("the run would need more than {:.1f} MiB of queued pictures: they waited between {}, "
                                     "for a partner that did not come; the run was ended to keep the machine's "
                                     "memory free",
-                                    projected >> 20, q.label()));
+                                    double(projected) / double(1 << 20), q.label()));
     });
   }
   for (size_t i = 0; i < taps.size(); ++i) shared->tap_wakeups.push_back(std::make_shared<Wakeup>());

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/error.h"
 #include "core/queue.h"
 
@@ -41,8 +43,11 @@ Packet packet(const std::string& label) {
 std::string label(const Packet& p) {
   if (auto* f = std::get_if<Frame>(&p)) return (f->source->empty() ? "_" : *f->source) + std::to_string(f->seq);
   if (auto* m = std::get_if<SharedModel>(&p)) return (*m)->recipe;
+  if (auto* pr = std::get_if<Progress>(&p)) return "past " + *pr->source + std::to_string(pr->seq);
   return "?";
 }
+
+Progress past(const std::string& source, uint64_t seq) { return Progress{share_text(source), seq}; }
 
 std::vector<std::string> drain(FrameQueue& q) {
   std::vector<std::string> out;
@@ -457,6 +462,168 @@ TEST(StallWatch, OnlyAStandstillOfEveryMemberCounts) {
     EXPECT_EQ(drain(*a), (std::vector<std::string>{"A1", "A2"}));
     EXPECT_EQ(watch->growths(), 1u);
   }
+}
+
+// The diamond above, many times over, with a pause after every look where a preempted member
+// would let the other's wait go by unseen: a member whose look failed stayed out of the count
+// until its next wait, and slept without a second look once it was back. Every trial must end.
+TEST(StallWatch, NoStandstillIsMissedWhileALookerIsPreempted) {
+  StallWatch::set_pause_after_look([] { std::this_thread::sleep_for(200us); });
+  struct Reset {
+    ~Reset() { StallWatch::set_pause_after_look(nullptr); }
+  } reset;
+  constexpr int kTrials = 25, kPackets = 40;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(fmt::format("trial {}", trial));
+    auto watch = StallWatch::make();
+    auto a = FrameQueue::make(2, false), b = FrameQueue::make(2, false);
+    CloseOnExit ga{a}, gb{b};
+    watch->watch(a);
+    watch->watch(b);
+    auto sender = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
+      for (int k = 1; k <= kPackets; ++k) a->push(packet("A" + std::to_string(k)));
+      b->push(packet("B1"));
+    });
+    auto receiver = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
+      int got = b->recv() ? 1 : 0;
+      for (int k = 1; k <= kPackets; ++k) got += a->recv() ? 1 : 0;
+      return got;
+    });
+    const bool ended = receiver.wait_for(kDeadline / 4) == std::future_status::ready;
+    if (!ended) {
+      a->close();
+      b->close();
+    }
+    ASSERT_TRUE(ended) << "a standstill was missed for good";
+    EXPECT_EQ(receiver.get(), kPackets + 1);
+  }
+}
+
+// A thread that is not a member would make busy members look like waiting ones: once the
+// watch requires members, its wait is refused. A bound member waits as usual.
+TEST(StallWatch, AWatchThatRequiresMembersRefusesTheWaitOfAnyOtherThread) {
+  auto watch = StallWatch::make();
+  auto q = FrameQueue::make(1, false);
+  CloseOnExit gq{q};
+  watch->watch(q);
+  watch->require_members();
+  EXPECT_THROW(q->recv_timeout(1ms), Bug);
+  auto member = std::async(std::launch::async, [&, m = StallWatch::Member(watch)]() mutable {
+    m.bind_to_this_thread();
+    return q->recv_timeout(1ms).has_value();
+  });
+  EXPECT_FALSE(member.get());
+}
+
+// Away inside Away on one thread (a block that waits for its helpers, joining one of them)
+// takes the member out once: a second leave would count a busy member as gone.
+TEST(StallWatch, AnAwayInsideAnotherCountsOnce) {
+  auto watch = StallWatch::make();
+  auto a = FrameQueue::make(1, false), b = FrameQueue::make(1, false);
+  CloseOnExit ga{a}, gb{b};
+  watch->watch(a);
+  watch->watch(b);
+  StallWatch::Member busy(watch), away_one(watch);
+  auto sender = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
+    a->push(packet("A1"));
+    a->push(packet("A2"));
+  });
+  auto receiver = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] { return b->recv(); });
+  ASSERT_TRUE(eventually([&] { return a->waiting_senders() == 1 && b->waiting_receivers() == 1; }));
+  StallWatch::Away outer(watch);
+  StallWatch::Away inner(watch);
+  // A leave looks at once: counted twice, the two waiting ones would be all that is left.
+  EXPECT_EQ(watch->growths(), 0u) << "the away member was taken out twice";
+  busy.release();
+  EXPECT_EQ(watch->growths(), 1u) << "with the busy one gone, the standstill is ended";
+  a->close();
+  b->close();
+  receiver.get();
+}
+
+// A budget refuses the growth that would let the queues hold more picture bytes than it allows,
+// and tells which queue, once; nothing is grown.
+TEST(StallWatch, AGrowthPastTheBudgetIsRefusedAndTold) {
+  auto watch = StallWatch::make();
+  auto a = FrameQueue::make(2, false), b = FrameQueue::make(2, false);
+  CloseOnExit ga{a}, gb{b};
+  a->set_label("the folder and the block, on `frames`");
+  watch->watch(a);
+  watch->watch(b);
+  std::mutex m;
+  std::vector<std::pair<std::string, size_t>> told;
+  // Two 3-byte pictures queued: doubling would let 12 bytes wait, past a budget of 8.
+  watch->set_budget(8, [&](const FrameQueue& q, size_t projected) {
+    std::lock_guard lock(m);
+    told.emplace_back(q.label(), projected);
+  });
+  auto sender = std::async(std::launch::async, [&, mem = StallWatch::Member(watch)] {
+    for (int k = 1; k <= 3; ++k) a->push(packet("A" + std::to_string(k)));
+  });
+  auto receiver = std::async(std::launch::async, [&, mem = StallWatch::Member(watch)] { return b->recv(); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return !told.empty();
+  }));
+  EXPECT_EQ(watch->growths(), 0u);
+  EXPECT_EQ(a->capacity(), 2u);
+  EXPECT_EQ(a->queued_bytes(), 6u);
+  a->close();
+  b->close();
+  sender.get();
+  receiver.get();
+  std::lock_guard lock(m);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, "the folder and the block, on `frames`");
+  EXPECT_EQ(told[0].second, 12u);
+}
+
+// Promises reach only a receiver that takes them, in their place among the packets; they never
+// make a sender wait, take no place of the capacity, and one that no packet followed yet moves
+// on rather than queueing again.
+TEST(FrameQueue, PromisesKeepTheirPlaceAndNeverWait) {
+  auto q = FrameQueue::make(2, false);
+  q->push_progress(past("A", 1));
+  q->push(packet("A2"));
+  q->take_progress();
+  q->push_progress(past("A", 3));
+  q->push(packet("A4"));
+  q->push_progress(past("A", 5));
+  q->push_progress(past("B", 5));
+  q->push_progress(past("A", 7));  // merges with A's promise: no packet came after it
+  EXPECT_EQ(q->waiting_senders(), 0u);
+  std::vector<std::string> got;
+  while (auto p = q->try_recv()) got.push_back(label(*p));
+  EXPECT_EQ(got, (std::vector<std::string>{"A2", "past A3", "A4", "past A7", "past B5"}));
+
+  auto full = FrameQueue::make(1, false);
+  full->take_progress();
+  full->push(packet("A1"));
+  full->push_progress(past("A", 2));  // a full queue still takes it at once
+  EXPECT_EQ(drain(*full), (std::vector<std::string>{"A1", "past A2"}));
+  auto drops = FrameQueue::make(1, true);
+  drops->take_progress();
+  drops->push_progress(past("A", 2));
+  EXPECT_EQ(drain(*drops), std::vector<std::string>{}) << "a live queue carries no promises";
+}
+
+// A stopped run's queue lets go of what it holds, counted by kind; promises are not counted,
+// and a sender held up at it gets its packet back.
+TEST(FrameQueue, AbandonLetsGoOfWhatIsQueuedAndCountsIt) {
+  auto q = FrameQueue::make(3, false);
+  q->take_progress();
+  q->push(packet("A1"));
+  q->push(packet("M1"));
+  q->push_progress(past("A", 2));
+  q->push(packet("A3"));
+  auto held = std::async(std::launch::async, [&] { return q->push(packet("A4")); });
+  ASSERT_TRUE(eventually([&] { return q->waiting_senders() == 1; }));
+  const FrameQueue::LetGo let_go = q->abandon();
+  EXPECT_EQ(let_go.frames, 2u);
+  EXPECT_EQ(let_go.other, 1u);
+  EXPECT_TRUE(held.get().has_value()) << "the held-up sender's packet was refused, not queued";
+  EXPECT_FALSE(q->recv().has_value());
+  EXPECT_EQ(q->queued_bytes(), 0u);
 }
 
 TEST(FrameQueue, CapacityZeroIsABug) { EXPECT_THROW(FrameQueue::make(0, false), Bug); }

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -160,6 +161,23 @@ TEST_F(RunTest, StopWakesBlockedSendersAndReceivers) {
   ASSERT_TRUE(rec.wait_stopped());
   EXPECT_FALSE(rec.stopped()->error);
   run.stop();  // a second stop has nothing left to do
+}
+
+// A Stop lets go of what waits in the queues rather than handing it to slow blocks, and says at
+// each block how much it never got.
+TEST_F(RunTest, StopLetsGoOfQueuedPacketsAndSaysHowMany) {
+  GraphBuilder g;
+  g.node("src", "test.source", {{"count", -1}}).node("held", "test.sink", {{"gated", true}}).edge("src", "out", "held", "in");
+  RunningGraph run = start(g);
+  const auto& queue = run.shared()->queues.at(0);
+  ASSERT_TRUE(eventually([&] { return queue->waiting_senders() == 1; }));
+  const size_t queued = queue->capacity();
+  run.stop();
+  ASSERT_TRUE(rec.wait_stopped());
+  EXPECT_EQ(world.seen->count("held"), 0u) << "a queued picture was worked after the stop";
+  const std::string said = fmt::format("{} pictures not processed: the run was stopped", queued);
+  const auto logs = rec.logs("held");
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& l) { return l.message == said; })) << said;
 }
 
 TEST_F(RunTest, FirstErrorWinsAndStopsTheRun) {
@@ -425,13 +443,52 @@ TEST_F(RunTest, DiamondWithADroppingBranchRunsToTheEnd) {
       EXPECT_EQ(pairs[i].second->seq, i * 30);
     }
     if (!drop_on_a) {
-      // The A frames without a partner were reported, not silently lost.
-      bool warned = false;
+      // The A frames without a partner were reported, not silently lost, and the last word
+      // gives the whole count.
+      std::vector<std::string> warnings;
       for (const auto& l : r.logs("pair"))
-        warned = warned || l.message.find("had no picture with the same frame number on B") != std::string::npos;
-      EXPECT_TRUE(warned);
+        if (l.message.find("had no picture with the same frame number on B") != std::string::npos)
+          warnings.push_back(l.message);
+      ASSERT_FALSE(warnings.empty());
+      EXPECT_EQ(warnings.back().substr(0, 15), "290 pictures on");
     }
+    // The dropping branch promises nothing (the test block does not say what it passes over),
+    // so the run grew a queue: counted at the block whose input it is, and said once.
+    EXPECT_GT(run.shared()->stall->growths(), 0u);
+    uint64_t counted = 0;
+    for (const RuntimeEvent& e : r.events())
+      if (const auto* stats = e.as<RuntimeEvent::Stats>())
+        for (const NodeStats& n : stats->nodes)
+          if (n.node == "pair") counted = n.queue_growths;
+    EXPECT_EQ(counted, run.shared()->stall->growths());
+    size_t said = 0;
+    for (const auto& l : r.logs("pair"))
+      said += l.message.starts_with("pictures waited between Test Source and Test Pair, on `") ? 1 : 0;
+    EXPECT_EQ(said, 1u);
   }
+}
+
+// A finite run that would hold more queued pictures than its budget ends with an error that
+// names where they piled up, rather than growing until the machine runs out of memory.
+TEST_F(RunTest, AQueueBudgetEndsARunThatWouldPileUpPictures) {
+  GraphBuilder g;
+  g.node("src", "test.source", {{"count", 300}, {"width", 64}, {"height", 64}})
+      .node("drop", "test.pass", {{"drop_every", 100}})
+      .node("pair", "test.pair")
+      .edge("src", "out", "drop", "in")
+      .edge("drop", "out", "pair", "b")
+      .edge("src", "out", "pair", "a");
+  options.queue_budget_bytes = 64 * 64 * 3 * 10;  // ten pictures
+  RunningGraph run = start(g);
+  ASSERT_TRUE(rec.wait_stopped()) << "the run stalled";
+  const auto stopped = rec.stopped();
+  ASSERT_TRUE(stopped->error);
+  EXPECT_EQ(stopped->node, "pair");
+  EXPECT_NE(stopped->error->find("the run would need more than 0.2 MiB of queued pictures: they waited between Test "
+                                 "Source and Test Pair, on `a`, for a partner that did not come"),
+            std::string::npos)
+      << *stopped->error;
+  EXPECT_EQ(run.shared()->stall->growths(), 1u) << "growths within the budget go ahead";
 }
 
 // A live line may drop at a slow block's input, but each dropped picture is counted in the
