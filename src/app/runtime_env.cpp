@@ -142,6 +142,17 @@ std::string registry_cache_name(std::string_view pack_json, bool plugin_dir_exis
   return fmt::format("gstreamer-registry-{:016x}.bin", fnv1a64(key));
 }
 
+void sweep_registry_leftovers(const fs::path& data) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("gstreamer-registry-") && name.find(".bin.tmp") != std::string::npos) {
+      std::error_code removed;
+      fs::remove(it->path(), removed);
+    }
+  }
+}
+
 ipc::AppPaths runtime_env_setup() {
   ipc::AppPaths paths;
   paths.data = data_dir_resolve();

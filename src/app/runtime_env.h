@@ -27,6 +27,10 @@ uint64_t fnv1a64(std::string_view bytes) noexcept;
 // "gstreamer-registry-{16 hex digits}.bin" for the pack record's text and whether the
 // program's own plug-in folder exists.
 std::string registry_cache_name(std::string_view pack_json, bool plugin_dir_exists);
+// Removes what registry builds killed before their end left in the data folder: GStreamer
+// writes "{registry}.tmpXXXXXX" and renames it once whole. Only while no other instance uses
+// the folder.
+void sweep_registry_leftovers(const std::filesystem::path& data);
 
 // Chooses the data folder, creates it and "projects", puts an installed GPU pack's "bin" in
 // front of PATH, points the media layer at its plug-ins and registry cache, and names the

@@ -20,6 +20,7 @@
 #include "core/pool.h"
 #include "ipc/app_state.h"
 #include "ipc/commands/commands.h"
+#include "media/env.h"
 #include "models/install.h"
 #include "nodes/library.h"
 #include "platform/child_process.h"
@@ -139,6 +140,7 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   if (instance) {
     settle_noted_swaps(data / "swaps");
     models::sweep_model_leftovers(data / "models");
+    sweep_registry_leftovers(data);
   }
   keep_swap_notes_in(data / "swaps");
 
@@ -181,8 +183,11 @@ int run_main(int argc, char** argv, const shell::AssetTable& assets) {
   });
   // 10. First log line.
   logger("zorq_studio::crash")->info("ZORQ Studio {} starting ({})", APP_VERSION, OS_TEXT);
+  // 11. GStreamer's plug-in registry, on a thread of its own: in a fresh data folder it takes
+  // seconds, which the first run would otherwise spend on one of its own threads.
+  media::start_gstreamer();
 
-  // 11. The shell with the registry, the application state and the commands.
+  // 12. The shell with the registry, the application state and the commands.
   runtime::NodeLibrary registry = nodes::node_library();
   ipc::AppState state(paths, registry);
   setup_resource_models(state);

@@ -3,15 +3,22 @@
 #include <gst/gst.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/redact.h"
 #include "media/gst_support.h"
+#include "platform/thread.h"
 
 namespace zorq::media {
 namespace {
@@ -52,6 +59,8 @@ void set_rank_if_installed(GstRegistry* registry, std::string_view name, unsigne
 std::mutex flag_mutex;
 bool cpu_flag = false;
 
+std::atomic<bool> starting{false};
+
 }  // namespace
 
 void configure_gstreamer_env(const std::optional<std::filesystem::path>& plugin_dir,
@@ -68,6 +77,8 @@ void configure_gstreamer_env(const std::optional<std::filesystem::path>& plugin_
 }
 
 void ensure_gstreamer() {
+  // Held through the initialisation: a second caller waits for the first. Trivially destroyed,
+  // so the start-up thread may still hold it while the program ends.
   static std::mutex m;
   std::lock_guard lock(m);
   static bool done = false;
@@ -82,6 +93,35 @@ void ensure_gstreamer() {
   gst_debug_add_log_function(redacting_log, nullptr, nullptr);
   done = true;
 }
+
+void start_gstreamer() {
+  if (starting.exchange(true)) return;
+  // Taken here: the thread may end while the program does, after the logger table is gone.
+  auto log = logger("zorq_media");
+  // Detached: the initialisation cannot be cut short, and the program's end never waits for it.
+  // GStreamer writes its registry to a temporary file that it renames into place once whole.
+  try {
+    std::thread([log] {
+      platform::set_current_thread_name("gst-registry");
+      const auto begun = std::chrono::steady_clock::now();
+      try {
+        ensure_gstreamer();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+        log->info("video plugins ready in {} ms", ms.count());
+      } catch (const std::exception& e) {
+        log->warn("the video plugins could not be prepared: {}", error_text(e));
+      }
+      starting = false;
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: the first use builds the registry itself, as without this call.
+    starting = false;
+    log->warn("the video plugins could not be prepared at start: {}", e.what());
+  }
+}
+
+bool gstreamer_starting() { return starting.load(); }
 
 bool gpu_decode_available() {
   with_context([] { return std::string("GStreamer failed to initialise"); }, ensure_gstreamer);

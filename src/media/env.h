@@ -22,8 +22,17 @@ void configure_gstreamer_env(const std::optional<std::filesystem::path>& plugin_
                              const std::filesystem::path& registry_file);
 
 // Initialises GStreamer once for the process; failures throw Error with GStreamer's message.
-// Also makes GStreamer's own debug log mask passwords in stream addresses.
+// Also makes GStreamer's own debug log mask passwords in stream addresses. The first call builds
+// the plug-in registry when its cache file is missing or stale (seconds on a busy machine); a
+// call while another thread does that waits for it.
 void ensure_gstreamer();
+
+// Begins ensure_gstreamer on a thread of its own and returns at once, so that the registry is
+// ready before the first run needs it. Once per process, after configure_gstreamer_env. A
+// failure is logged; the next ensure_gstreamer tries again and throws it.
+void start_gstreamer();
+// Whether start_gstreamer's thread is still at work: an ensure_gstreamer now would wait for it.
+bool gstreamer_starting();
 
 // Whether NVIDIA decoding with CUDA conversion is installed.
 bool gpu_decode_available();

@@ -16,9 +16,8 @@
 
 #include "app/crash.h"
 #include "app/session.h"
+#include "app/studio_line.h"
 #include "app/studio_process.h"
-#include "imaging/preview.h"
-#include "media/capture.h"
 #include "shell/test_client.h"
 #include "support/escaping_script.h"
 #include "support/test_util.h"
@@ -28,45 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::EditorClient;
+using test::exited_cleanly;
+using test::recorded_frames;
+using test::write_pictures;
 using test::StudioProcess;
 using test::TempDir;
 
 std::optional<Session> marker(const fs::path& data) {
   if (!fs::exists(data / "session.json")) return std::nullopt;
   return parse_session(test::read_file(data / "session.json"));
-}
-
-testing::AssertionResult exited_cleanly(StudioProcess& p) {
-  const auto status = p.wait_exit();
-  if (!status) return testing::AssertionFailure() << "still running";
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "exit status " << *status << "; stderr:\n" << p.stderr_text();
-}
-
-void write_pictures(const fs::path& folder, int count) {
-  fs::create_directories(folder);
-  for (int i = 0; i < count; ++i) {
-    imaging::RgbImage img;
-    img.width = 64;
-    img.height = 48;
-    img.pixels.assign(size_t(64) * 48 * 3, uint8_t(40 * i));
-    const auto jpeg = imaging::encode_jpeg(img, 90);
-    test::write_file(folder / ("p" + std::to_string(i) + ".jpg"), std::string(jpeg.begin(), jpeg.end()));
-  }
-}
-
-// The frames a player gets from the file; 0 when it is missing or cannot be played.
-uint64_t recorded_frames(const fs::path& file) {
-  if (!fs::exists(file)) return 0;
-  try {
-    auto capture = media::open_capture(share_text("check"), media::FileSource{file}, true, std::nullopt);
-    uint64_t frames = 0;
-    while (media::next_capture_frame(capture)) ++frames;
-    return frames;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-    return 0;
-  }
 }
 
 TEST(StudioProcess, StartsAnswersRunsAGraphAndEndsCleanlyOnSigterm) {

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "support/held_scanner.h"
+#include "support/test_util.h"
 
 namespace zorq::media {
 namespace {
@@ -62,6 +69,103 @@ TEST(GstreamerEnv, WithoutPluginFolderOnlyTheRegistryIsSet) {
   EXPECT_EQ(get_env("GST_REGISTRY_FORK"), std::nullopt);
   EXPECT_EQ(get_env("GST_REGISTRY"), "/data/reg.bin");
   EXPECT_EQ(get_env("GST_REGISTRY_1_0"), "/data/reg.bin");
+}
+
+// ---- the registry built at start ----
+// GStreamer initialises once per process: each case runs in a process of its own (the test
+// program run again for it), with a fresh registry location and the plug-in scanner held back.
+
+namespace fs = std::filesystem;
+
+// One folder for the test and for the process its death test runs in.
+class SharedDir {
+ public:
+  SharedDir() {
+    if (const char* d = ::getenv(kVariable)) {
+      path_ = d;
+      return;
+    }
+    own_.emplace();
+    path_ = own_->path();
+    ::setenv(kVariable, path_.c_str(), 1);
+  }
+  ~SharedDir() {
+    if (own_) ::unsetenv(kVariable);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static constexpr const char* kVariable = "ZORQ_TEST_REGISTRY_DIR";
+  std::optional<test::TempDir> own_;
+  fs::path path_;
+};
+
+// Starts the build with the scanner held and the registry at `dir`/registry.bin.
+void start_held_build(const fs::path& dir, const test::HeldScanner& scanner) {
+  ::setenv("GST_PLUGIN_SCANNER_1_0", scanner.program().c_str(), 1);
+  ::unsetenv("GST_REGISTRY_FORK");
+  configure_gstreamer_env(std::nullopt, dir / "registry.bin");
+  start_gstreamer();
+}
+
+[[noreturn]] void first_use_while_the_build_is_held(const fs::path& dir) {
+  bool ok = true;
+  auto check = [&](bool cond, const char* what) {
+    if (!cond) std::cerr << "FAILED: " << what << "\n";
+    ok = ok && cond;
+  };
+  const test::HeldScanner scanner(dir);
+  start_held_build(dir, scanner);
+  check(gstreamer_starting(), "the start-up build is under way once started");
+  check(scanner.wait_started(), "the build scans the plug-ins with nobody asking for GStreamer");
+
+  // The first use comes while the scan is held: it waits for that build and then finds the
+  // registry written, rather than returning early or building one of its own.
+  std::atomic<bool> entered = false;
+  std::atomic<bool> written_when_returned = false;
+  std::thread caller([&] {
+    entered = true;
+    ensure_gstreamer();
+    written_when_returned = fs::exists(dir / "registry.bin");
+  });
+  while (!entered) std::this_thread::yield();
+  check(!fs::exists(dir / "registry.bin"), "no registry while the scan is held");
+  scanner.open();
+  caller.join();
+  check(written_when_returned, "the caller returned before the registry was written");
+  check(gst_is_initialized(), "GStreamer is initialised");
+  check(scanner.starts() == 1, "one scan, the start-up build's");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (gstreamer_starting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  check(!gstreamer_starting(), "the start-up build reports its end");
+  std::_Exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void exit_while_the_build_is_held(const fs::path& dir) {
+  const test::HeldScanner scanner(dir);
+  start_held_build(dir, scanner);
+  if (!scanner.wait_started()) std::_Exit(2);
+  std::exit(0);  // the program's own end: static destructors and all, the scan still held
+}
+
+TEST(GstreamerStartDeathTest, TheFirstUseWaitsForTheStartUpBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const SharedDir dir;
+  EXPECT_EXIT(first_use_while_the_build_is_held(dir.path()), testing::ExitedWithCode(0), "");
+}
+
+// The program ends while the build is held: the end neither waits for it nor crashes, and no
+// registry file is left for the next start to trust.
+TEST(GstreamerStartDeathTest, TheProgramEndsWhileTheBuildIsHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const SharedDir dir;
+  EXPECT_EXIT(exit_while_the_build_is_held(dir.path()), testing::ExitedWithCode(0), "");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("registry.bin")) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // ---- decoder ranks ----

@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "imaging/preview.h"
 #include "imaging/resize_bilinear.h"
+#include "media/env.h"
 #include "media/recorder.h"
 #include "nodes/output/output.h"
 #include "nodes/output/output_lane.h"
@@ -111,6 +112,8 @@ class RecordNode final : public runtime::Node {
               const SharedDetections& set, double t) {
     if (!lane_) {
       if (s_.clip) ctx.log_info(fmt::format("recording from {:.1f} s", t));
+      // The recorder's first start waits for the registry the program began building at start.
+      if (media::gstreamer_starting()) ctx.log_info("preparing the video plugins\u2026");
       w_ = frame.width;
       h_ = frame.height;
       // Room for a few seconds of small pictures, fewer large ones.
