@@ -292,7 +292,10 @@ PixelTrainingResult train_pixel_forest(const Json& settings, const std::map<std:
     const uint32_t tolerance = lines ? uint32_t(std::min<uint64_t>(at_least(settings, "tolerance", 0, 0), UINT32_MAX)) : 0;
     uint64_t matched_predicted = 0, predicted = 0, matched_true = 0, truth = 0;
     double p = 0, q = 0, f1 = 0;
-    for (uint64_t j = 1; j <= V; ++j) {
+    // A stop keeps the model as it is: its score on the pairs left is not waited for.
+    uint64_t j = 0;
+    while (j < V && !cancel.load(std::memory_order_relaxed)) {
+      ++j;
       const Pair& pair = pairs[N - V + j - 1];
       const RgbPicture picture = read_rgb(pair.picture);
       const uint32_t w = picture.width, h = picture.height;
@@ -312,9 +315,15 @@ PixelTrainingResult train_pixel_forest(const Json& settings, const std::map<std:
       f1 = p + q > 0 ? 2 * p * q / (p + q) : 0.0;
       send(TrainerMetric{"Held-back F1", f1, double(j)});
     }
-    result.summary["F1"] = round4(f1);
-    result.summary["Precision"] = round4(p);
-    result.summary["Recall"] = round4(q);
+    if (j == V) {
+      result.summary["F1"] = round4(f1);
+      result.summary["Precision"] = round4(p);
+      result.summary["Recall"] = round4(q);
+    } else {
+      if (!result.stopped) send(TrainerStopping{});
+      result.stopped = true;
+      result.summary["Score"] = "none: stopped while scoring on the held-back pairs";
+    }
   } else {
     result.summary["Score"] =
         "none: no pairs were held back to score on; set Pairs held back for scoring to 1 or more to get one";

@@ -177,7 +177,8 @@ std::array<double, kMixtureSlots> component_scores(const ColourMixture& mixture,
   return out;
 }
 
-std::vector<uint8_t> grabcut_segment(const Frame& frame, std::span<const uint8_t> area, unsigned rounds) {
+std::vector<uint8_t> grabcut_segment(const Frame& frame, std::span<const uint8_t> area, unsigned rounds,
+                                     const StopCheck& stop) {
   const size_t W = frame.width, H = frame.height;
   if (area.size() < W * H) throw Bug(fmt::format("grabcut area of {} bytes for a {}x{} picture", area.size(), W, H));
   const PixelBytes rgb = imaging::frame_rgb_bytes(frame);
@@ -238,6 +239,7 @@ std::vector<uint8_t> grabcut_segment(const Frame& frame, std::span<const uint8_t
     g.neighbour[q * 8 + 7 - dir] = cap;
   };
   for (unsigned round = 0; round < std::max(rounds, 1u); ++round) {
+    stop.check();
     if (round > 0) {
       std::vector<Colour> fs, bs;
       std::vector<uint8_t> fi, bi;
@@ -271,7 +273,7 @@ std::vector<uint8_t> grabcut_segment(const Frame& frame, std::span<const uint8_t
         if (c + 1 < rw) edge(g, i, i + rw + 1, 7, kDiagonalWeight);
       }
     }
-    g.max_flow();
+    g.max_flow(stop);
     for (size_t i = 0; i < n; ++i) label[i] = inside[i] != 0 && g.tree[i] == GridGraph::kSourceTree ? 1 : 0;
   }
   for (size_t i = 0; i < n; ++i) result[(row0 + i / rw) * W + col0 + i % rw] = label[i];

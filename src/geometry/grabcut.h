@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/stop_check.h"
 #include "geometry/align_math.h"
 
 namespace zorq::geometry {
@@ -60,13 +61,19 @@ struct GridGraph {
   // The neighbour of `node` in direction `j`, or -1 outside the grid.
   int64_t neighbour_of(size_t node, unsigned j) const noexcept;
 
+  // Growth steps between two looks at the stop check: a cut of a large picture takes seconds.
+  static constexpr size_t kStepsPerStopCheck = 16384;
+
   // Boykov-Kolmogorov augmenting paths; afterwards `tree` holds kSourceTree exactly for the
-  // nodes the source still reaches through residual capacity.
-  void max_flow();
+  // nodes the source still reaches through residual capacity. Asks `stop` every
+  // kStepsPerStopCheck growth steps and throws Stopped when it is set.
+  void max_flow(const StopCheck& stop = {});
 };
 
 // Object pixels (1) of `frame` inside `area` (W x H bytes, 1 inside), after `rounds` (0 as
-// 1) of learning and cutting. Deterministic. Throws Bug when `area` is too short.
-std::vector<uint8_t> grabcut_segment(const Frame& frame, std::span<const uint8_t> area, unsigned rounds);
+// 1) of learning and cutting. Deterministic. Throws Bug when `area` is too short. Asks `stop`
+// before each round and within each cut; throws Stopped when it is set.
+std::vector<uint8_t> grabcut_segment(const Frame& frame, std::span<const uint8_t> area, unsigned rounds,
+                                     const StopCheck& stop = {});
 
 }  // namespace zorq::geometry

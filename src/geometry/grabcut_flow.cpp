@@ -30,7 +30,7 @@ int64_t GridGraph::neighbour_of(size_t node, unsigned j) const noexcept {
   return y * int64_t(width) + x;
 }
 
-void GridGraph::max_flow() {
+void GridGraph::max_flow(const StopCheck& stop) {
   const size_t n = size_t(width) * height;
   const int64_t w = width;
   const int64_t offset[8] = {-w - 1, -w, -w + 1, -1, 1, w - 1, w, w + 1};
@@ -65,7 +65,8 @@ void GridGraph::max_flow() {
     return t == kSourceTree ? cap[q * 8 + 7 - l] : cap[o * 8 + l];
   };
 
-  while (!queue.empty()) {
+  for (size_t step = 1; !queue.empty(); ++step) {
+    if (step % kStepsPerStopCheck == 0) stop.check();
     const size_t p = queue.front();
     queue.pop_front();
     active[p] = 0;

@@ -92,7 +92,8 @@ float box_max_magnitude(std::span<const float> plane, size_t width, size_t x0, s
 }
 
 std::vector<Point> active_contour(std::span<const float> magnitude, size_t width, size_t height,
-                                  std::span<const Point> start, size_t iterations, double stiffness, double balloon) {
+                                  std::span<const Point> start, size_t iterations, double stiffness, double balloon,
+                                  const StopCheck& stop) {
   if (width == 0 || height == 0) throw Bug("active_contour needs a picture of at least one pixel");
   detail::require_plane(magnitude.size(), width, height, "active_contour");
   if (start.empty()) return {};
@@ -144,6 +145,7 @@ std::vector<Point> active_contour(std::span<const float> magnitude, size_t width
   std::vector<Point> old;
   std::vector<Point> next;
   for (size_t it = 0; it < steps; ++it) {
+    stop.check();
     const size_t n = pts.size();
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "core/stop_check.h"
 #include "imaging/points.h"
 
 namespace zorq::imaging {
@@ -20,7 +21,9 @@ float box_max_magnitude(std::span<const float> plane, size_t width, size_t x0, s
 // `magnitude`: width * height edge strengths. The start outline is resampled to
 // max(8, round(perimeter / 3)) points, then moved up to `iterations` steps of at most one
 // pixel each; it stops early after 5 steps in a row that move no point 0.05 px or more.
+// Asks `stop` before each step and throws Stopped when it is set.
 std::vector<Point> active_contour(std::span<const float> magnitude, size_t width, size_t height,
-                                  std::span<const Point> start, size_t iterations, double stiffness, double balloon);
+                                  std::span<const Point> start, size_t iterations, double stiffness, double balloon,
+                                  const StopCheck& stop = {});
 
 }  // namespace zorq::imaging

@@ -415,10 +415,11 @@ int64_t fused_square_radius(std::span<const KernelRowList> kernel) {
   return r;
 }
 
-// `count` steps over the kernel from `source`; the last step writes `out`.
+// `count` steps over the kernel from `source`; the last step writes `out`. `stop` is asked
+// before each step.
 template <bool Erode>
 void run_steps(RowSource source, bool fix_alpha, size_t w, size_t h, std::span<const KernelRowList> kernel,
-               uint32_t count, uint8_t* out) {
+               uint32_t count, uint8_t* out, const StopCheck& stop) {
   const int64_t square = fused_square_radius(kernel);
   const size_t per_count = square >= 0 ? 1 : kernel.size();
   const size_t total = size_t(count) * per_count;
@@ -426,6 +427,7 @@ void run_steps(RowSource source, bool fix_alpha, size_t w, size_t h, std::span<c
   size_t done = 0;
   for (uint32_t c = 0; c < count; ++c)
     for (size_t l = 0; l < per_count; ++l) {
+      stop.check();
       uint8_t* dst = out;
       if (done + 1 < total) {
         auto& b = work[done % 2];
@@ -445,11 +447,11 @@ void run_steps(RowSource source, bool fix_alpha, size_t w, size_t h, std::span<c
 }
 
 void run_mode(MorphMode mode, const RowSource& source, bool fix_alpha, size_t w, size_t h,
-              std::span<const KernelRowList> kernel, uint32_t count, uint8_t* out) {
+              std::span<const KernelRowList> kernel, uint32_t count, uint8_t* out, const StopCheck& stop = {}) {
   if (mode == MorphMode::Erode)
-    run_steps<true>(source, fix_alpha, w, h, kernel, count, out);
+    run_steps<true>(source, fix_alpha, w, h, kernel, count, out, stop);
   else
-    run_steps<false>(source, fix_alpha, w, h, kernel, count, out);
+    run_steps<false>(source, fix_alpha, w, h, kernel, count, out, stop);
 }
 
 void difference(const RowSource& x, const RowSource& y, size_t w, size_t h, uint8_t* out) {
@@ -511,7 +513,8 @@ RgbaBuffer morphology_pass(const RgbaBuffer& buffer, std::span<const KernelRowLi
   return out;
 }
 
-Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t size, uint32_t iterations) {
+Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t size, uint32_t iterations,
+                 const StopCheck& stop) {
   // 8-bit frames are read row by row as they are; other frames go through to_rgba.
   RgbaBuffer converted;
   RowSource a;
@@ -543,7 +546,7 @@ Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t siz
           m[x] = (299u * p[4 * x] + 587u * p[4 * x + 1] + 114u * p[4 * x + 2] + 500u) / 1000u >= 128u ? 1 : 0;
       }
     });
-    thin_mask(mask, w, h);
+    thin_mask(mask, w, h, stop);
     const uint8_t* flags = mask.data();
     parallel_for(h, rows_per_chunk(w), [flags, out, w](size_t y0, size_t y1) {
       const uint8_t* m = flags;
@@ -575,7 +578,7 @@ Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t siz
       a = RowSource{a_rows.get(), nullptr, w};
     }
     auto run = [&](MorphMode mode, const RowSource& from, bool fix, uint8_t* to) {
-      run_mode(mode, from, fix, w, h, kernel, k, to);
+      run_mode(mode, from, fix, w, h, kernel, k, to, stop);
     };
     auto scratch = [&] { return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]); };
     auto rows_of = [&](const std::unique_ptr<uint8_t[]>& b) { return RowSource{b.get(), nullptr, w}; };

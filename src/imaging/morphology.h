@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/stop_check.h"
 #include "imaging/rgba.h"
 
 namespace zorq::imaging {
@@ -44,7 +45,10 @@ RgbaBuffer morphology_pass(const RgbaBuffer& buffer, std::span<const KernelRowLi
                            uint32_t count);
 
 // The morphology operation on a frame, an Rgba8 frame of the size of to_rgba(frame).
-// Radius size / 2; iterations 0 counts as 1. Thin ignores shape, size and iterations.
-Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t size, uint32_t iterations);
+// Radius size / 2; iterations 0 counts as 1. Thin ignores shape, size and iterations. A wide
+// kernel repeated takes seconds: `stop` is asked before every step over the picture (and
+// every thinning pass), and Stopped thrown once it is set.
+Frame morphology(const Frame& frame, MorphOp op, KernelShape shape, uint32_t size, uint32_t iterations,
+                 const StopCheck& stop = {});
 
 }  // namespace zorq::imaging

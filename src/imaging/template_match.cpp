@@ -284,9 +284,9 @@ Prepared prepare(const Gray& t) {
   return p;
 }
 
-// ncc_scores of a window known to fit.
+// ncc_scores of a window known to fit; `stop` is asked for every row.
 std::vector<TemplateMatch> scores_of(const Gray& picture, const Prepared& pt, size_t x0, size_t x1, size_t y0,
-                                     size_t y1) {
+                                     size_t y1, const StopCheck& stop = {}) {
   const Gray& templ = *pt.templ;
   const Centred& c = pt.c;
   const size_t n = x1 - x0 + 1, rows = y1 - y0 + 1;
@@ -297,8 +297,10 @@ std::vector<TemplateMatch> scores_of(const Gray& picture, const Prepared& pt, si
     parallel_for(rows, per, [&](size_t b, size_t e) {
       std::vector<int32_t> dot;
       std::vector<uint32_t> col1, col2;
-      for (size_t r = b; r < e; ++r)
+      for (size_t r = b; r < e; ++r) {
+        stop.check();
         score_row_vnni(picture, pt.packed, c, x0, x1, y0 + r, out.data() + r * n, dot, col1, col2);
+      }
     });
     return out;
   }
@@ -307,13 +309,17 @@ std::vector<TemplateMatch> scores_of(const Gray& picture, const Prepared& pt, si
     parallel_for(rows, per, [&](size_t b, size_t e) {
       std::vector<uint32_t> part, col1, col2;
       std::vector<uint64_t> dot;
-      for (size_t r = b; r < e; ++r)
+      for (size_t r = b; r < e; ++r) {
+        stop.check();
         score_row(picture, templ, c, x0, x1, y0 + r, out.data() + r * n, part, dot, col1, col2);
+      }
     });
   } else {
     parallel_for(rows, per, [&](size_t b, size_t e) {
-      for (size_t r = b; r < e; ++r)
+      for (size_t r = b; r < e; ++r) {
+        stop.check();
         for (size_t k = 0; k < n; ++k) out[r * n + k] = score_one(picture, templ, c, x0 + k, y0 + r);
+      }
     });
   }
   return out;
@@ -420,9 +426,9 @@ using Level = std::pair<const Gray*, const Gray*>;
 
 // Moves every candidate down the pyramid: on each finer level to the best placement of a
 // 5 x 5 window around its doubled position. Candidates that met at one placement then climb
-// once at full size.
+// once at full size. `stop` is asked for every candidate moved.
 void refine(const std::vector<Level>& levels, const std::vector<Prepared>& prepared,
-            std::vector<TemplateMatch>& cands) {
+            std::vector<TemplateMatch>& cands, const StopCheck& stop) {
   const size_t top = levels.size() - 1;
   for (size_t k = top; k-- > 0;) {
     const auto [p, t] = levels[k];
@@ -430,6 +436,7 @@ void refine(const std::vector<Level>& levels, const std::vector<Prepared>& prepa
     parallel_for(cands.size(), 1, [&](size_t b, size_t e) {
       SerialLoops serial;  // the window is small: score it on this task's thread
       for (size_t i = b; i < e; ++i) {
+        stop.check();
         TemplateMatch& m = cands[i];
         const size_t cx = std::min<size_t>(2 * m.x, lx), cy = std::min<size_t>(2 * m.y, ly);
         m = best_in_window(*p, prepared[k], cx >= 2 ? cx - 2 : 0, std::min(cx + 2, lx), cy >= 2 ? cy - 2 : 0,
@@ -449,7 +456,10 @@ void refine(const std::vector<Level>& levels, const std::vector<Prepared>& prepa
   const Gray& picture = *levels[0].first;
   parallel_for(climbers.size(), 1, [&](size_t b, size_t e) {
     SerialLoops serial;
-    for (size_t k = b; k < e; ++k) cands[climbers[k]] = climb_at_full_size(picture, prepared[0], cands[climbers[k]]);
+    for (size_t k = b; k < e; ++k) {
+      stop.check();
+      cands[climbers[k]] = climb_at_full_size(picture, prepared[0], cands[climbers[k]]);
+    }
   });
   for (size_t i = 0; i < cands.size(); ++i) cands[i] = cands[first_at[i]];
 }
@@ -539,7 +549,8 @@ std::vector<TemplateMatch> ncc_scores(const Gray& picture, const Gray& templ, si
   return scores_of(picture, prepare(templ), x0, x1, y0, y1);
 }
 
-std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ, float min_score, size_t max) {
+std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ, float min_score, size_t max,
+                                          const StopCheck& stop) {
   const size_t tw = templ.width, th = templ.height;
   if (tw == 0 || th == 0 || tw > picture.width || th > picture.height) return {};
   if (tw > kMaxSide || th > kMaxSide)
@@ -563,7 +574,7 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
   // Exhaustive search on the coarsest level; its local maxima (ties allowed) are the seeds.
   const auto [cp, ct] = levels[top];
   const size_t mx = cp->width - ct->width, my = cp->height - ct->height;
-  const std::vector<TemplateMatch> coarse = scores_of(*cp, prepared[top], 0, mx, 0, my);
+  const std::vector<TemplateMatch> coarse = scores_of(*cp, prepared[top], 0, mx, 0, my, stop);
   const float floor = min_score - 0.25f;
   std::vector<TemplateMatch> seeds;
   for (size_t y = 0; y <= my; ++y)
@@ -583,7 +594,7 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
                    [](const TemplateMatch& a, const TemplateMatch& b) { return higher(a.score, b.score); });
   const size_t cap = std::max(kMinSeeds, want > SIZE_MAX / 8 ? SIZE_MAX : want * 8);
   if (seeds.size() > cap) seeds.resize(cap);
-  refine(levels, prepared, seeds);
+  refine(levels, prepared, seeds, stop);
   std::vector<TemplateMatch> found;
   for (const TemplateMatch& m : seeds)
     if (m.score >= min_score) found.push_back(m);
@@ -635,7 +646,8 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
       const Centred c = centre_template(up);
       const double share = templ_share(k + 1);
       parallel_for(ky + 1, 1, [&](size_t b, size_t e) {
-        for (size_t y = b; y < e; ++y)
+        for (size_t y = b; y < e; ++y) {
+          stop.check();
           for (size_t x = 0; x <= kx; ++x) {
             uint8_t& f = follow[y * (kx + 1) + x];
             if (f != kCheck) continue;
@@ -651,6 +663,7 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
                 score_bound(score_of(c, w.s1, w.s2, w.dot), kept_share(full[y * (kx + 1) + x], part, k + 1), share);
             f = bound >= bar ? kFollow : 0;
           }
+        }
       });
     }
     // Runs of followed placements along each row, scored together; on the finest level the
@@ -660,6 +673,7 @@ std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ
     parallel_for(ky + 1, 1, [&](size_t b, size_t e) {
       SerialLoops serial;
       for (size_t y = b; y < e; ++y) {
+        stop.check();
         const uint8_t* f = follow.data() + y * (kx + 1);
         for (size_t x = 0; x <= kx; ++x) {
           if (!f[x]) continue;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/stop_check.h"
 #include "imaging/planes.h"
 
 namespace zorq::imaging {
@@ -28,6 +29,9 @@ std::vector<TemplateMatch> ncc_scores(const Gray& picture, const Gray& templ, si
                                       size_t y1);
 
 // At most max(max, 1) non-overlapping placements scoring at least min_score, best first.
-std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ, float min_score, size_t max);
+// A large template can take seconds: `stop` is asked for every row of placements and every
+// candidate followed (from the compute pool's threads), and Stopped thrown once it is set.
+std::vector<TemplateMatch> match_template(const Gray& picture, const Gray& templ, float min_score, size_t max,
+                                          const StopCheck& stop = {});
 
 }  // namespace zorq::imaging

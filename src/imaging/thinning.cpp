@@ -45,7 +45,7 @@ void check_mask(size_t have, size_t width, size_t height, const char* what) {
 
 }  // namespace
 
-void thin_mask(std::span<uint8_t> mask, size_t width, size_t height) {
+void thin_mask(std::span<uint8_t> mask, size_t width, size_t height, const StopCheck& stop) {
   check_mask(mask.size(), width, height, "thin_mask");
   if (width == 0 || height == 0) return;
   // A framed copy: neighbours outside the picture read as 0 without bounds checks.
@@ -74,6 +74,7 @@ void thin_mask(std::span<uint8_t> mask, size_t width, size_t height) {
     return cleared.size();
   };
   while (true) {
+    stop.check();
     const size_t first = sub_pass(kThinSub0);
     const size_t second = sub_pass(kThinSub1);
     if (first == 0 && second == 0) break;

@@ -268,6 +268,23 @@ TEST_F(PixelTraining, AStopWhileGrowingKeepsTheGrownTrees) {
   EXPECT_EQ(load_pixel_forest(dir / "out").trees.size(), 2u);
 }
 
+// Held-back pairs are scored one after the other: a stop between them keeps the grown model
+// and gives no score rather than waiting for the rest.
+TEST_F(PixelTraining, AStopWhileScoringKeepsTheModelWithoutAScore) {
+  pairs({1, 2, 3, 4, 5}, dir.path());
+  size_t scored = 0, stopping = 0;
+  const auto r = train_pixel_forest(settings({{"validation", 3}}), {}, dir / "out", [&](const TrainerEvent& e) {
+    if (std::holds_alternative<TrainerMetric>(e)) ++scored, cancel = true;
+    if (std::holds_alternative<TrainerStopping>(e)) ++stopping;
+  }, cancel);
+  EXPECT_EQ(scored, 1u);
+  EXPECT_EQ(stopping, 1u);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.summary.contains("F1"));
+  EXPECT_EQ(r.summary["Score"], "none: stopped while scoring on the held-back pairs");
+  EXPECT_EQ(load_pixel_forest(dir / "out").trees.size(), 6u);
+}
+
 TEST_F(PixelTraining, SameForestWithOneOrManyThreads) {
   pairs({1, 2, 3}, dir.path());
   train(settings({{"colour", true}, {"trees", 9}}));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/counting_stop.h"
 
 namespace zorq::geometry {
 namespace {
@@ -65,6 +66,24 @@ TEST(GridGraph, MaxFlowEqualsTheBruteForceMinimumCut) {
       for (size_t p = 0; p < n; ++p) side[p] = g.tree[p] == GridGraph::kSourceTree;
       EXPECT_NEAR(cut_value(original, side), best, 1e-3) << "the source tree is a minimum cut";
     }
+}
+
+// A cut of a large picture takes seconds: it asks its stop check while it grows, and a check
+// that says stop ends it at once; a check that never does changes nothing.
+TEST(GridGraph, MaxFlowStopsAtItsCheck) {
+  const GridGraph original = random_grid(256, 256, 3);
+  GridGraph plain = original;
+  plain.max_flow();
+  test::CountingStop never;
+  GridGraph asked = original;
+  asked.max_flow(never.check());
+  EXPECT_GE(never.calls(), 3u) << "asked more than once on the way";
+  EXPECT_EQ(asked.flow, plain.flow);
+  EXPECT_EQ(asked.tree, plain.tree);
+  test::CountingStop second(2);
+  GridGraph stopped = original;
+  EXPECT_THROW(stopped.max_flow(second.check()), Stopped);
+  EXPECT_EQ(second.calls(), 2u) << "nothing asked after the check that said stop";
 }
 
 TEST(ColourMixture, FewDistinctColoursLeaveEmptySlots) {
@@ -171,6 +190,36 @@ TEST(GrabCut, DegenerateAreas) {
   Picture flat{40, 30, std::vector<uint8_t>(40 * 30 * 3, 128)};
   EXPECT_EQ(grabcut_segment(flat.frame(), rect_area(40, 30, 10, 10, 30, 20), 3), none);
   EXPECT_THROW(grabcut_segment(p.frame(), std::vector<uint8_t>(10, 1), 1), Bug);
+}
+
+// The check is asked before every round: one that says stop at call k + 1 lets k rounds be
+// done and ends the segmentation there.
+TEST(GrabCut, StopsBeforeTheRoundItsCheckRefuses) {
+  const Picture p = disc(80, 60, 40, 30, 12);
+  const auto area = rect_area(80, 60, 20, 10, 60, 50);
+  const auto plain = grabcut_segment(p.frame(), area, 5);
+  test::CountingStop never;
+  EXPECT_EQ(grabcut_segment(p.frame(), area, 5, never.check()), plain);
+  EXPECT_EQ(never.calls(), 5u) << "once a round; a cut this small never asks";
+  for (size_t done : {0u, 2u, 4u}) {
+    SCOPED_TRACE(done);
+    test::CountingStop at(done + 1);
+    EXPECT_THROW(grabcut_segment(p.frame(), area, 5, at.check()), Stopped);
+    EXPECT_EQ(at.calls(), done + 1);
+  }
+}
+
+// On a larger picture one cut is long in itself: the check is asked inside it too.
+TEST(GrabCut, AsksWithinALongCut) {
+  const Picture p = disc(400, 300, 200, 150, 80);
+  const auto area = rect_area(400, 300, 20, 20, 380, 280);
+  test::CountingStop never;
+  const auto asked = grabcut_segment(p.frame(), area, 1, never.check());
+  EXPECT_GT(never.calls(), 1u);
+  EXPECT_EQ(asked, grabcut_segment(p.frame(), area, 1));
+  test::CountingStop in_cut(2);
+  EXPECT_THROW(grabcut_segment(p.frame(), area, 1, in_cut.check()), Stopped);
+  EXPECT_EQ(in_cut.calls(), 2u);
 }
 
 TEST(GrabCut, OnlyTheWorkingRegionIsLookedAt) {

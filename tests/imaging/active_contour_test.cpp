@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/counting_stop.h"
 
 namespace zorq::imaging {
 
@@ -111,6 +112,23 @@ TEST(ActiveContour, BoundsHoldForHugeInputs) {
   const Pts odd = active_contour(flat, 50, 40, Pts{{inf, 3}, {std::nan(""), 5}, {9, 9}}, 3, 0.1, 1.0);
   for (const Point& p : odd) EXPECT_TRUE(p.x >= 0 && p.x <= 49 && p.y >= 0 && p.y <= 39);
   EXPECT_THROW(active_contour(flat, 50, 41, square(1, 1, 5), 1, 0.1, 1.0), Bug);
+}
+
+// The check is asked before every step: one that says stop at call k + 1 ends the outline
+// after k steps; one that never does changes nothing.
+TEST(ActiveContour, StopsBeforeTheStepItsCheckRefuses) {
+  const std::vector<float> flat(50 * 40, 0.f);
+  // At the border the push never settles: all 40 steps are taken.
+  const Pts plain = active_contour(flat, 50, 40, square(10, 10, 20), 40, 0.1, 1.0);
+  test::CountingStop never;
+  EXPECT_EQ(active_contour(flat, 50, 40, square(10, 10, 20), 40, 0.1, 1.0, never.check()), plain);
+  EXPECT_EQ(never.calls(), 40u);
+  for (size_t done : {0u, 17u, 39u}) {
+    SCOPED_TRACE(done);
+    test::CountingStop at(done + 1);
+    EXPECT_THROW(active_contour(flat, 50, 40, square(10, 10, 20), 40, 0.1, 1.0, at.check()), Stopped);
+    EXPECT_EQ(at.calls(), done + 1);
+  }
 }
 
 TEST(BoxMaxMagnitude, IgnoresNanAndHasAFloor) {

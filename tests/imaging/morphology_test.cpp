@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/pool.h"
+#include "support/counting_stop.h"
 #include "support/test_util.h"
 
 namespace zorq::imaging {
@@ -249,6 +250,46 @@ TEST(Morphology, ResultDoesNotDependOnThreadCount) {
 
 // OpenCV's erode/dilate with the same structuring element and its default border
 // (which never wins the minimum or maximum) must give the same pixels.
+// Every step over the picture asks the check first: a composite operation's two runs of
+// `iterations` steps, the square's two segments when it is too wide to fuse them. One that
+// never says stop changes nothing; one that says stop at call k ends the operation there.
+TEST(Morphology, StopsBeforeTheStepItsCheckRefuses) {
+  struct Case {
+    const char* name;
+    MorphOp op;
+    KernelShape shape;
+    uint32_t size, iterations;
+    size_t steps;
+  };
+  const Case cases[] = {
+      {"closing, ellipse", MorphOp::Close, KernelShape::Ellipse, 5, 3, 6},
+      {"gradient, fused square", MorphOp::Gradient, KernelShape::Square, 5, 2, 4},
+      {"erosion, wide square", MorphOp::Erode, KernelShape::Square, 81, 2, 4},
+      {"top hat, cross", MorphOp::TopHat, KernelShape::Cross, 7, 1, 2},
+  };
+  const Frame in = rgb_frame(64, 48, random_bytes(64 * 48 * 3, 4));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame plain = morphology(in, c.op, c.shape, c.size, c.iterations);
+    test::CountingStop never;
+    EXPECT_EQ(frame_bytes(morphology(in, c.op, c.shape, c.size, c.iterations, never.check())), frame_bytes(plain));
+    EXPECT_EQ(never.calls(), c.steps);
+    for (size_t k : {size_t(1), c.steps}) {
+      test::CountingStop at(k);
+      EXPECT_THROW(morphology(in, c.op, c.shape, c.size, c.iterations, at.check()), Stopped);
+      EXPECT_EQ(at.calls(), k);
+    }
+  }
+  // Thinning asks before each of its passes.
+  std::vector<uint8_t> white(64 * 48 * 3, 255);
+  test::CountingStop thin_never;
+  morphology(rgb_frame(64, 48, white), MorphOp::Thin, KernelShape::Square, 3, 1, thin_never.check());
+  EXPECT_GE(thin_never.calls(), 10u);
+  test::CountingStop thin_at(3);
+  EXPECT_THROW(morphology(rgb_frame(64, 48, white), MorphOp::Thin, KernelShape::Square, 3, 1, thin_at.check()),
+               Stopped);
+}
+
 TEST(Morphology, AgreesWithOpenCvOnARandomMask) {
   const uint32_t w = 97, h = 61;
   std::mt19937 rng(5);
@@ -343,6 +384,32 @@ TEST(ThinMask, SolidSquareDisappearsInTheFirstSubPass) {
   std::vector<uint8_t> m{1, 1, 1, 1};
   thin_mask(m, 2, 2);
   EXPECT_EQ(m, std::vector<uint8_t>(4, 0));
+}
+
+// A filled mask thins away one ring per pass: the check is asked before each pass, and one
+// that says stop at call k ends the thinning there, the mask as it was; one that never does
+// changes nothing.
+TEST(ThinMask, StopsBeforeThePassItsCheckRefuses) {
+  const size_t w = 50, h = 50;
+  std::vector<uint8_t> filled(w * h, 0);
+  for (size_t y = 5; y < 45; ++y)
+    for (size_t x = 5; x < 45; ++x) filled[y * w + x] = 1;
+  std::vector<uint8_t> plain = filled;
+  thin_mask(plain, w, h);
+  test::CountingStop never;
+  std::vector<uint8_t> asked = filled;
+  thin_mask(asked, w, h, never.check());
+  EXPECT_EQ(asked, plain);
+  const size_t passes = never.calls();
+  EXPECT_GE(passes, 10u);
+  for (size_t k : {size_t(1), passes / 2, passes}) {
+    SCOPED_TRACE(k);
+    test::CountingStop at(k);
+    std::vector<uint8_t> m = filled;
+    EXPECT_THROW(thin_mask(m, w, h, at.check()), Stopped);
+    EXPECT_EQ(at.calls(), k);
+    EXPECT_EQ(m, filled);
+  }
 }
 
 TEST(ThinMask, RefusesAMaskOfTheWrongSize) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/error.h"
@@ -16,6 +17,7 @@
 #include "imaging/row_kernels.h"
 #include "opencv_peer.h"
 #include "photo_scene.h"
+#include "support/counting_stop.h"
 
 namespace zorq::imaging {
 namespace {
@@ -219,6 +221,36 @@ TEST(MatchTemplate, SameMatchesWithOneOrEightThreads) {
     EXPECT_EQ(one[i].y, eight[i].y);
     EXPECT_EQ(one[i].score, eight[i].score);
   }
+}
+
+// A search over many placements asks its stop check for every row of placements and every
+// candidate it follows. One that never says stop changes nothing; one that says stop at its
+// k-th call ends the search there, at whichever stage that call falls, also when the call
+// comes on one of the pool's threads.
+TEST(MatchTemplate, StopsAtItsCheck) {
+  const Gray pic = texture(500, 380, 13);
+  const Gray t = crop(pic, 210, 140, 48, 40);
+  const auto places = [](const std::vector<TemplateMatch>& ms) {
+    std::vector<std::tuple<uint64_t, uint64_t, float>> out;
+    for (const TemplateMatch& m : ms) out.emplace_back(m.x, m.y, m.score);
+    return out;
+  };
+  const auto plain = match_template(pic, t, 0.3f, 20);
+  test::CountingStop never;
+  EXPECT_EQ(places(match_template(pic, t, 0.3f, 20, never.check())), places(plain));
+  const size_t asked = never.calls();
+  ASSERT_GT(asked, 100u);
+  {
+    SerialLoops serial;  // asked from this thread, in order: the count is exact
+    for (size_t k : {size_t(1), asked / 2, asked}) {
+      SCOPED_TRACE(k);
+      test::CountingStop at(k);
+      EXPECT_THROW(match_template(pic, t, 0.3f, 20, at.check()), Stopped);
+      EXPECT_EQ(at.calls(), k);
+    }
+  }
+  test::CountingStop pooled(asked / 2);
+  EXPECT_THROW(match_template(pic, t, 0.3f, 20, pooled.check()), Stopped);
 }
 
 // Crops of photo-like scenes searched in copies seen through another camera, against

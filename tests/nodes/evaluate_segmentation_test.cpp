@@ -8,6 +8,7 @@
 #include "media/picture_writer.h"
 #include "nodes/logic/evaluate_segmentation.h"
 #include "one_block.h"
+#include "stop_midway.h"
 #include "support/test_util.h"
 
 namespace zorq::nodes {
@@ -189,6 +190,21 @@ TEST(EvaluateSegmentation, ThresholdAndMissedTruth) {
   const auto px = pixels_of(e.w.collected().all<Frame>("pic").at(0));
   EXPECT_EQ(px[8 + 6], (Rgb{240, 50, 50}));  // true, missed
   EXPECT_EQ(px[0], (Rgb{0, 0, 0}));
+}
+
+// Thinning a filled 1080p prediction takes seconds; a stop during it ends the block's work
+// on the picture at once: it goes unscored, and no scores file is written for it.
+TEST(EvaluateSegmentation, StopEndsTheThinningOfALargePicture) {
+  EvalWorld e(Json{{"thin", true}}, false);
+  media::save_picture(e.dir / "truth/segmentation_1.png",
+                      imaging::RgbImage{std::vector<uint8_t>(size_t(1920) * 1080 * 3, 0), 1920, 1080});
+  e.w.start();
+  const Frame filled = flat_frame(255, 1920, 1080).with_picture_name(share_text("image1.png"));
+  ASSERT_TRUE(stop_while_working(e.w, filled));
+  EXPECT_TRUE(e.events().empty());
+  EXPECT_TRUE(e.w.collected().of("pic").empty());
+  EXPECT_EQ(e.w.events().texts("ev"), std::vector<std::string>{"1 expert mask \u00b7 waiting for pictures"});
+  EXPECT_FALSE(fs::exists(e.csv));
 }
 
 TEST(EvaluateSegmentation, NothingScoredLeavesAnOlderFile) {

@@ -13,6 +13,7 @@
 #include "nodes/transform/grabcut_block.h"
 #include "one_block.h"
 #include "runtime/clock.h"
+#include "stop_midway.h"
 
 namespace zorq::nodes {
 namespace {
@@ -121,6 +122,17 @@ TEST(GrabCutBlock, BuildFailsOnAnUnreadableArea) {
   } catch (const Error& e) {
     EXPECT_THAT(std::string(e.what()), HasSubstr("Object area: need at least 3 points, got 2"));
   }
+}
+
+// Ten rounds on a 1080p frame take seconds; a stop during them ends the block's work at once:
+// the frame goes unfinished (no mask, no cut-out, no status) and the run ends cleanly.
+TEST(GrabCutBlock, StopEndsTheCutOfALargeFrame) {
+  Cut c(Json{{"rounds", 10}});
+  const Frame big = square(1920, 1080);
+  ASSERT_TRUE(stop_while_working(c.b.w, big));
+  EXPECT_THAT(c.status(), ElementsAre());
+  EXPECT_TRUE(c.b.frames("out_mask").empty());
+  EXPECT_TRUE(c.b.frames("out").empty());
 }
 
 TEST(GrabCutBlock, AreaPointsScaleByTheFrameSize) {

@@ -11,6 +11,7 @@
 #include "nodes/measure/regions.h"
 #include "one_block.h"
 #include "runtime/clock.h"
+#include "stop_midway.h"
 
 namespace zorq::nodes {
 namespace {
@@ -361,6 +362,17 @@ TEST(ActiveContour, FollowsTheLastOutlineUntilTheDrawingChanges) {
   EXPECT_EQ(b.w.collected().all<Frame>("out_mask").size(), measured);
   const auto warnings = b.w.events().texts("b", runtime::LogLevel::Warn);
   EXPECT_EQ(warnings, std::vector<std::string>(2, "Start outline: need at least 3 points, got 2"));
+}
+
+// An outline pushed against the border of a flat 1080p picture never settles and takes all
+// its 3000 steps; a stop during them ends the block's work on the frame at once.
+TEST(ActiveContour, StopEndsTheStepsOnALargeFrame) {
+  OneBlock b("transform.active_contour", {{"balloon", 1}, {"iterations", 3000}}, {"mask", "events"});
+  ASSERT_TRUE(stop_while_working(b.w, flat_frame(128, 1920, 1080)));
+  EXPECT_TRUE(b.w.events().texts("b").empty());
+  EXPECT_TRUE(b.frames().empty());
+  EXPECT_TRUE(b.frames("out_mask").empty());
+  EXPECT_TRUE(b.w.collected().of("out_events").empty());
 }
 
 TEST(ActiveContour, AnUnreadableDrawingStopsTheStart) {

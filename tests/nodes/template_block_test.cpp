@@ -13,6 +13,7 @@
 #include "media/media_test_util.h"
 #include "media/pictures.h"
 #include "nodes/measure/template_block.h"
+#include "stop_midway.h"
 #include "support/test_util.h"
 
 namespace zorq::nodes {
@@ -232,6 +233,24 @@ TEST_F(FindTemplate, ResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(box_of(one.detections()[i]), box_of(many.detections()[i]));
     EXPECT_EQ(one.detections()[i].score, many.detections()[i].score);
   }
+}
+
+// A 400 x 300 template over a 1080p picture, every place down to score 0 wanted, takes
+// seconds; a stop during the search ends it at once: no matches, no status, the run clean.
+TEST_F(FindTemplate, StopEndsTheSearchOfALargeTemplate) {
+  const Plane big = texture(1920, 1080, 7);
+  write_gray(dir / "large.png", crop(big, 700, 400, 400, 300));
+  World w;
+  w.feed_node("in")
+      .node("f", "measure.template", {{"template", (dir / "large.png").string()}, {"min_score", 0}, {"max_matches", 200}})
+      .collect_node("pic")
+      .collect_node("det");
+  w.edge("in", "frames", "f", "frames").edge("f", "frames", "pic", "in").edge("f", "detections", "det", "in");
+  w.start();
+  ASSERT_TRUE(stop_while_working(w, frame_of(big)));
+  EXPECT_EQ(w.events().texts("f"), std::vector<std::string>{"Template 400\u00d7300 px"});
+  EXPECT_TRUE(w.collected().of("det").empty());
+  EXPECT_TRUE(w.collected().of("pic").empty());
 }
 
 TEST(TemplateFile, GrayWeightsAndNames) {

@@ -257,14 +257,14 @@ TEST_F(TrainBlockGraph, StoppingWhileTraining) {
   struct Case {
     const char* name;
     const char* label;  // the progress the stop follows
-    std::string error;  // of the run
     bool replaced;      // the model so far took the earlier one's place
+    const char* status;  // the block's last status line begins so
   };
   // While the pictures' features are computed there is no model yet; once trees grow, the
-  // trees so far are the model.
+  // trees so far are the model. Either way the run ends without an error: a stop is no failure.
   const Case cases[] = {
-      {"gathering", "images", "train: stopped before training began", false},
-      {"growing trees", "trees", "", true},
+      {"gathering", "images", false, "Stopped before training began; the model folder is as it was"},
+      {"growing trees", "trees", true, "Stopped; kept the model so far in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,8 +279,11 @@ TEST_F(TrainBlockGraph, StoppingWhileTraining) {
     w.stop();
     ASSERT_TRUE(w.events().wait_stopped());
     const auto stopped = w.events().stopped();
-    EXPECT_EQ(stopped->error.value_or(""), c.error);
+    EXPECT_EQ(stopped->error.value_or(""), "");
     EXPECT_EQ(beside_model(), std::vector<std::string>{"forest"});
+    const auto lines = w.events().texts("train");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(c.status, 0), 0u) << lines.back();
     if (!c.replaced) {
       EXPECT_EQ(model_files(), earlier);
       continue;
@@ -290,9 +293,6 @@ TEST_F(TrainBlockGraph, StoppingWhileTraining) {
     EXPECT_LT(trees, 200u);
     const Json run = Json::parse(zorq::test::read_file(model() / "zorq-run.json"));
     EXPECT_EQ(run["stopped"], true);
-    const auto lines = w.events().texts("train");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("Stopped; kept the model so far in ", 0), 0u) << lines.back();
   }
 }
 

@@ -190,7 +190,16 @@ class TrainNode final : public runtime::Node {
     args.cancel = &ctx.shared->stop;
     ProgressDisplay display;
     args.on_event = [&](const training::Event& e) { show_recipe_event(ctx, display, e); };
-    const training::RecipeRun run = training::run_training_recipe(args);
+    training::RecipeRun run;
+    try {
+      run = training::run_training_recipe(args);
+    } catch (const Error&) {
+      // A stop before any model was made (while installing or reading the pictures) is what
+      // was asked for, no failure of the run.
+      if (!ctx.stopped()) throw;
+      ctx.log_info("Stopped before training began; the model folder is as it was");
+      return;
+    }
 
     std::vector<std::string> scores;
     if (run.summary.is_object())

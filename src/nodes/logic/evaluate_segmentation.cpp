@@ -20,6 +20,7 @@
 #include "imaging/thinning.h"
 #include "media/pairing.h"
 #include "runtime/node.h"
+#include "runtime/stoppable.h"
 
 namespace zorq::nodes {
 
@@ -89,7 +90,9 @@ class EvaluateSegmentationNode final : public runtime::Node {
       valid.assign(w * h, 1);
     }
     Plane predicted = predicted_plane(frame, threshold_byte(s_.threshold));
-    if (s_.thin) imaging::thin_mask(predicted, w, h);
+    // Thinning a large filled mask takes seconds: at a stop the picture goes unscored.
+    const auto thin = [&](const StopCheck& stop) { imaging::thin_mask(predicted, w, h, stop); };
+    if (s_.thin && !runtime::stoppable(ctx, thin)) return;
     const BoundaryCounts c = boundary_match_counts(predicted, expert, valid, w, h, s_.tolerance);
 
     rows_.push_back({name, c.matched_predicted, c.predicted, c.matched_true, c.truth});

@@ -28,6 +28,7 @@
 #include "nodes/transform/transform.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
+#include "runtime/stoppable.h"
 
 namespace zorq::nodes {
 
@@ -195,8 +196,12 @@ class ActiveContourNode final : public runtime::Node {
     const auto iterations = saturating_cast<size_t>(ctx.integer("iterations"));
     const double stiffness = ctx.number("stiffness");
     const double balloon = ctx.number("balloon");
-    std::vector<imaging::Point> result =
-        imaging::active_contour(g.magnitude, w, h, outline, iterations, stiffness, balloon);
+    // Thousands of steps around a large outline take a while: at a stop the frame is let go.
+    std::optional<std::vector<imaging::Point>> moved = runtime::stoppable(ctx, [&](const StopCheck& stop) {
+      return imaging::active_contour(g.magnitude, w, h, outline, iterations, stiffness, balloon, stop);
+    });
+    if (!moved) return;
+    std::vector<imaging::Point> result = std::move(*moved);
     const std::vector<std::array<double, 2>> polygon = as_pairs(result);
 
     if (with_mask_) {

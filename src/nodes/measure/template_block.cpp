@@ -17,6 +17,7 @@
 #include "runtime/build_context.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
+#include "runtime/stoppable.h"
 
 namespace zorq::nodes {
 
@@ -37,8 +38,13 @@ class TemplateNode final : public runtime::Node {
     const imaging::Gray gray = imaging::luma(frame);
     const double min_score = ctx.number("min_score");
     const int64_t max_matches = ctx.integer("max_matches");
-    const std::vector<imaging::TemplateMatch> matches =
-        imaging::match_template(gray, templ_, static_cast<float>(min_score), saturating_cast<size_t>(max_matches));
+    // A large template takes seconds: at a stop the frame is let go unsearched.
+    const auto found = runtime::stoppable(ctx, [&](const StopCheck& stop) {
+      return imaging::match_template(gray, templ_, static_cast<float>(min_score), saturating_cast<size_t>(max_matches),
+                                     stop);
+    });
+    if (!found) return;
+    const std::vector<imaging::TemplateMatch>& matches = *found;
     const std::string typed = ctx.text("label");
     const std::string& label = trim_unicode(typed).empty() ? name_ : typed;
 

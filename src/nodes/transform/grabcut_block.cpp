@@ -14,6 +14,7 @@
 #include "imaging/polygon_area.h"
 #include "nodes/transform/transform.h"
 #include "runtime/node.h"
+#include "runtime/stoppable.h"
 
 namespace zorq::nodes {
 
@@ -37,7 +38,11 @@ void grabcut_step(NodeContext& ctx, const Frame& frame) {
   const size_t w = frame.width, h = frame.height;
   const std::vector<uint8_t> area = imaging::fill_polygon(area_points_px(std::move(points), frame.width, frame.height), w, h);
   const unsigned rounds = saturating_cast<unsigned>(std::max<int64_t>(ctx.integer("rounds"), 0));
-  const std::vector<uint8_t> object = geometry::grabcut_segment(frame, area, rounds);
+  // A 1080p frame takes seconds: at a stop the frame is let go uncut.
+  const auto cut = runtime::stoppable(
+      ctx, [&](const StopCheck& stop) { return geometry::grabcut_segment(frame, area, rounds, stop); });
+  if (!cut) return;
+  const std::vector<uint8_t>& object = *cut;
 
   ctx.send("mask", Packet(imaging::mask_to_frame(object, w, h, frame)));
   ctx.send("frames", Packet(grabcut_cutout(frame, object)));
