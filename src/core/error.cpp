@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/stop_check.h"
+
 namespace zorq {
 
 Error::Error(std::string message) : message_(std::move(message)) { rebuild(); }
@@ -32,6 +34,8 @@ void rethrow_with_context(std::string message) {
     throw;
   } catch (const Bug&) {
     throw;  // a broken invariant keeps its fixed text and its type
+  } catch (const Stopped&) {
+    throw;  // work ended by its run's stop is no failure to explain
   } catch (const std::exception& e) {
     throw Error(std::move(message), e);
   } catch (...) {

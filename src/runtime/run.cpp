@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/redact.h"
+#include "core/stop_check.h"
 #include "platform/memory.h"
 #include "platform/thread.h"
 #include "runtime/build_context.h"
@@ -118,6 +119,9 @@ void node_thread_main(NodeThreadItems& items) {
     if (!block) throw Bug(fmt::format("node kind `{}` built no block", items.spec->kind));
     building = false;
     block->run(ctx);
+  } catch (const Stopped&) {
+    // Long work that met the run's stop ended early on purpose: no failure of the run.
+    if (!ctx.stopped()) record_error(*ctx.shared, ctx.node_id, "stopped", building);
   } catch (const Bug& bug) {
     report_bug("node:" + ctx.node_id, bug.what());
     record_error(*ctx.shared, ctx.node_id, bug.what(), building);

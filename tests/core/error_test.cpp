@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/stop_check.h"
 
 namespace zorq {
 namespace {
@@ -77,6 +78,12 @@ TEST(Error, BugsPassThroughContextUnchanged) {
   } catch (const Bug& b) {
     EXPECT_STREQ(b.what(), "parameter `width` read as text");
   }
+}
+
+// Work ended by its run's stop stays a Stopped through the context wrappers, so the block can
+// tell it from a failure.
+TEST(Error, StoppedPassesThroughContextUnchanged) {
+  EXPECT_THROW(context_cannot_read("x.json", [] { throw Stopped(); }), Stopped);
 }
 
 TEST(Error, ContextWrapperMessages) {

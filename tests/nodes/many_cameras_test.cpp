@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "media/rtsp_process.h"
 #include "nodes/library.h"
+#include "nodes/transform/grabcut_block.h"
 #include "source_blocks_util.h"
 #include "support/test_util.h"
 
@@ -110,6 +111,41 @@ TEST_F(CameraList, TheBlockIsLiveWhenOneCameraIsAStream) {
   ASSERT_NE(kind, nullptr);
   EXPECT_TRUE(kind->live(context("webcam:0\n")));
   EXPECT_TRUE(kind->preflight);
+}
+
+// Test-pattern cameras make a finite (lossless) run: each camera's thread waits at the slow
+// block's full input. Those threads are members of the run's stall watch, so cameras held up
+// while the block works never pass for a standstill: no queue grows, memory stays flat, and
+// Stop ends the run.
+TEST(ManyCamerasLossless, CamerasHeldUpAtASlowBlockGrowNoQueue) {
+  for (const int cameras : {2, 4}) {
+    SCOPED_TRACE(fmt::format("{} cameras", cameras));
+    test::TempDir dir;
+    std::string list;
+    for (int k = 0; k < cameras; ++k) list += fmt::format("c{}, test:160x120\n", k);
+    test::write_file(dir / "cameras.csv", list);
+    runtime::NodeLibrary library;
+    library.insert(source_cameras_kind());
+    library.insert(transform_grabcut_kind());
+    auto received = std::make_shared<Received>();
+    library.insert(collect_kind(received));
+    Events events;
+    runtime::RunOptions options;
+    options.project = dir.path();
+    auto run = Graph()
+                   .node("cams", "source.cameras", Json{{"list", "cameras.csv"}})
+                   .node("cut", "transform.grabcut", Json{{"rounds", 3}})
+                   .node("out", "test.collect")
+                   .edge("cams", "frames", "cut", "frames")
+                   .edge("cut", "frames", "out", "in")
+                   .start(library, options, events.sink());
+    ASSERT_TRUE(run.shared()->lossless);
+    ASSERT_TRUE(received->wait_count("out", 12));
+    EXPECT_EQ(run.shared()->stall->growths(), 0u) << "busy camera threads passed for waiting ones";
+    run.stop();
+    ASSERT_TRUE(events.wait_stopped());
+    EXPECT_FALSE(events.stopped()->error);
+  }
 }
 
 #ifdef ZORQ_RTSP_SERVE

@@ -21,6 +21,7 @@
 #include "media/pictures.h"
 #include "runtime/node.h"
 #include "runtime/params.h"
+#include "runtime/stoppable.h"
 
 namespace zorq::nodes {
 
@@ -149,8 +150,10 @@ void morphology_step(NodeContext& ctx, const Frame& frame) {
   const std::string kernel = ctx.text("kernel");
   const auto size = saturating_cast<uint32_t>(ctx.integer("size"));
   const auto iterations = saturating_cast<uint32_t>(ctx.integer("iterations"));
-  ctx.send("frames",
-           Packet(imaging::morphology(frame, operation_code(operation), kernel_code(kernel), size, iterations)));
+  const auto out = runtime::stoppable(ctx, [&](const StopCheck& stop) {
+    return imaging::morphology(frame, operation_code(operation), kernel_code(kernel), size, iterations, stop);
+  });
+  if (out) ctx.send("frames", Packet(*out));
 }
 
 void clean_mask_step(NodeContext& ctx, const Frame& frame) {
