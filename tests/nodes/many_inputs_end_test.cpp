@@ -319,6 +319,77 @@ TEST_F(ManyInputs, ASilentVerdictBranchKeepsEveryRejectPicture) {
   }
 }
 
+// The plainest inspection line over a good batch: every verdict a pass, Inspection Log saving
+// only rejects' pictures or none. It never asks for a picture, so it lets each go with its
+// verdict: no queue grows however many pictures are played, and every row is written.
+TEST_F(ManyInputs, AGoodBatchHoldsNoPictures) {
+  const fs::path folder = dir / "good";
+  fs::create_directories(folder);
+  for (int k = 1; k <= kPictures; ++k) media::save_picture(folder / fmt::format("{:03}.png", k), picture(k, 1000));
+  for (const std::string save : {"fail", "none"}) {
+    SCOPED_TRACE("save pictures: " + save);
+    const fs::path project = dir / ("good-" + save);
+    fs::create_directories(project);
+    runtime::RunOptions opts = options;
+    opts.project = project;
+    World w;
+    w.node("src", "source.folder", Json{{"folder", folder.string()}})
+        .node("t", "transform.threshold", Json{{"level", 250}})
+        .edge("src", "frames", "t", "frames")
+        .node("blobs", "measure.blobs", Json{{"min_area", 100}})
+        .edge("t", "frames", "blobs", "mask")
+        .node("verdict", "logic.pass_fail")
+        .edge("blobs", "detections", "verdict", "detections")
+        .node("block", "out.inspection", Json{{"save_images", save}})
+        .edge("verdict", "events", "block", "events")
+        .edge("src", "frames", "block", "frames");
+    w.start(opts);
+    const bool ended = w.events().wait_stopped();
+    const uint64_t growths = w.run().shared()->stall->growths();
+    w.stop();
+    ASSERT_TRUE(ended) << "the run stalled";
+    EXPECT_FALSE(w.events().stopped()->error);
+    EXPECT_EQ(growths, 0u) << "the good pictures piled up at Inspection Log";
+    const auto rows = io::read_day_rows(project / "inspection", io::local_date(std::chrono::system_clock::now()));
+    ASSERT_EQ(rows.size(), size_t(kPictures));
+    for (const auto& row : rows) EXPECT_EQ(row.verdict, "pass");
+  }
+}
+
+// A sparse branch through a block that cannot vouch for what it passes over (Merge forwards no
+// promises) truly needs the folder's pictures queued. Past the run's budget the run ends with an
+// error that says where they piled up, and the CSV written so far is whole.
+TEST_F(ManyInputs, ARunPastItsQueueBudgetEndsWithAnErrorAndWholeFiles) {
+  const fs::path project = dir / "budget";
+  fs::create_directories(project);
+  runtime::RunOptions opts = options;
+  opts.project = project;
+  opts.queue_budget_bytes = 30000;  // fewer than seven of the 48 x 32 pictures
+  World w;
+  w.node("src", "source.folder", Json{{"folder", pictures().string()}})
+      .node("roi", "measure.roi_stats")
+      .edge("src", "frames", "roi", "frames")
+      .node("rare", "logic.throttle", Json{{"every_n", 1000}})
+      .edge("src", "frames", "rare", "in")
+      .node("merge", "logic.merge")
+      .edge("rare", "out", "merge", "a")
+      .edge("merge", "out", "roi", "mask")
+      .node("csv", "out.csv", Json{{"path", "log.csv"}})
+      .edge("roi", "events", "csv", "in");
+  w.start(opts);
+  ASSERT_TRUE(w.events().wait_stopped()) << "the run stalled";
+  w.stop();
+  const auto stopped = w.events().stopped();
+  ASSERT_TRUE(stopped->error);
+  EXPECT_NE(stopped->error->find("of queued pictures: they waited between Image Folder and ROI Statistics, on "
+                                 "`frames`, for a partner that did not come"),
+            std::string::npos)
+      << *stopped->error;
+  const std::string csv = zorq::test::read_file(project / "log.csv");
+  ASSERT_FALSE(csv.empty());
+  EXPECT_EQ(csv.back(), '\n') << "the CSV ends in a cut row";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ManyInputs, ::testing::ValuesIn(kind_cases()),
                          [](const ::testing::TestParamInfo<KindCase>& info) {
                            std::string name = info.param.kind;
