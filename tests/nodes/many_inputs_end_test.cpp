@@ -275,32 +275,49 @@ TEST_P(ManyInputs, EndsWithTheFolderAndLosesNothing) {
   }
 }
 
+// Inspection Log on one Pass / Fail, with the folder's frames wired to it as its help asks.
 // A verdict branch that is silent for long stretches (only rejects are sent, one part in 20)
-// leaves Inspection Log waiting on its events while the folder fills its frames input. The
-// verdicts not sent are passed over, so the block lets the good pictures go as it learns of
-// them: no queue grows, and no reject picture is lost.
-TEST_F(ManyInputs, ASilentVerdictBranchKeepsEveryRejectPicture) {
-  const fs::path folder = dir / "few-rejects";
-  fs::create_directories(folder);
-  for (int k = 1; k <= kPictures; ++k) media::save_picture(folder / fmt::format("{:03}.png", k), picture(k, 20));
-  for (const int extra : {0, 30}) {
-    SCOPED_TRACE(fmt::format("{} thresholds before the blobs", extra));
-    const fs::path project = dir / fmt::format("silent{}", extra);
+// leaves the block waiting on its events while the folder fills its frames input; a good
+// batch gives it verdicts for which it never asks for a picture. Either way the verdicts (sent
+// or passed over) let the pictures it will not save go: no queue grows, and no row or reject
+// picture is lost.
+TEST_F(ManyInputs, AnInspectionLineHoldsOnlyThePicturesItWillSave) {
+  struct Case {
+    std::string name;
+    int big_every;  // the pictures with a big square fail
+    int extra;      // thresholds before the blobs
+    std::string emit, save;
+  };
+  const Case cases[] = {
+      {"rejects only", 20, 0, "fail_only", "fail"},
+      {"rejects only, a long branch", 20, 30, "fail_only", "fail"},
+      {"a good batch saving rejects", 1000, 0, "every_frame", "fail"},
+      {"a good batch saving nothing", 1000, 0, "every_frame", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / fmt::format("every-{}", c.big_every);
+    if (!fs::exists(folder)) {
+      fs::create_directories(folder);
+      for (int k = 1; k <= kPictures; ++k)
+        media::save_picture(folder / fmt::format("{:03}.png", k), picture(k, c.big_every));
+    }
+    const fs::path project = dir / fmt::format("line-{}-{}-{}-{}", c.big_every, c.extra, c.emit, c.save);
     fs::create_directories(project);
     runtime::RunOptions opts = options;
     opts.project = project;
     World w;
     w.node("src", "source.folder", Json{{"folder", folder.string()}});
     std::string at = "src";
-    for (int k = 0; k <= extra; ++k) {
+    for (int k = 0; k <= c.extra; ++k) {
       const std::string t = fmt::format("t{}", k);
       w.node(t, "transform.threshold", Json{{"level", 128}}).edge(at, "frames", t, "frames");
       at = t;
     }
     // Only the big squares are found, and only they fail.
     w.node("blobs", "measure.blobs", Json{{"min_area", 100}}).edge(at, "frames", "blobs", "mask");
-    w.node("verdict", "logic.pass_fail", Json{{"emit", "fail_only"}}).edge("blobs", "detections", "verdict", "detections");
-    w.node("block", "out.inspection", Json{{"save_images", "fail"}})
+    w.node("verdict", "logic.pass_fail", Json{{"emit", c.emit}}).edge("blobs", "detections", "verdict", "detections");
+    w.node("block", "out.inspection", Json{{"save_images", c.save}})
         .edge("verdict", "events", "block", "events")
         .edge("src", "frames", "block", "frames");
     w.start(opts);
@@ -309,50 +326,16 @@ TEST_F(ManyInputs, ASilentVerdictBranchKeepsEveryRejectPicture) {
     w.stop();
     ASSERT_TRUE(ended) << "the run stalled";
     EXPECT_FALSE(w.events().stopped()->error);
-    EXPECT_EQ(growths, 0u) << "the good pictures piled up at Inspection Log";
+    EXPECT_EQ(growths, 0u) << "the pictures piled up at Inspection Log";
     const auto rows = io::read_day_rows(project / "inspection", io::local_date(std::chrono::system_clock::now()));
-    EXPECT_EQ(rows.size(), size_t(kPictures / 20));
+    const bool rejects_only = c.emit == "fail_only";
+    EXPECT_EQ(rows.size(), size_t(rejects_only ? kPictures / c.big_every : kPictures));
     for (const auto& row : rows) {
-      EXPECT_EQ(row.verdict, "fail");
-      EXPECT_FALSE(row.image.empty()) << "no picture kept for part " << row.part;
+      EXPECT_EQ(row.verdict, rejects_only ? "fail" : "pass");
+      if (rejects_only) {
+        EXPECT_FALSE(row.image.empty()) << "no picture kept for part " << row.part;
+      }
     }
-  }
-}
-
-// The plainest inspection line over a good batch: every verdict a pass, Inspection Log saving
-// only rejects' pictures or none. It never asks for a picture, so it lets each go with its
-// verdict: no queue grows however many pictures are played, and every row is written.
-TEST_F(ManyInputs, AGoodBatchHoldsNoPictures) {
-  const fs::path folder = dir / "good";
-  fs::create_directories(folder);
-  for (int k = 1; k <= kPictures; ++k) media::save_picture(folder / fmt::format("{:03}.png", k), picture(k, 1000));
-  for (const std::string save : {"fail", "none"}) {
-    SCOPED_TRACE("save pictures: " + save);
-    const fs::path project = dir / ("good-" + save);
-    fs::create_directories(project);
-    runtime::RunOptions opts = options;
-    opts.project = project;
-    World w;
-    w.node("src", "source.folder", Json{{"folder", folder.string()}})
-        .node("t", "transform.threshold", Json{{"level", 250}})
-        .edge("src", "frames", "t", "frames")
-        .node("blobs", "measure.blobs", Json{{"min_area", 100}})
-        .edge("t", "frames", "blobs", "mask")
-        .node("verdict", "logic.pass_fail")
-        .edge("blobs", "detections", "verdict", "detections")
-        .node("block", "out.inspection", Json{{"save_images", save}})
-        .edge("verdict", "events", "block", "events")
-        .edge("src", "frames", "block", "frames");
-    w.start(opts);
-    const bool ended = w.events().wait_stopped();
-    const uint64_t growths = w.run().shared()->stall->growths();
-    w.stop();
-    ASSERT_TRUE(ended) << "the run stalled";
-    EXPECT_FALSE(w.events().stopped()->error);
-    EXPECT_EQ(growths, 0u) << "the good pictures piled up at Inspection Log";
-    const auto rows = io::read_day_rows(project / "inspection", io::local_date(std::chrono::system_clock::now()));
-    ASSERT_EQ(rows.size(), size_t(kPictures));
-    for (const auto& row : rows) EXPECT_EQ(row.verdict, "pass");
   }
 }
 
