@@ -63,7 +63,8 @@ class Chain {
  public:
   Chain(World& w, fs::path valid_areas) : w_(w), valid_areas_(std::move(valid_areas)) {}
   World& world() { return w_; }
-  // Masks of the pictures' areas to measure, empty but on every kFailEvery-th picture.
+  // Masks of the pictures' areas to measure, empty but on every kFailEvery-th picture, and of
+  // the expert's boundaries of those pictures only.
   const fs::path& valid_areas() const { return valid_areas_; }
 
   Out then(const Out& from, const std::string& kind, const std::string& in, const std::string& out,
@@ -137,6 +138,12 @@ std::vector<Sparse> sparse_blocks() {
        [](Chain& c, Makes m) -> std::optional<Out> {
          const Json params{{"valid_folder", c.valid_areas().string()}, {"min_spacing", 4}, {"max_spacing", 12}};
          return c.made(c.then(kFolder, "measure.fourier_density", "frames", "profile", params), m);
+       }},
+      // Warns and sends nothing for a picture without an expert mask.
+      {"Evaluate Segmentation lacking expert masks",
+       [](Chain& c, Makes m) -> std::optional<Out> {
+         const Json params{{"truth", c.valid_areas().string()}};
+         return c.made(c.then(kFolder, "logic.evaluate_segmentation", "mask", "result", params), m);
        }},
       {"Combine Pictures skipping the pictures B lacks",
        [](Chain& c, Makes m) -> std::optional<Out> {
@@ -273,6 +280,8 @@ class BoundedPairings : public ::testing::Test {
         const bool measured = k % kFailEvery == 0;
         const imaging::RgbImage area{std::vector<uint8_t>(size_t(kW) * kH * 3, measured ? 255 : 0), kW, kH};
         media::save_picture(valid_areas(n) / fmt::format("gt_region{:03}.png", k), area);
+        // The expert's boundaries of the same pictures, for Evaluate Segmentation.
+        if (measured) media::save_picture(valid_areas(n) / fmt::format("segmentation_{:03}.png", k), area);
       }
     }
     return folder;
