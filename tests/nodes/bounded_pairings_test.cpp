@@ -19,9 +19,12 @@
 
 #include <fmt/format.h>
 
+#include "anomaly/anomaly_fixtures.h"
+#include "anomaly/model_folder.h"
 #include "core/json.h"
 #include "evaluation/results_folder.h"
 #include "imaging/preview.h"
+#include "infer/infer_fixtures.h"
 #include "inspect_line_harness.h"
 #include "io/inspection.h"
 #include "media/picture_writer.h"
@@ -341,6 +344,83 @@ TEST_F(BoundedPairings, ASparseBranchPilesNothingUpAndLosesNoRow) {
           EXPECT_FALSE(stopped->error) << *stopped->error;
         }
         column.check(ran);
+      }
+    }
+  }
+}
+
+// A model block between a Rate Limit and the pairing: it must pass the Rate Limit's promises on,
+// each after what it sent for the pictures before it (Detect sends a batch at once).
+struct Between {
+  std::string name;
+  std::string kind;
+  std::function<Json(const fs::path& dir)> params;  // with a model made in `dir`
+};
+
+std::vector<Between> model_blocks() {
+  return {
+      {"Detect", "ai.detect",
+       [](const fs::path& dir) {
+         const fs::path model = infer::test::model_folder(
+             dir, "detect", "detector.onnx",
+             infer::test::meta_json("rf-detr", 16, R"(["red", "green", "blue"])", R"(, "batch": "dynamic")"));
+         return Json{{"model", model.string()}, {"device", "cpu"}};
+       }},
+      {"Classify", "ai.classify",
+       [](const fs::path& dir) {
+         const fs::path model = infer::test::model_folder(
+             dir, "classify", "classifier_logits.onnx",
+             R"({"family": "classifier", "kind": "network", "variant": "t", "resolution": 8, "mean": [0, 0, 0], )"
+             R"("std": [1, 1, 1], "class_names": ["r", "g", "b"]})");
+         return Json{{"model", model.string()}, {"device", "cpu"}};
+       }},
+      {"Anomaly Detection", "ai.anomaly",
+       [](const fs::path& dir) {
+         const fs::path backbone = anomaly::test::backbone_folder(dir);
+         infer::FeatureBackbone b = infer::load_backbone(backbone, infer::DeviceChoice::cpu());
+         std::vector<Frame> good;
+         for (uint64_t i = 0; i < 4; ++i) good.push_back(anomaly::test::part_picture(40, 40, 40, 100 + i));
+         anomaly::save_anomaly_model(
+             anomaly::test::train_simple(b, good, anomaly::test::part_picture(40, 40, 40, 200), backbone.string()),
+             dir / "anomaly");
+         return Json{{"model", (dir / "anomaly").string()}, {"device", "cpu"}};
+       }},
+      {"Segment", "ai.segment",
+       [](const fs::path& dir) {
+         const fs::path model = infer::test::model_folder(dir, "segment", "segmenter1.onnx",
+                                                          infer::test::meta_json("segmentation", 0, R"(["edge"])"));
+         return Json{{"model", model.string()}, {"device", "cpu"}};
+       }},
+  };
+}
+
+TEST_F(BoundedPairings, AModelBlockPassesPromisesOnInOrder) {
+  int run = 0;
+  for (const Between& between : model_blocks()) {
+    const Json params = between.params(dir / between.kind);
+    // A long gap piles pictures up at a pairing left waiting; a short one shows a promise that
+    // overtakes a picture (its partner is skipped).
+    for (const int every : {3, kRateLimit}) {
+      for (const int n : kPictureCounts) {
+        SCOPED_TRACE(fmt::format("{}, Rate Limit every_n {}, {} pictures", between.name, every, n));
+        World w;
+        w.node("src", "source.folder", Json{{"folder", pictures(n).string()}})
+            .node("limit", "logic.throttle", Json{{"every_n", every}})
+            .node("model", between.kind, params)
+            .node("block", "measure.roi_stats")
+            .collect_node("out")
+            .edge("src", "frames", "limit", "in")
+            .edge("limit", "out", "model", "frames")
+            .edge("model", "frames", "block", "mask")
+            .edge("src", "frames", "block", "frames")
+            .edge("block", "frames", "out", "in");
+        const fs::path project = dir / fmt::format("models{}", ++run);
+        const std::optional<size_t> largest = play(w, project);
+        ASSERT_TRUE(largest) << "the run stalled";
+        const auto stopped = w.events().stopped();
+        ASSERT_FALSE(stopped->error) << *stopped->error;
+        EXPECT_LE(*largest, kLargestQueue) << "pictures piled up while the pairing waited";
+        each_partner_paired(Ran{w, project, uint64_t(n), uint64_t((n + every - 1) / every)});
       }
     }
   }
