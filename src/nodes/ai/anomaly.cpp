@@ -44,9 +44,9 @@ class AnomalyNode final : public runtime::Node {
   explicit AnomalyNode(anomaly::AnomalyRuntime runtime) : runtime_(std::move(runtime)) {}
 
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("frames");
+    runtime::InOrderInput input(ctx, ctx.input("frames"));
     const bool heatmap = ctx.outputs.contains("heatmap");
-    while (std::optional<Packet> packet = queue->recv()) {
+    while (std::optional<Packet> packet = input.next()) {
       const auto in_hand = std::chrono::steady_clock::now();
       if (const Frame* frame = std::get_if<Frame>(&*packet)) handle(ctx, *frame, heatmap);
       ctx.count_packet(in_hand);

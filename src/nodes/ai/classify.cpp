@@ -38,9 +38,9 @@ class ClassifyNode final : public runtime::Node {
   explicit ClassifyNode(classifier::LoadedClassifier model) : model_(std::move(model)) {}
 
   void run(NodeContext& ctx) override {
-    const runtime::QueuePtr queue = ctx.input("frames");
+    runtime::InOrderInput input(ctx, ctx.input("frames"));
     const std::vector<std::string>& names = classifier::class_names(model_);
-    while (std::optional<Packet> packet = queue->recv()) {
+    while (std::optional<Packet> packet = input.next()) {
       const auto in_hand = std::chrono::steady_clock::now();
       if (const Frame* frame = std::get_if<Frame>(&*packet)) {
         const std::vector<float> scores = classifier::classify_picture(model_, *frame);

@@ -29,31 +29,47 @@ class DetectNode final : public runtime::Node {
 
   void run(NodeContext& ctx) override {
     const auto input = ctx.input("frames");
+    if (ctx.lossless()) input->take_progress();
     const size_t batch = std::max<size_t>(service_.info().max_batch, 1);
+    std::vector<Frame> frames;
+    // Promises that came with the batch: true only once its results are sent.
+    std::vector<Progress> promises;
+    const auto take = [&](Packet&& p) {
+      if (auto* f = std::get_if<Frame>(&p)) {
+        frames.push_back(std::move(*f));
+      } else if (const auto* promise = std::get_if<Progress>(&p)) {
+        promises.push_back(*promise);
+      }
+    };
     while (auto packet = input->recv()) {
-      std::vector<Frame> frames;
-      if (auto* f = std::get_if<Frame>(&*packet)) frames.push_back(std::move(*f));
+      frames.clear();
+      promises.clear();
+      take(std::move(*packet));
       // Whatever is already waiting goes in the same request, up to the batch size.
       while (frames.size() < batch) {
         auto more = input->try_recv();
         if (!more) break;
-        if (auto* f = std::get_if<Frame>(&*more)) frames.push_back(std::move(*f));
+        take(std::move(*more));
       }
-      if (frames.empty()) continue;
-
-      const auto start = std::chrono::steady_clock::now();
-      const auto threshold = static_cast<float>(ctx.number("threshold"));
-      auto lists = infer::detection_request(service_, frames, threshold);
-      const auto share = (std::chrono::steady_clock::now() - start) / frames.size();
-      for (size_t k = 0; k < frames.size(); ++k) {
-        ctx.send_detections(frames[k], std::move(lists[k]));
-        ctx.send("frames", Packet(std::move(frames[k])));
-        ctx.status->count(share);
-      }
+      if (!frames.empty()) detect(ctx, frames);
+      for (const Progress& p : promises) ctx.pass_over(p);
     }
   }
 
  private:
+  // One request for the frames; each one's detections and the frame itself are sent.
+  void detect(NodeContext& ctx, std::vector<Frame>& frames) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto threshold = static_cast<float>(ctx.number("threshold"));
+    auto lists = infer::detection_request(service_, frames, threshold);
+    const auto share = (std::chrono::steady_clock::now() - start) / frames.size();
+    for (size_t k = 0; k < frames.size(); ++k) {
+      ctx.send_detections(frames[k], std::move(lists[k]));
+      ctx.send("frames", Packet(std::move(frames[k])));
+      ctx.status->count(share);
+    }
+  }
+
   infer::DetectionServiceUse service_;
 };
 

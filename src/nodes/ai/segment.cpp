@@ -145,10 +145,11 @@ void run_probability_frames(NodeContext& ctx, ChosenModel& chosen,
     }
     ctx.count_packet(in_hand);
   };
+  // Asked for promises before the held pictures are worked, so that none sent meanwhile is lost.
+  runtime::InOrderInput input(ctx, ctx.input("frames"));
   for (const Packet& p : chosen.held) handle(p);
   chosen.held.clear();
-  const auto input = ctx.input("frames");
-  while (auto p = input->recv()) handle(*p);
+  while (auto p = input.next()) handle(*p);
 }
 
 NodeSpec ai_segment_spec() {

@@ -62,8 +62,9 @@ class EvaluateSegmentationNode final : public runtime::Node {
 
   void run(NodeContext& ctx) override {
     const bool draw = ctx.outputs.count("result") > 0;
-    const runtime::QueuePtr input = ctx.input("mask");
-    while (std::optional<Packet> packet = input->recv()) {
+    // A picture without an expert mask sends nothing: it is passed over.
+    runtime::InOrderInput input(ctx, ctx.input("mask"));
+    while (std::optional<Packet> packet = input.next()) {
       const auto in_hand = std::chrono::steady_clock::now();
       if (const auto* frame = std::get_if<Frame>(&*packet)) score(ctx, *frame, draw);
       ctx.count_packet(in_hand);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -28,9 +29,19 @@ class LineNode final : public runtime::Node {
     const runtime::QueuePtr detections = ctx.input("detections");
     frames_ = ctx.optional_input("frames");
     frames_backlog_.attach(ctx);
-    for (;;) {
-      std::optional<Packet> packet = detections->recv();
-      if (!packet) return;
+    if (ctx.lossless()) detections->take_progress();
+    // Each set is counted and drawn before the next is taken: an output that sent nothing for
+    // it is passed over.
+    runtime::InHand hand(ctx);
+    while (std::optional<Packet> packet = detections->recv()) {
+      if (const auto* promise = std::get_if<Progress>(&*packet)) {
+        hand.end();
+        // No set of these frames comes: their pictures go out without paths before the promise.
+        if (frames_) draw_alone_through(ctx, promise->source, promise->seq);
+        ctx.pass_over(*promise);
+        continue;
+      }
+      hand.begin(*packet);
       const auto in_hand = std::chrono::steady_clock::now();
       const auto* set = std::get_if<SharedDetections>(&*packet);
       if (!set) continue;
@@ -53,9 +64,16 @@ class LineNode final : public runtime::Node {
 
   // Sends the pictures of the frames up to the set's own one: the earlier ones without paths.
   void pair_frame(NodeContext& ctx, const DetectionSet& set) {
-    const auto draw_alone = [&](Frame f) { ctx.send("paths", Packet(counter_.draw(f, nullptr))); };
-    if (auto f = frames_backlog_.find(frames_.get(), set.source, set.seq, true, draw_alone))
+    if (auto f = frames_backlog_.find(frames_.get(), set.source, set.seq, true, drawn_alone(ctx)))
       ctx.send("paths", Packet(counter_.draw(*f, &set)));
+  }
+  // Sends the pictures of the frames of `source` up to `seq`, all without paths.
+  void draw_alone_through(NodeContext& ctx, const SharedText& source, uint64_t seq) {
+    const auto alone = drawn_alone(ctx);
+    if (auto f = frames_backlog_.find(frames_.get(), source, seq, true, alone)) alone(std::move(*f));
+  }
+  std::function<void(Frame&&)> drawn_alone(NodeContext& ctx) const {
+    return [this, &ctx](Frame&& f) { ctx.send("paths", Packet(counter_.draw(f, nullptr))); };
   }
 
   LineCounter counter_;
