@@ -136,7 +136,7 @@ bool StallWatch::resolve() {
         if (!q) continue;
         std::lock_guard lock(q->mutex_);
         const bool full = !q->closed_ && q->held() >= q->capacity_;
-        const bool empty = !q->closed_ && q->packets_.empty();
+        const bool empty = !q->closed_ && (q->takes_progress() ? q->packets_.empty() : q->held() == 0);
         if (q->waiting_senders_ > 0 && !full) return false;
         if (q->waiting_receivers_ > 0 && !empty) return false;
         waiters += q->waiting_senders_ + q->waiting_receivers_;
@@ -283,7 +283,7 @@ std::optional<Packet> FrameQueue::push(Packet packet) {
 }
 
 void FrameQueue::push_progress(const Progress& progress) {
-  if (drop_oldest_ || !takes_progress()) return;
+  if (drop_oldest_) return;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -299,7 +299,15 @@ void FrameQueue::push_progress(const Progress& progress) {
     add_entry(Entry{Packet(progress), nullptr});
     ++version_;
   }
-  not_empty_.notify_one();
+  // A receiver that has not asked for promises has nothing to wake for.
+  if (takes_progress()) not_empty_.notify_one();
+}
+
+bool FrameQueue::has_packet_for_receiver() noexcept {
+  if (takes_progress()) return !packets_.empty();
+  // Promises kept for a receiver that may yet ask; one that receives without asking never will.
+  while (!packets_.empty() && packets_.at(0).promise) take_entry(0);
+  return !packets_.empty();
 }
 
 void FrameQueue::wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Wait& wait,
@@ -351,7 +359,7 @@ bool FrameQueue::await_packet(std::unique_lock<std::mutex>& lock,
                               std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) {
   Wait counted(*this);
   for (;;) {
-    if (!packets_.empty()) return true;
+    if (has_packet_for_receiver()) return true;
     if (!wait || closed_) return false;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
     ++waiting_receivers_;
@@ -372,7 +380,7 @@ size_t FrameQueue::recv_some(std::vector<Packet>& out, size_t max) {
   if (!await_packet(lock, std::nullopt, true)) return 0;
   const size_t first = out.size();
   size_t freed = 0;
-  while (!packets_.empty() && out.size() - first < max) {
+  while (has_packet_for_receiver() && out.size() - first < max) {
     Entry e = take_entry(0);
     freed += e.promise ? 0 : 1;
     out.push_back(std::move(e.packet));

@@ -142,12 +142,13 @@ class FrameQueue {
   // is full waits here until a receive makes room or the queue closes.
   std::optional<Packet> push(Packet packet);
 
-  // The receiver takes Progress packets from now on (else they are let go as they come).
+  // The receiver takes Progress packets from now on, those queued before it asked included; one
+  // that receives without having asked has them let go unseen.
   void take_progress() noexcept { takes_progress_.store(true, std::memory_order_relaxed); }
   bool takes_progress() const noexcept { return takes_progress_.load(std::memory_order_relaxed); }
-  // Queues the promise behind the packets queued so far, unless the receiver does not take
-  // them, the queue drops, or it is closed. Never waits and takes no place of the capacity:
-  // it merges with a promise of the same source that no packet has followed yet.
+  // Queues the promise behind the packets queued so far, unless the queue drops (a live run)
+  // or is closed. Never waits and takes no place of the capacity: it merges with a promise of
+  // the same source that no packet has followed yet.
   void push_progress(const Progress& progress);
   // The next packet; none once the queue is closed and drained.
   std::optional<Packet> recv();
@@ -248,6 +249,9 @@ class FrameQueue {
                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // With the lock held: the queued packets that count against the capacity.
   size_t held() const noexcept { return packets_.size() - promises_; }
+  // With the lock held: whether the receiver has something to take; lets go of the promises at
+  // the front when it does not take them.
+  bool has_packet_for_receiver() noexcept;
   void add_entry(Entry e);
   Entry take_entry(size_t i);
   // After `slots` places were freed, unlocked: wakes as many held-up senders.

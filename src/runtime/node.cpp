@@ -104,11 +104,9 @@ void NodeContext::pass_over(const Progress& progress) const {
 }
 
 bool NodeContext::progress_wanted() const noexcept {
-  if (!lossless()) return false;
-  for (const auto& [port, queues] : outputs)
-    for (const auto& queue : queues)
-      if (queue->takes_progress()) return true;
-  return false;
+  // A receiver asks for promises when its block starts, which may be after this one passed
+  // its first frames over: a finite run's queues keep them until then.
+  return lossless() && !outputs.empty();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -54,7 +54,7 @@ class NodeContext {
   // send one on an output, or on every output, to the receivers that take them.
   void send_progress(std::string_view port, const Progress& progress) const;
   void pass_over(const Progress& progress) const;
-  // A finite run where some receiver of this block's outputs takes Progress packets.
+  // A finite run, and some output has subscribers (which may take Progress packets).
   bool progress_wanted() const noexcept;
   // A DetectionSet made from the frame, on "detections".
   bool send_detections(const Frame& frame, std::vector<Detection> detections);

@@ -578,23 +578,28 @@ TEST(StallWatch, AGrowthPastTheBudgetIsRefusedAndTold) {
   EXPECT_EQ(told[0].second, 12u);
 }
 
-// Promises reach only a receiver that takes them, in their place among the packets; they never
-// make a sender wait, take no place of the capacity, and one that no packet followed yet moves
-// on rather than queueing again.
+// Promises keep their place among the packets, also those queued before the receiver asked
+// for them (its block may start after the sender passed frames over); they never make a sender
+// wait, take no place of the capacity, and one that no packet followed yet moves on rather than
+// queueing again. A receiver that never asks never sees one.
 TEST(FrameQueue, PromisesKeepTheirPlaceAndNeverWait) {
-  auto q = FrameQueue::make(2, false);
-  q->push_progress(past("A", 1));
-  q->push(packet("A2"));
-  q->take_progress();
-  q->push_progress(past("A", 3));
-  q->push(packet("A4"));
-  q->push_progress(past("A", 5));
-  q->push_progress(past("B", 5));
-  q->push_progress(past("A", 7));  // merges with A's promise: no packet came after it
-  EXPECT_EQ(q->waiting_senders(), 0u);
-  std::vector<std::string> got;
-  while (auto p = q->try_recv()) got.push_back(label(*p));
-  EXPECT_EQ(got, (std::vector<std::string>{"A2", "past A3", "A4", "past A7", "past B5"}));
+  auto fill = [](FrameQueue& q) {
+    q.push_progress(past("A", 1));
+    q.push(packet("A2"));
+    q.push_progress(past("A", 3));
+    q.push(packet("A4"));
+    q.push_progress(past("A", 5));
+    q.push_progress(past("B", 5));
+    q.push_progress(past("A", 7));  // merges with A's promise: no packet came after it
+    EXPECT_EQ(q.waiting_senders(), 0u);
+  };
+  auto asks = FrameQueue::make(2, false);
+  fill(*asks);
+  asks->take_progress();
+  EXPECT_EQ(drain(*asks), (std::vector<std::string>{"past A1", "A2", "past A3", "A4", "past A7", "past B5"}));
+  auto never_asks = FrameQueue::make(2, false);
+  fill(*never_asks);
+  EXPECT_EQ(drain(*never_asks), (std::vector<std::string>{"A2", "A4"}));
 
   auto full = FrameQueue::make(1, false);
   full->take_progress();
@@ -605,6 +610,26 @@ TEST(FrameQueue, PromisesKeepTheirPlaceAndNeverWait) {
   drops->take_progress();
   drops->push_progress(past("A", 2));
   EXPECT_EQ(drain(*drops), std::vector<std::string>{}) << "a live queue carries no promises";
+}
+
+// A receiver that takes no promises and waits at a queue holding only promises is waiting for
+// input: the standstill it is part of is still seen.
+TEST(StallWatch, PromisesAReceiverDoesNotTakeHideNoStandstill) {
+  auto watch = StallWatch::make();
+  auto a = FrameQueue::make(1, false), b = FrameQueue::make(1, false);
+  CloseOnExit ga{a}, gb{b};
+  watch->watch(a);
+  watch->watch(b);
+  auto sender = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
+    b->push_progress(past("A", 1));
+    a->push(packet("A1"));
+    a->push(packet("A2"));
+    b->push(packet("B2"));
+  });
+  auto receiver = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] { return b->recv(); });
+  ASSERT_EQ(receiver.wait_for(kDeadline), std::future_status::ready) << "the standstill was never ended";
+  EXPECT_EQ(label(*receiver.get()), "B2");
+  EXPECT_EQ(watch->growths(), 1u);
 }
 
 // A stopped run's queue lets go of what it holds, counted by kind; promises are not counted,

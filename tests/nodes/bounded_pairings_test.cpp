@@ -42,10 +42,6 @@ constexpr int kPictureCounts[] = {60, 240};
 // Every this many pictures the square is big enough to be a blob (and a failed part).
 constexpr int kFailEvery = 20;
 constexpr int kRateLimit = 1000;
-// What a queue of the run may come to hold, whatever the number of pictures played: a promise
-// sent before its receiver has started is not heard, so the start may cost a growth or two,
-// but a pairing that keeps every picture needs as many places as there are pictures.
-constexpr size_t kLargestQueue = 16;
 
 // A dark picture with a bright square that moves along; a big one on every kFailEvery-th.
 imaging::RgbImage picture(int k) {
@@ -291,19 +287,18 @@ class BoundedPairings : public ::testing::Test {
   }
   fs::path valid_areas(int n) const { return dir / fmt::format("areas{}", n); }
 
-  // Runs the graph to its end in a project folder of its own: the most any of its queues came to
-  // hold, or none when the run did not end by itself.
-  std::optional<size_t> play(World& w, const fs::path& project) {
+  // Runs the graph to its end in a project folder of its own: the times its queues grew, or none
+  // when the run did not end by itself.
+  std::optional<uint64_t> play(World& w, const fs::path& project) {
     fs::create_directories(project);
     runtime::RunOptions opts = runtime::RunOptions::make();
     opts.project = project;
     w.start(opts);
     const bool ended = w.events().wait_stopped();
-    size_t largest = 0;
-    for (const auto& q : w.run().shared()->queues) largest = std::max(largest, q->capacity());
+    const uint64_t growths = w.run().shared()->stall->growths();
     w.stop();
     if (!ended) return std::nullopt;
-    return largest;
+    return growths;
   }
 
   zorq::test::TempDir dir;
@@ -324,8 +319,8 @@ TEST_F(BoundedPairings, ASparseBranchPilesNothingUpAndLosesNoRow) {
         column.wire(chain, *sparse);
 
         const fs::path project = dir / fmt::format("project{}", ++run);
-        const std::optional<size_t> largest = play(w, project);
-        ASSERT_TRUE(largest) << "the run stalled";
+        const std::optional<uint64_t> growths = play(w, project);
+        ASSERT_TRUE(growths) << "the run stalled";
 
         Ran ran{w, project, uint64_t(n)};
         for (const Packet& p : w.collected().of("tap")) {
@@ -335,7 +330,7 @@ TEST_F(BoundedPairings, ASparseBranchPilesNothingUpAndLosesNoRow) {
         }
         EXPECT_LT(ran.sparse, ran.pictures / 4) << "the branch is not sparse: the case shows nothing";
         EXPECT_EQ(w.events().handled("src"), ran.pictures);
-        EXPECT_LE(*largest, kLargestQueue) << "pictures piled up while the pairing waited";
+        EXPECT_EQ(*growths, 0u) << "pictures piled up while the pairing waited";
         const auto stopped = w.events().stopped();
         if (ran.verdicts == 0 && !column.error_without_verdicts.empty()) {
           ASSERT_TRUE(stopped->error);
@@ -415,11 +410,11 @@ TEST_F(BoundedPairings, AModelBlockPassesPromisesOnInOrder) {
             .edge("src", "frames", "block", "frames")
             .edge("block", "frames", "out", "in");
         const fs::path project = dir / fmt::format("models{}", ++run);
-        const std::optional<size_t> largest = play(w, project);
-        ASSERT_TRUE(largest) << "the run stalled";
+        const std::optional<uint64_t> growths = play(w, project);
+        ASSERT_TRUE(growths) << "the run stalled";
         const auto stopped = w.events().stopped();
         ASSERT_FALSE(stopped->error) << *stopped->error;
-        EXPECT_LE(*largest, kLargestQueue) << "pictures piled up while the pairing waited";
+        EXPECT_EQ(*growths, 0u) << "pictures piled up while the pairing waited";
         each_partner_paired(Ran{w, project, uint64_t(n), uint64_t((n + every - 1) / every)});
       }
     }
