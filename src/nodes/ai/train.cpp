@@ -280,7 +280,9 @@ class TrainNode final : public runtime::Node {
     std::set<std::pair<std::string, std::string>> saved;
     while (!ctx.stopped()) {
       if (c.port != "images" && images && images->done.load() && c.count.load() >= images->count.load()) return;
-      std::optional<Packet> packet = queue->recv_timeout(RECEIVE_WAIT);
+      // A finite run's inputs end, and a stop closes them: the wait needs no time-out. A camera's
+      // never end: its wait looks again every RECEIVE_WAIT at the stop and at the images count.
+      std::optional<Packet> packet = ctx.lossless() ? queue->recv() : queue->recv_timeout(RECEIVE_WAIT);
       if (!packet) {
         if (queue->is_closed()) return;
         continue;

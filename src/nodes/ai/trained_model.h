@@ -1,7 +1,7 @@
 #pragma once
 // Which model folder a per-pixel model block loads: the one its `model` parameter names, or,
-// with a Train Model block wired to its `model` input, the one that block sends once trained,
-// holding the pictures that arrive meanwhile.
+// with a Train Model block wired to its `model` input, the one that block sends once trained.
+// A live line holds the pictures that arrive meanwhile; in a finite run they wait in their queue.
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -21,7 +21,7 @@ inline constexpr size_t kMaxHeldBytes = size_t(512) << 20;
 
 struct ChosenModel {
   std::filesystem::path folder;
-  std::deque<Packet> held;  // received on `frames` while waiting, oldest first
+  std::deque<Packet> held;  // received on `frames` while waiting (a live run), oldest first
 };
 
 // The model folder to load, or none when the run was stopped during the wait. Errors: the

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "evaluation/report.h"
 #include "imaging/preview.h"
 #include "imaging/resample.h"
+#include "runtime/arrival_order.h"
 #include "runtime/node.h"
 
 namespace zorq::nodes {
@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t COPY_SIDE = 640;
 constexpr uint8_t COPY_QUALITY = 80;
 constexpr auto REFRESH_EVERY = std::chrono::seconds(2);
-constexpr auto IDLE_WAIT = std::chrono::milliseconds(10);
 
 Json finite_or_null(const std::optional<float>& v) {
   return v ? json_f32_wide(*v) : Json(nullptr);
@@ -45,38 +44,22 @@ class EvaluateDetectionsNode final : public runtime::Node {
     // The last run's report stays until the first refresh replaces it: a run that ends before
     // any detection set arrived must neither lose it nor leave a report that says "running".
     clear_picture_copies(s_.folder);
-    const runtime::QueuePtr detections = ctx.input("detections");
+    ctx.input("detections");  // required
     // Frames are taken whenever connected: unread, they would hold up the source.
-    const runtime::QueuePtr frames = ctx.optional_input("frames");
-    const bool copying = s_.pictures && frames;
-    auto last_refresh = Clock::now();
-
-    for (;;) {
-      bool got = false;
-      const bool frames_closed = !frames || frames->is_closed();
-      if (frames)
-        while (auto p = frames->try_recv()) {
-          got = true;
-          if (const auto* f = std::get_if<Frame>(&*p); f && copying) copy_frame(*f);
-        }
-      const bool detections_closed = detections->is_closed();
-      while (auto p = detections->try_recv()) {
-        got = true;
-        if (const auto* d = std::get_if<SharedDetections>(&*p)) add_detections(ctx, **d);
-      }
-      if (frames_closed && detections_closed) break;
-      if (!got) {
-        if (ctx.stopped()) break;
-        // Wait for the next detection set, but not longer than an idle pass would.
-        if (auto p = detections->recv_timeout(IDLE_WAIT))
-          if (const auto* d = std::get_if<SharedDetections>(&*p)) add_detections(ctx, **d);
-      }
-      if (Clock::now() - last_refresh >= REFRESH_EVERY && !list_.empty()) {
-        const ev::Report report = refresh_detection_report(s_, list_, true);
-        ctx.log_info(ev::report_summary_line(report));
-        last_refresh = Clock::now();
-      }
-    }
+    const bool copying = s_.pictures && ctx.optional_input("frames");
+    runtime::read_in_arrival_order(
+        ctx, {"detections", "frames"},
+        [&](size_t input, Packet&& packet) {
+          if (input == 1) {
+            if (const auto* f = std::get_if<Frame>(&packet); f && copying) copy_frame(*f);
+          } else if (const auto* d = std::get_if<SharedDetections>(&packet); d && *d) {
+            add_detections(ctx, **d);
+          }
+        },
+        runtime::Tick{REFRESH_EVERY, [&] {
+                        if (list_.empty()) return;
+                        ctx.log_info(ev::report_summary_line(refresh_detection_report(s_, list_, true)));
+                      }});
     finish(ctx);
   }
 

@@ -8,7 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
-#include <thread>
+#include <map>
 #include <unordered_map>
 #include <variant>
 
@@ -18,6 +18,7 @@
 #include "evaluation/results_folder.h"
 #include "imaging/preview.h"
 #include "imaging/resample.h"
+#include "runtime/arrival_order.h"
 #include "runtime/build_context.h"
 #include "runtime/node.h"
 
@@ -91,8 +92,11 @@ std::vector<uint8_t> small_picture(const Frame& frame) {
   return imaging::encode_jpeg(img, 82);
 }
 
+// A picture kept until its verdict comes.
 struct Pending {
   std::string key;
+  SharedText source;
+  uint64_t seq = 0;
   std::vector<uint8_t> jpeg;
 };
 
@@ -112,6 +116,7 @@ class EvaluateResultsNode final : public runtime::Node {
     r_ = Results{};
     row_of_part_.clear();
     pending_.clear();
+    for (auto& promised : promised_) promised.clear();
     r_.created = utc_timestamp(std::chrono::system_clock::now());
     r_.running = true;
     r_.border = s_.border;
@@ -121,33 +126,25 @@ class EvaluateResultsNode final : public runtime::Node {
     changed_ = false;
     last_write_ = Clock::now();
 
-    struct Input {
-      runtime::QueuePtr queue;
-      int role;  // 0 frames, 1 events, 2 compare
-    };
-    const Input inputs[] = {{frames, 0}, {events, 1}, {compare, 2}};
-    for (;;) {
-      bool all_closed = true, took = false;
-      for (const Input& in : inputs) {
-        if (!in.queue) continue;
-        const bool closed = in.queue->is_closed();
-        while (std::optional<Packet> packet = in.queue->try_recv()) {
-          took = true;
-          if (in.role == 0) {
-            on_frame(ctx, *packet);
-          } else if (const auto* e = std::get_if<SharedEvent>(&*packet); e && *e) {
-            on_event(**e, in.role == 1);
-          }
-        }
-        all_closed = all_closed && closed;
-      }
-      if (all_closed) break;
-      if (!took) {
-        if (ctx.stopped()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      publish(ctx, false);
+    // The judging inputs promise the frame numbers they will send nothing more for, so that a
+    // picture whose verdict will never come is let go (a Pass / Fail that sends fails only).
+    if (ctx.lossless()) {
+      events->take_progress();
+      if (compare) compare->take_progress();
     }
+    judging_inputs_ = compare ? 2 : 1;
+    runtime::read_in_arrival_order(
+        ctx, {"frames", "events", "compare"},
+        [&](size_t input, Packet&& packet) {
+          if (input == 0) {
+            on_frame(ctx, packet);
+          } else if (const auto* promise = std::get_if<Progress>(&packet)) {
+            on_promise(*promise, input - 1);
+          } else if (const auto* e = std::get_if<SharedEvent>(&packet); e && *e) {
+            on_event(**e, input == 1);
+          }
+        },
+        runtime::Tick{std::chrono::milliseconds(250), [&] { publish(ctx, false); }});
     r_.running = false;
     changed_ = true;
     publish(ctx, true);
@@ -166,9 +163,10 @@ class EvaluateResultsNode final : public runtime::Node {
         if (auto jpeg = picture(ctx, *frame); jpeg && evaluation::save_results_picture(s_.folder, r_, row->second, *jpeg))
           changed_ = true;
       }
-    } else if (std::none_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.key == key; })) {
+    } else if (!promised_by_all(frame->source, frame->seq) &&
+               std::none_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.key == key; })) {
       if (auto jpeg = picture(ctx, *frame)) {
-        pending_.push_back({key, std::move(*jpeg)});
+        pending_.push_back({key, frame->source, frame->seq, std::move(*jpeg)});
         // Only a live run lets the oldest go: a finite one keeps every picture for its row.
         if (!ctx.lossless() && pending_.size() > kPendingLimit) {
           pending_.pop_front();
@@ -177,6 +175,25 @@ class EvaluateResultsNode final : public runtime::Node {
       }
     }
     ctx.count_packet(in_hand);
+  }
+
+  // Judging input `input` (0 events, 1 compare) sends nothing more of the source up to the
+  // number: pictures no input can make a row for any more are let go.
+  void on_promise(const Progress& promise, size_t input) {
+    uint64_t& up_to = promised_[input][promise.source ? *promise.source : std::string()];
+    up_to = std::max(up_to, promise.seq);
+    std::erase_if(pending_, [&](const Pending& p) {
+      return p.seq <= promise.seq && runtime::same_source(p.source, promise.source) && promised_by_all(p.source, p.seq);
+    });
+  }
+
+  bool promised_by_all(const SharedText& source, uint64_t seq) const {
+    const std::string_view key = source ? std::string_view(*source) : std::string_view();
+    for (size_t i = 0; i < judging_inputs_; ++i) {
+      const auto it = promised_[i].find(key);
+      if (it == promised_[i].end() || it->second < seq) return false;
+    }
+    return true;
   }
 
   std::optional<std::vector<uint8_t>> picture(NodeContext& ctx, const Frame& frame) {
@@ -305,6 +322,9 @@ class EvaluateResultsNode final : public runtime::Node {
   Results r_;
   std::unordered_map<std::string, size_t> row_of_part_;
   std::deque<Pending> pending_;
+  // Per judging input, per source: the frame number up to which it promised nothing more.
+  std::map<std::string, uint64_t, std::less<>> promised_[2];
+  size_t judging_inputs_ = 1;
   Clock::time_point last_write_;
   bool changed_ = false;
   bool keep_pictures_ = false;

@@ -93,6 +93,7 @@ class CollectDatasetNode final : public runtime::Node {
       const SharedDetections set = backlog_.take(detections, *frame);
       std::optional<std::string> pending;
       if (trigger) {
+        // The triggers that came before this frame; taking them waits for nothing.
         while (std::optional<Packet> p = trigger->try_recv()) {
           if (const auto* event = std::get_if<SharedEvent>(&*p)) pending = (*event)->kind;
         }

@@ -59,16 +59,24 @@ class InspectionLogNode final : public runtime::Node {
     ctx.log_info(io::inspection_status_text(tally_));
 
     for (;;) {
-      std::optional<Packet> packet = events->recv_timeout(kEventWait);
-      if (!packet) {
-        if (events->is_closed()) {
+      std::optional<Packet> packet;
+      if (ctx.lossless()) {
+        // The pictures are read as the verdicts ask for them (or let go), so the verdicts are
+        // all this waits for.
+        packet = events->recv();
+        if (!packet) break;
+      } else {
+        // A live line keeps the pictures coming while the verdicts are quiet: the wait looks
+        // again every kEventWait to take them.
+        packet = events->recv_timeout(kEventWait);
+        if (!packet) {
+          if (!events->is_closed()) {
+            if (frames_) frames_backlog_.drain(*frames_);
+            continue;
+          }
           // A last verdict may have come in just before the close.
           packet = events->try_recv();
           if (!packet) break;
-        } else {
-          // A live line keeps the pictures coming meanwhile; a lossless run reads them as asked.
-          if (frames_ && !ctx.lossless()) frames_backlog_.drain(*frames_);
-          continue;
         }
       }
       if (const auto* promise = std::get_if<Progress>(&*packet)) {

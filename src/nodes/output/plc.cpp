@@ -306,6 +306,8 @@ class OutPlcNode final : public runtime::Node {
     lane.offer(ctx, [writer](OutputLane::Worker& worker) { return writer->start(worker); }, 0);
 
     while (!ctx.stopped()) {
+      // The wait looks again every kVerdictWait to say the verdicts sent while the input is
+      // quiet; it counts as waiting in the run's stall watch all along.
       std::optional<Packet> packet = events->recv_timeout(kVerdictWait);
       const auto arrived = Steady::now();
       if (!packet) {

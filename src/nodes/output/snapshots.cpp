@@ -54,6 +54,7 @@ class SnapshotNode final : public runtime::Node {
       const SharedDetections set = backlog_.take(detections.get(), *frame);
       std::optional<std::string> reason;
       if (on_event_) {
+        // The triggers that came before this frame; taking them waits for nothing.
         while (std::optional<Packet> p = trigger->try_recv()) {
           if (const auto* event = std::get_if<SharedEvent>(&*p)) reason = (*event)->kind;
         }

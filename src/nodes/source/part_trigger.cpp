@@ -211,7 +211,11 @@ void PartTrigger::run(runtime::NodeContext& ctx) {
   }
   while (true) {
     take_http();
+    // Trigger events are taken at each look rather than on a thread of their own: those sent
+    // before a frame are then surely judged with it.
     take_events(ctx, triggers.get());
+    // The wait looks again every kFrameWait to time the triggers close to their arrival and to
+    // warn of a silent camera; it counts as waiting in the run's stall watch all along.
     std::optional<Packet> packet = frames->recv_timeout(kFrameWait);
     if (!packet) {
       if (frames->is_closed() || ctx.stopped()) break;
