@@ -286,7 +286,8 @@ void FrameQueue::push_progress(const Progress& progress) {
   if (drop_oldest_) return;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    // One producer's promise says nothing of what another still sends into the same input.
+    if (closed_ || producers_ > 1) return;
     // A promise no packet has followed yet is simply moved on.
     for (size_t i = packets_.size(); i-- > 0;) {
       Entry& e = packets_.at(i);

@@ -146,9 +146,10 @@ class FrameQueue {
   // that receives without having asked has them let go unseen.
   void take_progress() noexcept { takes_progress_.store(true, std::memory_order_relaxed); }
   bool takes_progress() const noexcept { return takes_progress_.load(std::memory_order_relaxed); }
-  // Queues the promise behind the packets queued so far, unless the queue drops (a live run)
-  // or is closed. Never waits and takes no place of the capacity: it merges with a promise of
-  // the same source that no packet has followed yet.
+  // Queues the promise behind the packets queued so far, unless the queue drops (a live run),
+  // is closed, or has more than one producer left (a promise is one producer's). Never waits
+  // and takes no place of the capacity: it merges with a promise of the same source that no
+  // packet has followed yet.
   void push_progress(const Progress& progress);
   // The next packet; none once the queue is closed and drained.
   std::optional<Packet> recv();

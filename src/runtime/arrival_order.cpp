@@ -15,13 +15,9 @@ void read_in_arrival_order(NodeContext& ctx, const std::vector<std::string>& por
     size_t reading = 0;
     std::optional<size_t> failed;  // the reader that raised first
   } s;
-  // The lock, taken away from the stall watch: its holder is a member that works the queues.
-  const auto lock_state = [&] {
-    std::unique_lock lock(s.mutex, std::defer_lock);
-    const auto away = ctx.away();
-    lock.lock();
-    return lock;
-  };
+  // A reader waiting for the lock stays counted: it is not stuck, and away from the watch it
+  // would let the others' waits pass for a standstill the moment the holder lets go.
+  const auto lock_state = [&] { return std::unique_lock(s.mutex); };
 
   std::vector<NodeContext::Thread> threads;
   for (size_t i = 0; i < ports.size(); ++i) {
@@ -50,15 +46,21 @@ void read_in_arrival_order(NodeContext& ctx, const std::vector<std::string>& por
   }
 
   {
-    // This thread only waits for the readers (and ticks meanwhile).
+    // This thread waits for the readers away from the stall watch, and ticks meanwhile as a
+    // member, busy like a reader that waits for the lock it holds.
     std::unique_lock lock(s.mutex, std::defer_lock);
-    const auto away = ctx.away();
-    lock.lock();
     const auto over = [&] { return s.reading == 0 || s.failed.has_value(); };
-    if (!tick) {
-      s.changed.wait(lock, over);
-    } else {
-      while (!s.changed.wait_for(lock, tick->every, over)) tick->fn();
+    for (;;) {
+      {
+        const auto away = ctx.away();
+        if (!lock.owns_lock()) lock.lock();
+        if (!tick) {
+          s.changed.wait(lock, over);
+          break;
+        }
+        if (s.changed.wait_for(lock, tick->every, over)) break;
+      }
+      tick->fn();
     }
   }
   if (s.failed) threads[*s.failed].join();  // raises what the reader raised

@@ -27,9 +27,10 @@ struct Tick {
 };
 
 // Reads the connected ones of `ports` until every one has ended (or the run stopped), calling
-// `take` and `tick` under one lock, so the block's state needs none of its own. `take` may
-// send; a reader waiting for the lock meanwhile is away from the stall watch, as the thread
-// that holds it works the queues. Raises what `take` or `tick` raised, the run then stopping.
+// `take` and `tick` under one lock, so the block's state needs none of its own. Neither may
+// wait in one of the run's queues (send): a reader waiting for the lock counts as busy in the
+// stall watch, as it goes on the moment the holder is done. Raises what `take` or `tick`
+// raised, the run then stopping.
 void read_in_arrival_order(NodeContext& ctx, const std::vector<std::string>& ports, const TakeFn& take,
                            const std::optional<Tick>& tick = std::nullopt);
 

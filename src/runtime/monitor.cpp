@@ -192,6 +192,7 @@ void run_monitor_loop(std::shared_ptr<RunShared> shared, StatusList statuses, Ev
   // The last previews go out before the stopped event: a picture run of a source that sends
   // one picture and ends must see that picture, not "ended without producing a frame".
   auto ended = [&] {
+    if (shared->stopping.load() && !shared->let_go_counted.load()) return false;
     return stats.all_finished() &&
            std::all_of(taps.begin(), taps.end(), [](const auto& t) { return t->load(std::memory_order_acquire); });
   };

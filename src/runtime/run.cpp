@@ -200,14 +200,17 @@ RunningGraph::~RunningGraph() { stop(); }
 
 void RunningGraph::stop() {
   if (!shared_) return;
+  shared_->stopping.store(true);
   shared_->stop.store(true);
   // What waits in the queues is let go, not worked: a Stop ends the run within the frame each
-  // block is working on. What was let go is counted at the block it was meant for.
+  // block is working on. What was let go is counted at the block it was meant for, and the
+  // monitor reports the end only once it is.
   for (const auto& [queue, status] : inputs_) {
     const FrameQueue::LetGo let_go = queue->abandon();
     status->stopped_frames.fetch_add(let_go.frames, std::memory_order_relaxed);
     status->stopped_other.fetch_add(let_go.other, std::memory_order_relaxed);
   }
+  shared_->let_go_counted.store(true);
   for (const auto& q : shared_->queues) q->close();
   shared_->notify_closing();
   // A sink that stops its own run from the monitor or a tap cannot wait for itself: that

@@ -237,6 +237,9 @@ class RunShared {
   const std::shared_ptr<ProbeFrames> probe_frames;
   const std::shared_ptr<RunClock> clock;
   std::atomic<bool> stop{false};
+  // A Stop of the run's handle has begun, and has counted what it let go of in the queues.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> let_go_counted{false};
   // True when no source has a rate of its own (folders, datasets): the queues make senders
   // wait and nothing of the run may be dropped anywhere. Set before the threads start.
   bool lossless = false;

@@ -610,6 +610,16 @@ TEST(FrameQueue, PromisesKeepTheirPlaceAndNeverWait) {
   drops->take_progress();
   drops->push_progress(past("A", 2));
   EXPECT_EQ(drain(*drops), std::vector<std::string>{}) << "a live queue carries no promises";
+
+  // Two producers into one input: one's promise is no promise of the other's, until it is the
+  // only one left.
+  auto shared = FrameQueue::make(4, false);
+  shared->take_progress();
+  shared->add_producer();
+  shared->push_progress(past("A", 2));
+  shared->release_producer();
+  shared->push_progress(past("A", 3));
+  EXPECT_EQ(drain(*shared), std::vector<std::string>{"past A3"});
 }
 
 // A receiver that takes no promises and waits at a queue holding only promises is waiting for

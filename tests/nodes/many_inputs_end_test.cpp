@@ -339,6 +339,49 @@ TEST_F(ManyInputs, AnInspectionLineHoldsOnlyThePicturesItWillSave) {
   }
 }
 
+// Two verdict blocks into one events input: the quick one sends only fails and passes the rest
+// over, the slow one (behind a long branch) judges every picture. The quick one's promise says
+// nothing of the slow one's verdicts, so Inspection Log keeps each picture until both have
+// spoken, and every reject of the slow one has its picture.
+TEST_F(ManyInputs, OneVerdictBlocksPromiseKeepsNoPictureFromAnother) {
+  const fs::path folder = dir / "two-judges";
+  fs::create_directories(folder);
+  for (int k = 1; k <= kPictures; ++k) media::save_picture(folder / fmt::format("{:03}.png", k), picture(k, 20));
+  const fs::path project = dir / "two-judges-project";
+  fs::create_directories(project);
+  runtime::RunOptions opts = options;
+  opts.project = project;
+  World w;
+  w.node("src", "source.folder", Json{{"folder", folder.string()}})
+      .node("quick_mask", "transform.threshold", Json{{"level", 128}})
+      .edge("src", "frames", "quick_mask", "frames")
+      .node("quick_blobs", "measure.blobs", Json{{"min_area", 100000}})  // finds nothing: never fails
+      .edge("quick_mask", "frames", "quick_blobs", "mask")
+      .node("quick", "logic.pass_fail", Json{{"emit", "fail_only"}})
+      .edge("quick_blobs", "detections", "quick", "detections");
+  std::string at = "src";
+  for (int k = 0; k < 30; ++k) {
+    const std::string t = fmt::format("t{}", k);
+    w.node(t, "transform.threshold", Json{{"level", 128}}).edge(at, "frames", t, "frames");
+    at = t;
+  }
+  w.node("slow_blobs", "measure.blobs", Json{{"min_area", 100}})
+      .edge(at, "frames", "slow_blobs", "mask")
+      .node("slow", "logic.pass_fail", Json{{"emit", "fail_only"}})
+      .edge("slow_blobs", "detections", "slow", "detections")
+      .node("block", "out.inspection", Json{{"save_images", "fail"}})
+      .edge("quick", "events", "block", "events")
+      .edge("slow", "events", "block", "events")
+      .edge("src", "frames", "block", "frames");
+  w.start(opts);
+  ASSERT_TRUE(w.events().wait_stopped()) << "the run stalled";
+  w.stop();
+  EXPECT_FALSE(w.events().stopped()->error);
+  const auto rows = io::read_day_rows(project / "inspection", io::local_date(std::chrono::system_clock::now()));
+  EXPECT_EQ(rows.size(), size_t(kPictures / 20));
+  for (const auto& row : rows) EXPECT_FALSE(row.image.empty()) << "no picture kept for part " << row.part;
+}
+
 // A sparse branch through a block that cannot vouch for what it passes over (Merge forwards no
 // promises) truly needs the folder's pictures queued. Past the run's budget the run ends with an
 // error that says where they piled up, and the CSV written so far is whole.
