@@ -1,17 +1,28 @@
-// A bounded soak of one inspection line (the graph: soak_graph.h). A live part, a looping Image
-// Folder at a set rate, feeds Anomaly Detection, Classify, Pixel Classifier and Detect, logic
-// blocks after them, and the network outputs against real loopback peers (mosquitto, an HTTP
-// receiver, a libmodbus server). A finite part reads folders once per run into the file outputs,
-// a diamond with a 30-block branch and a Train Model block.
+// A bounded soak of the runtime in one process against loopback peers, in rounds of three runs
+// at once (the graphs: soak_graph.h). The live run plays an RTSP stream the soak serves on
+// 127.0.0.1 into Anomaly Detection, Classify, Pixel Classifier and Detect, logic blocks after
+// them, and the network outputs against real peers (mosquitto, an HTTP receiver, a libmodbus
+// server); its queues drop. The finite run reads folders once into the file outputs, a diamond
+// with a 30-block branch, a Train Model block, the sparse branch and the good-batch inspection
+// line (Full-HD pictures). The camera run is Many Cameras with two Full-HD test patterns into
+// GrabCut, stopped under load.
 //
-// The graph is stopped and started again every SOAK_RESTART_SECONDS; resident memory and
-// threads are printed every report interval. After each run every output's arrivals are counted
-// against what was sent: the finite part must deliver everything, the live part may only lose
-// what its blocks counted and warned as dropped. Exits non-zero when anything was lost, memory
-// grew past the bound, threads differ between idle points, or a run ended with an error.
+// Before the rounds, the sparse branch and the good-batch line each run alone on 100 and on 500
+// pictures: the peak resident memory of the larger batch must stay within 1.2 times that of
+// the smaller one, or pictures pile up somewhere.
+//
+// Every SOAK_RESTART_SECONDS a round ends: the camera run is stopped (within the stop bound),
+// the stream goes away like a camera losing power and, once nothing moves any more, the live
+// run is stopped; then the next round starts. Resident memory and threads are printed every
+// report interval and taken at each idle point between rounds. After each round every output's
+// arrivals are counted against what was sent: the finite run must deliver everything; each live
+// output must account for every frame the stream sent, arrived or counted as let go by a block
+// on its way. Exits non-zero when anything was lost, a larger batch took more memory than the
+// bound, memory at the idle points grew past the bound, threads differ between idle points, the
+// camera run's stop took longer than the stop bound, or a run ended with an error.
 //
 // Settings (environment): SOAK_MINUTES (30), SOAK_RESTART_SECONDS (180), SOAK_REPORT_SECONDS (30),
-// SOAK_FPS (10), SOAK_RSS_GROWTH_MIB (16), SOAK_WARMUP_SECONDS (30).
+// SOAK_RSS_GROWTH_MIB (16), SOAK_WARMUP_SECONDS (30), SOAK_STOP_SECONDS (10).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,10 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <optional>
-#include <regex>
-#include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +38,12 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "media/rtsp_process.h"
 #include "nodes/library.h"
 #include "platform/memory.h"
 #include "process_status.h"
 #include "runtime/run_graph.h"
+#include "soak_counts.h"
 #include "soak_graph.h"
 #include "soak_outputs.h"
 #include "soak_peers.h"
@@ -57,213 +67,117 @@ double setting(const char* name, double fallback) {
 }
 
 double rss_mib() { return double(bench::status_kb("VmRSS:")) / 1024.0; }
+double peak_mib() { return double(bench::status_kb("VmHWM:")) / 1024.0; }
 long threads() { return bench::status_kb("Threads:"); }
 
-// What the runs' events say, run by run: packets each block handled (its last statistics), its
-// warnings, and the first error.
-class Tally {
- public:
-  runtime::NumberedSink sink() {
-    return [this](uint64_t run, const runtime::RuntimeEvent& e) {
-      std::lock_guard lock(mutex_);
-      if (auto* s = e.as<runtime::RuntimeEvent::Stats>()) {
-        for (const auto& st : s->nodes) handled_[run][st.node] = st.frames;
-      } else if (auto* l = e.as<runtime::RuntimeEvent::Log>()) {
-        if (l->level == runtime::LogLevel::Warn) warnings_[run][l->node].push_back(l->message);
-      } else if (auto* st = e.as<runtime::RuntimeEvent::Stopped>()) {
-        if (st->error && !error_) error_ = fmt::format("run {}: {}{}", run, st->node ? *st->node + ": " : "", *st->error);
+// This process's threads by name.
+std::map<std::string, long> thread_names() {
+  std::map<std::string, long> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name = test::read_file(task.path() / "comm");
+    while (name.ends_with('\n')) name.pop_back();
+    ++names[name];
+  }
+  return names;
+}
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+Clock::duration every(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
+
+// Waits (bounded) for the run's stopped event, which follows its last statistics.
+bool wait_ended(Tally& tally, uint64_t run, double limit_s) {
+  return test::eventually([&] { return tally.ended(run); }, every(limit_s));
+}
+
+// The peak memory of each shape alone on the small batch and the large one. One run's peak
+// varies by some 15% with how far the folder's parallel reading got ahead, so each batch runs
+// three times, the two sizes in turn, and the lowest peaks are compared: pictures that pile up
+// raise every run's peak.
+bool check_batch_memory(const runtime::NodeLibrary& library, const runtime::RunGraphInputs& inputs, const Models& m,
+                        const fs::path& dir) {
+  constexpr double kBound = 1.2;
+  constexpr int kRuns = 3;
+  fmt::print("peak resident memory of each shape alone, lowest of {} runs on {} and on {} Full-HD pictures (bound {}x):\n",
+             kRuns, m.batch_count, m.large_batch_count, kBound);
+  bool ok = true;
+  const std::vector<Shape> shapes = {{"sparse branch", ""}, {"good batch fail", "fail"}, {"good batch none", "none"}};
+  for (const Shape& shape : shapes) {
+    std::map<uint64_t, double> lowest;
+    bool whole = true;
+    for (int k = 0; k < kRuns; ++k)
+      for (const auto& [folder, count] : {std::pair{m.batch, m.batch_count}, std::pair{m.large_batch, m.large_batch_count}}) {
+        const RunFiles files(dir / "batch-memory" /
+                             fmt::format("{}-{}-{}", shape.save.empty() ? "sparse" : shape.save, count, k + 1));
+        fs::create_directories(files.dir);
+        Tally tally;
+        Output out = shape_output(shape, count, tally);
+        runtime::LiveRun run;
+        zorq::platform::release_free_memory();
+        bench::reset_peak();
+        const auto started = Clock::now();
+        const uint64_t number = run.run_graph(library, inputs, shape_graph_doc(shape, folder, files), tally.sink());
+        const bool ended = wait_ended(tally, number, 300);
+        run.stop_graph();
+        const double peak = peak_mib();
+        lowest[count] = lowest.count(count) ? std::min(lowest[count], peak) : peak;
+        out.runs[number] = out.count(number, files);
+        print_run(fmt::format("{} pictures, {:.0f} s, peak {:.1f} MiB{}", count, since(started), peak,
+                              ended ? "" : ", DID NOT END: stopped after 300 s"),
+                  {out}, number);
+        whole &= ended && kept(out, out.runs[number]) && !tally.error();
+        if (const auto e = tally.error()) fmt::print("    run error: {}\n", *e);
       }
-    };
-  }
-  uint64_t handled(uint64_t run, const std::string& node) {
-    std::lock_guard lock(mutex_);
-    return handled_[run][node];
-  }
-  // Items the block's warnings of the run count as dropped or unsent ("3 of 40 frames dropped").
-  uint64_t dropped(uint64_t run, const std::string& node) {
-    static const std::regex counted(R"((\d+) of (\d+) \w+ (dropped|could not be sent))");
-    uint64_t n = 0;
-    for (const std::string& w : warnings(run, node)) {
-      std::smatch m;
-      if (std::regex_search(w, m, counted)) n += std::stoull(m[1]);
-    }
-    return n;
-  }
-  // Warnings of the run's block that hold `text`.
-  uint64_t warned(uint64_t run, const std::string& node, const std::string& text) {
-    uint64_t n = 0;
-    for (const std::string& w : warnings(run, node)) n += w.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> warnings(uint64_t run, const std::string& node) {
-    std::lock_guard lock(mutex_);
-    return warnings_[run][node];
-  }
-  std::map<std::string, std::vector<std::string>> warnings(uint64_t run) {
-    std::lock_guard lock(mutex_);
-    return warnings_[run];
-  }
-  std::optional<std::string> error() {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<uint64_t, std::map<std::string, uint64_t>> handled_;
-  std::map<uint64_t, std::map<std::string, std::vector<std::string>>> warnings_;
-  std::optional<std::string> error_;
-};
-
-// One output's counts in one run.
-struct Count {
-  uint64_t sent = 0, received = 0, dropped = 0;  // dropped: as the block counted and warned
-  std::string note;                               // what is missing or wrong
-};
-
-// One output of the graph and its counts, run by run.
-struct Output {
-  std::string name;
-  bool live = false;               // cut by the restart: drops the block counted are allowed
-  std::vector<std::string> route;  // the blocks on its way, the output last; a loss shows how far each got
-  std::function<Count(uint64_t run, const RunFiles&)> count;
-  std::map<uint64_t, Count> runs;
-};
-
-bool kept(const Output& o, const Count& c) {
-  if (c.sent == 0) return false;
-  if (o.live) return c.received + c.dropped == c.sent;
-  return c.received == c.sent && c.dropped == 0 && c.note.empty();
-}
-
-std::string verdict_text(const Output& o, const Count& c) {
-  if (kept(o, c)) return c.dropped ? fmt::format("nothing lost ({} dropped, counted)", c.dropped) : "nothing lost";
-  if (c.sent == 0) return "NOTHING SENT";
-  if (c.received > c.sent) return fmt::format("MORE THAN SENT (+{})", c.received - c.sent);
-  const uint64_t missing = c.sent - std::min(c.sent, c.received + (o.live ? c.dropped : 0));
-  const std::string counted =
-      c.dropped && !o.live ? fmt::format(" ({} dropped, counted, where nothing may drop)", c.dropped) : "";
-  if (missing > 0 || !counted.empty()) return fmt::format("LOST {}{}", missing, counted);
-  return "FAULTY";  // everything arrived, but the note says what is wrong with it
-}
-
-// The outputs the soak counts, in the order it prints them. A finite output was sent every
-// picture of its folder; a live one what its block handled, and its peer's count since `base`
-// is what arrived.
-std::vector<Output> outputs(const Models& m, Tally& tally, const std::function<uint64_t(const std::string&)>& peer_count,
-                            const std::map<std::string, uint64_t>& base) {
-  const uint64_t n = m.part_count;
-  using Read = std::function<Reading(const RunFiles&)>;
-  std::vector<Output> list;
-  auto finite = [&](std::string name, std::vector<std::string> route, Read read, uint64_t sent = 0) {
-    const std::string block = route.back();
-    list.push_back({std::move(name), false, std::move(route),
-                    [&tally, read, block, sent = sent ? sent : n](uint64_t run, const RunFiles& f) {
-                      const Reading r = read(f);
-                      return Count{sent, r.received, tally.dropped(run, block), r.note};
-                    },
-                    {}});
-  };
-  const std::vector<std::string> judged = {"parts", "check", "judge"};
-  auto with = [](std::vector<std::string> a, const std::string& b) {
-    a.push_back(b);
-    return a;
-  };
-  finite("verdicts csv", with(judged, "verdict_log"), [n](const RunFiles& f) {
-    return frames_logged(f.verdicts(), {"pass", "fail"}, n);
-  });
-  finite("inspection rows", with(judged, "inspection"), [n](const RunFiles& f) { return read_inspection(f.inspection(), n).rows; });
-  // Sent: the fail verdicts as the verdicts log has them; a fail without its picture is warned.
-  list.push_back({"reject pictures", false, with(judged, "inspection"),
-                  [&tally, n](uint64_t run, const RunFiles& f) {
-                    const Inspection i = read_inspection(f.inspection(), n);
-                    return Count{events_logged(f.verdicts(), "fail"), i.rejects.received,
-                                 tally.warned(run, "inspection", "no picture found"), i.rejects.note};
-                  },
-                  {}});
-  finite("snapshots", {"snap_pics", "snapshots"},
-         [](const RunFiles& f) { return Reading{files_with_extension(f.snapshots(), ".jpg"), {}}; }, m.snap_count);
-  finite("video frames", {"parts", "record"}, [](const RunFiles& f) { return video_frames(f.video()); });
-  finite("contact sheet", {"parts", "sheet"}, [](const RunFiles& f) { return sheet_pictures(f.sheet(), kSheetWidth); });
-  finite("dataset", {"parts", "collect"}, [](const RunFiles& f) { return dataset_pictures(f.dataset()); });
-  finite("diamond csv", {"diamond_pics", "mask1", fmt::format("mask{}", kDiamondLength), "roi", "roi_log"},
-         [n](const RunFiles& f) { return frames_logged(f.diamond(), {"roi"}, n); });
-  finite("training", {"parts", "train_mask", "train"},
-         [](const RunFiles& f) { return training_inputs(f.training(), f.model()); });
-  for (const std::string o : {"mqtt", "plc", "hook_detect", "hook_class"})
-    list.push_back({o, true, {o},
-                    [&tally, peer_count, &base, o](uint64_t run, const RunFiles&) {
-                      return Count{tally.handled(run, o), peer_count(o) - base.at(o), tally.dropped(run, o), {}};
-                    },
-                    {}});
-  return list;
-}
-
-// One line per run with every output's "received/sent", a line per loss saying what went missing
-// and how far along its way each block got, and the warnings of the blocks on the ways that lost
-// or dropped.
-void print_run(const std::vector<Output>& list, uint64_t run, double seconds_run, Tally& tally) {
-  std::string line = fmt::format("  run {} after {:.0f} s:", run, seconds_run);
-  std::vector<std::string> losses;
-  std::set<std::string> explain;
-  for (const Output& o : list) {
-    const Count& c = o.runs.at(run);
-    line += fmt::format("  {} {}/{}{}", o.name, c.received, c.sent, c.dropped ? fmt::format(" -{}", c.dropped) : "");
-    if (c.dropped) explain.insert(o.route.back());
-    if (kept(o, c)) continue;
-    explain.insert(o.route.begin(), o.route.end());
-    std::vector<std::string> handled;
-    for (const auto& b : o.route) handled.push_back(fmt::format("{} {}", b, tally.handled(run, b)));
-    losses.push_back(fmt::format("    {} {}: received {} of {}{}; handled: {}", verdict_text(o, c), o.name, c.received,
-                                 c.sent, c.note.empty() ? "" : " (" + c.note + ")", fmt::join(handled, ", ")));
-  }
-  fmt::print("{}\n", line);
-  for (const auto& l : losses) fmt::print("{}\n", l);
-  for (const auto& [node, ws] : tally.warnings(run)) {
-    if (!explain.count(node)) continue;
-    // The last ones: a block's count of what it dropped comes at its end.
-    const size_t from = ws.size() - std::min<size_t>(ws.size(), 3);
-    if (from > 0) fmt::print("    warning {}: … {} earlier\n", node, from);
-    for (size_t i = from; i < ws.size(); ++i) fmt::print("    warning {}: {}\n", node, ws[i]);
+    const double small = lowest[m.batch_count], large = lowest[m.large_batch_count];
+    const bool flat = large <= kBound * small;
+    ok &= flat && whole;
+    fmt::print("  {}: peak {:.1f} MiB on {}, {:.1f} MiB on {} ({:.2f}x): {}\n", shape.name, small, m.batch_count, large,
+               m.large_batch_count, large / small, !whole ? "LOST" : flat ? "ok" : "GREW");
   }
   std::fflush(stdout);
-}
-
-bool print_summary(const std::vector<Output>& list) {
-  bool ok = true;
-  fmt::print("outputs over all runs (sent, received, dropped as the block counted it):\n");
-  for (const Output& o : list) {
-    Count total;
-    std::vector<std::string> lost_in;
-    for (const auto& [run, c] : o.runs) {
-      total.sent += c.sent;
-      total.received += c.received;
-      total.dropped += c.dropped;
-      if (total.note.empty()) total.note = c.note;
-      if (!kept(o, c)) lost_in.push_back(std::to_string(run));
-    }
-    const bool all_kept = !o.runs.empty() && lost_in.empty();
-    ok &= all_kept;
-    const std::string result =
-        o.runs.empty() ? "NOT COUNTED"
-        : all_kept     ? verdict_text(o, total)
-                       : fmt::format("{} (in run {})", kept(o, total) ? "LOST" : verdict_text(o, total),
-                                     fmt::join(lost_in, ", "));
-    fmt::print("  {:6} {:16} sent {:6}  received {:6}  dropped {:4}  {}\n", o.live ? "live" : "folder", o.name,
-               total.sent, total.received, total.dropped, result);
-  }
   return ok;
 }
 
+// Waits until neither the run's blocks nor the peers have moved for a few seconds (its
+// statistics come every second); false when that did not happen within the limit.
+bool settle(Tally& tally, uint64_t run, const std::function<std::map<std::string, uint64_t>()>& peers) {
+  const auto still_for = seconds(3), limit = seconds(60);
+  const auto start = Clock::now();
+  auto last = std::make_pair(tally.moved(run), peers());
+  auto still_since = Clock::now();
+  while (Clock::now() - start < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto now = std::make_pair(tally.moved(run), peers());
+    if (now != last) {
+      last = std::move(now);
+      still_since = Clock::now();
+    } else if (Clock::now() - still_since >= still_for) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One round of the camera run: what Many Cameras sent, what GrabCut handled and what the
+// Stop let go before it, and how long the Stop took.
+struct CameraRound {
+  uint64_t sent = 0, handled = 0, stopped = 0;
+  double stop_s = 0;
+  // Pulled from a camera and on its way into the queue the Stop closed: at most one per camera.
+  uint64_t on_the_way() const { return sent - std::min(sent, handled + stopped); }
+  bool ok(double bound_s) const {
+    return handled > 0 && sent >= handled + stopped && on_the_way() <= kCameras && stop_s <= bound_s;
+  }
+};
+
 int run_soak() {
   const double minutes = setting("SOAK_MINUTES", 30), restart_s = setting("SOAK_RESTART_SECONDS", 180),
-               report_s = setting("SOAK_REPORT_SECONDS", 30), fps = setting("SOAK_FPS", 10),
-               bound_mib = setting("SOAK_RSS_GROWTH_MIB", 16),
-               warmup_s = std::min(setting("SOAK_WARMUP_SECONDS", 30), restart_s / 2);
+               report_s = setting("SOAK_REPORT_SECONDS", 30), bound_mib = setting("SOAK_RSS_GROWTH_MIB", 16),
+               warmup_s = std::min(setting("SOAK_WARMUP_SECONDS", 30), restart_s / 2),
+               stop_bound_s = setting("SOAK_STOP_SECONDS", 10);
   set_log_filter("warn");
   test::TempDir dir;
-  fmt::print("soak: {} min, restart every {} s, report every {} s, {} fps, memory bound {} MiB\n", minutes, restart_s,
-             report_s, fps, bound_mib);
+  fmt::print("soak: {} min, restart every {} s, report every {} s, memory bound {} MiB, stop bound {} s\n", minutes,
+             restart_s, report_s, bound_mib, stop_bound_s);
   const Models models = make_models(dir.path());
 
   // Peers.
@@ -280,7 +194,6 @@ int run_soak() {
     throw std::runtime_error("mosquitto_sub did not subscribe");
   HttpReceiver http;
   test::LibmodbusServer plc;
-  const std::vector<std::string> peer_outputs = {"mqtt", "plc", "hook_detect", "hook_class"};
   auto received = [&](const std::string& output) -> uint64_t {
     if (output == "mqtt") return lines_equal(mqtt_out, "m");
     if (output == "plc") return plc_verdicts(plc);
@@ -288,7 +201,7 @@ int run_soak() {
   };
   auto peer_counts = [&] {
     std::map<std::string, uint64_t> counts;
-    for (const auto& o : peer_outputs) counts[o] = received(o);
+    for (const auto& o : kPeerOutputs) counts[o] = received(o);
     return counts;
   };
 
@@ -299,56 +212,94 @@ int run_soak() {
   const fs::path tools = fs::path(ZORQ_SOURCE_DIR) / "resources/training";
   inputs.training = runtime::TrainingSetup{{tools, "/no/such/uv", dir / "training-data"}, {{tools / "recipes", "built-in"}}};
   const Ports ports{mqtt_port, http.port(), plc.port()};
-  Tally tally;
-  runtime::LiveRun live;
-  std::map<std::string, uint64_t> base;  // the peers' counts when the run started
-  std::vector<Output> counted = outputs(models, tally, received, base);
-
-  const auto t0 = Clock::now();
-  const auto every = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
-  const auto end = t0 + every(minutes * 60);
-  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
-  auto line = [&](uint64_t run, const char* what) {
-    std::string peers;
-    for (const auto& [o, n] : peer_counts()) peers += fmt::format(" {}={}", o, n);
-    fmt::print("{:7.0f}s  rss {:6.1f} MiB  threads {:3}  run {:2} {:8}{}\n", elapsed(), rss_mib(), threads(), run, what, peers);
-    std::fflush(stdout);
-  };
 
   const long threads_before = threads();
-  std::vector<double> warm_rss;
+  bool ok = check_batch_memory(library, inputs, models, dir.path());
+  zorq::platform::release_free_memory();
+
+  // Each graph is a LiveRun of its own; each numbers its runs 1, 2…, one per round.
+  Tally live_tally, finite_tally, camera_tally;
+  runtime::LiveRun live, finite, cameras;
+  std::map<std::string, uint64_t> base;  // the peers' counts when the round started
+  std::vector<Output> counted_finite = finite_outputs(models, finite_tally);
+  std::vector<Output> counted_live = live_outputs(live_tally, received, base);
+  std::vector<CameraRound> camera_rounds;
+
+  const auto t0 = Clock::now();
+  const auto end = t0 + every(minutes * 60);
+  auto line = [&](uint64_t round, const char* what) {
+    std::string peers;
+    for (const auto& [o, n] : peer_counts()) peers += fmt::format(" {}={}", o, n);
+    fmt::print("{:7.0f}s  rss {:6.1f} MiB  threads {:3}  round {:2} {:8}{}\n", since(t0), rss_mib(), threads(), round, what,
+               peers);
+    std::fflush(stdout);
+  };
+  auto any_error = [&] { return live_tally.error() || finite_tally.error() || camera_tally.error(); };
+
+  std::vector<double> warm_rss, peak_rss, idle_rss;
   std::vector<long> idle_threads;
-  uint64_t run = 0;
+  std::map<std::string, long> first_idle_names, last_idle_names;
+  uint64_t round = 0;
   auto next_report = t0 + every(report_s);
   line(0, "idle");
-  // A run starts only with half a restart interval left, so the finite part has time to end.
-  while (run == 0 || Clock::now() + every(restart_s / 2) < end) {
-    const RunFiles files(dir / "runs" / std::to_string(run + 1));
+  // A round starts only with half a restart interval left, so the finite run has time to end.
+  while (round == 0 || Clock::now() + every(restart_s / 2) < end) {
+    const RunFiles files(dir / "runs" / std::to_string(round + 1));
     fs::create_directories(files.dir);
+    auto stream = std::make_unique<media::test::RtspProcess>(ZORQ_RTSP_SERVE);
     base = peer_counts();
-    run = live.run_graph(library, inputs, graph_doc(models, files, fps, ports), tally.sink());
+    bench::reset_peak();
+    round = live.run_graph(library, inputs, live_graph_doc(models, stream->url("/test"), ports), live_tally.sink());
+    finite.run_graph(library, inputs, finite_graph_doc(models, files), finite_tally.sink());
+    cameras.run_graph(library, inputs, camera_graph_doc(models), camera_tally.sink());
     const auto started = Clock::now();
     const auto stop_at = std::min(end, started + every(restart_s));
+    std::optional<double> finite_s;
     bool warm_taken = false;
-    while (Clock::now() < stop_at) {
+    while (Clock::now() < stop_at && !any_error()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (tally.error()) break;
-      if (!warm_taken && Clock::now() >= started + every(warmup_s)) {
+      if (!finite_s && finite_tally.ended(round)) {
+        finite.stop_graph();
+        finite_s = since(started);
+      }
+      // Taken once the finite run is over, so its pictures in flight do not count.
+      if (!warm_taken && finite_s && Clock::now() >= started + every(warmup_s)) {
         warm_rss.push_back(rss_mib());
         warm_taken = true;
       }
       if (Clock::now() >= next_report) {
-        line(run, "running");
+        line(round, "running");
         next_report += every(report_s);
       }
     }
+    if (!finite_s) finite.stop_graph();  // its outputs show what it had not done
+    if (!warm_taken) warm_rss.push_back(rss_mib());
+
+    // The camera run is stopped under full load.
+    const auto stopping = Clock::now();
+    cameras.stop_graph();
+    CameraRound cams;
+    cams.stop_s = since(stopping);
+    wait_ended(camera_tally, round, 10);
+    cams.sent = camera_tally.handled(round, "cameras");
+    cams.handled = camera_tally.handled(round, "cut");
+    cams.stopped = camera_tally.stopped(round, "cut");
+    camera_rounds.push_back(cams);
+
+    // The stream goes away; once what it sent has gone through, the live run is stopped.
+    stream->kill();
+    const bool settled = settle(live_tally, round, peer_counts);
     live.stop_graph();
+    wait_ended(live_tally, round, 10);
+    peak_rss.push_back(peak_mib());
     // As the studio does when a run stops: the kept pixel blocks and free heap go back.
     zorq::platform::release_free_memory();
-    const double ran = std::chrono::duration<double>(Clock::now() - started).count();
+    const double ran = since(started);
     // Threads an output lets go end on their own within its stop allowance.
     std::this_thread::sleep_for(seconds(2));
     idle_threads.push_back(threads());
+    idle_rss.push_back(rss_mib());
+    (round == 1 ? first_idle_names : last_idle_names) = thread_names();
     // The peers take what was still on its way.
     std::map<std::string, uint64_t> last;
     for (int i = 0; i < 50; ++i) {
@@ -357,42 +308,83 @@ int run_soak() {
       last = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    line(run, "stopped");
-    for (Output& o : counted) o.runs[run] = o.count(run, files);
-    print_run(counted, run, ran, tally);
-    if (tally.error()) break;
+    line(round, "stopped");
+    for (Output& o : counted_finite) o.runs[round] = o.count(round, files);
+    for (Output& o : counted_live) o.runs[round] = o.count(round, files);
+    print_run(fmt::format("round {} after {:.0f} s, finite run {}", round, ran,
+                          finite_s ? fmt::format("ended after {:.0f} s", *finite_s) : std::string("DID NOT END")),
+              counted_finite, round);
+    print_run(fmt::format("live run, stream sent {}{}", live_tally.handled(round, "stream"),
+                          settled ? "" : ", NOT SETTLED within 60 s of the stream's end"),
+              counted_live, round);
+    ok &= settled;
+    fmt::print("  camera run: sent {}, GrabCut handled {} (slowest {:.0f} ms a picture), {} let go by the stop, {} on the "
+               "way; stop took {:.2f} s: {}\n",
+               cams.sent, cams.handled, camera_tally.slowest_ms(round, "cut"), cams.stopped, cams.on_the_way(), cams.stop_s,
+               cams.ok(stop_bound_s) ? "ok" : "FAULTY");
+    fmt::print("  queue growths: finite run {}, camera run {}\n", finite_tally.growths(round), camera_tally.growths(round));
+    std::fflush(stdout);
+    if (any_error()) break;
   }
 
-  bool ok = true;
-  fmt::print("\nsummary after {:.0f} s, {} runs\n", elapsed(), run);
-  fmt::print("rss after each run's {:.0f} s warm-up (MiB):", warmup_s);
-  for (double r : warm_rss) fmt::print(" {:.1f}", r);
-  fmt::print("\n");
-  if (warm_rss.size() >= 2) {
-    const double growth = warm_rss.back() - warm_rss.front();
+  fmt::print("\nsummary after {:.0f} s, {} rounds\n", since(t0), round);
+  // Running, the camera run's Full-HD pictures in flight make the resident memory vary by a
+  // hundred MiB; idle, with every run stopped and the free heap given back, it shows what stays.
+  auto print_mib = [](const char* what, const std::vector<double>& values) {
+    fmt::print("{} (MiB):", what);
+    for (double r : values) fmt::print(" {:.1f}", r);
+    fmt::print("\n");
+  };
+  print_mib(fmt::format("rss after each round's {:.0f} s warm-up", warmup_s).c_str(), warm_rss);
+  print_mib("peak rss of each round", peak_rss);
+  print_mib("rss at each idle point", idle_rss);
+  if (idle_rss.size() >= 2) {
+    const double growth = idle_rss.back() - idle_rss.front();
     const bool flat = growth <= bound_mib;
     ok &= flat;
-    fmt::print("rss growth first to last run: {:+.1f} MiB (bound {} MiB): {}\n", growth, bound_mib, flat ? "ok" : "GREW");
+    fmt::print("rss growth first to last idle point: {:+.1f} MiB (bound {} MiB): {}\n", growth, bound_mib,
+               flat ? "ok" : "GREW");
   } else {
-    fmt::print("rss growth: fewer than two runs, not judged\n");
+    fmt::print("rss growth: fewer than two rounds, not judged\n");
   }
   fmt::print("threads before the first run {}; at each idle point:", threads_before);
   for (long t : idle_threads) fmt::print(" {}", t);
   const bool threads_flat = std::adjacent_find(idle_threads.begin(), idle_threads.end(), std::not_equal_to<>()) == idle_threads.end();
   ok &= threads_flat;
   fmt::print(": {}\n", threads_flat ? "ok" : "DIFFER");
-  fmt::print("frames handled by the live blocks over all runs:");
-  for (const char* b : {"pics", "anomaly", "classify", "pixels", "view", "detect", "filter", "verdict", "detect_verdict"}) {
-    uint64_t n = 0;
-    for (uint64_t r = 1; r <= run; ++r) n += tally.handled(r, b);
-    fmt::print(" {}={}", b, n);
+  if (!threads_flat) {
+    std::map<std::string, long> change = last_idle_names;
+    for (const auto& [name, n] : first_idle_names) change[name] -= n;
+    for (const auto& [name, n] : change)
+      if (n) fmt::print("  threads named {}: {:+} from the first idle point to the last\n", name, n);
+  }
+  fmt::print("the live blocks over all rounds, handled (let go):");
+  for (const char* b : {"stream", "anomaly", "classify", "pixels", "view", "detect", "filter", "verdict", "detect_verdict"}) {
+    uint64_t n = 0, let_go = 0;
+    for (uint64_t r = 1; r <= round; ++r) {
+      n += live_tally.handled(r, b);
+      let_go += live_tally.skipped(r, b) + live_tally.stopped(r, b);
+    }
+    fmt::print(" {}={} ({})", b, n, let_go);
   }
   fmt::print("\n");
-  ok &= print_summary(counted);
-  if (const auto e = tally.error()) {
-    ok = false;
-    fmt::print("run error: {}\n", *e);
+  ok &= print_summary(counted_finite);
+  ok &= print_summary(counted_live);
+  const bool cameras_ok = std::all_of(camera_rounds.begin(), camera_rounds.end(), [&](const CameraRound& c) { return c.ok(stop_bound_s); });
+  ok &= cameras_ok && !camera_rounds.empty();
+  double slowest = 0;
+  uint64_t cut = 0;
+  for (const CameraRound& c : camera_rounds) {
+    slowest = std::max(slowest, c.stop_s);
+    cut += c.handled;
   }
+  fmt::print("camera run: GrabCut handled {} pictures over all rounds; slowest stop {:.2f} s (bound {} s): {}\n", cut,
+             slowest, stop_bound_s, cameras_ok ? "ok" : "FAULTY");
+  for (Tally* t : {&live_tally, &finite_tally, &camera_tally})
+    if (const auto e = t->error()) {
+      ok = false;
+      fmt::print("run error: {}\n", *e);
+    }
   fmt::print("{}\n", ok ? "soak: PASS" : "soak: FAIL");
   return ok ? 0 : 1;
 }

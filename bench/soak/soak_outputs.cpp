@@ -1,5 +1,6 @@
 #include "soak_outputs.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -37,14 +38,14 @@ std::optional<uint64_t> number(const std::string& text) {
   return std::nullopt;
 }
 
-// "missing 3, 17, 40 (3)" of the frames 0..expected-1 not in `seen`, the first ten named.
-std::string missing_text(const std::map<uint64_t, uint64_t>& seen, uint64_t expected) {
+// "missing 3, 17, 40 (3)" of the `expected` frames (in order) not in `seen`, the first ten named.
+std::string missing_text(const std::map<uint64_t, uint64_t>& seen, const std::vector<uint64_t>& expected) {
   std::vector<uint64_t> missing;
   uint64_t repeated = 0, stray = 0;
-  for (uint64_t k = 0; k < expected; ++k)
+  for (uint64_t k : expected)
     if (!seen.count(k)) missing.push_back(k);
   for (const auto& [frame, n] : seen) {
-    if (frame >= expected) stray += n;
+    if (!std::binary_search(expected.begin(), expected.end(), frame)) stray += n;
     else repeated += n - 1;
   }
   std::string note;
@@ -58,9 +59,9 @@ std::string missing_text(const std::map<uint64_t, uint64_t>& seen, uint64_t expe
   return note;
 }
 
-Reading distinct_frames(const std::map<uint64_t, uint64_t>& seen, uint64_t expected) {
+Reading distinct_frames(const std::map<uint64_t, uint64_t>& seen, const std::vector<uint64_t>& expected) {
   Reading r;
-  for (const auto& [frame, n] : seen) r.received += frame < expected;
+  for (const auto& [frame, n] : seen) r.received += std::binary_search(expected.begin(), expected.end(), frame);
   r.note = missing_text(seen, expected);
   return r;
 }
@@ -89,7 +90,17 @@ std::vector<std::vector<std::string>> csv_records(const fs::path& file) {
   return records;
 }
 
+std::vector<uint64_t> frames_every(uint64_t count, uint64_t every) {
+  std::vector<uint64_t> frames;
+  for (uint64_t k = 0; k < count; k += every) frames.push_back(k);
+  return frames;
+}
+
 Reading frames_logged(const fs::path& csv, const std::set<std::string>& kinds, uint64_t expected) {
+  return frames_logged(csv, kinds, frames_every(expected, 1));
+}
+
+Reading frames_logged(const fs::path& csv, const std::set<std::string>& kinds, const std::vector<uint64_t>& expected) {
   std::map<uint64_t, uint64_t> seen;
   for (const auto& r : csv_records(csv)) {
     if (r.size() <= kName || r[kType] != "event" || !kinds.count(r[kName])) continue;
@@ -131,7 +142,7 @@ Inspection read_inspection(const fs::path& folder, uint64_t expected) {
         unsaved.push_back(row->part);
     }
   }
-  const Reading rows = distinct_frames(seen, expected);
+  const Reading rows = distinct_frames(seen, frames_every(expected, 1));
   out.rows.received = rows.received;
   out.rows.note += rows.note;
   if (!unsaved.empty()) out.rejects.note = fmt::format("no picture of {}", fmt::join(unsaved, ", "));

@@ -23,6 +23,11 @@ std::vector<std::vector<std::string>> csv_records(const std::filesystem::path& f
 // Rows of a CSV Log that are events of one of `kinds`, one per frame 0..expected-1: received
 // counts the distinct frames; the note names missing frames and repeated rows.
 Reading frames_logged(const std::filesystem::path& csv, const std::set<std::string>& kinds, uint64_t expected);
+// The same for the frames `expected` (in order).
+Reading frames_logged(const std::filesystem::path& csv, const std::set<std::string>& kinds,
+                      const std::vector<uint64_t>& expected);
+// Frames 0, every, 2 every… below count.
+std::vector<uint64_t> frames_every(uint64_t count, uint64_t every);
 // Rows of a CSV Log that are events of `kind`.
 uint64_t events_logged(const std::filesystem::path& csv, const std::string& kind);
 
