@@ -467,10 +467,27 @@ TEST(StallWatch, OnlyAStandstillOfEveryMemberCounts) {
 // The diamond above, many times over, with a pause after every look where a preempted member
 // would let the other's wait go by unseen: a member whose look failed stayed out of the count
 // until its next wait, and slept without a second look once it was back. Every trial must end.
+// What the pause after a look waits for: the other member's wait to begin (or its end), as a
+// preemption of the looker would let it.
+struct Preempted {
+  std::shared_ptr<FrameQueue> a;
+  std::atomic<bool> sender_done{false};
+};
+Preempted* preempted = nullptr;
+
 TEST(StallWatch, NoStandstillIsMissedWhileALookerIsPreempted) {
-  StallWatch::set_pause_after_look([] { std::this_thread::sleep_for(200us); });
+  Preempted state;
+  preempted = &state;
+  StallWatch::set_pause_after_look([] {
+    const auto end = Clock::now() + 1s;
+    while (preempted->a && preempted->a->waiting_senders() == 0 && !preempted->sender_done && Clock::now() < end)
+      std::this_thread::yield();
+  });
   struct Reset {
-    ~Reset() { StallWatch::set_pause_after_look(nullptr); }
+    ~Reset() {
+      StallWatch::set_pause_after_look(nullptr);
+      preempted = nullptr;
+    }
   } reset;
   constexpr int kTrials = 25, kPackets = 40;
   for (int trial = 0; trial < kTrials; ++trial) {
@@ -480,9 +497,12 @@ TEST(StallWatch, NoStandstillIsMissedWhileALookerIsPreempted) {
     CloseOnExit ga{a}, gb{b};
     watch->watch(a);
     watch->watch(b);
+    state.a = a;
+    state.sender_done = false;
     auto sender = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
       for (int k = 1; k <= kPackets; ++k) a->push(packet("A" + std::to_string(k)));
       b->push(packet("B1"));
+      state.sender_done = true;
     });
     auto receiver = std::async(std::launch::async, [&, m = StallWatch::Member(watch)] {
       int got = b->recv() ? 1 : 0;
